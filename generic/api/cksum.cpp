@@ -1,0 +1,32 @@
+// Context check of the exported calls.
+#include <cstdio>
+
+#include "api/frame.h"
+#include "api/zelvocini.h"
+#include "zelvo_pal.h"
+
+void *zelvo_modchk() { return reinterpret_cast<void *>(&zelvoicini); }
+
+int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int) {
+  if (ctx == nullptr) {
+    oserrFillErr(err, 1, 0, "null ctx", name);
+    return 2;
+  }
+  void *own = zelvo_modchk();
+  void *found = ctx->modchk_zelvoctx;
+  if (found != own) {
+    oserrFillInt(err, "zelvocksum");
+    char text[512];
+    std::snprintf(text, sizeof text, "%s found bad module cksum (%p,%d). Expected (%p,%d).", name,
+                  found, static_cast<int>(reinterpret_cast<uintptr_t>(found)), own,
+                  static_cast<int>(reinterpret_cast<uintptr_t>(own)));
+    oserrOtherInfo(err, text);
+    return 2;
+  }
+  return 1;
+}
+
+bool zelvo_trace_pending(const zelvoctx *ctx) {
+  const zelvotrcst &t = ctx->trc_zelvoctx;
+  return t.dwpos_zelvotrcst != 0 || (t.dflags_zelvotrcst & 0x30) != 0;
+}

@@ -1,0 +1,165 @@
+// Exported entry points for network maps and health. Each network-map
+// call records an entry and an exit event in the monitor's history ring.
+#include <cstring>
+
+#include "api/frame.h"
+#include "health/zelvoant.h"
+#include "netcfg/zelvonet.h"
+#include "transfer/zelvorqh.h"
+
+namespace {
+
+// The change record the compare and apply calls exchange with the client:
+// an IPv4 address and a status, in network order.
+struct zelvomapchg {
+  uint32_t ip_zelvomapchg;
+  uint32_t status_zelvomapchg;
+};
+
+bool have_history(const zelvoctx *ctx) {
+  return ctx->ant_zelvoctx.anthst_zelvoctx != nullptr && ctx->ant_zelvoctx.anthst_rows_zelvoctx;
+}
+const void *cur_netmap(const zelvoctx *ctx) { return ctx->net_zelvoctx.netmap_zelvoctxnet; }
+const void *cur_map(const zelvoctx *ctx) { return ctx->net_zelvoctx.wmap_zelvoctxnet; }
+
+uint32_t first_addr(const zelvoid *pid) {
+  return pid ? pid->aggpid_zelvoid.ip_zelvoaggpid[0] : 0;
+}
+
+// One history event with the pointers recorded in the row.
+struct hstev {
+  uint16_t op;
+  uint32_t addr1 = 0, addr2 = 0;
+  uint8_t marks = 0, mi = 0;
+  uint16_t s = 0;
+  const void *obj = nullptr, *fn = nullptr, *fm = nullptr, *tn = nullptr, *tm = nullptr;
+};
+
+void record(zelvoctx *ctx, const hstev &e, uint32_t exitv) {
+  if (!have_history(ctx)) return;
+  zelvoanthst_eventi(ctx, e.op, e.addr1, e.addr2, e.marks, e.mi, e.s, e.obj, e.fn, e.fm, e.tn,
+                     e.tm, 1, exitv);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmappull")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  hstev e{ZELVO_ANTHST_PULL};
+  e.obj = buf, e.fn = cur_netmap(ctx), e.fm = cur_map(ctx), e.tn = buf;
+  record(ctx, e, 0);
+  zelvoinetmappull(err, ctx, buf);
+  record(ctx, e, 1);
+  return 1;
+}
+
+ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmappush")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  void *image = buf ? static_cast<char *>(buf) + 16 : nullptr;
+  hstev e{ZELVO_ANTHST_PUSH};
+  e.obj = cur_map(ctx), e.fm = image, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
+  record(ctx, e, 0);
+  int r = zelvoinetmappush(err, ctx, image, buf);
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
+}
+
+ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,
+                                 void *change, void *cursor) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapcompare")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  hstev e{ZELVO_ANTHST_CMP};
+  e.obj = change, e.fn = oldmap, e.tn = newmap;
+  auto cursor_bytes = [&] {
+    uint32_t c = 0xffffffffu;
+    if (cursor) std::memcpy(&c, cursor, sizeof c);
+    e.mi = static_cast<uint8_t>(c >> 24);
+    e.s = static_cast<uint16_t>(c & 0xffff);
+  };
+  cursor_bytes();
+  record(ctx, e, 0);
+  int r = zelvoinetmapcompare(err, ctx, oldmap, newmap, change, cursor);
+  cursor_bytes();
+  if (change) {
+    zelvomapchg c;
+    std::memcpy(&c, change, sizeof c);
+    e.addr1 = c.ip_zelvomapchg;
+    e.marks = c.status_zelvomapchg == 0 ? 1 : 0;
+  }
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
+}
+
+ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapapply")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  hstev e{ZELVO_ANTHST_APPLY};
+  e.obj = change, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
+  if (change) {
+    zelvomapchg c;
+    std::memcpy(&c, change, sizeof c);
+    e.addr1 = c.ip_zelvomapchg;
+    e.marks = c.status_zelvomapchg == 0 ? 1 : 0;
+  }
+  record(ctx, e, 0);
+  int r = zelvoinetmapapply(err, ctx, change);
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
+}
+
+ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, void *a3) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitoradd")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  hstev e{ZELVO_ANTHST_ADD};
+  e.addr2 = first_addr(pid), e.obj = pid, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
+  record(ctx, e, 0);
+  int r = zelvoinetmapmonitoradd(err, ctx, pid, a3);
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
+}
+
+ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *pid) {
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitorremove")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  hstev e{ZELVO_ANTHST_RMV};
+  e.addr2 = first_addr(pid), e.marks = 0x10, e.obj = pid, e.tn = cur_netmap(ctx),
+  e.tm = cur_map(ctx);
+  record(ctx, e, 0);
+  int r = zelvoinetmapmonitorremove(err, ctx, pid);
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
+}
+
+ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, zelvoid *out) {
+  if (!zelvo_frame_enter(err, ctx, "zelvogetnopathportid")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoigetnopathportid(err, ctx, out);
+}
+
+ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
+  if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  zelvoiqueueisc(err, ctx, rqh);
+  return 1;
+}
+
+ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word) {
+  zelvomapcfg cfg{};
+  int r = zelvo_create_map_config(err, &cfg, nullptr, 0, 0, "getdef");
+  if (r != 1) return r;
+  return zelvoigetdefaultmap(err, &cfg, a1, a2, word, nullptr, 1);
+}
+
+ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3) {
+  if (ctx == nullptr) return zelvoivfyip(nullptr, nullptr, a1, a2, a3, nullptr, 0);
+  zelvooserr local;
+  if (!zelvo_frame_enter(&local, ctx, "zelvovfyip")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoivfyip(nullptr, ctx, a1, a2, a3, nullptr, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// Exported entry points for ports, port ids and endpoint ids.
+#include <cstring>
+
+#include "api/frame.h"
+#include "conn/zelvoconn.h"
+#include "zelvo_pal.h"
+
+extern "C" {
+
+ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
+                        void *ext, uint32_t flags) {
+  if (!zelvo_frame_enter(err, ctx, "zelvopini")) return 2;
+  zelvoextpini dflt{};
+  dflt.version_zelvoextpini = 1;
+  zelvoextpini *pext = &dflt;
+  auto *e = static_cast<zelvoext *>(ext);
+  if (e && e->kind_zelvoext == ZELVO_EXT_PINI && e->ptr_zelvoext)
+    pext = static_cast<zelvoextpini *>(e->ptr_zelvoext);
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoipini(err, ctx, port, pid, a4, pext, flags);
+}
+
+ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
+                                   void *a4, void *a5, void *ext, void *stats, uint32_t flags) {
+  if (!zelvo_frame_enter(err, ctx, "zelvopiniws")) return 2;
+  auto *e = static_cast<zelvoext *>(ext);
+  if (e && e->kind_zelvoext == ZELVO_EXT_PINI) {
+    oserrFillInt(err, "zelvopiniws1");
+    oserrOtherInfo(err, "zelvoextpini structure passed to zelvopini_with_stats");
+    return 2;
+  }
+  zelvoextpini pext{};
+  pext.version_zelvoextpini = 1;
+  pext.ptr_zelvoextpini[0] = stats;
+  pext.ptr_zelvoextpini[1] = a4;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoipini(err, ctx, port, pid, a5, &pext, flags);
+}
+
+ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word) {
+  if (!zelvo_frame_enter(err, ctx, "zelvopdel")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoipdel(err, ctx, port, a3, word);
+}
+
+ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out) {
+  if (!zelvo_frame_enter(err, ctx, "zelvo_get_epid")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  if (out) std::memcpy(out, &ctx->conn_zelvoctx.epid_zelvoctx, sizeof(zelvoepid));
+  return 1;
+}
+
+ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b) {
+  zelvooserr local;
+  if (!zelvo_frame_enter(&local, ctx, "zelvo_epid_compare")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoi_epid_compare(ctx, a, b);
+}
+
+ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zelvoepid *epid,
+                                       void *stats) {
+  if (!zelvo_frame_enter(err, ctx, "zelvo_collect_epid_stats")) return 2;
+  if (epid == nullptr || stats == nullptr) {
+    oserrFillInt(err, "zelvoces:nullp");
+    return 2;
+  }
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoi_collect_epid_stats(err, ctx, epid, stats);
+}
+
+ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid) {
+  if (!zelvo_frame_enter(err, ctx, "zelvo_validate_pid")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoi_validate_pid(err, ctx, pid);
+}
+
+}  // extern "C"

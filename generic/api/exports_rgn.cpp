@@ -1,0 +1,113 @@
+// Exported entry points for memory regions, memory copies and RPC.
+#include "api/frame.h"
+#include "api/zelvoassert.h"
+#include "region/zelvorgn.h"
+#include "region/zelvorgnops.h"
+#include "transfer/zelvorqh.h"
+#include "zelvo_pal.h"
+
+const uint8_t zelvo_imz[32] = {};
+
+namespace {
+zelvomstat *stats(zelvoctx *ctx) { return ctx->mstat_zelvoctx; }
+bool unregistered_ok(zelvoctx *ctx, uint32_t flags) {
+  return (flags & ZELVOUNRM) || zelvo_rds_on(ctx);
+}
+}  // namespace
+
+extern "C" {
+
+ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, void *a3, void *a4,
+                        uint32_t word) {
+  if (!zelvo_frame_enter(err, ctx, "zelvommap")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  int r = zelvoimmap(err, ctx, rgn, a3, a4, word);
+  if (auto *s = stats(ctx)) s->maps_zelvomstat++;
+  return r;
+}
+
+ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word) {
+  if (!zelvo_frame_enter(err, ctx, "zelvounmap")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  int r = zelvoiunmap(err, ctx, rgn, word);
+  if (auto *s = stats(ctx)) s->unmaps_zelvomstat++;
+  return r;
+}
+
+ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, void *a4,
+                        void *a5, void *a6, void *a7, void *a8, uint32_t flags) {
+  if (!zelvo_frame_enter(err, ctx, "zelvomprp")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  int r = zelvoimprp(err, ctx, rgn, bid, a4, a5, a6, a7, a8, flags, 0, 0, 0);
+  if (auto *s = stats(ctx)) s->pr_zelvomstat++;
+  return r;
+}
+
+ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
+                         uint32_t word) {
+  if (!zelvo_frame_enter(err, ctx, "zelvomunpr")) return 2;
+  if (bid == nullptr) {
+    oserrFillInt(err, "zelvomunpr");
+    return 2;
+  }
+  zelvobd *bd = zelvo_findbd_by_locator(ctx, bid->locator_zelvobid, 1);
+  if (bd == nullptr) {
+    oserrFillInt(err, "zelvomunpr: no locator bd");
+    return 2;
+  }
+  const zelvoctxrgn &rs = ctx->rgn_zelvoctx;
+  if (bd->rgnidx_zelvobd >= rs.nslots_zelvoctx) {
+    oserrFillInt(err, "zelvomunpr1a");
+    return 2;
+  }
+  zelvorgn *rgn = rs.slots_zelvoctx ? rs.slots_zelvoctx[bd->rgnidx_zelvobd] : nullptr;
+  if (rgn == nullptr) {
+    oserrFillInt(err, "zelvomunpr2");
+    return 2;
+  }
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  zelvoimunpr(err, ctx, rgn, 0, bid, a3, word);
+  if (auto *s = stats(ctx)) s->unpr_zelvomstat++;
+  return 1;
+}
+
+ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
+                        void *a5, void *a6, uint32_t flags) {
+  if (!zelvo_frame_enter(err, ctx, "zelvomcpy")) return 2;
+  ZELVO_ASSERTX(ctx, "zelvomcpy3", unregistered_ok(ctx, flags),
+                "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  const void *data = imd ? imd : zelvo_imz;
+  return zelvoimcpy(err, ctx, data, ZELVO_ATTR_OLD_IMSZ, bid, word, a5, a6, flags);
+}
+
+ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
+                            void *a6, uint32_t word) {
+  if (!zelvo_frame_enter(rqh ? &rqh->err_zelvorqh : nullptr, ctx, "zelvomrpc_mcpy")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  zelvoirpc_mcpy(ctx, a1, rqh, a3, a4, a5, a6, word);
+  return 1;
+}
+
+}  // extern "C"
+
+// Handed out by the attribute query: a memory copy whose immediate data may
+// be longer than the classic 32 bytes.
+int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *) {
+  if (!zelvo_frame_enter(err, ctx, "zelvomcpyex")) return 2;
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  ZELVO_ASSERTX(ctx, "zelvomcpyex3", unregistered_ok(ctx, args->flags_zelvomcpyargs),
+                "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
+  const void *imd = args->imd_zelvomcpyargs;
+  uint64_t len = args->imdlen_zelvomcpyargs;
+  if (imd == nullptr) {
+    imd = zelvo_imz;
+    len = ZELVO_ATTR_OLD_IMSZ;
+  }
+  if (len < ZELVO_ATTR_OLD_IMSZ) {
+    oserrFillErr(err, 1, 0, "imdlen < ZELVO_ATTR_OLD_IMSZ", "zelvomcpyex");
+    return 2;
+  }
+  return zelvoimcpy(err, ctx, imd, len, args->bid_zelvomcpyargs, args->word_zelvomcpyargs,
+                    args->a5_zelvomcpyargs, args->a6_zelvomcpyargs, args->flags_zelvomcpyargs);
+}

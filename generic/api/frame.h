@@ -1,0 +1,42 @@
+// The frame every exported call runs around its internal function.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "api/zelvoctx.h"
+#include "api/zelvoerr.h"
+#include "api/zelvotrc.h"
+
+// Context check: 1 when ctx was made by this library, else 2 with the
+// record filled. name is the exported function's (short) name.
+int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int flag);
+
+// True when the deferred-trace buffer has lines, losses or an overrun to
+// report.
+bool zelvo_trace_pending(const zelvoctx *ctx);
+
+// Marks a library call in progress for its lifetime and restores the
+// call-state word it found on every return path. Flushes deferred traces
+// first, so lines written outside any call reach the client before this
+// call's own.
+class zelvo_frame {
+ public:
+  zelvo_frame(zelvoctx *ctx, uint32_t bit) : ctx_(ctx), saved_(ctx->callflags) {
+    ctx->callflags |= bit;
+    if (zelvo_trace_pending(ctx)) zelvo_trace_flush(ctx);
+  }
+  ~zelvo_frame() { ctx_->callflags = saved_; }
+  zelvo_frame(const zelvo_frame &) = delete;
+  zelvo_frame &operator=(const zelvo_frame &) = delete;
+
+ private:
+  zelvoctx *ctx_;
+  uint32_t saved_;
+};
+
+// Steps 1 and 2 of the frame: clear the record, check the context.
+inline bool zelvo_frame_enter(zelvooserr *err, zelvoctx *ctx, const char *name) {
+  zelvo_err_clear(err);
+  return zelvovalidatecksum(err, ctx, name, 1) == 1;
+}

@@ -1,0 +1,44 @@
+// Stand-ins for the ports-and-connections operations not built yet.
+#include "api/standin.h"
+#include "conn/zelvoconn.h"
+#include "transfer/zelvorqh.h"
+
+int zelvoipini(zelvooserr *err, zelvoctx *, zelvot *, zelvoid *, void *, zelvoextpini *,
+               uint32_t) {
+  return zelvo_standin_fail(err, "zelvoipini");
+}
+
+// Removes nothing it does not know; deletion of the context relies only on
+// the port list becoming empty, which it is while ports cannot be made.
+int zelvoipdel(zelvooserr *err, zelvoctx *, zelvot *, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoipdel");
+}
+
+int zelvoi_epid_compare(zelvoctx *, const zelvoepid *, const zelvoepid *) { return 2; }
+
+int zelvoi_collect_epid_stats(zelvooserr *err, zelvoctx *, const zelvoepid *, void *) {
+  return zelvo_standin_fail(err, "zelvoi_collect_epid_stats");
+}
+
+int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
+  return zelvo_standin_fail(err, "zelvoi_validate_pid");
+}
+
+int zelvoicon(zelvoctx *, zelvocnh *, const zelvoid *, zelvot *, uint32_t, zelvorqh *rqh,
+              uint32_t, uint64_t, zelvoextcon *, uint32_t) {
+  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoicon");
+}
+
+int zelvoidis(zelvooserr *err, zelvoctx *, zelvocnh *, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoidis");
+}
+
+int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t,
+                      void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoi_purge_peer");
+}
+
+int zelvotransform_int(zelvoctx *, void *, void *, uint32_t, zelvoconvfn, uint32_t *, uint32_t,
+                       uint32_t, uint32_t, int) {
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The context's diagnostics state.
+#pragma once
+
+#include <cstdint>
+
+#include "diag/zelvomstat.h"
+
+struct zelvoctxdiag {
+  zelvomstat defstat_zelvoctx;      // default statistics record
+  uint32_t peerdmp_zelvoctx;        // detail of dumps that peers request
+  uint32_t ssflag_zelvoctx;         // storage-server flag of dumps
+};
+inline constexpr unsigned ZELVO_DIAG_ROOM = 640;
+static_assert(sizeof(zelvoctxdiag) <= ZELVO_DIAG_ROOM);

@@ -1,0 +1,24 @@
+// The context's network configuration: IP lists, interface records,
+// transport and station maps.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+
+struct zelvoctxnet {
+  uint32_t proto_zelvoctxnet;       // 2 UDP, 3 RDS (generic numbering)
+  uint32_t mtu_zelvoctxnet;
+  uint32_t nips_zelvoctxnet;        // configured addresses
+  uint32_t ips_zelvoctxnet[ZELVO_MAX_IPS];
+  uint8_t masks_zelvoctxnet[ZELVO_MAX_IPS];
+  void *iattrs_zelvoctxnet;         // interface records
+  uint32_t maptype_zelvoctxnet;     // 3 NORMALANT, 4 IPBASED, 5 CIDR16A
+  uint32_t mapcfg_zelvoctxnet[3];
+  void *netmap_zelvoctxnet;         // network status map buffer
+  void *curmap_zelvoctxnet;         // current network status map
+  void *wmap_zelvoctxnet;           // working station map
+  void *rprocnets_zelvoctxnet;      // peer-network block
+};
+inline constexpr unsigned ZELVO_NET_ROOM = 1280;
+static_assert(sizeof(zelvoctxnet) <= ZELVO_NET_ROOM);

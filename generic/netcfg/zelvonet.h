@@ -1,0 +1,21 @@
+// Network configuration and station maps: the operations behind the
+// default-map and IP-verification entry points.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+
+struct zelvoctx;
+
+// Map configuration: {_zelvo_ant_options, monitor off, 0}.
+struct zelvomapcfg {
+  uint32_t w_zelvomapcfg[3];
+};
+
+int zelvo_create_map_config(zelvooserr *err, zelvomapcfg *cfg, zelvoctx *ctx, uint32_t a3,
+                            uint32_t a4, const char *who);
+int zelvoigetdefaultmap(zelvooserr *err, zelvomapcfg *cfg, void *netmap, void *addrs,
+                        uint32_t count, void *sizeout, uint32_t a7);
+int zelvoivfyip(zelvooserr *err, zelvoctx *ctx, void *addrs, void *verified, void *count,
+                void *a6, uint32_t flags);

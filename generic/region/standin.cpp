@@ -1,0 +1,44 @@
+// Stand-ins for the memory-region operations not built yet.
+#include "api/standin.h"
+#include "region/zelvorgnops.h"
+#include "transfer/zelvorqh.h"
+
+int zelvoimmap(zelvooserr *err, zelvoctx *, zelvorgn *, void *, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoimmap");
+}
+
+int zelvoiunmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoiunmap");
+}
+
+int zelvoimprp(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobid *, void *, void *, void *,
+               void *, void *, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoimprp");
+}
+
+int zelvoimunpr(zelvooserr *err, zelvoctx *, zelvorgn *, uint32_t, zelvobid *, void *,
+                uint32_t) {
+  return zelvo_standin_fail(err, "zelvoimunpr");
+}
+
+// No buffer descriptors exist until regions can be prepared.
+zelvobd *zelvo_findbd_by_locator(zelvoctx *, uint16_t, uint32_t) { return nullptr; }
+
+int zelvoimcpy(zelvooserr *err, zelvoctx *, const void *, uint64_t, zelvobid *, uint32_t, void *,
+               void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoimcpy");
+}
+
+int zelvoirpc_mcpy(zelvoctx *, void *, zelvorqh *rqh, void *, void *, void *, void *, uint32_t) {
+  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoirpc_mcpy");
+}
+
+int zelvoivrpc(zelvoctx *, zelvocnh *, uint32_t, void *, zelvorgn *, void *, uint64_t, zelvorgn *,
+               void *, uint64_t, void *, uint32_t, zelvorqh *rqh, uint32_t) {
+  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrpc");
+}
+
+int zelvoigetimd(zelvorqh *, void *, uint32_t) { return 2; }
+
+bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
+void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}

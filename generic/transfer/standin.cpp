@@ -1,0 +1,36 @@
+// Stand-ins for the message-transfer operations not built yet.
+#include "api/standin.h"
+#include "transfer/zelvorqh.h"
+#include "transfer/zelvoxfer.h"
+
+int zelvowaiti(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvowaiti");
+}
+
+int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, void *, void *, void *,
+               zelvorqh *rqh, void *, uint32_t, uint32_t) {
+  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
+}
+
+int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
+               zelvobid *, void *, void *, uint32_t) {
+  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
+}
+
+int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoicncl");
+}
+
+int zelvoipost(zelvooserr *err, zelvoctx *, void *, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoipost");
+}
+
+int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
+
+int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
+
+void zelvorqhcomplete(zelvoctx *, zelvorqh *rqh, uint32_t status, uint32_t subcode, uint32_t) {
+  if (!rqh) return;
+  rqh->rqs_zelvorqh.zelvorqsstatus = status;
+  rqh->rqs_zelvorqh.subcode_zelvorqs = subcode;
+}

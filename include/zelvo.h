@@ -1,0 +1,393 @@
+/*
+ * Cluster-interconnect messaging library: exported interface.
+ *
+ * The client allocates every object in its own memory, sized by zelvosz(),
+ * creates a context with zelvocini() and then drives all work through the
+ * calls below, above all zelvowait(). The library starts no threads.
+ *
+ * Compiles as C11 and as C++.
+ */
+#ifndef ZELVO_H
+#define ZELVO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zelvo_wire.h"
+
+#ifdef __cplusplus
+#define ZELVO_ASSERT_LAYOUT(c, m) static_assert(c, m)
+extern "C" {
+#else
+#define ZELVO_ASSERT_LAYOUT(c, m) _Static_assert(c, m)
+#endif
+
+#if defined(__GNUC__)
+#define ZELVO_API __attribute__((visibility("default")))
+#else
+#define ZELVO_API
+#endif
+
+/* Statuses. */
+#define ZELVO_INVALID 0
+#define ZELVO_SUCC 1
+#define ZELVO_FAIL 2
+#define ZELVO_TIMEDOUT 3
+#define ZELVO_POSTED 4
+#define ZELVO_INPROGRESS 5
+#define ZELVO_CANCELED 6
+#define ZELVO_NOTFOUND 7
+#define ZELVO_BUSY 8
+#define ZELVO_DONE 9
+#define ZELVO_MOREDATA 10
+
+/* Object kinds of zelvosz() (also the dump object codes). */
+#define ZELVO_OBJ_BID 1
+#define ZELVO_OBJ_CTX 2
+#define ZELVO_OBJ_CID 3
+#define ZELVO_OBJ_PORT 4
+#define ZELVO_OBJ_PID 5
+#define ZELVO_OBJ_CNH 6
+#define ZELVO_OBJ_RGN 7
+#define ZELVO_OBJ_RQH 8
+#define ZELVO_OBJ_NETMAP 14
+#define ZELVO_OBJ_MAPBUF 15
+#define ZELVO_OBJ_EPID 16
+
+/* Extension kinds. */
+#define ZELVO_EXT_VERSION 10
+#define ZELVO_EXT_IPLIST 12
+#define ZELVO_EXT_CINIARGS 13
+#define ZELVO_EXT_PINI 14
+#define ZELVO_EXT_CON 15
+#define ZELVO_EXT_SIZE 16
+#define ZELVO_EXT_IPLIST_POST 26
+
+#define ZELVO_VALID_MAGIC 0x8e0330e8u
+#define ZELVO_MAX_IPS 64
+
+/* The OS-error record that most calls fill on failure. */
+typedef struct zelvooserr {
+  uint32_t code_zelvooserr;       /* 0: no error */
+  char op_zelvooserr[33];         /* operation */
+  char loc_zelvooserr[13];        /* location tag */
+  char oi_zelvooserr[160];        /* other information */
+  uint32_t oserrno_zelvooserr;    /* OS error number */
+} zelvooserr;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvooserr) == 216, "zelvooserr size");
+
+/* Client-memory objects; their sizes come from zelvosz(). */
+typedef struct zelvoctx zelvoctx;
+typedef struct zelvot zelvot;
+typedef struct zelvocnh zelvocnh;
+typedef struct zelvorgn zelvorgn;
+typedef struct zelvorqh zelvorqh;
+
+/* Client id returned by context creation. */
+typedef struct zelvocid {
+  uint32_t pid_zelvocid;
+  uint32_t admno_zelvocid;
+  uint32_t ip_zelvocid;          /* network order */
+  uint16_t port_zelvocid;        /* network order */
+  uint16_t pport_zelvocid;       /* post port, network order */
+  char name_zelvocid[8];         /* first 7 characters of the client name */
+} zelvocid;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvocid) == 24, "zelvocid size");
+
+/* Identity record exchanged at creation (64 bytes). */
+typedef struct zelvoident {
+  uint8_t zero0_zelvoident[8];
+  uint32_t seq_zelvoident;
+  uint32_t admno_zelvoident;
+  uint32_t pid_zelvoident;
+  uint8_t zero20_zelvoident[12];
+  uint8_t portid_zelvoident[32]; /* first 32 bytes of the context's port id */
+} zelvoident;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoident) == 64, "zelvoident size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoident, portid_zelvoident) == 32, "zelvoident portid");
+
+/* Request status block, copied whole to the client by zelvorqhi(). */
+typedef struct zelvorqs {
+  uint32_t type_zelvorqs;
+  uint32_t zelvorqsstatus;
+  uint64_t cval_zelvorqs;        /* client value */
+  uint64_t len_zelvorqs;         /* data length */
+  zelvobid *bid_zelvorqs;
+  uint32_t subcode_zelvorqs;
+  uint32_t pad_zelvorqs;
+  zelvooserr *err_zelvorqs;
+  uint32_t zelvorqsflg;
+  uint32_t pad2_zelvorqs;
+} zelvorqs;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvorqs) == 56, "zelvorqs size");
+
+/* Callback table. Slots not listed are never called. */
+typedef void (*zelvocb_trace)(void *handle, const char *fmt, ...);
+typedef void (*zelvocb_alert)(void *handle, const char *fmt, ...);
+typedef void (*zelvocb_interr)(void *handle, const char *loc, int a2, int a3, uint32_t exprlen,
+                               const char *expr, int a6, int line);
+typedef int (*zelvocb_getparam)(void *handle, const char *name, void *cache, uint32_t *value,
+                                void *aux, int a5, int unset);
+typedef uint64_t (*zelvocb_time)(void);
+typedef void (*zelvocb_trclvl)(void *handle, uint32_t catlabel, uint32_t level, const char *fmt,
+                               ...);
+typedef void (*zelvocb_trclbl)(uint64_t label, void *handle, const char *fmt, ...);
+typedef void (*zelvocb_unused)(void);
+
+#define ZELVO_CB_TRACE 0
+#define ZELVO_CB_ALERT 1
+#define ZELVO_CB_INTERR 2
+#define ZELVO_CB_GETPARAM 3
+#define ZELVO_CB_TIME 18
+#define ZELVO_CB_TRCLVL 22
+#define ZELVO_CB_TRCLBL 32
+
+typedef struct zelvoclientcb {
+  zelvocb_trace trace_zelvoclientcb;       /* 0 */
+  zelvocb_alert alert_zelvoclientcb;       /* 1 */
+  zelvocb_interr interr_zelvoclientcb;     /* 2 */
+  zelvocb_getparam getparam_zelvoclientcb; /* 3 */
+  zelvocb_unused rsv4_zelvoclientcb[14];   /* 4..17 */
+  zelvocb_time time_zelvoclientcb;         /* 18 */
+  zelvocb_unused rsv19_zelvoclientcb[3];   /* 19..21 */
+  zelvocb_trclvl trclvl_zelvoclientcb;     /* 22 */
+  zelvocb_unused rsv23_zelvoclientcb[9];   /* 23..31 */
+  zelvocb_trclbl trclbl_zelvoclientcb;     /* 32 */
+} zelvoclientcb;
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoclientcb, time_zelvoclientcb) == 18 * sizeof(void *), "cb 18");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoclientcb, trclvl_zelvoclientcb) == 22 * sizeof(void *), "cb 22");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoclientcb, trclbl_zelvoclientcb) == 32 * sizeof(void *), "cb 32");
+
+/* Client services block (72 bytes), copied into the context. */
+typedef struct zelvoclientsvc {
+  uintptr_t version_zelvoclientsvc;
+  int (*reconfig_zelvoclientsvc)(uint32_t instance, uint32_t incarnation, uint32_t x);
+  int (*peerlegacy_zelvoclientsvc)(const zelvoid *peer);
+  int (*conhash_zelvoclientsvc)(const void *in, void *out, uint32_t *len);
+  void *(*alloc_zelvoclientsvc)(void *handle, size_t size, int zero, const char *tag, int a4,
+                                int line);
+  void (*free_zelvoclientsvc)(void *handle, void *ptr, int a2);
+  void *allochdl_zelvoclientsvc;
+  void *peerqhdl_zelvoclientsvc;
+  int (*peeralive_zelvoclientsvc)(const zelvoid *peer, void *handle);
+} zelvoclientsvc;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoclientsvc) == 72, "zelvoclientsvc size");
+
+/* IP specification. */
+#define ZELVO_IPSPEC_NONE 0
+#define ZELVO_IPSPEC_IPV4LIST 1
+#define ZELVO_IPSPEC_DEVLIST 2
+typedef struct zelvoipspec {
+  uint32_t type_zelvoipspec;
+  void *list_zelvoipspec;
+  uint32_t count_zelvoipspec;
+} zelvoipspec;
+
+/* Request-tag record (56 bytes). */
+typedef struct zelvorqtag {
+  const char *fmt_zelvorqtag;
+  uint32_t rsv_zelvorqtag;
+  uint32_t nids_zelvorqtag;
+  uint32_t off_zelvorqtag[8];
+  uint8_t sz_zelvorqtag[8];
+} zelvorqtag;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvorqtag) == 56, "zelvorqtag size");
+
+/* Init arguments (the record a kind-13 extension points to). */
+typedef struct zelvociniargs {
+  uint32_t version_zelvociniargs;
+  uint32_t minversion_zelvociniargs;
+  uint32_t spare1_zelvociniargs;
+  void *spare2_zelvociniargs;
+  uint32_t revision_zelvociniargs;
+  zelvoipspec *ipspec_zelvociniargs;
+  zelvoclientsvc *svc_zelvociniargs;
+  void *spare3_zelvociniargs;
+  const char *name_zelvociniargs;
+  const char *role_zelvociniargs;
+  const char *desc_zelvociniargs;
+  uint32_t compat_zelvociniargs;
+  uint32_t iflags_zelvociniargs;
+  uint32_t spare4_zelvociniargs;
+  uint32_t role_word_zelvociniargs;
+  uint32_t trcbits_zelvociniargs;
+  uint32_t trclevel_zelvociniargs;
+  const uint8_t *ukey_zelvociniargs;
+  uint32_t cvtaggpid_zelvociniargs;
+  void *mstat_zelvociniargs;
+  zelvoident *ident_zelvociniargs;
+  void *netmap_zelvociniargs;
+  zelvorqtag *rqtag_zelvociniargs;
+  uint8_t rdmaopt_zelvociniargs;
+  void *ipcctx_zelvociniargs;
+  void *inetctx_zelvociniargs;
+  uint32_t postaddr_zelvociniargs;
+  uint32_t rdstrans_zelvociniargs;
+} zelvociniargs;
+
+/* Generic extension header: kind, a word, a pointer. */
+typedef struct zelvoext {
+  uint32_t kind_zelvoext;
+  uint32_t rsv_zelvoext;
+  void *ptr_zelvoext;
+} zelvoext;
+
+/* One entry of an IP-list extension. */
+typedef struct zelvoipent {
+  char name_zelvoipent[256];
+  uint32_t ip_zelvoipent;        /* network order */
+} zelvoipent;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoipent) == 260, "zelvoipent size");
+
+typedef struct zelvoextip {       /* kind 12 */
+  uint32_t kind_zelvoextip;
+  uint32_t rsv_zelvoextip;
+  zelvoipent *list_zelvoextip;
+  uint32_t count_zelvoextip;
+} zelvoextip;
+
+typedef struct zelvoextippost {   /* kind 26 */
+  uint32_t kind_zelvoextippost;
+  uint32_t rsv_zelvoextippost;
+  void *rsvp_zelvoextippost;
+  zelvoipent *list_zelvoextippost;
+  uint32_t count_zelvoextippost;
+  uint32_t postaddr_zelvoextippost;
+} zelvoextippost;
+
+typedef struct zelvoextcini {     /* kind 13 */
+  uint32_t kind_zelvoextcini;
+  uint32_t rsv_zelvoextcini;
+  zelvociniargs *args_zelvoextcini;
+} zelvoextcini;
+
+typedef struct zelvoextsz {       /* kind 16, second argument of zelvosz */
+  uint32_t kind_zelvoextsz;
+  uint32_t ctxp_zelvoextsz;       /* 2: ctx is given */
+  zelvoctx *ctx_zelvoextsz;
+  uint64_t *est_zelvoextsz;       /* estimate record: accumulators at 8, 16, 24 */
+  uint32_t flags_zelvoextsz;
+  uint32_t count_zelvoextsz;
+  uint32_t rsv_zelvoextsz;
+  uint32_t subkind_zelvoextsz;
+} zelvoextsz;
+
+typedef struct zelvoextver {      /* kind 10, last argument of zelvoveri */
+  uint32_t kind_zelvoextver;
+  uint32_t ctxp_zelvoextver;
+  zelvoctx *ctx_zelvoextver;
+  uint8_t out_zelvoextver[4];     /* 1, transport (2 UDP, 3 RDS), 4, 1 */
+} zelvoextver;
+
+typedef struct zelvoextpini {     /* what a kind-14 extension points to */
+  uint32_t version_zelvoextpini;
+  uint32_t word_zelvoextpini;
+  void *ptr_zelvoextpini[3];
+} zelvoextpini;
+
+typedef struct zelvoextcon {      /* what a kind-15 extension points to */
+  uint32_t version_zelvoextcon;
+  void *ptr_zelvoextcon;
+  uint32_t word_zelvoextcon[3];
+} zelvoextcon;
+
+/* Context family. */
+ZELVO_API size_t zelvosz(uint32_t kind, void *ext, void *spare);
+ZELVO_API int zelvoveri(const uint32_t *reqmajor, uint32_t *version, char *name, int namelen,
+                        void *ext);
+ZELVO_API int zelvocini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, void *spare,
+                        zelvoclientcb *cb, void *handle, void *ext, uint32_t flags);
+ZELVO_API int zelvocini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvocid *cid,
+                                   const uint8_t *ukey, zelvoclientcb *cb, void *handle,
+                                   uint32_t cvtaggpid, void *ext, void *mstat, void *reconfig,
+                                   zelvoident *ident, void *netmap, uint32_t flags,
+                                   void *peerlegacy);
+ZELVO_API int zelvocdel(zelvooserr *err, zelvoctx *ctx, void *spare1, void *spare2);
+ZELVO_API int zelvotrace(zelvooserr *err, zelvoctx *ctx, void *spare, uint32_t mask);
+ZELVO_API int zelvoqry(zelvooserr *err, uint32_t code, void *ext, uint32_t extlen);
+ZELVO_API int zelvo_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value,
+                              uint32_t length);
+
+/* Ports and ids. */
+ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
+                        void *ext, uint32_t flags);
+ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
+                                   void *a4, void *a5, void *ext, void *stats, uint32_t flags);
+ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word);
+ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out);
+ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b);
+ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zelvoepid *epid,
+                                       void *stats);
+ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
+
+/* Connections. */
+ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port,
+                       uint32_t timeout, zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg,
+                       void *ext, uint32_t flags);
+ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer,
+                                  zelvot *port, uint32_t timeout, zelvorqh *rqh,
+                                  uint32_t maxsends, uint64_t maxmsg, void *spare, void *ptr,
+                                  uint32_t w1, uint32_t w2, uint32_t w3, uint32_t flags);
+ZELVO_API int zelvodis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word);
+ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t w4,
+                               void *a5, uint32_t w6, void *a7, uint32_t w8);
+
+/* Messages and requests. */
+ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *a4,
+                        zelvorqh *rqh, void *a6, uint32_t flags);
+ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t word,
+                        zelvorqh *rqh, void *ext, uint32_t flags);
+ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
+                            zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, uint32_t flags);
+ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
+                                zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, void *ext,
+                                uint32_t flags);
+ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv,
+                        zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
+                        uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
+                        uint32_t flags);
+ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word,
+                        void *a5, uint32_t flags);
+ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word);
+ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word);
+ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, void *a1, void *a2, uint32_t word);
+ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flags);
+ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
+
+/* Memory regions, copies and RPC. */
+ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, void *a3, void *a4,
+                        uint32_t word);
+ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
+ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, void *a4,
+                        void *a5, void *a6, void *a7, void *a8, uint32_t flags);
+ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
+                         uint32_t word);
+ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
+                        void *a5, void *a6, uint32_t flags);
+ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
+                            void *a6, uint32_t word);
+
+/* Network maps and health. */
+ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);
+ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf);
+ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,
+                                 void *change, void *cursor);
+ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change);
+ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, void *a3);
+ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *pid);
+ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, zelvoid *out);
+ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
+ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
+ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
+
+/* Diagnostics. */
+ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
+                               void *rows);
+ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);
+ZELVO_API void zelvodmpobj(zelvoctx *ctx, uint32_t type, void *obj);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELVO_H */
