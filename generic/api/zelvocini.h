@@ -13,7 +13,11 @@ struct zelvociniblt {
   zelvociniargs args_zelvociniblt;
   zelvoipspec ip_zelvociniblt;              // inline IP specification
   uint32_t ipzero_zelvociniblt;
-  uint64_t iplist_zelvociniblt[ZELVO_MAX_IPS];
+  union {                                   // inline list: addresses or device records
+    uint64_t iplist_zelvociniblt[ZELVO_MAX_IPS];
+    uint32_t ipv4_zelvociniblt[ZELVO_MAX_IPS];
+    const void *ipdev_zelvociniblt[ZELVO_MAX_IPS];
+  };
   zelvoclientsvc svc_zelvociniblt;          // inline services block
   uint8_t scratch_zelvociniblt[64];
 };

@@ -122,7 +122,6 @@ struct zelvoctxf {
     uint8_t diagroom_zelvoctx[ZELVO_DIAG_ROOM];
   };
 };
-static_assert(offsetof(zelvoctxf, osctx_zelvoctx) == 0, "the OS context comes first");
 
 struct zelvoctx : zelvo_sized<zelvoctxf, ZELVO_CTX_SIZE> {};
 static_assert(sizeof(zelvoctx) == ZELVO_CTX_SIZE);

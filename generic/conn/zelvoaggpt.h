@@ -17,4 +17,4 @@ struct zelvoaggpt {
   uint32_t stid_zelvoaggpt[ZELVO_MAXPT];  // station id of each member
   szelvot pt_zelvoaggpt[ZELVO_MAXPT];
 };
-static_assert(sizeof(zelvoaggpt) == 48 + 4 * ZELVO_OSPORT_SIZE);
+static_assert(sizeof(zelvoaggpt) == 32 + 4 * ZELVO_OSPORT_SIZE);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "api/zelvoq.h"
+#include "api/zelvosized.h"
 
 struct zelvorqh;
 
@@ -26,7 +27,7 @@ struct zelvoswslot {
 inline constexpr std::size_t ZELVO_SWSLOT_SIZE = 208;
 static_assert(sizeof(zelvoswslot) == ZELVO_SWSLOT_SIZE);
 
-struct zelvoswin {
+struct zelvoswinf {
   zelvoswslot *slots_zelvoswin;
   uint32_t nslots_zelvoswin;        // power of two
   uint32_t sconno_zelvoswin;
@@ -37,7 +38,7 @@ struct zelvoswin {
   uint32_t crshift_zelvoswin;
   uint32_t fragsz_zelvoswin;
   uint64_t inactive_time_zelvoswin;
-  uint8_t rsv_zelvoswin[144];       // room for later window words
 };
 inline constexpr std::size_t ZELVO_SWIN_HDR_SIZE = 200;
+struct zelvoswin : zelvo_sized<zelvoswinf, ZELVO_SWIN_HDR_SIZE> {};
 static_assert(sizeof(zelvoswin) == ZELVO_SWIN_HDR_SIZE);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/frame.h"
+#include "api/zelvocini.h"
 #include "api/zelvoctx.h"
 #include "conn/zelvocnh.h"
 #include "conn/zelvot.h"
