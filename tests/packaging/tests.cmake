@@ -1,5 +1,8 @@
 # Installs into a scratch prefix and builds a C client against the
 # installed library through pkg-config and through find_package.
+if(ZELVO_SANITIZE)
+  return()  # packaging is checked in the plain build; sanitized libraries need their runtime first
+endif()
 add_test(NAME packaging.install_and_consume
   COMMAND ${CMAKE_COMMAND} -E env bash ${CMAKE_CURRENT_LIST_DIR}/consume.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
