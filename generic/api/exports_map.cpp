@@ -117,7 +117,8 @@ ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid
   hstev e{ZELVO_ANTHST_ADD};
   e.addr2 = first_addr(pid), e.obj = pid, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
   record(ctx, e, 0);
-  int r = zelvoinetmapmonitoradd(err, ctx, pid, a3);
+  // The cookie travels in the pointer-sized third argument.
+  int r = zelvoinetmapmonitoradd(err, ctx, pid, reinterpret_cast<uintptr_t>(a3));
   record(ctx, e, static_cast<uint32_t>(r));
   return r;
 }
@@ -137,7 +138,11 @@ ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *
 ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, zelvoid *out) {
   if (!zelvo_frame_enter(err, ctx, "zelvogetnopathportid")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoigetnopathportid(err, ctx, out);
+  // The internal call hands back the 64-bit cookie of the entry.
+  uint64_t cookie = 0;
+  int r = zelvoigetnopathportid(err, ctx, &cookie);
+  if (out) std::memcpy(out, &cookie, sizeof cookie);
+  return r;
 }
 
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {

@@ -10,6 +10,8 @@ const uint8_t zelvo_imz[32] = {};
 
 namespace {
 zelvomstat *stats(zelvoctx *ctx) { return ctx->mstat_zelvoctx; }
+// A 64-bit value the client passes in a pointer-sized argument.
+uint64_t zelvo_u64_arg(const void *a) { return reinterpret_cast<uintptr_t>(a); }
 bool unregistered_ok(zelvoctx *ctx, uint32_t flags) {
   return (flags & ZELVOUNRM) || zelvo_rds_on(ctx);
 }
@@ -21,7 +23,7 @@ ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, void *a3,
                         uint32_t word) {
   if (!zelvo_frame_enter(err, ctx, "zelvommap")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  int r = zelvoimmap(err, ctx, rgn, a3, a4, word);
+  int r = zelvoimmap(err, ctx, rgn, static_cast<uint64_t *>(a3), zelvo_u64_arg(a4), word);
   if (auto *s = stats(ctx)) s->maps_zelvomstat++;
   return r;
 }
@@ -38,7 +40,8 @@ ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid 
                         void *a5, void *a6, void *a7, void *a8, uint32_t flags) {
   if (!zelvo_frame_enter(err, ctx, "zelvomprp")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  int r = zelvoimprp(err, ctx, rgn, bid, a4, a5, a6, a7, a8, flags, 0, 0, 0);
+  int r = zelvoimprp(err, ctx, rgn, bid, static_cast<zelvorqh *>(a4), zelvo_u64_arg(a5),
+                     zelvo_u64_arg(a6), a7, a8, flags, nullptr, 0, 0);
   if (auto *s = stats(ctx)) s->pr_zelvomstat++;
   return r;
 }
@@ -66,7 +69,7 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
     return 2;
   }
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoimunpr(err, ctx, rgn, 0, bid, a3, word);
+  zelvoimunpr(err, ctx, rgn, nullptr, bid, a3, word);
   if (auto *s = stats(ctx)) s->unpr_zelvomstat++;
   return 1;
 }

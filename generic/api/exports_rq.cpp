@@ -16,6 +16,11 @@ zelvooserr *rqh_err(zelvorqh *rqh) { return rqh ? &rqh->err_zelvorqh : nullptr; 
 bool cnh_is_rpc(const zelvocnh *cnh) { return cnh && (cnh->flags_zelvocnh & ZELVORPC); }
 bool port_is_rpc(const zelvot *port) { return port && (port->flags_zelvot & ZELVORPC); }
 
+// A 32-bit value the client passes in a pointer-sized argument.
+uint32_t zelvo_word_arg(const void *a) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
+}
+
 constexpr uint32_t ZELVO_RQHI_MCPY_MD = 0x400000;   // caller asks for memory-copy advice
 constexpr uint32_t ZELVO_RQHI_NOREARM = 0x100;      // caller keeps returned updates
 constexpr uint32_t ZELVO_RQS_NOREQUEUE = 0x10000;   // status flag: do not re-queue
@@ -29,7 +34,9 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv
   ZELVO_ASSERTX(ctx, "zelvovsnd5", !cnh_is_rpc(cnh), "!bit(cnh->flags_zelvocnh, ZELVORPC)");
   ZELVO_ASSERTX(ctx, "zelvovsnd6", nbufs, "nbufs");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivsnd(ctx, cnh, nbufs, bufv, nullptr, nullptr, nullptr, a4, rqh, a6, flags, 0);
+  (void)a4;
+  (void)a6;
+  return zelvoivsnd(ctx, cnh, nbufs, bufv, nullptr, 0, rqh, flags, nullptr);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t word,
@@ -37,7 +44,7 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrcv")) return 2;
   ZELVO_ASSERTX(ctx, "zelvovrcv5", !port_is_rpc(port), "!bit(port->flags_zelvot, ZELVORPC)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, word, rqh, ext, nullptr, nullptr, nullptr, flags);
+  return zelvoivrcv(ctx, port, nbufs, bufv, word, rqh, ext, nullptr, nullptr, 0, flags);
 }
 
 ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
@@ -46,7 +53,7 @@ ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *b
   ZELVO_ASSERTX(ctx, "zelvorpc_vrcv6", port_is_rpc(port) && bid,
                 "bit(port->flags_zelvot, ZELVORPC) && bid");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, nullptr, bid, a6, a7, flags);
+  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, nullptr, bid, a6, zelvo_word_arg(a7), flags);
 }
 
 ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
@@ -56,7 +63,7 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs, voi
   ZELVO_ASSERTX(ctx, "zelvorpc_vrcv6_ext", port_is_rpc(port) && bid,
                 "bit(port->flags_zelvot, ZELVORPC) && bid");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, ext, bid, a6, a7, flags);
+  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, ext, bid, a6, zelvo_word_arg(a7), flags);
 }
 
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv,

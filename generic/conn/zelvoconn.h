@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "api/zelvoq.h"
+#include "szelvot.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
@@ -34,3 +36,50 @@ typedef void (*zelvoconvfn)(void *st, uint32_t direction);
 int zelvotransform_int(zelvoctx *ctx, void *src, void *dst, uint32_t size, zelvoconvfn conv,
                        uint32_t *converted, uint32_t force, uint32_t check, uint32_t direction,
                        int line);
+
+// Generic port id: one address as the dumps and admin senders name it
+// (IPv4 address and port in network order, mask length).
+struct zelvogpid {
+  uint32_t ip_zelvogpid;
+  uint16_t port_zelvogpid;
+  uint8_t mask_zelvogpid;
+  uint8_t pad_zelvogpid;
+};
+static_assert(sizeof(zelvogpid) == 8);
+
+// Per-endpoint statistics element (library memory), on the context's list.
+struct zelvoepelem {
+  szelvoq links_zelvoepelem;
+  zelvoepid epid_zelvoepelem;       // in this machine's byte order
+  void *stats_zelvoepelem;          // the client's endpoint statistics record
+};
+static_assert(sizeof(zelvoepelem) == 64);
+
+// Admin messages: receives and dispatches what waits on the context's admin
+// sockets; 1 drained, 2 a receive failed.
+int zelvoradm(zelvooserr *err, zelvoctx *ctx);
+// Handler of connect requests (kinds 1 and 28); from is the sender.
+void zelvodocon(zelvoctx *ctx, const szelvoptid *from);
+
+// The connection handle whose send window carries sconno, or null.
+zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno);
+
+// Connection invalid (kind 3) to the sender of a message for a connection
+// this side does not know.
+void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
+                  uint32_t admno, uint32_t mcpy);
+
+// A connect request whose first transmission did not go out: on RDS its
+// next retransmission time comes no later than 16 ms from now.
+void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *rqh, uint64_t *due,
+                                               int sndres);
+
+// QoS ports. The check marks QoS unavailable in the context's iflags when
+// the admin port's sockets do not support it.
+inline constexpr uint32_t ZELVO_IFLG_NOQOS = 0x40000;
+void zelvo_check_qos_support(zelvooserr *err, zelvoctx *ctx, uint32_t flags);
+// Gives port (or a port made for it when null) a QoS level, 0 to 6.
+void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level);
+
+// Asks the peer of a connection to dump its context, after dumping this one.
+void zelvosndmdctx(zelvoctx *ctx, zelvocnh *cnh);

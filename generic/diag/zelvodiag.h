@@ -5,8 +5,13 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "conn/zelvoconn.h"
+#include "diag/zelvocstat.h"
 
 struct zelvoctx;
+struct zelvoctxrgn;
+struct zelvoaggpt;
+struct zelvorpc;
 
 // Context dump at the given detail.
 void zelvoidmpctx(zelvoctx *ctx, void *a1, uint32_t detail, uint32_t a3, uint32_t a4,
@@ -16,3 +21,25 @@ void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint3
                      uint32_t ssflag);
 // Statistics column table of a table id.
 int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table, void *rows);
+
+// Dumps traced under a trace mask and level (level 0: always printed).
+void zelvodmprgnstate(zelvoctx *ctx, const zelvoctxrgn *rs, uint32_t mask, uint32_t level);
+void zelvodmpcnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
+void zelvodmpid(zelvoctx *ctx, const zelvoid *pid, uint32_t mask, uint32_t level);
+void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level);
+// Aggregated port id, each line after prefix; its addresses one per line
+// through the generic port id dump.
+void zelvo_dmpaggpid_int(zelvoctx *ctx, const zelvoaggpid *aggpid, const char *prefix,
+                         uint32_t mask, uint32_t level);
+void zelvo_dmpgpid_int(zelvoctx *ctx, const zelvogpid *gpid, const char *prefix, uint32_t mask,
+                       uint32_t level);
+void zelvo_dmpgpid(zelvoctx *ctx, const zelvogpid *gpid, uint32_t mask, uint32_t level);
+void zelvodmpmem(zelvoctx *ctx, const void *addr, uint32_t len, uint32_t mask, uint32_t level);
+void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t mask,
+                     uint32_t level);
+void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
+                     uint32_t level);
+void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
+
+// Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
+const char *zelvorval2str(uint32_t rval);

@@ -18,15 +18,25 @@ int zelvoinetmapcompare(zelvooserr *err, zelvoctx *, void *, void *, void *, voi
 int zelvoinetmapapply(zelvooserr *err, zelvoctx *, void *) {
   return zelvo_standin_fail(err, "zelvoinetmapapply");
 }
-int zelvoinetmapmonitoradd(zelvooserr *err, zelvoctx *, zelvoid *, void *) {
+int zelvoinetmapmonitoradd(zelvooserr *err, zelvoctx *, zelvoid *, uint64_t) {
   return zelvo_standin_fail(err, "zelvoinetmapmonitoradd");
 }
 int zelvoinetmapmonitorremove(zelvooserr *err, zelvoctx *, zelvoid *) {
   return zelvo_standin_fail(err, "zelvoinetmapmonitorremove");
 }
-int zelvoigetnopathportid(zelvooserr *err, zelvoctx *, zelvoid *) {
+int zelvoigetnopathportid(zelvooserr *err, zelvoctx *, uint64_t *cookie) {
+  if (cookie) *cookie = 0;
   return zelvo_standin_fail(err, "zelvoigetnopathportid");
 }
 int zelvoiqueueisc(zelvooserr *err, zelvoctx *, zelvorqh *) {
   return zelvo_standin_fail(err, "zelvoiqueueisc");
 }
+
+void zelvodmpnetstatmap(zelvoctx *, const void *, uint32_t, uint32_t) {}
+
+// Nothing to mark while no monitor block keeps stations.
+int zelvo_markup_portid(zelvooserr *, zelvoctx *, const zelvoaggpid *) { return 1; }
+
+// Station ids never become known without the monitor: the path set keeps
+// waiting.
+int zelvoid2pt_recheckant(zelvoctx *, zelvoaggpt *) { return 0; }

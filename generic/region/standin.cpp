@@ -3,7 +3,7 @@
 #include "region/zelvorgnops.h"
 #include "transfer/zelvorqh.h"
 
-int zelvoimmap(zelvooserr *err, zelvoctx *, zelvorgn *, void *, void *, uint32_t) {
+int zelvoimmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint64_t *, uint64_t, uint32_t) {
   return zelvo_standin_fail(err, "zelvoimmap");
 }
 
@@ -11,12 +11,12 @@ int zelvoiunmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoiunmap");
 }
 
-int zelvoimprp(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobid *, void *, void *, void *,
-               void *, void *, uint32_t, uint32_t, uint32_t, uint32_t) {
+int zelvoimprp(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobid *, zelvorqh *, uint64_t,
+               uint64_t, void *, void *, uint32_t, zelvorpc *, uint32_t, uint8_t) {
   return zelvo_standin_fail(err, "zelvoimprp");
 }
 
-int zelvoimunpr(zelvooserr *err, zelvoctx *, zelvorgn *, uint32_t, zelvobid *, void *,
+int zelvoimunpr(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobd *, zelvobid *, void *,
                 uint32_t) {
   return zelvo_standin_fail(err, "zelvoimunpr");
 }
@@ -38,7 +38,7 @@ int zelvoivrpc(zelvoctx *, zelvocnh *, uint32_t, void *, zelvorgn *, void *, uin
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrpc");
 }
 
-int zelvoigetimd(zelvorqh *, void *, uint32_t) { return 2; }
+int zelvoigetimd(zelvorqh *, void *, uint64_t) { return 2; }
 
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}

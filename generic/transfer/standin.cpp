@@ -7,13 +7,17 @@ int zelvowaiti(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, ui
   return zelvo_standin_fail(err, "zelvowaiti");
 }
 
-int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, void *, void *, void *,
-               zelvorqh *rqh, void *, uint32_t, uint32_t) {
+int zelvoiwait(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t) {
+  return zelvo_standin_fail(err, "zelvoiwait");
+}
+
+int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
+               uint32_t, zelvorpc *) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
 }
 
 int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
-               zelvobid *, void *, void *, uint32_t) {
+               zelvobid *, void *, uint32_t, uint32_t) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
 }
 

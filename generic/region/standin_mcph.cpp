@@ -1,0 +1,36 @@
+// Stand-ins for the memory-copy handle and RPC services not built yet. No
+// handle, memory-update handle or RPC record exists, so the services that
+// act on them have nothing to do; a connect fails cleanly.
+#include "api/standin.h"
+#include "region/zelvorgnops.h"
+
+zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *, zelvobid *, uint32_t) {
+  zelvo_standin_fail(err, "zelvo_mcpy_connect");
+  return nullptr;
+}
+
+void zelvo_do_rdma_accept(zelvooserr *, zelvoctx *, const szelvoptid *) {}
+
+void zelvo_do_rdma_con(zelvoctx *, zelvorgn *, void *, uint32_t, uint32_t, const void *,
+                       const void *) {}
+
+void zelvo_close_mcph(zelvoctx *, zelvomcph *) {}
+
+void zelvo_check_no_path_mcph(zelvoctx *, zelvomcph *) {}
+
+void zelvocnhcnclrpc(zelvoctx *, zelvocnh *, uint32_t, uint32_t, zelvooserr *) {}
+
+void zelvorpc_handle_dis(zelvoctx *, zelvocnh *, uint64_t) {}
+
+uint32_t zelvorpc_check_timeout_real(zelvoctx *, zelvorpc *) { return 0; }
+
+void zelvorpc_cnh_init_dests(zelvoctx *, zelvocnh *, const zelvoid *) {}
+
+void zelvorpc_cnh_ipt_setup_dest(zelvoctx *, zelvocnh *, uint32_t, const zelvoaggpid *,
+                                 uint32_t) {}
+
+void zelvorpc_cnh_ipt_pingi(zelvoctx *, zelvocnh *, uint32_t, uint32_t, uint64_t) {}
+
+void zelvorpc_flush_stats(zelvoctx *, uint32_t) {}
+
+void zelvo_dmproute(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
