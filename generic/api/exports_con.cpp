@@ -52,7 +52,9 @@ ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a
                                void *a5, uint32_t w6, void *a7, uint32_t w8) {
   if (!zelvo_frame_enter(err, ctx, "zelvo_purge_peer")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoi_purge_peer(err, ctx, a2, a3, w4, a5, w6, a7, w8);
+  // The accept number travels in the pointer-sized fourth argument.
+  const auto aconno = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a3));
+  return zelvoi_purge_peer(err, ctx, static_cast<zelvot *>(a2), aconno, w4, a5, w6, a7, w8);
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // Stand-ins for the ports-and-connections operations not built yet.
+#include <cstring>
+
 #include "api/standin.h"
 #include "conn/zelvoconn.h"
 #include "transfer/zelvorqh.h"
@@ -14,7 +16,12 @@ int zelvoipdel(zelvooserr *err, zelvoctx *, zelvot *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoipdel");
 }
 
-int zelvoi_epid_compare(zelvoctx *, const zelvoepid *, const zelvoepid *) { return 2; }
+// Same bytes, same end point (ids of the other byte order are not yet
+// converted first).
+int zelvoi_epid_compare(zelvoctx *, const zelvoepid *a, const zelvoepid *b) {
+  if (!a || !b) return 0;
+  return std::memcmp(a, b, sizeof *a) == 0 ? 1 : 0;
+}
 
 int zelvoi_collect_epid_stats(zelvooserr *err, zelvoctx *, const zelvoepid *, void *) {
   return zelvo_standin_fail(err, "zelvoi_collect_epid_stats");
@@ -33,8 +40,8 @@ int zelvoidis(zelvooserr *err, zelvoctx *, zelvocnh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoidis");
 }
 
-int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t,
-                      void *, uint32_t) {
+int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t, const void *,
+                      uint32_t, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoi_purge_peer");
 }
 

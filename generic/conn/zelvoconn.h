@@ -27,8 +27,11 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
               zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg, zelvoextcon *ext,
               uint32_t flags);
 int zelvoidis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word);
-int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t w4, void *a5,
-                      uint32_t w6, void *a7, uint32_t w8);
+// Closes the accept handles of a peer found by aconno, hash value or cookie:
+// 1 closed, 7 none matched, 2 nothing to search by.
+int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, zelvot *port, uint32_t aconno,
+                      uint32_t hash, const void *cookie, uint32_t cookielen, void *a7,
+                      uint32_t flags);
 
 // Byte-order conversion driver: applies a top-level converter to a wire
 // structure under the byte-order rule. Returns 1, or 0 when refused.
