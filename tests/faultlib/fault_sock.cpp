@@ -200,7 +200,10 @@ using namespace zfault;
 ZF_EXPORT int zelvosock_socket(int domain, int type, int protocol) {
   enter(C_SOCKET);
   if (fail_now(C_SOCKET, nullptr, domain)) return -1;
-  return palOswSocket(domain, type, protocol);
+  const int fd = palOswSocket(domain, type, protocol);
+  // A descriptor closed around the table may come back under the same number.
+  if (fd >= 0) state().fds.erase(fd);
+  return fd;
 }
 
 ZF_EXPORT int zelvosock_close(int fd) {

@@ -41,6 +41,9 @@
  * process (poll waits no longer than the next release), so a process that
  * makes no further calls never sees it.
  *
+ * State is per process and not guarded for threads or signal handlers: the
+ * library calls its socket table only inside its own calls.
+ *
  * Compiles as C11 and as C++.
  */
 #ifndef ZELVOFAULT_H

@@ -1,6 +1,7 @@
 // Protocol slots and the socket-function table: built-in loads, the RDS
 // set-up against this kernel, library requests and the socket-library
 // setting.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sszelvoproto.h"
 #include "szelvoctx.h"
 #include "zelvo_pal.h"
 #include "zelvo_pal_seams.h"
 #include "zelvo_test.h"
+#include "zelvo_wire.h"
 #include "zelvofault.h"
 
 namespace {
@@ -315,6 +318,66 @@ TEST_F(Proto, SocketLibrarySettingInstallsTheFaultLibrary) {
   EXPECT_EQ(lx.proto_sszelvoctx[0].flags_sszelvosockproto & SSZELVOSOCKPROTO_LOADED, 0u);
   EXPECT_EQ(lx.proto_sszelvoctx[0].lib_sszelvosockproto, nullptr);
   EXPECT_FALSE(lib_loaded(ZELVO_FAULTLIB));
+}
+
+// A datagram of the library's format with its index after the headers.
+std::vector<uint8_t> data_dgram(uint8_t index) {
+  std::vector<uint8_t> d(sizeof(zelvomhdr) + sizeof(zelvofhdr) + 8, 0);
+  const uint32_t estr = ZELVO_ESTR;
+  std::memcpy(d.data(), &estr, sizeof estr);
+  d[sizeof(zelvomhdr)] = ZELVO_FTYPE_DATA;
+  d.back() = index;
+  return d;
+}
+
+TEST_F(Proto, FaultLibraryActsOnTheTablesDatagrams) {
+  setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
+  setenv(ZELVOFAULT_ENV, "seed=3;drop:dir=send,kind=data,nth=2", 1);
+  ASSERT_EQ(szelvo_cini(&err, osctx, nullptr), SZELVO_SUCC);
+  const sszelvosockfuncs &t = szelvo_sockf(osctx);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rx = t.socket_f(AF_INET, SOCK_DGRAM, 0);
+  const int tx = t.socket_f(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  ASSERT_EQ(t.bind_f(rx, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(t.getsockname_f(rx, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  ASSERT_EQ(t.fcntl_f(rx, F_SETFL, O_NONBLOCK), 0);
+  for (uint8_t i = 1; i <= 3; i++) {
+    std::vector<uint8_t> d = data_dgram(i);
+    iovec iov{d.data(), d.size()};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    EXPECT_EQ(t.sendmsg_f(tx, &m, 0), static_cast<ssize_t>(d.size()));
+  }
+  std::vector<int> got;
+  for (int i = 0; i < 10; i++) {
+    uint8_t buf[256];
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    const ssize_t n = t.recvmsg_f(rx, &m, 0);
+    if (n <= 0) break;
+    got.push_back(buf[n - 1]);
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
+  void *lib = osctx->lx_szelvoctx.proto_sszelvoctx[SZELVO_PROTO_UDP].lib_sszelvosockproto;
+  auto counters = reinterpret_cast<zelvofault_counters_fn>(dlsym(lib, "zelvofault_counters"));
+  ASSERT_NE(counters, nullptr);
+  zelvofault_counts c{};
+  counters(&c);
+  EXPECT_EQ(c.configured, 1u);
+  EXPECT_EQ(c.dropped[ZELVOFAULT_SEND], 1u);
+  EXPECT_EQ(c.seen[ZELVOFAULT_SEND], 3u);
+  t.close_f(rx);
+  t.close_f(tx);
 }
 
 struct SettingCase {
