@@ -25,8 +25,3 @@ int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int) {
   }
   return 1;
 }
-
-bool zelvo_trace_pending(const zelvoctx *ctx) {
-  const zelvotrcst &t = ctx->trc_zelvoctx;
-  return t.dwpos_zelvotrcst != 0 || (t.dflags_zelvotrcst & 0x30) != 0;
-}

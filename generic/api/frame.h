@@ -12,10 +12,6 @@
 // record filled. name is the exported function's (short) name.
 int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int flag);
 
-// True when the deferred-trace buffer has lines, losses or an overrun to
-// report.
-bool zelvo_trace_pending(const zelvoctx *ctx);
-
 // Marks a library call in progress for its lifetime and restores the
 // call-state word it found on every return path. Flushes deferred traces
 // first, so lines written outside any call reach the client before this
@@ -24,7 +20,7 @@ class zelvo_frame {
  public:
   zelvo_frame(zelvoctx *ctx, uint32_t bit) : ctx_(ctx), saved_(ctx->callflags) {
     ctx->callflags |= bit;
-    if (zelvo_trace_pending(ctx)) zelvo_trace_flush(ctx);
+    if (zelvo_trace_due(ctx)) zelvo_trace_flush(ctx);
   }
   ~zelvo_frame() { ctx_->callflags = saved_; }
   zelvo_frame(const zelvo_frame &) = delete;
