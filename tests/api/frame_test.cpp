@@ -13,6 +13,8 @@
 #include "conn/zelvocnh.h"
 #include "conn/zelvot.h"
 #include "transfer/zelvorqh.h"
+#include "api/zelvotrc.h"
+#include "zelvo_test.h"
 #include "zelvo.h"
 
 namespace {
@@ -240,6 +242,53 @@ TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   EXPECT_DEATH(zelvorpc_vrcv(ctx.get(), &port, 1, 0, rqh.get(), &bid, 0, 0, 0), "");
   // A memory copy of unregistered memory on UDP.
   EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "");
+}
+
+}  // namespace
+
+namespace {
+
+bool has_line(const zt_client &c, size_t from, const char *text) {
+  for (size_t i = from; i < c.lines.size(); i++)
+    if (c.lines[i].text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Lines made while no call runs are deferred; the next exported call, any
+// of them, replays them before its own work, and a failing body still
+// leaves the call state as it was.
+TEST(FrameDeferred, NextCallReplaysBeforeItsOwnLines) {
+  std::unique_ptr<zelvoctx> ctx(new zelvoctx{});
+  zt_client client;
+  ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->cb_zelvoctx = &client.cb;
+  ctx->hdl_zelvoctx = &client;
+  ctx->mstat_zelvoctx = &ctx->diag_zelvoctx.defstat_zelvoctx;
+  char buf[512] = {};
+  ctx->trc_zelvoctx.dbuf_zelvotrcst = buf;
+  ctx->trc_zelvoctx.dsize_zelvotrcst = sizeof buf;
+  ctx->trc_zelvoctx.trclevel_zelvoctx = 5;
+  ctx->trc_zelvoctx.trcflags_zelvoctx = 0xffffff;
+
+  zelvo_trace(ctx.get(), 0x40000, 1, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: outside\n");
+  EXPECT_TRUE(zelvo_trace_due(ctx.get()));
+  EXPECT_TRUE(client.lines.empty());
+
+  zelvooserr err{};
+  zelvoid pid{};
+  EXPECT_EQ(zelvo_validate_pid(&err, ctx.get(), &pid), 2);  // body not built: fails
+  EXPECT_FALSE(zelvo_trace_due(ctx.get()));
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_TRUE(has_line(client, 0, "outside"));
+  EXPECT_EQ(ctx->callflags, 0u);
+
+  // Deferred again after the call: the call state was restored.
+  zelvo_trace(ctx.get(), 0x40000, 1, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: again\n");
+  EXPECT_TRUE(zelvo_trace_due(ctx.get()));
+  const size_t before = client.lines.size();
+  EXPECT_EQ(zelvotrace(&err, ctx.get(), nullptr, 0x40000), 1);
+  ASSERT_GT(client.lines.size(), before);
+  EXPECT_TRUE(has_line(client, before, "again"));
 }
 
 }  // namespace
