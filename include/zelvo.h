@@ -355,11 +355,12 @@ ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flag
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
 
 /* Memory regions, copies and RPC. */
-ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, void *a3, void *a4,
-                        uint32_t word);
+ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base,
+                        uint64_t size, uint32_t word);
 ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
-ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, void *a4,
-                        void *a5, void *a6, void *a7, void *a8, uint32_t flags);
+ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid,
+                        zelvorqh *rqh, uint64_t addr, uint64_t len, void *a7, void *a8,
+                        uint32_t flags);
 ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
                          uint32_t word);
 ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
@@ -373,9 +374,9 @@ ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf);
 ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,
                                  void *change, void *cursor);
 ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change);
-ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, void *a3);
+ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, uint64_t cookie);
 ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *pid);
-ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, zelvoid *out);
+ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *cookie);
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);

@@ -111,14 +111,14 @@ ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change) {
   return r;
 }
 
-ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, void *a3) {
+ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid,
+                                    uint64_t cookie) {
   if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitoradd")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_ADD};
   e.addr2 = first_addr(pid), e.obj = pid, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
   record(ctx, e, 0);
-  // The cookie travels in the pointer-sized third argument.
-  int r = zelvoinetmapmonitoradd(err, ctx, pid, reinterpret_cast<uintptr_t>(a3));
+  int r = zelvoinetmapmonitoradd(err, ctx, pid, cookie);
   record(ctx, e, static_cast<uint32_t>(r));
   return r;
 }
@@ -135,14 +135,10 @@ ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *
   return r;
 }
 
-ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, zelvoid *out) {
+ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *cookie) {
   if (!zelvo_frame_enter(err, ctx, "zelvogetnopathportid")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  // The internal call hands back the 64-bit cookie of the entry.
-  uint64_t cookie = 0;
-  int r = zelvoigetnopathportid(err, ctx, &cookie);
-  if (out) std::memcpy(out, &cookie, sizeof cookie);
-  return r;
+  return zelvoigetnopathportid(err, ctx, cookie);
 }
 
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {

@@ -10,8 +10,6 @@ const uint8_t zelvo_imz[32] = {};
 
 namespace {
 zelvomstat *stats(zelvoctx *ctx) { return ctx->mstat_zelvoctx; }
-// A 64-bit value the client passes in a pointer-sized argument.
-uint64_t zelvo_u64_arg(const void *a) { return reinterpret_cast<uintptr_t>(a); }
 bool unregistered_ok(zelvoctx *ctx, uint32_t flags) {
   return (flags & ZELVOUNRM) || zelvo_rds_on(ctx);
 }
@@ -19,11 +17,11 @@ bool unregistered_ok(zelvoctx *ctx, uint32_t flags) {
 
 extern "C" {
 
-ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, void *a3, void *a4,
-                        uint32_t word) {
+ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base,
+                        uint64_t size, uint32_t word) {
   if (!zelvo_frame_enter(err, ctx, "zelvommap")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  int r = zelvoimmap(err, ctx, rgn, static_cast<uint64_t *>(a3), zelvo_u64_arg(a4), word);
+  int r = zelvoimmap(err, ctx, rgn, base, size, word);
   if (auto *s = stats(ctx)) s->maps_zelvomstat++;
   return r;
 }
@@ -36,12 +34,12 @@ ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t
   return r;
 }
 
-ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, void *a4,
-                        void *a5, void *a6, void *a7, void *a8, uint32_t flags) {
+ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid,
+                        zelvorqh *rqh, uint64_t addr, uint64_t len, void *a7, void *a8,
+                        uint32_t flags) {
   if (!zelvo_frame_enter(err, ctx, "zelvomprp")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  int r = zelvoimprp(err, ctx, rgn, bid, static_cast<zelvorqh *>(a4), zelvo_u64_arg(a5),
-                     zelvo_u64_arg(a6), a7, a8, flags, nullptr, 0, 0);
+  int r = zelvoimprp(err, ctx, rgn, bid, rqh, addr, len, a7, a8, flags, nullptr, 0, 0);
   if (auto *s = stats(ctx)) s->pr_zelvomstat++;
   return r;
 }

@@ -111,7 +111,7 @@ std::vector<callcase> cases() {
       {"zelvonetmapmonitorremove", rec::err,
        [](auto e, auto c, auto) { return zelvonetmapmonitorremove(e, c, &pid); }},
       {"zelvogetnopathportid", rec::err,
-       [](auto e, auto c, auto) { return zelvogetnopathportid(e, c, &pid); }},
+       [](auto e, auto c, auto) { uint64_t cookie; return zelvogetnopathportid(e, c, &cookie); }},
       {"zelvoqueueisc", rec::err, [](auto e, auto c, auto r) { return zelvoqueueisc(e, c, r); }},
       {"zelvovfyip", rec::local, [](auto, auto c, auto) { return zelvovfyip(c, 0, 0, 0); }},
   };
