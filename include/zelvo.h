@@ -291,6 +291,64 @@ typedef struct zelvoextcon {      /* what a kind-15 extension points to */
   uint32_t word_zelvoextcon[3];
 } zelvoextcon;
 
+/* Attribute query extension record (zelvoqry). */
+#define ZELVO_QRY_IFLIST 12
+#define ZELVO_QRY_DEFMAP 17
+#define ZELVO_QRY_FDSUPP 18
+#define ZELVO_QRY_SYM 19
+#define ZELVO_QRY_IPSPEC 21
+#define ZELVO_QRY_FDS 22
+#define ZELVO_QRY_MCPYEX 23
+#define ZELVO_QRY_FAIL 0xffffffffu
+typedef struct zelvoqryext {
+  uint32_t tag_zelvoqryext;
+  uint32_t ctxp_zelvoqryext;      /* 2: ctx_zelvoqryext is a context */
+  void *ctx_zelvoqryext;          /* or the tag's own argument */
+  void *arg_zelvoqryext;          /* IPSPEC, SYM store, or where output starts */
+  uint8_t gap24_zelvoqryext[8];
+  uint32_t ver_zelvoqryext;       /* FDS request version */
+  uint32_t pad36_zelvoqryext;
+  void *res_zelvoqryext;          /* FDS result block */
+  uint8_t gap48_zelvoqryext[16];
+  int32_t *fds_zelvoqryext;       /* FDS descriptor array */
+  uint32_t cap_zelvoqryext;       /* its capacity */
+  uint32_t pad76_zelvoqryext;
+} zelvoqryext;
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoqryext, arg_zelvoqryext) == 16, "zelvoqryext arg");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoqryext, ver_zelvoqryext) == 32, "zelvoqryext ver");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoqryext, res_zelvoqryext) == 40, "zelvoqryext res");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoqryext, fds_zelvoqryext) == 64, "zelvoqryext fds");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoqryext, cap_zelvoqryext) == 72, "zelvoqryext cap");
+
+#define ZELVO_QRY_IPV4LIST 1
+#define ZELVO_QRY_IALIST 3
+typedef struct zelvoqryipspec {   /* IPSPEC record */
+  uint32_t type_zelvoqryipspec;
+  void *ents_zelvoqryipspec;
+  uint32_t count_zelvoqryipspec;
+} zelvoqryipspec;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoqryipspec) == 24, "zelvoqryipspec size");
+
+typedef struct zelvofdsupp {      /* FDSUPP request */
+  uint32_t reqver_zelvofdsupp;
+  uint32_t supver_zelvofdsupp;
+  void *reg_zelvofdsupp;
+  void *upd_zelvofdsupp;
+  void *chk_zelvofdsupp;
+  void *unreg_zelvofdsupp;
+} zelvofdsupp;
+
+typedef struct zelvofdsres {      /* FDS result block */
+  uint32_t one_zelvofdsres;
+  uint32_t done_zelvofdsres;
+  uint8_t gap8_zelvofdsres[8];
+  uint32_t count_zelvofdsres;
+  uint32_t idle_zelvofdsres;      /* 1024 when the completion list is empty */
+  uint64_t seq_zelvofdsres;
+} zelvofdsres;
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, count_zelvofdsres) == 16, "zelvofdsres count");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, seq_zelvofdsres) == 24, "zelvofdsres seq");
+
 /* Context family. */
 ZELVO_API size_t zelvosz(uint32_t kind, void *ext, void *spare);
 ZELVO_API int zelvoveri(const uint32_t *reqmajor, uint32_t *version, char *name, int namelen,

@@ -29,6 +29,7 @@ struct zelvoctxconn {
   void *achtbl_zelvoctx;            // accept-handle table
   void *ptarr_zelvoctx;             // port poll array
   zelvoaggpt *qos_port_zelvoctx[ZELVO_QOS_LEVELS];
+  uint32_t nsports_zelvoctx;        // separate ports of the context
 };
 inline constexpr unsigned ZELVO_CONN_ROOM = 3840;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

@@ -20,3 +20,7 @@ int zelvoigetdefaultmap(zelvooserr *err, zelvomapcfg *, void *, void *, uint32_t
 int zelvoivfyip(zelvooserr *err, zelvoctx *, void *, void *, void *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoivfyip");
 }
+
+int zelvogetdefmapfromext(zelvooserr *err, void *) {
+  return zelvo_standin_fail(err, "zelvogetdefmapfromext");
+}

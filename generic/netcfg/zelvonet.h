@@ -19,3 +19,7 @@ int zelvoigetdefaultmap(zelvooserr *err, zelvomapcfg *cfg, void *netmap, void *a
                         uint32_t count, void *sizeout, uint32_t a7);
 int zelvoivfyip(zelvooserr *err, zelvoctx *ctx, void *addrs, void *verified, void *count,
                 void *a6, uint32_t flags);
+
+// DEFMAP form of the attribute query: builds a default map from the
+// argument record the client passes.
+int zelvogetdefmapfromext(zelvooserr *err, void *arg);

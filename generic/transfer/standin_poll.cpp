@@ -31,3 +31,6 @@ int zelvoi_fd_unregister(zelvooserr *err, zelvoctx *, uint64_t) {
 int zelvounittest(zelvooserr *err, zelvoctx *, uint32_t, void *, void *) {
   return zelvo_standin_fail(err, "zelvounittest");
 }
+
+// No external descriptors can be registered yet.
+uint32_t zelvo_extfd_export(zelvoctx *, int32_t *, uint32_t) { return 0; }

@@ -79,3 +79,7 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
                  zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
                  uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
                  uint32_t *congested);
+
+// Writes the descriptors the client registered with the external-descriptor
+// interface into fds while they fit; returns how many there are.
+uint32_t zelvo_extfd_export(zelvoctx *ctx, int32_t *fds, uint32_t cap);
