@@ -158,7 +158,9 @@ TEST(Query, DescriptorExportRefusals) {
     // Internal refusals are recorded at the location; the others carry
     // their operation.
     const bool internal = std::strcmp(r.op, "fds:0") != 0 && std::strcmp(r.op, "fds:?") != 0;
-    if (!internal) EXPECT_STREQ(err.op_zelvooserr, r.op);
+    if (!internal) {
+      EXPECT_STREQ(err.op_zelvooserr, r.op);
+    }
     EXPECT_STREQ(err.loc_zelvooserr, "zelvoqry");
     EXPECT_STREQ(err.oi_zelvooserr, r.text);
   }
