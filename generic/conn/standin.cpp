@@ -44,8 +44,3 @@ int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t,
                       uint32_t, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoi_purge_peer");
 }
-
-int zelvotransform_int(zelvoctx *, void *, void *, uint32_t, zelvoconvfn, uint32_t *, uint32_t,
-                       uint32_t, uint32_t, int) {
-  return 0;
-}
