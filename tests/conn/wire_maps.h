@@ -16,15 +16,15 @@
 
 namespace wmap {
 
-inline std::string expand(const std::string &spec) {
+inline std::string expand(const std::string &text) {
   std::string out;
   size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && spec[i] == ' ') ++i;
-    if (i >= spec.size()) break;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) break;
     size_t j = i;
-    while (j < spec.size() && spec[j] != ' ') ++j;
-    std::string tok = spec.substr(i, j - i);
+    while (j < text.size() && text[j] != ' ') ++j;
+    std::string tok = text.substr(i, j - i);
     i = j;
     int rep = 1;
     const size_t star = tok.find('*');
@@ -32,12 +32,12 @@ inline std::string expand(const std::string &spec) {
       rep = std::atoi(tok.c_str() + star + 1);
       tok.resize(star);
     }
-    std::string piece;
+    std::string run;
     if (tok[0] == 'b')
-      piece.assign(static_cast<size_t>(std::atoi(tok.c_str() + 1)), '.');
+      run.assign(static_cast<size_t>(std::atoi(tok.c_str() + 1)), '.');
     else
-      piece.assign(static_cast<size_t>(tok[0] - '0'), tok[0]);
-    for (int r = 0; r < rep; ++r) out += piece;
+      run.assign(static_cast<size_t>(tok[0] - '0'), tok[0]);
+    for (int r = 0; r < rep; ++r) out += run;
   }
   return out;
 }
