@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "api/zelvoq.h"
+
 inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;
 inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
 inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
@@ -15,6 +17,7 @@ struct zelvoctxant {
   void *anthst_zelvoctx;            // event history ring
   uint32_t anthst_rows_zelvoctx;    // 1024, or 0 when history is off
   uint32_t anthst_next_zelvoctx;
+  szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
 };
 inline constexpr unsigned ZELVO_ANT_ROOM = 256;
 static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);

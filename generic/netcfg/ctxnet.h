@@ -19,6 +19,7 @@ struct zelvoctxnet {
   void *curmap_zelvoctxnet;         // current network status map
   void *wmap_zelvoctxnet;           // working station map
   void *rprocnets_zelvoctxnet;      // peer-network block
+  uint32_t ownid_zelvoctxnet[4];    // station id of each used address, by used index
 };
 inline constexpr unsigned ZELVO_NET_ROOM = 1280;
 static_assert(sizeof(zelvoctxnet) <= ZELVO_NET_ROOM);
