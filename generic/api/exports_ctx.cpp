@@ -19,7 +19,7 @@ ZELVO_API int zelvoveri(const uint32_t *reqmajor, uint32_t *version, char *name,
 }
 
 ZELVO_API int zelvocdel(zelvooserr *err, zelvoctx *ctx, void *, void *) {
-  if (!zelvo_frame_enter(err, ctx, "zelvocdel")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvocdel", false)) return 2;
   // A context that was never completed, or was deleted already, is left alone.
   if (ctx->magic_zelvoctx == 0) return 1;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);

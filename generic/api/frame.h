@@ -8,9 +8,10 @@
 #include "api/zelvoerr.h"
 #include "api/zelvotrc.h"
 
-// Context check: 1 when ctx was made by this library, else 2 with the
+// Context check: 1 when ctx was made by this library and its creation
+// completed (need_valid 0: made by this library at all), else 2 with the
 // record filled. name is the exported function's (short) name.
-int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int flag);
+int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid);
 
 // Marks a library call in progress for its lifetime and restores the
 // call-state word it found on every return path. Flushes deferred traces
@@ -32,7 +33,8 @@ class zelvo_frame {
 };
 
 // Steps 1 and 2 of the frame: clear the record, check the context.
-inline bool zelvo_frame_enter(zelvooserr *err, zelvoctx *ctx, const char *name) {
+inline bool zelvo_frame_enter(zelvooserr *err, zelvoctx *ctx, const char *name,
+                              bool need_valid = true) {
   zelvo_err_clear(err);
-  return zelvovalidatecksum(err, ctx, name, 1) == 1;
+  return zelvovalidatecksum(err, ctx, name, need_valid ? 1 : 0) == 1;
 }

@@ -170,6 +170,7 @@ TEST_F(FrameTest, ForeignContextFailsWithBadModuleSentence) {
 
 TEST_F(FrameTest, ValidContextRestoresCallStateOnEveryPath) {
   ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   for (const callcase &c : cases()) {
     SCOPED_TRACE(c.name);
     ctx->callflags = 0x40;  // whatever the caller's state was comes back
@@ -181,17 +182,34 @@ TEST_F(FrameTest, ValidContextRestoresCallStateOnEveryPath) {
 
 TEST_F(FrameTest, FixedResults) {
   ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   // These return 1 whatever their bodies give.
   EXPECT_EQ(zelvogettabledef(&err, ctx.get(), 10, 0, 0), 1);
   EXPECT_EQ(zelvonetmappull(&err, ctx.get(), 0), 1);
   EXPECT_EQ(zelvoqueueisc(&err, ctx.get(), rqh.get()), 1);
   EXPECT_EQ(zelvorpc_mcpy(ctx.get(), 0, rqh.get(), 0, 0, 0, 0, 0), 1);
   // Deleting a context that was never completed does nothing and succeeds.
+  ctx->magic_zelvoctx = 0;
   EXPECT_EQ(zelvocdel(&err, ctx.get(), 0, 0), 1);
+}
+
+TEST_F(FrameTest, UnfinishedOrDeletedContextIsRefused) {
+  ctx->modchk_zelvoctx = zelvo_modchk();  // creation started but never completed
+  for (const callcase &c : cases()) {
+    SCOPED_TRACE(c.name);
+    err = {};
+    rqh->err_zelvorqh = {};
+    const int want = std::string(c.name) == "zelvocdel" ? 1 : 2;
+    EXPECT_EQ(c.call(&err, ctx.get(), rqh.get()), want);
+    if (want == 2 && c.record != rec::local) {
+      EXPECT_STREQ(record_of(c.record).loc_zelvooserr, "zelvocksum");
+    }
+  }
 }
 
 TEST_F(FrameTest, WrapperRefusals) {
   ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   zelvoepid ep{};
   EXPECT_EQ(zelvo_collect_epid_stats(&err, ctx.get(), nullptr, &ep), 2);
   EXPECT_STREQ(err.loc_zelvooserr, "zelvoces:nul");  // "zelvoces:nullp" cut to 12
@@ -233,6 +251,7 @@ TEST_F(FrameTest, RequestInfoCopiesStatusBlock) {
 
 TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   zelvocnh cnh{};
   EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 0, 0, 0, rqh.get(), 0, 0), "");
   cnh.flags_zelvocnh = ZELVORPC;
@@ -261,6 +280,7 @@ TEST(FrameDeferred, NextCallReplaysBeforeItsOwnLines) {
   std::unique_ptr<zelvoctx> ctx(new zelvoctx{});
   zt_client client;
   ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   ctx->cb_zelvoctx = &client.cb;
   ctx->hdl_zelvoctx = &client;
   ctx->mstat_zelvoctx = &ctx->diag_zelvoctx.defstat_zelvoctx;
