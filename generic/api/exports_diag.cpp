@@ -27,8 +27,7 @@ ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
                                void *rows) {
   if (!zelvo_frame_enter(err, ctx, "zelvogettabledef")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoigettabledef(err, ctx, tableid, table, rows);
-  return 1;
+  return zelvoigettabledef(err, ctx, tableid, table, rows);
 }
 
 ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail) {

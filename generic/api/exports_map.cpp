@@ -51,9 +51,11 @@ ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf) {
   hstev e{ZELVO_ANTHST_PULL};
   e.obj = buf, e.fn = cur_netmap(ctx), e.fm = cur_map(ctx), e.tn = buf;
   record(ctx, e, 0);
-  zelvoinetmappull(err, ctx, buf);
-  record(ctx, e, 1);
-  return 1;
+  // The body's result reaches the caller, so a failed pull is not
+  // reported as success.
+  int r = zelvoinetmappull(err, ctx, buf);
+  record(ctx, e, static_cast<uint32_t>(r));
+  return r;
 }
 
 ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf) {
@@ -144,8 +146,7 @@ ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *coo
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
   if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return 2;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoiqueueisc(err, ctx, rqh);
-  return 1;
+  return zelvoiqueueisc(err, ctx, rqh);
 }
 
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word) {

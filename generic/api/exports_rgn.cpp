@@ -67,9 +67,9 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
     return 2;
   }
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoimunpr(err, ctx, rgn, nullptr, bid, a3, word);
+  int r = zelvoimunpr(err, ctx, rgn, nullptr, bid, a3, word);
   if (auto *s = stats(ctx)) s->unpr_zelvomstat++;
-  return 1;
+  return r;
 }
 
 ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,

@@ -183,10 +183,11 @@ TEST_F(FrameTest, ValidContextRestoresCallStateOnEveryPath) {
 TEST_F(FrameTest, FixedResults) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
-  // These return 1 whatever their bodies give.
-  EXPECT_EQ(zelvogettabledef(&err, ctx.get(), 10, 0, 0), 1);
-  EXPECT_EQ(zelvonetmappull(&err, ctx.get(), 0), 1);
-  EXPECT_EQ(zelvoqueueisc(&err, ctx.get(), rqh.get()), 1);
+  // Bodies that fail are reported as failing (the stand-in bodies fail).
+  EXPECT_EQ(zelvogettabledef(&err, ctx.get(), 10, 0, 0), 2);
+  EXPECT_EQ(zelvonetmappull(&err, ctx.get(), 0), 2);
+  EXPECT_EQ(zelvoqueueisc(&err, ctx.get(), rqh.get()), 2);
+  // RPC starts report through the request: the call itself returns 1.
   EXPECT_EQ(zelvorpc_mcpy(ctx.get(), 0, rqh.get(), 0, 0, 0, 0, 0), 1);
   // Deleting a context that was never completed does nothing and succeeds.
   ctx->magic_zelvoctx = 0;
