@@ -122,6 +122,12 @@ struct sszelvoctx {
   void *ifbuf_sszelvoctx;                            // interface-scan buffer
   uint16_t rand48_sszelvoctx[3];                     // 48-bit random state
   void *inet_sszelvoctx[2];                          // inet context pair for socket creation
+  // Datagram send and receive.
+  uint32_t rcverr_sszelvoctx;   // errno of the last failed receive
+  uint32_t sndseq_sszelvoctx;   // send sequence, one more per send
+  uint32_t preverr_sszelvoctx;  // errno another path already reported ...
+  uint32_t prevseq_sszelvoctx;  // ... at this send sequence
+  uint64_t ncmsg_sszelvoctx;    // control messages seen by receives
 };
 
 // OS context.
