@@ -8,22 +8,10 @@
 #include "api/zelvoassert.h"
 #include "netcfg/nsm.h"
 #include "szelvoerr.h"
+#include "szelvoif.h"
 #include "szelvoipstr.h"
-#include "zelvo_pal.h"
 
 namespace {
-
-// Report of an interface whose record does not suit the map, in the form of
-// every interface failure: the subject is the address.
-uint32_t err_if(zelvooserr *err, uint32_t ip, const char *op, const char *loc, const char *msg) {
-  const uint8_t *b = reinterpret_cast<const uint8_t *>(&ip);
-  char text[512];
-  std::snprintf(text, sizeof text, "requested interface %d.%d.%d.%d %s. Check output from 'ip addr' command",
-                b[0], b[1], b[2], b[3], msg);
-  oserrFillErr(err, ZELVO_PAL_OSERR_OS, 0, op, loc);
-  oserrOtherInfo(err, text);
-  return 2;
-}
 
 // Expected mask length: 32 minus the host bits of a station number.
 constexpr uint32_t expected_bits(uint32_t type) { return type == ZELVO_NSM_CIDR16A ? 16 : 20; }
@@ -65,13 +53,15 @@ uint32_t ZELVO_VALIDATE_CONFIG_IPS(zelvooserr *err, const zelvomapcfg *cfg, uint
     if ((checks & ZELVO_MAPCHK_EXACTLEN) && h.maskbits_zelvohiattr != ebits) {
       std::snprintf(text, sizeof text, "does not have expected subnet %s (%d bits)", emtxt,
                     static_cast<int>(ebits));
-      return err_if(err, recs[i].ip_iattr, "subnetmask_too_wide", "zelvoipcfg", text);
+      szelvo_err_if(err, recs[i].ip_iattr, nullptr, "subnetmask_too_wide", "zelvoipcfg", text, 0);
+      return 2;
     }
     if ((checks & ZELVO_MAPCHK_MINLEN) && h.maskbits_zelvohiattr < ebits) {
       std::snprintf(text, sizeof text,
                     "has subnet mask wider than %s (%d bits) which is not supported", emtxt,
                     static_cast<int>(ebits));
-      return err_if(err, recs[i].ip_iattr, "subnetmask_too_wide", "zelvoipcfg", text);
+      szelvo_err_if(err, recs[i].ip_iattr, nullptr, "subnetmask_too_wide", "zelvoipcfg", text, 0);
+      return 2;
     }
     if ((checks & ZELVO_MAPCHK_EQMASK) && h.mask_zelvohiattr != first.mask_zelvohiattr) {
       szelvoFillErr(err, 1, 0, "netmask-match", "zelvoipcfg",
