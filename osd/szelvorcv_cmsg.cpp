@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "szelvorcv.h"
+#include "szelvordma.h"
 #include "szelvotrc.h"
 
 namespace {
@@ -65,9 +66,8 @@ uint32_t sszelvo_docmsg(szelvoctx *osctx, szelvot *port, const struct msghdr *ms
             int32_t status;
             std::memcpy(&token, body, sizeof token);
             std::memcpy(&status, body + sizeof token, sizeof status);
-            const szelvocb<szelvo_rdmadone_fn> &done = osctx->rdmadone_szelvoctx;
-            if (done.fn != nullptr)
-              done.fn(done.hdl, port, token, szelvo_rdma_status_code(status), 0);
+            szelvo_rdma_done(osctx, port, token, szelvo_rdma_status_code(status), status,
+                             static_cast<uint32_t>(h.cmsg_type));
           }
           break;
         case kRdsCmsgCongUpdate:

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "szelvoclock.h"
 #include "szelvoctx.h"
 #include "api/prmstate.h"
 #include "api/trcstate.h"
@@ -56,6 +57,7 @@ struct zelvoctxf {
   uint32_t admno_zelvoctx;
   uint32_t crticks_zelvoctx;        // creation clock ticks
   uint64_t crtime_zelvoctx;         // creation time, ms
+  szelvoth th_zelvoctx;             // time handle of the context clock
   uint64_t sockseq_zelvoctx;        // socket change sequence
   uint64_t clk_zelvoctx;            // event counter
 

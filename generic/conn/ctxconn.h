@@ -7,6 +7,7 @@
 #include "zelvo.h"
 #include "api/zelvoq.h"
 #include "conn/zelvot.h"
+#include "transfer/zelvoseg.h"
 
 inline constexpr unsigned ZELVO_CNLOOKUP_HEADS = 101;  // 100 lookup heads plus one more
 inline constexpr unsigned ZELVO_QOS_LEVELS = 7;
@@ -30,6 +31,20 @@ struct zelvoctxconn {
   void *ptarr_zelvoctx;             // port poll array
   zelvoaggpt *qos_port_zelvoctx[ZELVO_QOS_LEVELS];
   uint32_t nsports_zelvoctx;        // separate ports of the context
+  // Post message: its segment, header areas and the one data piece.
+  zelvoseg postseg_zelvoctx;
+  zelvomhdr postmhdr_zelvoctx;
+  zelvofhdr postfhdr_zelvoctx;
+  zelvosegv postiov_zelvoctx;
+  // Connection numbering seeds (each drawn once, written into two words)
+  // and the identity sequence seed.
+  uint32_t conseed_zelvoctx[4];
+  uint32_t identseq_zelvoctx;
+  // Keep-alive and accept-handle reaping state.
+  uint32_t kalive_zelvoctx[2];
+  uint8_t defreap_zelvoctx[2];
+  uint64_t nextreap_zelvoctx;       // next accept-handle reaping deadline
+  uint64_t lastifchk_zelvoctx;      // last interface check time
 };
 inline constexpr unsigned ZELVO_CONN_ROOM = 3840;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

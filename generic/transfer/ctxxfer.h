@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/zelvoq.h"
+#include "szelvopoll.h"
 
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list
@@ -19,7 +20,7 @@ struct zelvoctxxfer {
   void *extfds_zelvoctx;            // external-descriptor table
   uint32_t nextfds_zelvoctx;
   uint32_t alarm_registered_zelvoctx;
-  uint8_t alarm_zelvoctx[40];       // alarm record
+  szelvoalarm alarm_zelvoctx;       // timed-wait alarm record
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 768;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -1,0 +1,123 @@
+// Context creation and deletion through the exported calls, in private
+// network namespaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "api/zelvoctx.h"
+#include "zelvo.h"
+#include "zelvo_pal_seams.h"
+#include "zelvo_test.h"
+
+namespace {
+
+// A client with init arguments that route allocations through it.
+struct creator {
+  zt_client client;
+  zelvociniargs args{};
+  zelvoclientsvc svc{};
+  zelvoextcini ext{};
+  std::unique_ptr<zelvoctx> ctx{new zelvoctx{}};
+  zelvooserr err{};
+  zelvocid cid{};
+
+  creator() {
+    svc = client.svc;
+    svc.version_zelvoclientsvc = 8;
+    args.version_zelvociniargs = 1;
+    args.minversion_zelvociniargs = 1;
+    args.revision_zelvociniargs = 7;
+    args.svc_zelvociniargs = &svc;
+    args.name_zelvociniargs = "cinitest";
+    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
+    ext.args_zelvoextcini = &args;
+  }
+  int create() { return zelvocini(&err, ctx.get(), &cid, nullptr, &client.cb, &client, &ext, 0); }
+  int destroy() { return zelvocdel(&err, ctx.get(), nullptr, nullptr); }
+};
+
+TEST(Cini, CreateAndDeleteBalanceDescriptorsAndAllocations) {
+  ZT_NETNS({}, [] {
+    const int fds = zt_count_fds();
+    creator c;
+    ASSERT_EQ(c.create(), 1) << c.err.op_zelvooserr << " " << c.err.loc_zelvooserr << " "
+                             << c.err.oi_zelvooserr;
+    EXPECT_EQ(c.err.code_zelvooserr, 0u) << "creation clears its progress marks";
+    EXPECT_EQ(c.ctx->magic_zelvoctx, ZELVO_VALID_MAGIC);
+    EXPECT_EQ(c.ctx->callflags, 0u);
+    EXPECT_EQ(c.cid.pid_zelvocid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(c.cid.admno_zelvocid, c.ctx->admno_zelvoctx);
+    EXPECT_STREQ(c.cid.name_zelvocid, "cinites");
+    EXPECT_NE(c.cid.pport_zelvocid, 0) << "a post port was opened";
+    EXPECT_GT(zt_count_fds(), fds);
+
+    EXPECT_EQ(c.destroy(), 1);
+    EXPECT_EQ(c.ctx->magic_zelvoctx, 0u);
+    EXPECT_EQ(zt_count_fds(), fds);
+    EXPECT_EQ(c.client.outstanding_bytes, 0u);
+    EXPECT_TRUE(c.client.live.empty());
+    // A second deletion does nothing; other calls now refuse the context.
+    EXPECT_EQ(c.destroy(), 1);
+    EXPECT_EQ(zelvowait(&c.err, c.ctx.get(), nullptr, nullptr, 0, nullptr, 0), 2);
+    EXPECT_STREQ(c.err.loc_zelvooserr, "zelvocksum");
+  });
+}
+
+TEST(Cini, EarlyRefusals) {
+  ZT_NETNS({}, [] {
+    {
+      creator c;
+      c.args.rdstrans_zelvociniargs = 3;
+      EXPECT_EQ(c.create(), 2);
+      EXPECT_STREQ(c.err.op_zelvooserr, "zelvocini");
+      EXPECT_STREQ(c.err.loc_zelvooserr, "ZELVO: bad R");
+      EXPECT_EQ(c.ctx->magic_zelvoctx, 0u);
+      EXPECT_EQ(c.ctx->callflags, 0u);
+      EXPECT_EQ(c.destroy(), 1);
+    }
+    {
+      creator c;
+      int dummy;
+      c.args.ipcctx_zelvociniargs = &dummy;  // only one of the pair
+      EXPECT_EQ(c.create(), 2);
+      EXPECT_STREQ(c.err.loc_zelvooserr, "dulok_ctx_in");
+    }
+  });
+}
+
+TEST(Cini, FailedNetworkStepUnwindsEverything) {
+  ZT_NETNS({}, [] {
+    // The lookups of an address no interface carries are retried one
+    // second apart; the sleep seam counts them instead.
+    static unsigned sleeps;
+    palSeamSetSleep([](unsigned) -> unsigned { return sleeps++, 0u; });
+    const int fds = zt_count_fds();
+    creator c;
+    uint32_t list[1] = {inet_addr("10.77.0.1")};
+    zelvoipspec spec{ZELVO_IPSPEC_IPV4LIST, list, 1};
+    c.args.ipspec_zelvociniargs = &spec;
+    c.client.params["_zelvo_ctx_flags1"] = 0;
+    EXPECT_EQ(c.create(), 2);
+    EXPECT_NE(c.err.code_zelvooserr, 0u);
+    EXPECT_EQ(c.ctx->magic_zelvoctx, 0u);
+    EXPECT_EQ(zt_count_fds(), fds);
+    EXPECT_EQ(c.client.outstanding_bytes, 0u);
+    EXPECT_EQ(sleeps, 10u);
+    palSeamResetAll();
+  });
+}
+
+TEST(Cini, TraceBitsApplyDuringCreationOnly) {
+  ZT_NETNS({}, [] {
+    creator c;
+    c.args.trcbits_zelvociniargs = 0x2;
+    c.args.trclevel_zelvociniargs = 3;
+    ASSERT_EQ(c.create(), 1) << c.err.oi_zelvooserr;
+    EXPECT_EQ(c.ctx->trc_zelvoctx.trcflags_zelvoctx, c.ctx->trc_zelvoctx.trckeep_zelvoctx);
+    EXPECT_EQ(c.destroy(), 1);
+  });
+}
+
+}  // namespace
