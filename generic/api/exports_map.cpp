@@ -151,7 +151,7 @@ ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
 
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word) {
   zelvomapcfg cfg{};
-  int r = zelvo_create_map_config(err, &cfg, nullptr, 0, 0, "getdef");
+  int r = zelvo_create_map_config(err, &cfg, 0, 0, 0, "getdef");
   if (r != 1) return r;
   return zelvoigetdefaultmap(err, &cfg, a1, a2, word, nullptr, 1);
 }

@@ -10,6 +10,10 @@ inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
 inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
 inline constexpr uint32_t ANT_OFF = 0x80;
 
+// iflags_zelvoctx bits set with the monitor role.
+inline constexpr uint32_t ZELVO_IFLAGS_QOS2LANE = 0x8000000;  // two-lane QoS
+inline constexpr uint32_t ZELVO_IFLAGS_ANTIPB = 0x100000;     // monitor on, IPBASED map
+
 struct zelvoctxant {
   uint32_t aflags_zelvoctx;
   uint32_t antopts_zelvoctx;        // _zelvo_ant_options
@@ -18,6 +22,13 @@ struct zelvoctxant {
   uint32_t anthst_rows_zelvoctx;    // 1024, or 0 when history is off
   uint32_t anthst_next_zelvoctx;
   szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
+
+  // Monitor and RPC-timeout parameters, read at creation.
+  uint32_t misscount_zelvoctx;      // heart-beat rounds a station may stay unanswered
+  uint32_t nopathint_zelvoctx;      // no-path check interval, seconds
+  uint64_t nopathnext_zelvoctx;     // next no-path check, ms of the context clock
+  uint32_t rpctmo_zelvoctx;         // RPC timeout, seconds
+  uint32_t antoffrpctmo_zelvoctx;   // RPC timeout without monitor, seconds
 };
 inline constexpr unsigned ZELVO_ANT_ROOM = 256;
 static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);
