@@ -56,7 +56,7 @@ int destination(const Chan &ch) {
   return 0;
 }
 
-class RdsHold : public ::testing::Test {
+class RdsStubHold : public ::testing::Test {
  protected:
   Reply ask(Cmd c) {
     Reply r;
@@ -91,7 +91,7 @@ class RdsHold : public ::testing::Test {
   std::vector<uint8_t> src;
 };
 
-TEST_F(RdsHold, HeldMessagesWaitUntilCanceledDroppedOrDelivered) {
+TEST_F(RdsStubHold, HeldMessagesWaitUntilCanceledDroppedOrDelivered) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     start();
@@ -152,7 +152,7 @@ TEST_F(RdsHold, HeldMessagesWaitUntilCanceledDroppedOrDelivered) {
   });
 }
 
-TEST_F(RdsHold, FullSendersQueueRefusesWithEagain) {
+TEST_F(RdsStubHold, FullSendersQueueRefusesWithEagain) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     start();
@@ -184,7 +184,7 @@ TEST_F(RdsHold, FullSendersQueueRefusesWithEagain) {
   });
 }
 
-TEST_F(RdsHold, CancelOptionAsOldAndNewKernelsReadIt) {
+TEST_F(RdsStubHold, CancelOptionAsOldAndNewKernelsReadIt) {
   ZT_NETNS(netns(), [&] {
     start();
     const uint32_t ip = kDst.sin_addr.s_addr;

@@ -25,7 +25,7 @@ int reg_err(int fd, const void *args, socklen_t len) {
   return err_of(lib().setsockopt(fd, ZELVORDS_SOL, ZELVORDS_GET_MR, args, len));
 }
 
-TEST(RdsMr, KeysAreHandedOutAndRefusedAsTheKernelDoes) {
+TEST(RdsStubMr, KeysAreHandedOutAndRefusedAsTheKernelDoes) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int fd = rds_bound("127.0.0.1", 0);
@@ -88,7 +88,7 @@ TEST(RdsMr, KeysAreHandedOutAndRefusedAsTheKernelDoes) {
   });
 }
 
-TEST(RdsMr, ReleaseOneKeyOrEveryKeyOfTheSocket) {
+TEST(RdsStubMr, ReleaseOneKeyOrEveryKeyOfTheSocket) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int a = rds_bound("127.0.0.1", 0);
@@ -134,7 +134,7 @@ TEST(RdsMr, ReleaseOneKeyOrEveryKeyOfTheSocket) {
   });
 }
 
-TEST(RdsMr, InjectedRegistrationFailures) {
+TEST(RdsStubMr, InjectedRegistrationFailures) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure("getmr=EAGAIN,count=2"), 0);
     const int fd = rds_bound("127.0.0.1", 0);

@@ -47,7 +47,7 @@ int run_sender(const char *ip, int sender, const sockaddr_in &to) {
   return 0;
 }
 
-TEST(RdsMsg, DeliversEveryMessageWholeAndInOrderFromEachSender) {
+TEST(RdsStubMsg, DeliversEveryMessageWholeAndInOrderFromEachSender) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     sockaddr_in where{};
@@ -96,7 +96,7 @@ TEST(RdsMsg, DeliversEveryMessageWholeAndInOrderFromEachSender) {
   });
 }
 
-TEST(RdsMsg, PollSeesExactlyWhatWaits) {
+TEST(RdsStubMsg, PollSeesExactlyWhatWaits) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     sockaddr_in ta{}, tb{};
@@ -125,7 +125,7 @@ TEST(RdsMsg, PollSeesExactlyWhatWaits) {
   });
 }
 
-TEST(RdsMsg, TruncatesAsTheKernelDoes) {
+TEST(RdsStubMsg, TruncatesAsTheKernelDoes) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     for (const size_t len : {size_t{100}, size_t{50000}}) {
@@ -148,7 +148,7 @@ TEST(RdsMsg, TruncatesAsTheKernelDoes) {
   });
 }
 
-TEST(RdsMsg, SendRefusals) {
+TEST(RdsStubMsg, SendRefusals) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     sockaddr_in self{};
@@ -230,7 +230,7 @@ TEST(RdsMsg, SendRefusals) {
   });
 }
 
-TEST(RdsMsg, CongestedDestinationRefusesAndTellsMonitoringSenders) {
+TEST(RdsStubMsg, CongestedDestinationRefusesAndTellsMonitoringSenders) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     constexpr int kRcv = 20000;  // SO_RCVBUF: congested beyond this many queued bytes
@@ -293,7 +293,7 @@ TEST(RdsMsg, CongestedDestinationRefusesAndTellsMonitoringSenders) {
   });
 }
 
-TEST(RdsMsg, MonitorAllSetting) {
+TEST(RdsStubMsg, MonitorAllSetting) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure("congmon"), 0);
     sockaddr_in dt{};
@@ -318,7 +318,7 @@ TEST(RdsMsg, MonitorAllSetting) {
   });
 }
 
-TEST(RdsMsg, DestinationThatWentAwayLosesMessagesQuietly) {
+TEST(RdsStubMsg, DestinationThatWentAwayLosesMessagesQuietly) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const sockaddr_in dst = addr("127.0.0.2", 7700);

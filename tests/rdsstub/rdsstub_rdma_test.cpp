@@ -99,7 +99,7 @@ int owner(const Chan &ch) {
   return 0;
 }
 
-class RdsRdma : public ::testing::Test {
+class RdsStubRdma : public ::testing::Test {
  protected:
   Reply ask(Peer &p, Cmd c) {
     Reply r;
@@ -119,7 +119,7 @@ class RdsRdma : public ::testing::Test {
   }
 };
 
-TEST_F(RdsRdma, WritesAndReadsByKeyAndOffsetByteForByte) {
+TEST_F(RdsStubRdma, WritesAndReadsByKeyAndOffsetByteForByte) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
@@ -169,7 +169,7 @@ TEST_F(RdsRdma, WritesAndReadsByKeyAndOffsetByteForByte) {
   });
 }
 
-TEST_F(RdsRdma, KeysThatDoNotAllowItCompleteWithRemoteError) {
+TEST_F(RdsStubRdma, KeysThatDoNotAllowItCompleteWithRemoteError) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
@@ -223,7 +223,7 @@ TEST_F(RdsRdma, KeysThatDoNotAllowItCompleteWithRemoteError) {
   });
 }
 
-TEST_F(RdsRdma, SendmsgChecksTheArgumentsAndLocalBuffers) {
+TEST_F(RdsStubRdma, SendmsgChecksTheArgumentsAndLocalBuffers) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
@@ -297,7 +297,7 @@ TEST_F(RdsRdma, SendmsgChecksTheArgumentsAndLocalBuffers) {
   });
 }
 
-TEST_F(RdsRdma, CompletionsComeFirstAndPeekConsumesThem) {
+TEST_F(RdsStubRdma, CompletionsComeFirstAndPeekConsumesThem) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     sockaddr_in ta{}, tb{};
@@ -366,7 +366,7 @@ TEST_F(RdsRdma, CompletionsComeFirstAndPeekConsumesThem) {
   });
 }
 
-TEST_F(RdsRdma, ForcedStatusesReplaceTheOutcome) {
+TEST_F(RdsStubRdma, ForcedStatusesReplaceTheOutcome) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;

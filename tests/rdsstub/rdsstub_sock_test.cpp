@@ -13,7 +13,7 @@ using namespace rdskit;
 
 namespace {
 
-TEST(RdsSock, CreatesOnlySeqpacketSocketsOfItsFamily) {
+TEST(RdsStubSock, CreatesOnlySeqpacketSocketsOfItsFamily) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     struct Case {
@@ -49,7 +49,7 @@ TEST(RdsSock, CreatesOnlySeqpacketSocketsOfItsFamily) {
   });
 }
 
-TEST(RdsSock, BindRefusesWhatTheKernelRefuses) {
+TEST(RdsStubSock, BindRefusesWhatTheKernelRefuses) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     struct Case {
@@ -83,7 +83,7 @@ TEST(RdsSock, BindRefusesWhatTheKernelRefuses) {
   });
 }
 
-TEST(RdsSock, BindsOncePerAddressAndPortAcrossProcesses) {
+TEST(RdsStubSock, BindsOncePerAddressAndPortAcrossProcesses) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int a = rds_bound("127.0.0.1", 7000);
@@ -134,7 +134,7 @@ TEST(RdsSock, BindsOncePerAddressAndPortAcrossProcesses) {
   });
 }
 
-TEST(RdsSock, TransportOptionIsSetBeforeBindAndReadAfter) {
+TEST(RdsStubSock, TransportOptionIsSetBeforeBindAndReadAfter) {
   ZT_NETNS(netns(), [&] {
     for (const int opt : {ZELVORDS_TRANSPORT, ZELVORDS_TRANSPORT_UAPI}) {
       SCOPED_TRACE(opt);
@@ -193,7 +193,7 @@ TEST(RdsSock, TransportOptionIsSetBeforeBindAndReadAfter) {
 int set_tos(int fd, uint8_t v) { return err_of(lib().ioctl(fd, ZELVORDS_SIOCSETTOS, &v)); }
 int get_tos(int fd, uint8_t *v) { return err_of(lib().ioctl(fd, ZELVORDS_SIOCGETTOS, v)); }
 
-TEST(RdsSock, TypeOfServiceThroughItsTwoIoctls) {
+TEST(RdsStubSock, TypeOfServiceThroughItsTwoIoctls) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     uint8_t v = 99;
@@ -240,7 +240,7 @@ TEST(RdsSock, TypeOfServiceThroughItsTwoIoctls) {
   });
 }
 
-TEST(RdsSock, SocketBuffersReadBackAsTheKernelReportsThem) {
+TEST(RdsStubSock, SocketBuffersReadBackAsTheKernelReportsThem) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     struct Case {
@@ -264,7 +264,7 @@ TEST(RdsSock, SocketBuffersReadBackAsTheKernelReportsThem) {
   });
 }
 
-TEST(RdsSock, OtherOptionsAndLevels) {
+TEST(RdsStubSock, OtherOptionsAndLevels) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int fd = rds_bound("127.0.0.1", 0);
@@ -282,7 +282,7 @@ TEST(RdsSock, OtherOptionsAndLevels) {
   });
 }
 
-TEST(RdsSock, PassesOtherDescriptorsToTheKernel) {
+TEST(RdsStubSock, PassesOtherDescriptorsToTheKernel) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int u = lib().socket(AF_INET, SOCK_DGRAM, 0);
@@ -305,7 +305,7 @@ TEST(RdsSock, PassesOtherDescriptorsToTheKernel) {
   });
 }
 
-TEST(RdsSock, ReusedDescriptorNumberIsNoLongerRds) {
+TEST(RdsStubSock, ReusedDescriptorNumberIsNoLongerRds) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     const int fd = rds_bound("127.0.0.1", 7300);
@@ -333,7 +333,7 @@ TEST(RdsSock, ReusedDescriptorNumberIsNoLongerRds) {
   });
 }
 
-TEST(RdsSock, SettingItems) {
+TEST(RdsStubSock, SettingItems) {
   ZT_NETNS(netns(), [&] {
     struct Case {
       const char *spec;
