@@ -136,25 +136,26 @@ template <typename... A>
   }
 }
 
-// One line of level `level` and categories `cat` with a security label.
-#define zelvo_trace(ctx, cat, level, label, fmt, ...)                                         \
+// One line through the filter `on` (zelvo_trace_on or zelvo_dump_on).
+#define ZELVO_TRACE_IF(on, ctx, cat, level, label, fmt, ...)                                  \
   do {                                                                                        \
     zelvoctx *zelvo_tc_ = (ctx);                                                              \
     const uint32_t zelvo_tm_ = (cat), zelvo_tl_ = (level);                                    \
-    if (zelvo_trace_on(zelvo_tc_, zelvo_tm_, zelvo_tl_)) {                                    \
+    if (on(zelvo_tc_, zelvo_tm_, zelvo_tl_)) {                                                \
       if (false) zelvo_trace_fmtchk(fmt, 0ULL, 0LL, "" __VA_OPT__(, ) __VA_ARGS__);           \
       zelvo_trace_emit(zelvo_tc_, zelvo_tm_, zelvo_tl_, (label), false,                       \
                        fmt __VA_OPT__(, ) __VA_ARGS__);                                       \
     }                                                                                         \
   } while (0)
 
-// A line that shows addresses: the clear line (label 7) from fmt7, then the
-// redacted line (label 9) from fmt9. Address arguments are ZELVO_IPTXT(ip).
-#define zelvo_trace_ip(ctx, cat, level, fmt7, fmt9, ...)                                      \
+// A twin through the filter `on`: the clear line (label 7) from fmt7, then
+// the redacted line (label 9) from fmt9. Address arguments are
+// ZELVO_IPTXT(ip).
+#define ZELVO_TRACE_IP_IF(on, ctx, cat, level, fmt7, fmt9, ...)                               \
   do {                                                                                        \
     zelvoctx *zelvo_tc_ = (ctx);                                                              \
     const uint32_t zelvo_tm_ = (cat), zelvo_tl_ = (level);                                    \
-    if (zelvo_trace_on(zelvo_tc_, zelvo_tm_, zelvo_tl_)) {                                    \
+    if (on(zelvo_tc_, zelvo_tm_, zelvo_tl_)) {                                                \
       bool zelvo_redact_ = false;                                                             \
       if (false) zelvo_trace_fmtchk(fmt7, 0ULL, 0LL, "" __VA_OPT__(, ) __VA_ARGS__);          \
       zelvo_trace_emit(zelvo_tc_, zelvo_tm_, zelvo_tl_, ZELVO_LBL_CLEAR, false,               \
@@ -166,6 +167,27 @@ template <typename... A>
       (void)zelvo_redact_;                                                                    \
     }                                                                                         \
   } while (0)
+
+// One line of level `level` and categories `cat` with a security label.
+#define zelvo_trace(ctx, cat, level, label, fmt, ...) \
+  ZELVO_TRACE_IF(zelvo_trace_on, ctx, cat, level, label, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// A line that shows addresses, as a twin.
+#define zelvo_trace_ip(ctx, cat, level, fmt7, fmt9, ...) \
+  ZELVO_TRACE_IP_IF(zelvo_trace_on, ctx, cat, level, fmt7, fmt9 __VA_OPT__(, ) __VA_ARGS__)
+
+// Dumps have their own filter: a line of level 0 is always written, any
+// other when its level is at most the trace level and its mask shares a bit
+// with the trace categories. The line still carries the mask as its
+// category and the level as its level.
+inline bool zelvo_dump_on(const zelvoctx *ctx, uint32_t mask, uint32_t level) {
+  const zelvotrcst &t = ctx->trc_zelvoctx;
+  return level == 0 || (level <= t.trclevel_zelvoctx && (mask & t.trcflags_zelvoctx) != 0);
+}
+#define zelvo_dtrace(ctx, mask, level, label, fmt, ...) \
+  ZELVO_TRACE_IF(zelvo_dump_on, ctx, mask, level, label, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define zelvo_dtrace_ip(ctx, mask, level, fmt7, fmt9, ...) \
+  ZELVO_TRACE_IP_IF(zelvo_dump_on, ctx, mask, level, fmt7, fmt9 __VA_OPT__(, ) __VA_ARGS__)
 
 // An address argument of zelvo_trace_ip or szelvo_trace_ip (network order):
 // dotted text in the clear line, the redaction text in the redacted one.
