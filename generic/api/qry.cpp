@@ -89,8 +89,8 @@ uint32_t q_fds_legacy(zelvooserr *err, zelvoctx *ctx, zelvoqryext *x) {
   const zelvoaggpt &apt = ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   char *out = reinterpret_cast<char *>(x) + 16;
   uint32_t n = 0;
-  for (; n < apt.cnt_zelvoaggpt && n < ZELVO_MAXPT; n++) {
-    int32_t fd = apt.pt_zelvoaggpt[n].sock_szelvot.fd_sszelvosock;
+  for (; n < zelvo_aggpt_count(&apt); n++) {
+    int32_t fd = zelvo_aggpt_os(&apt, n)->sock_szelvot.fd_sszelvosock;
     std::memcpy(out + 4 * n, &fd, sizeof fd);
   }
   return n;

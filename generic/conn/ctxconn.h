@@ -45,6 +45,9 @@ struct zelvoctxconn {
   uint8_t defreap_zelvoctx[2];
   uint64_t nextreap_zelvoctx;       // next accept-handle reaping deadline
   uint64_t lastifchk_zelvoctx;      // last interface check time
+  // Client ports open; with the separate ports and the regions it decides
+  // when port creation allocates the port poll array.
+  uint32_t npt_zelvoctx;
 };
 inline constexpr unsigned ZELVO_CONN_ROOM = 3840;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);
