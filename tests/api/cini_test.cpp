@@ -109,6 +109,46 @@ TEST(Cini, FailedNetworkStepUnwindsEverything) {
   });
 }
 
+TEST(Cini, PortIdClientIdAndIdentityRecord) {
+  ZT_NETNS({.lo_addrs = {{"127.0.0.2", 8}}}, [] {
+    creator c;
+    uint32_t list[1] = {inet_addr("127.0.0.2")};
+    zelvoipspec spec{ZELVO_IPSPEC_IPV4LIST, list, 1};
+    c.args.ipspec_zelvociniargs = &spec;
+    zelvoident ident{};
+    c.args.ident_zelvociniargs = &ident;
+    c.args.iflags_zelvociniargs = 0x4;  // identity CREATE
+    c.args.trcbits_zelvociniargs = 0x2;  // category 0x40000 during creation
+    c.args.trclevel_zelvociniargs = 3;
+    ASSERT_EQ(c.create(), 1) << c.err.loc_zelvooserr << " " << c.err.oi_zelvooserr;
+
+    const zelvoid &pid = c.ctx->conn_zelvoctx.ptid_zelvoctx;
+    EXPECT_EQ(pid.estr_zelvoid, ZELVO_ESTR);
+    EXPECT_EQ(pid.magic_zelvoid, ZELVO_ID_MAGIC);
+    EXPECT_EQ(pid.admno_zelvoid, c.ctx->admno_zelvoctx);
+    EXPECT_EQ(pid.aggpid_zelvoid.ptcnt_zelvoaggpid & 7, 1);
+    EXPECT_EQ(pid.aggpid_zelvoid.proto_zelvoaggpid, 2);
+    EXPECT_EQ(pid.aggpid_zelvoid.ip_zelvoaggpid[0], list[0]);
+    EXPECT_NE(pid.aggpid_zelvoid.port_zelvoaggpid[0], 0);
+    EXPECT_EQ(c.cid.ip_zelvocid, list[0]);
+    EXPECT_EQ(c.cid.port_zelvocid, pid.aggpid_zelvoid.port_zelvoaggpid[0]);
+
+    // The identity record carries the aggregated port id: the address at
+    // byte 36, the port at byte 52.
+    uint32_t ip;
+    uint16_t port;
+    std::memcpy(&ip, reinterpret_cast<char *>(&ident) + 36, 4);
+    std::memcpy(&port, reinterpret_cast<char *>(&ident) + 52, 2);
+    EXPECT_EQ(ip, list[0]);
+    EXPECT_EQ(port, pid.aggpid_zelvoid.port_zelvoaggpid[0]);
+    EXPECT_EQ(ident.admno_zelvoident, c.ctx->admno_zelvoctx);
+    EXPECT_NE(ident.seq_zelvoident, 0u);
+    EXPECT_EQ(c.client.count("ZELVOCINI: CREATE vigldid [127.0.0.2/"), 1u);
+    EXPECT_EQ(c.client.count("ZELVOCINI: CREATE vigldid [R:"), 1u);
+    EXPECT_EQ(c.destroy(), 1);
+  });
+}
+
 TEST(Cini, TraceBitsApplyDuringCreationOnly) {
   ZT_NETNS({}, [] {
     creator c;
