@@ -339,4 +339,69 @@ TEST(AggPort, AdminBuffersAtCreation) {
   });
 }
 
+TEST(AggPort, RdsIdCarriesNoMtu) {
+  ZT_NETNS(four_nets(), [] {
+    {
+      Ctx t(false, nullptr, true);
+      ASSERT_EQ(t.setup({"10.1.0.1", "10.2.0.1"}), 1) << t.err.oi_zelvooserr;
+      // The stand-in keeps a descriptor of its own from its first socket on.
+      const int fds0 = zt_count_fds();
+      ASSERT_TRUE(zelvo_rds_on(t.ctx));
+      std::memset(t.admin_id(), 0, sizeof(zelvoaggpid));
+      ASSERT_EQ(t.make_admin(), 1) << t.err.op_zelvooserr << " " << t.err.oi_zelvooserr;
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(t.admin_id());
+      EXPECT_EQ(b[0], 2);
+      EXPECT_EQ(b[1], ZELVO_PROTO_RDS);
+      EXPECT_EQ(b[2], 0);
+      EXPECT_EQ(b[3], 0);
+      for (uint32_t i = 0; i < 2; i++) {
+        const szelvot *pt = zelvo_aggpt_os(t.admin(), i);
+        EXPECT_EQ(pt->sock_szelvot.proto_sszelvosock, SZELVO_PROTO_RDS);
+        EXPECT_EQ(t.admin_id()->ip_zelvoaggpid[i], pt->ip_szelvot);
+        EXPECT_EQ(t.admin_id()->port_zelvoaggpid[i], pt->port_szelvot);
+      }
+      // Zero-copy capable sockets on the stand-in's InfiniBand transport.
+      const bool zc = (zelvo_aggpt_os(t.admin(), 0)->sock_szelvot.flags_sszelvosock &
+                       SSZELVOSOCK_ZCOPY) != 0;
+      EXPECT_EQ(t.admin()->flags_zelvoaggpt & ZELVO_APT_ZCOPY, zc ? ZELVO_APT_ZCOPY : 0);
+
+      // QoS on further RDS ports: asked for, supported, and the level not
+      // yet taken.
+      t.trace(1, 0x40000);
+      struct qcase {
+        uint32_t iflags;
+        bool taken;
+        const char *line;
+      };
+      const qcase cases[] = {
+          {ZELVO_IFLG_QOSREQ, false, "zelvo_createport: setting QOS to 4 for KVT-IPC\n"},
+          {ZELVO_IFLG_QOSREQ | ZELVO_IFLG_QOSLVL0, false,
+           "zelvo_createport: setting QOS to 0 for KVT-IPC\n"},
+          {ZELVO_IFLG_QOSREQ, true, nullptr},
+          {ZELVO_IFLG_QOSREQ | ZELVO_IFLG_NOQOS, false, nullptr},
+          {0, false, nullptr},
+      };
+      const uint32_t keep = t.ctx->iflags_zelvoctx & ~ZELVO_IFLG_NOQOS;
+      for (const qcase &c : cases) {
+        t.ctx->iflags_zelvoctx = keep | c.iflags;
+        zelvoaggpt *&slot = t.ctx->conn_zelvoctx.qos_port_zelvoctx[4];
+        slot = c.taken ? t.admin() : nullptr;
+        t.client.lines.clear();
+        zelvoaggpt p;
+        zelvoaggpid id{};
+        ASSERT_EQ(zelvo_createport(&t.err, t.ctx, &p, &id, nullptr, 0), 1);
+        EXPECT_EQ(t.lines("setting QOS"), c.line ? 1u : 0u) << c.iflags;
+        if (c.line) {
+          EXPECT_EQ(t.lines(c.line), 1u);
+        }
+        slot = nullptr;
+        EXPECT_EQ(zelvo_deleteport(&t.err, t.ctx, &p), 1);
+      }
+      EXPECT_EQ(zelvo_deleteport(&t.err, t.ctx, t.admin()), 1);
+      t.admin_made = false;
+      EXPECT_EQ(zt_count_fds(), fds0);
+    }
+  });
+}
+
 }  // namespace

@@ -53,8 +53,10 @@ struct Ctx {
   void *faultlib = nullptr;
   bool admin_made = false;
 
-  // faults: the fault library is the socket table, with its first setting.
-  explicit Ctx(bool faults = false, const char *fspec = nullptr) {
+  // faults: the fault library is the socket table, with its first setting;
+  // rds: the RDS stand-in is, and the transport is RDS.
+  explicit Ctx(bool faults = false, const char *fspec = nullptr, bool rds = false) {
+    if (rds) client.params["_zelvo_dynamic_protocol"] = 3;
     std::memset(static_cast<void *>(ctx), 0, sizeof(zelvoctx));
     ctx->cb_zelvoctx = &client.cb;
     ctx->hdl_zelvoctx = &client;
@@ -67,6 +69,14 @@ struct Ctx {
     if (faults) {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
       if (fspec != nullptr) setenv(ZELVOFAULT_ENV, fspec, 1);
+    }
+    if (rds) {
+      // Kept loaded for the program's life, as the stand-in's state lives
+      // in it, so that the state stays reachable after the OS context lets
+      // go of the library.
+      static void *keep = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+      (void)keep;
+      setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
     }
     const szelvociniblk blk = osdkit::block_for(client, &ctx->callflags, SZELVO_TRC_ERR, 1);
     if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SSUCC) std::abort();

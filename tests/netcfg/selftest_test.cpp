@@ -384,4 +384,25 @@ TEST(SelfTest, OtherFailures) {
   });
 }
 
+TEST(SelfTest, RdsMasterTestsWithItsOwnBuffer) {
+  ZT_NETNS(nets(), [] {
+    for (uint32_t code : {kCode, ZELVO_VFY_CODE_RDS}) {
+      SCOPED_TRACE(code);
+      Ctx t(false, nullptr, true);
+      ASSERT_EQ(t.setup({"10.1.0.1"}, ZELVO_NSM_NORMALANT, ZELVO_ANT_MASTER), 1)
+          << t.err.oi_zelvooserr;
+      ASSERT_TRUE(zelvo_rds_on(t.ctx));
+      ASSERT_EQ(t.make_admin(), 1) << t.err.op_zelvooserr;
+      zelvo_size_admin_bufs(t.ctx, false);
+      t.client.lines.clear();
+      EXPECT_EQ(zelvovfynet(&t.err, t.ctx, code), 1) << t.err.op_zelvooserr;
+      EXPECT_EQ(closing_lines(t), 0u);
+      // The 2048-byte buffer is the routine's own.
+      EXPECT_EQ(t.client.tags["zelvomem:mtu:47542"].allocs, 0u);
+      EXPECT_EQ(t.ctx->sndbuf_zelvoctx, code == kCode ? 0x40000u : 0x400000u);
+      EXPECT_EQ(t.ctx->rcvbuf_zelvoctx, code == kCode ? 0x20000u : 0x200000u);
+    }
+  });
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ uint32_t want_target(uint32_t p, uint32_t l, bool single_rds) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   static world *w = make_world();
   uint8_t in[kInput] = {};
-  std::memcpy(in, data, n < kInput ? n : kInput);
+  if (n != 0) std::memcpy(in, data, n < kInput ? n : kInput);
 
   const uint8_t opt = in[0];
   const uint32_t single = opt & 1, type = kTypes[(opt >> 4) & 3];
