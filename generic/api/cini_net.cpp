@@ -25,8 +25,7 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   zelvoid &pid = c.ptid_zelvoctx;
   zelvoaggpt &apt = c.port_zelvoctx.apt_zelvot;
   if (zelvo_createport(err, ctx, &apt, &pid.aggpid_zelvoid, tmpl, opts) != 1) return 2;
-  c.ownport_zelvoctx = 1;
-  ctx->sockseq_zelvoctx++;
+  c.ownport_zelvoctx = 1;  // port creation counted each OS port in the socket change sequence
 
   // The port id peers reach this context's admin port through.
   pid.estr_zelvoid = ZELVO_ESTR;
@@ -70,7 +69,6 @@ void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {
   if (c.ownport_zelvoctx) {
     c.ownport_zelvoctx = 0;
     zelvo_deleteport(err, ctx, own);
-    ctx->sockseq_zelvoctx++;
   }
   ctx->iflags_zelvoctx &= ~0x2000u;
 }
