@@ -149,6 +149,42 @@ TEST(Cini, PortIdClientIdAndIdentityRecord) {
   });
 }
 
+// A master whose working map cannot be allocated: creation fails with the
+// allocation's report and gives back everything it had made.
+TEST(Cini, FailedAllocationUnwindsToTheSameCounts) {
+  ZT_NETNS({.lo_addrs = {{"127.1.0.2", 20}}}, [] {
+    static uint32_t list[1] = {inet_addr("127.1.0.2")};
+    static zelvoipspec spec{ZELVO_IPSPEC_IPV4LIST, list, 1};
+    const int fds = zt_count_fds();
+    for (const char *tag : {"zelvomem:mcb", "zelvomem:wmap"}) {
+      SCOPED_TRACE(tag);
+      creator c;
+      std::unique_ptr<uint8_t[]> netmap(new uint8_t[20880]());
+      c.args.role_word_zelvociniargs = 0x1;
+      c.args.netmap_zelvociniargs = netmap.get();
+      c.args.ipspec_zelvociniargs = &spec;
+      c.client.fail_tag = tag;
+      EXPECT_EQ(c.create(), 2);
+      EXPECT_STREQ(c.err.loc_zelvooserr, "zelvoalo");
+      EXPECT_EQ(c.ctx->magic_zelvoctx, 0u);
+      EXPECT_EQ(c.ctx->callflags, 0u);
+      EXPECT_EQ(c.client.outstanding_bytes, 0u);
+      EXPECT_TRUE(c.client.live.empty());
+      EXPECT_EQ(zt_count_fds(), fds);
+    }
+    // The same master is created when nothing fails.
+    creator ok;
+    std::unique_ptr<uint8_t[]> netmap(new uint8_t[20880]());
+    ok.args.role_word_zelvociniargs = 0x1;
+    ok.args.netmap_zelvociniargs = netmap.get();
+    ok.args.ipspec_zelvociniargs = &spec;
+    ASSERT_EQ(ok.create(), 1) << ok.err.loc_zelvooserr << " " << ok.err.oi_zelvooserr;
+    EXPECT_EQ(ok.destroy(), 1);
+    EXPECT_TRUE(ok.client.live.empty());
+    EXPECT_EQ(zt_count_fds(), fds);
+  });
+}
+
 TEST(Cini, TraceBitsApplyDuringCreationOnly) {
   ZT_NETNS({}, [] {
     creator c;
