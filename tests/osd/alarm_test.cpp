@@ -11,6 +11,7 @@
 #include "szelvopoll.h"
 
 using portkit::osenv;
+using portkit::pipefd;
 
 namespace {
 
@@ -30,20 +31,6 @@ void on_alarm(void *, void *arg) {
     (void)n;
   }
 }
-
-struct pipefd {
-  int r = -1, w = -1;
-  pipefd() {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    r = p[0];
-    w = p[1];
-  }
-  ~pipefd() {
-    close(r);
-    close(w);
-  }
-};
 
 TEST(Alarm, FiringDuringAPollDoesNotEndIt) {
   ZT_NETNS(kNs, [] {

@@ -14,24 +14,11 @@
 #include "szelvosnd.h"
 
 using portkit::osenv;
+using portkit::pipefd;
 
 namespace {
 
 const zt_netns_opts kNs = portkit::netns({"127.0.0.2", "127.0.0.3"});
-
-struct pipefd {
-  int r = -1, w = -1;
-  pipefd() {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    r = p[0];
-    w = p[1];
-  }
-  ~pipefd() {
-    close(r);
-    close(w);
-  }
-};
 
 TEST(Poll, PortsAndPipesTogether) {
   ZT_NETNS(kNs, [] {

@@ -31,6 +31,24 @@
 
 namespace portkit {
 
+// A non-blocking pipe, closed when it goes out of scope.
+struct pipefd {
+  int r = -1, w = -1;
+  pipefd() {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    r = p[0];
+    w = p[1];
+  }
+  ~pipefd() {
+    close(r);
+    close(w);
+  }
+  pipefd(const pipefd &) = delete;
+  pipefd &operator=(const pipefd &) = delete;
+};
+
+
 inline uint32_t ip4(const char *s) { return inet_addr(s); }
 
 // Sleep seam that only counts; an optional hook runs at every sleep.
