@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../common/setting_words.h"
 #include "fault_state.h"
 
 namespace zfault {
@@ -17,56 +18,9 @@ const char *const kCallNames[ZELVOFAULT_NCALLS] = {
 
 namespace {
 
-struct ErrName {
-  const char *name;
-  int value;
-};
-constexpr ErrName kErrNames[] = {
-    {"ENOBUFS", ENOBUFS},
-    {"EAGAIN", EAGAIN},
-    {"EWOULDBLOCK", EWOULDBLOCK},
-    {"EINTR", EINTR},
-    {"EADDRNOTAVAIL", EADDRNOTAVAIL},
-    {"EMSGSIZE", EMSGSIZE},
-    {"EADDRINUSE", EADDRINUSE},
-    {"ECONNREFUSED", ECONNREFUSED},
-    {"EPERM", EPERM},
-    {"EACCES", EACCES},
-    {"ENOMEM", ENOMEM},
-    {"EMFILE", EMFILE},
-    {"ENFILE", ENFILE},
-    {"EAFNOSUPPORT", EAFNOSUPPORT},
-    {"EINVAL", EINVAL},
-    {"EBADF", EBADF},
-    {"ENETUNREACH", ENETUNREACH},
-    {"EHOSTUNREACH", EHOSTUNREACH},
-    {"EIO", EIO},
-    {"ENOTCONN", ENOTCONN},
-    {"ENOSR", ENOSR},
-    {"ENODEV", ENODEV},
-    {"ENXIO", ENXIO},
-    {"ENOTSOCK", ENOTSOCK},
-};
-
-bool to_u64(std::string_view s, uint64_t *out) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-bool to_u32(std::string_view s, uint32_t *out) {
-  uint64_t v;
-  if (!to_u64(s, &v) || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+using zsetting::to_errno;
+using zsetting::to_u32;
+using zsetting::to_u64;
 
 bool to_rate(std::string_view s, double *out) {
   if (s.empty() || s.size() > 32) return false;
@@ -93,18 +47,6 @@ bool to_addr(std::string_view s, Addr *a) {
     a->port = htons(static_cast<uint16_t>(port));
   }
   a->set = true;
-  return true;
-}
-
-bool to_errno(std::string_view s, int *out) {
-  for (const ErrName &e : kErrNames)
-    if (s == e.name) {
-      *out = e.value;
-      return true;
-    }
-  uint32_t v;
-  if (!to_u32(s, &v) || v == 0 || v > 4095) return false;
-  *out = static_cast<int>(v);
   return true;
 }
 

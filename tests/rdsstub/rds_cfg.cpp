@@ -10,21 +10,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../common/setting_words.h"
 #include "rds_state.h"
 
 namespace zrds {
 namespace {
 
-struct ErrName {
-  const char *name;
-  int value;
-};
-constexpr ErrName kErrNames[] = {
-    {"EAGAIN", EAGAIN},   {"EINTR", EINTR},       {"ENOMEM", ENOMEM},
-    {"EINVAL", EINVAL},   {"EFAULT", EFAULT},     {"ENOBUFS", ENOBUFS},
-    {"ENOTCONN", ENOTCONN}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EMSGSIZE", EMSGSIZE},
-    {"ENOSPC", ENOSPC},   {"EPERM", EPERM},       {"EIO", EIO},
-};
+using zsetting::to_errno;
+using zsetting::to_u32;
 
 struct StatusName {
   const char *name;
@@ -42,18 +35,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool to_u32(std::string_view s, uint32_t *out) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 bool to_i32(std::string_view s, int32_t *out) {
   bool neg = false;
   if (!s.empty() && s.front() == '-') {
@@ -63,18 +44,6 @@ bool to_i32(std::string_view s, int32_t *out) {
   uint32_t v;
   if (!to_u32(s, &v) || v > 0x7fffffffu) return false;
   *out = neg ? -static_cast<int32_t>(v) : static_cast<int32_t>(v);
-  return true;
-}
-
-bool to_errno(std::string_view s, int *out) {
-  for (const ErrName &e : kErrNames)
-    if (s == e.name) {
-      *out = e.value;
-      return true;
-    }
-  uint32_t v;
-  if (!to_u32(s, &v) || v == 0 || v > 4095) return false;
-  *out = static_cast<int>(v);
   return true;
 }
 
