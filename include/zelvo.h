@@ -285,11 +285,36 @@ typedef struct zelvoextpini {     /* what a kind-14 extension points to */
   void *ptr_zelvoextpini[3];
 } zelvoextpini;
 
-typedef struct zelvoextcon {      /* what a kind-15 extension points to */
+/* One route of a connect: the local addresses (network order) through
+ * which one of the peer's addresses is to be reached. */
+typedef struct zelvoconroute {
+  uint32_t rip_zelvoconroute;      /* the peer's address */
+  uint32_t nlcl_zelvoconroute;     /* local addresses given, at most 4 */
+  uint32_t lip_zelvoconroute[4];
+} zelvoconroute;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoconroute) == 24, "zelvoconroute size");
+
+/* Connect extension record: what a kind-15 extension points to. The
+ * version says which fields are present: statistics record, instance
+ * triple and cookie from 1, QoS from 2, routes from 3, handle end from 4. */
+typedef struct zelvoextcon {
   uint32_t version_zelvoextcon;
-  void *ptr_zelvoextcon;
-  uint32_t word_zelvoextcon[3];
+  void *ptr_zelvoextcon;           /* connection statistics record, or null */
+  uint32_t word_zelvoextcon[3];    /* instance, incarnation, third word */
+  const void *cookie_zelvoextcon;  /* handed to the peer in a kind-28 connect */
+  uint32_t cookielen_zelvoextcon;  /* at most 128 */
+  uint8_t qostype_zelvoextcon;     /* 0 none, 1 or 2 */
+  uint8_t qosmsgsz_zelvoextcon;    /* QoS message size class */
+  const zelvoconroute *routes_zelvoextcon;
+  uint32_t nroutes_zelvoextcon;
+  const void *hend_zelvoextcon;    /* just past the caller's handle memory */
 } zelvoextcon;
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextcon, word_zelvoextcon) == 16, "zelvoextcon words");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextcon, cookie_zelvoextcon) == 32, "zelvoextcon cookie");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextcon, qostype_zelvoextcon) == 44, "zelvoextcon qos");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextcon, routes_zelvoextcon) == 48, "zelvoextcon routes");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextcon, hend_zelvoextcon) == 64, "zelvoextcon hend");
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoextcon) == 72, "zelvoextcon size");
 
 /* Attribute query extension record (zelvoqry). */
 #define ZELVO_QRY_IFLIST 12

@@ -31,11 +31,6 @@ int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
   return zelvo_standin_fail(err, "zelvoi_validate_pid");
 }
 
-int zelvoicon(zelvoctx *, zelvocnh *, const zelvoid *, zelvot *, uint32_t, zelvorqh *rqh,
-              uint32_t, uint64_t, zelvoextcon *, uint32_t) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoicon");
-}
-
 int zelvoidis(zelvooserr *err, zelvoctx *, zelvocnh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoidis");
 }

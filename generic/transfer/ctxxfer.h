@@ -21,6 +21,15 @@ struct zelvoctxxfer {
   uint32_t nextfds_zelvoctx;
   uint32_t alarm_registered_zelvoctx;
   szelvoalarm alarm_zelvoctx;       // timed-wait alarm record
+  uint64_t now_zelvoctx;            // the context clock as last read, ms
+  uint64_t sndtries_zelvoctx;       // send attempts
+  uint32_t pathchk_zelvoctx;        // the datagram being sent or handled is path-checked
+  uint32_t tmocnt_zelvoctx;         // wait timeouts since the last completion
+  uint64_t nselect_zelvoctx;        // polls made
+  uint64_t defestat_zelvoctx[10];   // default endpoint statistics record
+  szelvoq replyq_zelvoctx;          // connections with replies to send
+  uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
+  uint64_t nopathruns_zelvoctx;     // no-path check passes
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 768;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -3,14 +3,6 @@
 #include "transfer/zelvorqh.h"
 #include "transfer/zelvoxfer.h"
 
-int zelvowaiti(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvowaiti");
-}
-
-int zelvoiwait(zelvooserr *err, zelvoctx *, void *, void *, uint32_t, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoiwait");
-}
-
 int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
                uint32_t, zelvorpc *) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
@@ -33,8 +25,3 @@ int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
 
 int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
 
-void zelvorqhcomplete(zelvoctx *, zelvorqh *rqh, uint32_t status, uint32_t subcode, uint32_t) {
-  if (!rqh) return;
-  rqh->rqs_zelvorqh.zelvorqsstatus = status;
-  rqh->rqs_zelvorqh.subcode_zelvorqs = subcode;
-}

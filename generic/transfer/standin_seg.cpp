@@ -1,6 +1,6 @@
-// Stand-ins for the segment and datagram-send operations not built yet.
-// The segment of an admin message is built for real (context creation
-// reads it); sending fails cleanly.
+// Stand-in for the segment operations not built yet. The segment of an
+// admin message is built for real (context creation and the admin senders
+// use it).
 #include <cstring>
 
 #include "api/standin.h"
@@ -44,15 +44,4 @@ void zelvoseginit(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr, uint32_t nbufs,
     dlen += bufs[i].len_zelvosegv;
   }
   seg->dlen_zelvoseg = static_cast<uint32_t>(dlen);
-}
-
-int zelvosegsnda(zelvooserr *err, zelvoctx *, zelvoaggpt *, zelvoseg *, uint32_t, uint32_t) {
-  return zelvo_standin_fail(err, "zelvosegsnda");
-}
-
-int zelvofragsnd(zelvooserr *err, zelvoctx *, zelvocnh *, zelvoaggpt *, zelvoseg *,
-                 zelvoswslot *, uint16_t, uint32_t, uint32_t, uint32_t, uint32_t, void *,
-                 uint32_t *, uint32_t *congested) {
-  if (congested) *congested = 0;
-  return zelvo_standin_fail(err, "zelvofragsnd");
 }

@@ -23,6 +23,7 @@ enum : uint32_t {
 };
 
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
+inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
 
@@ -59,9 +60,15 @@ struct zelvorqhf {
   uint32_t rcvx_zelvorqh;
   uint32_t rcv_flags_zelvorqh;
   zelvobid mcpbid_zelvorqh;
-  uint8_t conn_zelvorqh[128];        // connect request bookkeeping
+  // Connect request bookkeeping (128 bytes).
+  void *cmsg_zelvorqh;               // the connect message
+  zelvoaggpid tgtpid_zelvorqh;       // the target aggregated port id
+  uint64_t cgen_zelvorqh;            // connect generation when the request was made
+  uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
+  uint8_t crsv_zelvorqh[76];
   zelvooserr err_zelvorqh;
 };
+static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,
               "the cleared header must lie in the first 256 bytes");
 

@@ -1,0 +1,91 @@
+// The accept handle of a repeated connect: the same connection number and
+// sender admin number, the same request time when it is known, and the
+// same sender. A match from another sender is traced and passed over.
+#include <arpa/inet.h>
+
+#include "api/zelvoctx.h"
+#include "api/zelvotrc.h"
+#include "conn/accept.h"
+#include "conn/zelvoach.h"
+
+namespace {
+
+struct sender {
+  const zelvoaggpid *aggpid;  // with a connect body
+  const szelvoptid *from;     // without one
+};
+
+// The handle came from this sender when one of its peer addresses and
+// ports is the sender's.
+bool same_sender(const zelvoach *a, const sender &s) {
+  const zelvoaggpid &p = a->peeraggpid_zelvoach;
+  const uint32_t n = p.ptcnt_zelvoaggpid & 0x7u;
+  for (uint32_t i = 0; i < n && i < ZELVO_MAXPT; i++) {
+    if (s.aggpid != nullptr) {
+      if (p.ip_zelvoaggpid[i] == s.aggpid->ip_zelvoaggpid[i] &&
+          p.port_zelvoaggpid[i] == s.aggpid->port_zelvoaggpid[i])
+        return true;
+    } else if (s.from != nullptr && p.ip_zelvoaggpid[i] == s.from->ip_szelvoptid &&
+               p.port_zelvoaggpid[i] == s.from->port_szelvoptid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void trace_other_sender(zelvoctx *ctx, const zelvoach *a, const sender &s, uint32_t mode) {
+  const zelvoswin &w = a->win_zelvoach;
+  const uint32_t rip = s.aggpid ? s.aggpid->ip_zelvoaggpid[0] : (s.from ? s.from->ip_szelvoptid : 0);
+  const uint16_t rport =
+      s.aggpid ? s.aggpid->port_zelvoaggpid[0] : (s.from ? s.from->port_szelvoptid : 0);
+  const zelvoaggpid &p = a->peeraggpid_zelvoach;
+  zelvo_trace_ip(ctx, 0, 0,
+                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOOKUPASNO: received matching admno(0x%x), "
+                 "sconno(0x%x) creq %x%8x %s from different processes - remote sender %s:%d "
+                 "(cached %s:%d (%d)) \n",
+                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOOKUPASNO: received matching admno(0x%x), "
+                 "sconno(0x%x) creq %x%8x %s from different processes - remote sender "
+                 "%s(redacted):%d (cached %s(redacted):%d (%d)) \n",
+                 w.sadmno_zelvoswin, w.sconno_zelvoswin,
+                 static_cast<uint32_t>(w.creqtime_zelvoswin >> 32),
+                 static_cast<uint32_t>(w.creqtime_zelvoswin), mode ? "for RDMA_CONN" : "",
+                 ZELVO_IPTXT(rip), static_cast<int>(ntohs(rport)),
+                 ZELVO_IPTXT(p.ip_zelvoaggpid[0]), static_cast<int>(ntohs(p.port_zelvoaggpid[0])),
+                 static_cast<int>(p.ptcnt_zelvoaggpid & 0x7u));
+}
+
+// The accept handle whose sender-table links are q. The handle embeds a
+// window and so is not standard layout; the offset is still fixed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+zelvoach *ach_of(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, anhlinks_zelvoach); }
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void *zelvolookupasno(zelvoctx *ctx, uint32_t sconno, uint32_t admno, void *,
+                      const zelvomcon *body, const szelvoptid *from, uint32_t mode) {
+  uint64_t creq = 0;
+  if (body != nullptr) {
+    sconno = body->sconno_zelvomcon;
+    admno = body->admno_zelvomcon;
+    creq = body->crtime_zelvomcon[0] | (static_cast<uint64_t>(body->crtime_zelvomcon[1]) << 32);
+  }
+  const sender s{body != nullptr ? &body->aggpid_zelvomcon : nullptr, from};
+  // Memory-update handles are kept by the region side, which has no
+  // lookup table of them yet: none is found.
+  if (mode != 0) return nullptr;
+  auto *tbl = static_cast<szelvoq *>(ctx->conn_zelvoctx.anhtbl_zelvoctx);
+  if (tbl == nullptr) return nullptr;
+  szelvoq *h = &tbl[sconno % ZELVO_ANHTBL_BUCKETS];
+  if (szelvoq_isempty(h)) return nullptr;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+    zelvoach *a = ach_of(q);
+    const zelvoswin &w = a->win_zelvoach;
+    if (w.sconno_zelvoswin != sconno || w.sadmno_zelvoswin != admno) continue;
+    if (creq != 0 && w.creqtime_zelvoswin != creq) continue;
+    if (same_sender(a, s)) return a;
+    trace_other_sender(ctx, a, s, mode);
+  }
+  return nullptr;
+}

@@ -1,0 +1,54 @@
+// Connect, active side: the checks a connect makes of its handle and of the
+// peer's port id before anything is queued, and the hooks it runs.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+
+struct zelvoctx;
+
+// Connect flags.
+inline constexpr uint32_t ZELVOCON_RPC = 0x1000000;      // ZELVORPC
+inline constexpr uint32_t ZELVOCON_LINKMTU = 0x8000000;  // fragment size from the link MTU
+inline constexpr uint32_t ZELVOSYNC = 0x80000000u;       // refused
+
+// Sub-codes of a failed connect request.
+inline constexpr uint32_t ZELVOCON_SUB_INST = 0;    // instance check
+inline constexpr uint32_t ZELVOCON_SUB_PID = 1;     // the peer's port id, or a failed send
+inline constexpr uint32_t ZELVOCON_SUB_PATH = 3;    // no path to the peer
+inline constexpr uint32_t ZELVOCON_SUB_IPCNT = 13;  // address counts or the monitor differ
+
+// Largest message a connection carries.
+inline constexpr uint64_t ZELVOCON_MAXMSG = 63384;
+
+// iflags_zelvoctx bits the connect reads or sets.
+inline constexpr uint32_t ZELVO_IFLG_RPCVFY = 0x100;     // the RPC self-test ran
+inline constexpr uint32_t ZELVO_IFLG_RPCCON = 0x80;      // an RPC connection exists
+inline constexpr uint32_t ZELVO_IFLG_ADMQOS = 0x80000;   // the admin QoS is chosen
+inline constexpr uint32_t ZELVO_IFLG_ACPTFLG = 0x200;    // keep the accept's port flag
+inline constexpr uint32_t ZELVO_IFLG_QOSPT = 0x20000;    // QoS ports exist
+// flags_zelvoctx: connects check the handle's size.
+inline constexpr uint32_t ZELVO_FLG_CHKHDL = 0x2000000;
+
+// The handle-size check: 1, or 2 with the request's error record filled
+// and the request failed.
+int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextcon *ext,
+                     uint32_t flags);
+
+// Checks of the peer's port id (copied into the handle and brought into
+// this machine's byte order): 1, or 2 with the error record filled and
+// *subcode set.
+int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *subcode);
+
+// The route list of a connect: route bytes per peer address into the
+// handle, and the route mask of configured addresses. 1, or 2 with the
+// error record filled.
+int zelvoicon_routes(zelvoctx *ctx, zelvocnh *cnh, const zelvoextcon *ext, zelvooserr *err);
+
+// The admin QoS choice of the first connect that names one: 1, or 2 with
+// the error record filled when a later connect names another.
+int zelvoicon_qos(zelvoctx *ctx, const zelvoextcon *ext, zelvooserr *err);
+
+// "UDP" for 2, "RDS" for 3, "UNKNOWN" otherwise.
+const char *zelvo_proto_str(uint32_t proto);

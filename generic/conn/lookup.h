@@ -1,0 +1,34 @@
+// Lookups of connection handles and connect requests on the context's
+// lists: the connection hash (101 buckets by sconno) and the
+// pending-connect queue.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "conn/zelvocnh.h"
+#include "transfer/zelvorqh.h"
+
+struct zelvoctx;
+
+// The request or connection handle whose queue links are q.
+inline zelvorqh *zelvo_rqh_of(szelvoq *q) {
+  return static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
+}
+inline zelvocnh *zelvo_cnh_of(szelvoq *q) {
+  return static_cast<zelvocnh *>(SZELVOQ_ENTRY(q, zelvocnhf, links_zelvocnh));
+}
+
+inline constexpr uint32_t ZELVO_CNHASH_BUCKETS = 101;
+
+// The pending connect whose handle's window (memory-copy handle's window
+// when mcpy is nonzero) carries sconno, or null.
+zelvorqh *zelvolookupscon(zelvoctx *ctx, uint32_t sconno, uint32_t mcpy);
+// Inserts an accepted handle at the tail of its connection-hash bucket.
+void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
+
+// True when the handle sits in the connection hash or belongs to a pending
+// connect, or the request is on the pending-connect queue or the
+// completion list: clearing either would cut live list links.
+bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh);
+bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);

@@ -1,0 +1,61 @@
+// Completion of requests: the final status goes into the status block and
+// the request onto the context's completion list, from which the wait call
+// hands requests out in the order they completed.
+#include "api/zelvoassert.h"
+#include "api/zelvoctx.h"
+#include "api/zelvotrc.h"
+#include "conn/zelvot.h"
+#include "transfer/complete.h"
+#include "transfer/zelvorqh.h"
+#include "transfer/zelvoxfer.h"
+
+namespace {
+constexpr uint32_t kTrcRcv = 0x100000;
+}  // namespace
+
+void zelvorqhcomplete(zelvoctx *ctx, zelvorqh *rqh, uint32_t status, uint32_t subcode,
+                      uint32_t unlink) {
+  if (unlink && rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
+  rqh->rqs_zelvorqh.zelvorqsstatus = status;
+  rqh->rqs_zelvorqh.subcode_zelvorqs = subcode;
+  if (rqh->type_zelvorqh == zelvorqtypSND && (rqh->flags_zelvorqh & ZELVORQH_RPC)) return;
+  if (rqh->type_zelvorqh == zelvorqtypRCV && rqh->port_zelvorqh != nullptr) {
+    zelvot *pt = rqh->port_zelvorqh;
+    if (status == ZELVO_CANCELED) {
+      ZELVO_ASSERTX(ctx, "zelvorqhcomplete20", pt->nreqs_zelvot, "rqh->port_zelvorqh->nreqs_zelvot");
+      pt->nreqs_zelvot--;
+      zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
+                  static_cast<void *>(rqh), static_cast<void *>(pt), "zelvorqhcomplete", __LINE__,
+                  static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
+    }
+    if (pt->flags_zelvot & ZELVORPC) {
+      ZELVO_ASSERTX(ctx, "zelvorqhcomplete0", status == ZELVO_CANCELED, "status == ZELVO_CANCELED");
+      rqh->rqs_zelvorqh.bid_zelvorqs = rqh->bid_zelvorqh;
+      return;
+    }
+  }
+  if (status == ZELVO_CANCELED) return;
+  szelvoq *cq = &ctx->xfer_zelvoctx.complq_zelvoctx;
+  if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
+  szelvoq_push_tail(cq, &rqh->links_zelvorqh);
+}
+
+int zelvorqhpending(zelvoctx *ctx, zelvorqh *rqh) {
+  if (rqh != nullptr && rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) return 1;
+  const zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (!szelvoq_isempty(&x.ackq_zelvoctx)) return 1;
+  if (!szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return 1;
+  if (!szelvoq_isempty(&x.xmitq_zelvoctx)) return 1;
+  if (!szelvoq_isempty(&x.iscq_zelvoctx)) return 1;
+  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  if (!szelvoq_isempty(&r.mcph_zelvoctx[0]) || !szelvoq_isempty(&r.mcph_zelvoctx[1])) return 1;
+  szelvoq *ph = &ctx->conn_zelvoctx.ports_zelvoctx;
+  if (!szelvoq_isempty(ph)) {
+    for (szelvoq *q = ph->next_szelvoq; q != ph; q = q->next_szelvoq) {
+      const zelvotf *pt = SZELVOQ_ENTRY(q, zelvotf, links_zelvot);
+      if (!szelvoq_isempty(&pt->rcvq_zelvot) || pt->nreqs_zelvot != 0) return 1;
+    }
+  }
+  return 0;
+}
