@@ -31,10 +31,6 @@ int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
   return zelvo_standin_fail(err, "zelvoi_validate_pid");
 }
 
-int zelvoidis(zelvooserr *err, zelvoctx *, zelvocnh *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoidis");
-}
-
 int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t, const void *,
                       uint32_t, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoi_purge_peer");

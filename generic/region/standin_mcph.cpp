@@ -24,6 +24,8 @@ void zelvorpc_handle_dis(zelvoctx *, zelvocnh *, uint64_t) {}
 
 uint32_t zelvorpc_check_timeout_real(zelvoctx *, zelvorpc *) { return 0; }
 
+bool zelvorpc_cnh_first(zelvoctx *, zelvocnh *, zelvorpcwatch *) { return false; }
+
 void zelvorpc_cnh_init_dests(zelvoctx *, zelvocnh *, const zelvoid *) {}
 
 void zelvorpc_cnh_ipt_setup_dest(zelvoctx *, zelvocnh *, uint32_t, const zelvoaggpid *,

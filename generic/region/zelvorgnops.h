@@ -102,6 +102,19 @@ void zelvocnhcnclrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t sub
 void zelvorpc_handle_dis(zelvoctx *ctx, zelvocnh *cnh, uint64_t clk);
 // 1 when the RPC is to be timed out, else 0.
 uint32_t zelvorpc_check_timeout_real(zelvoctx *ctx, zelvorpc *rpc);
+// What the no-path check watches of the first RPC on a connection's RPC
+// queue: the record, the request it serves and its own request, its start
+// (0 before it started), its deadline and its send status (-1 none).
+struct zelvorpcwatch {
+  zelvorpc *rpc_zelvorpcwatch;
+  zelvorqh *rqh_zelvorpcwatch;
+  zelvorqh *own_zelvorpcwatch;
+  uint64_t start_zelvorpcwatch;
+  uint64_t deadline_zelvorpcwatch;
+  int32_t sndsts_zelvorpcwatch;
+};
+// Fills out from the first RPC of cnh's RPC queue; false when it has none.
+bool zelvorpc_cnh_first(zelvoctx *ctx, zelvocnh *cnh, zelvorpcwatch *out);
 void zelvorpc_cnh_init_dests(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer);
 void zelvorpc_cnh_ipt_setup_dest(zelvoctx *ctx, zelvocnh *cnh, uint32_t index,
                                  const zelvoaggpid *aggpid, uint32_t admno);
