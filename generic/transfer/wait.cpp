@@ -216,6 +216,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       if (want->rqs_zelvorqh.zelvorqsstatus != ZELVO_INPROGRESS) {
         result = ZELVO_NOTFOUND;
         deadline = now;
+        remaining = 0;
       }
     } else if (!zelvorqhpending(ctx, nullptr)) {
       result = ZELVO_NOTFOUND;

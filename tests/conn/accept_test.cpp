@@ -5,6 +5,7 @@
 // nothing; a peer of the other byte order is converted both ways.
 #include <gtest/gtest.h>
 
+#include "api/zelvomem.h"
 #include "api/zelvotrc.h"
 #include "conn/lookup.h"
 #include "connect_kit.h"
@@ -33,6 +34,20 @@ Peer::acceptspec answer(const Ctx &c, const ConMsg &m, uint16_t kind) {
   return s;
 }
 
+// An endpoint statistics element for the peer's single address, as the
+// registration call would append it.
+void register_endpoint(Ctx &c, const Peer &p, uint64_t *estat) {
+  auto *e = static_cast<zelvoepelem *>(
+      zelvo_alloci(nullptr, c.ctx, sizeof(zelvoepelem), ZELVO_ALLOC_ZERO, "zelvomem:epelem:1", 1));
+  ASSERT_NE(e, nullptr);
+  e->epid_zelvoepelem.estr_zelvoepid = ZELVO_ESTR;
+  e->epid_zelvoepelem.ent_zelvoepid[0].ip_zelvoepent = p.ip;
+  e->epid_zelvoepelem.ent_zelvoepid[0].mask_zelvoepent = 8;
+  e->epid_zelvoepelem.cnt_zelvoepid = 1;
+  e->stats_zelvoepelem = estat;
+  szelvoq_push_tail(&c.ctx->conn_zelvoctx.epelems_zelvoctx, &e->links_zelvoepelem);
+}
+
 TEST(Accept, ScriptedAcceptCompletesTheConnect) {
   struct row {
     uint8_t conproto;
@@ -50,9 +65,14 @@ TEST(Accept, ScriptedAcceptCompletesTheConnect) {
       Ctx c;
       ASSERT_TRUE(c.made) << c.err.loc_zelvooserr << " " << c.err.oi_zelvooserr;
       Peer p;
+      // The peer's end point is registered: the connection counts into its
+      // record (from the port id for protocol 0, from the accept for 1).
+      uint64_t estat[10] = {};
+      register_endpoint(c, p, estat);
       const ConMsg m = connect_and_read(c, k, p, r.conproto);
       ASSERT_TRUE(m.ok());
       EXPECT_EQ(k.status(), ZELVO_INPROGRESS);
+      EXPECT_EQ(k.win().estat_zelvoswin == estat, r.conproto == 0);
       EXPECT_EQ(k.win().state_zelvoswin, ZELVOCON_CONN_SENT);
       p.send_to(p.accept(answer(c, m, r.accept_kind)), c.admin_ip(), c.admin_port());
       zelvorqh *out = nullptr;
@@ -72,6 +92,7 @@ TEST(Accept, ScriptedAcceptCompletesTheConnect) {
       EXPECT_EQ(c.ctx->conn_zelvoctx.opencnh_zelvoctx, 1u);
       EXPECT_STREQ(k.stats.state_zelvocstat, "");  // the internal record was used
       EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_acpt_msg_zelvomstat, 1u);
+      EXPECT_EQ(k.win().estat_zelvoswin, static_cast<void *>(estat));
       // The data paths lead to the accepting port.
       ASSERT_EQ(zelvo_aggpt_count(&k.cnh->paths_zelvocnh), 1u);
       EXPECT_EQ(zelvo_aggpt_os(&k.cnh->paths_zelvocnh, 0)->port_szelvot, p.port);
@@ -86,8 +107,8 @@ TEST(Accept, ScriptedAcceptCompletesTheConnect) {
 }
 // A connection-invalid message the context sent to the peer: its sconno
 // and aconno, or false when the datagram is not one.
-bool read_cni(const Peer &p, const Ctx &c, uint32_t *sconno, uint32_t *aconno) {
-  const std::vector<uint8_t> b = p.recv(1000);
+bool read_cni(const Peer &p, const Ctx &c, uint32_t *sconno, uint32_t *aconno, int ms = 1000) {
+  const std::vector<uint8_t> b = p.recv(ms);
   if (b.size() != kAdm + 32) return false;
   const bool sw = p.swap;  // answers come in the order the accept came in
   if (get32(b, 0, sw) != ZELVO_ESTR || get32(b, kAdm, sw) != ZELVO_ESTR) return false;
@@ -137,7 +158,7 @@ TEST(Accept, UnknownOrForgedAcceptsAreAnsweredWithConnectionInvalid) {
       bool got = false;
       // Retransmitted connects may come first; the reply is among the next
       // few datagrams.
-      for (int i = 0; i < 4 && !got; i++) got = read_cni(p, c, &sc, &ac);
+      for (int i = 0; i < 4 && !got; i++) got = read_cni(p, c, &sc, &ac, 200);
       EXPECT_EQ(got, r.cni);
       if (got) {
         EXPECT_EQ(sc, s.sconno);

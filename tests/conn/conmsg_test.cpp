@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "conn/zelvoconn.h"
 #include "connect_kit.h"
 
 using namespace connkit;
@@ -246,6 +247,25 @@ TEST(ConMsg, FailedSendEndsOnlyItsOwnConnect) {
     EXPECT_EQ(m.seqn(), 2u);
     EXPECT_EQ(b.status(), ZELVO_INPROGRESS);
     EXPECT_EQ(c.wait(0, &out), ZELVO_TIMEDOUT);
+  });
+}
+
+TEST(ConMsg, RdsConnectNotTakenIsTriedWithin16ms) {
+  ZT_NETNS({}, [&] {
+    zelvorqh r{};
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    c.ctx->xfer_zelvoctx.now_zelvoctx = 5000;
+    uint64_t due = 6000;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, &r, &due, 4);
+    EXPECT_EQ(due, 6000u) << "UDP keeps its schedule";
+    c.ctx->net_zelvoctx.proto_zelvoctxnet = 3;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, &r, &due, 4);
+    EXPECT_EQ(due, 5016u);
+    due = 0;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, &r, &due, 4);
+    EXPECT_EQ(due, 0u);
+    c.ctx->net_zelvoctx.proto_zelvoctxnet = 2;
   });
 }
 

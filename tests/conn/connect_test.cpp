@@ -4,9 +4,12 @@
 // name.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <string>
 
+#include "conn/zelvoaggpt.h"
 #include "connect_kit.h"
 
 using namespace connkit;
@@ -251,6 +254,81 @@ TEST(Connect, ConnectProtocolsAndCookies) {
         EXPECT_EQ(get16(m.b, x + 14, false), r.cookielen);
         EXPECT_EQ(0, std::memcmp(&m.b[x + 16], cookie, r.cookielen));
       }
+    }
+  });
+}
+
+TEST(Connect, RouteListAndQos) {
+  ZT_NETNS({}, [&] {
+    Conn ks[4];
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    Peer p;
+    const zelvoid id = p.portid();
+    const uint32_t local = c.admin_ip();
+    // Peer address 0 through admin member 0.
+    zelvoconroute good{p.ip, 1, {local, 0, 0, 0}};
+    ks[0].cext.routes_zelvoextcon = &good;
+    ks[0].cext.nroutes_zelvoextcon = 1;
+    ASSERT_EQ(ks[0].connect(c.ctx, &id), 1);
+    EXPECT_EQ(ks[0].cnh->routes_zelvocnh[0], 0x1u);
+    EXPECT_EQ(ks[0].cnh->nroutes_zelvocnh, 1u);
+    EXPECT_TRUE(ks[0].cnh->admpaths_zelvocnh.flags_zelvoaggpt & ZELVO_APT_ROUTES);
+    // A peer address the port id does not hold; a local one the context
+    // does not have.
+    zelvoconroute far{inet_addr("10.9.9.9"), 1, {local, 0, 0, 0}};
+    ks[1].cext.routes_zelvoextcon = &far;
+    ks[1].cext.nroutes_zelvoextcon = 1;
+    EXPECT_EQ(ks[1].connect(c.ctx, &id), 2);
+    EXPECT_STREQ(ks[1].rqh.err_zelvorqh.loc_zelvooserr, "zelvocon: ro");
+    EXPECT_EQ(c.lines("ZELVODOCON: Route info to dest IP 10.9.9.9 provided. But IP not present in "
+                      "port ID"),
+              1u);
+    zelvoconroute stranger{p.ip, 2, {local, inet_addr("10.8.8.8"), 0, 0}};
+    ks[2].cext.routes_zelvoextcon = &stranger;
+    ks[2].cext.nroutes_zelvoextcon = 1;
+    EXPECT_EQ(ks[2].connect(c.ctx, &id), 2);
+    EXPECT_EQ(c.lines("Route info has source IP 10.8.8.8 for dest IP: 127.0.0.1 provided. But IP "
+                      "not present in ctx"),
+              1u);
+    EXPECT_EQ(ks[1].status(), ZELVO_FAIL);
+    EXPECT_EQ(ks[2].status(), ZELVO_FAIL);
+    EXPECT_EQ(p.drain(), 1u);
+
+    // The context chose its QoS (none) with the first connect; a later
+    // connect that names a type differs from it.
+    ks[3].cext.qostype_zelvoextcon = 2;
+    ks[3].cext.qosmsgsz_zelvoextcon = 1;
+    EXPECT_EQ(ks[3].connect(c.ctx, &id), 2);
+    EXPECT_STREQ(ks[3].rqh.err_zelvorqh.loc_zelvooserr, "zelvocon: qo");
+    EXPECT_EQ(c.ctx->conn_zelvoctx.adm_qos_type_zelvoctx, 0u);
+    EXPECT_EQ(c.ctx->conn_zelvoctx.adm_qos_level_zelvoctx, 255u);
+    EXPECT_TRUE(c.ctx->iflags_zelvoctx & 0x80000);
+  });
+}
+
+TEST(Connect, QosLevelOfTheFirstConnect) {
+  struct row {
+    uint8_t t, s;
+    uint8_t level;
+  };
+  const row rows[] = {{2, 1, 4}, {1, 0, 3}, {2, 2, 0}};
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      Conn a, b;
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      Peer p;
+      const zelvoid id = p.portid();
+      a.cext.qostype_zelvoextcon = r.t;
+      a.cext.qosmsgsz_zelvoextcon = r.s;
+      ASSERT_EQ(a.connect(c.ctx, &id), 1);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.adm_qos_level_zelvoctx, r.level);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.adm_qos_type_zelvoctx, r.t);
+      b.cext.qostype_zelvoextcon = r.t;
+      b.cext.qosmsgsz_zelvoextcon = static_cast<uint8_t>(r.s + 1);
+      EXPECT_EQ(b.connect(c.ctx, &id), 2);
+      EXPECT_STREQ(b.rqh.err_zelvorqh.loc_zelvooserr, "zelvocon: ms");
     }
   });
 }
