@@ -67,7 +67,6 @@ void prepare_request(zelvoctx *ctx, zelvorqh *rqh) {
   rqh->cmsg_zelvorqh = nullptr;
   rqh->cflags_zelvorqh = 0;
   std::memset(&rqh->tgtpid_zelvorqh, 0, sizeof rqh->tgtpid_zelvorqh);
-  zelvo_err_clear(&rqh->err_zelvorqh);
   std::memset(&rqh->err_zelvorqh, 0, sizeof rqh->err_zelvorqh);
   rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
 }

@@ -102,6 +102,14 @@ TEST(Accept, ScriptedAcceptCompletesTheConnect) {
       EXPECT_EQ(c.wait(200), ZELVO_NOTFOUND);
       EXPECT_TRUE(p.recv(100).empty());
       EXPECT_EQ(c.ctx->conn_zelvoctx.opencnh_zelvoctx, 1u);
+
+      // The open handle cannot be connected again: it is in the hash.
+      zelvorqh again{};
+      const zelvoid id = p.portid(r.conproto);
+      EXPECT_EQ(zelvocon(c.ctx, k.cnh, &id, nullptr, 0, &again, 0, 8192, &k.ext, 0), 2);
+      EXPECT_STREQ(again.err_zelvorqh.loc_zelvooserr, "zelvocon:cnh");
+      EXPECT_EQ(zelvolookupcnh(c.ctx, m.sconno()), k.cnh);
+      EXPECT_EQ(k.win().state_zelvoswin, ZELVOCON_OPEN);
     }
   });
 }
@@ -203,6 +211,7 @@ TEST(Accept, PeerOfTheOtherByteOrder) {
   ZT_NETNS({}, [&] {
     CtxOpts o;
     o.convert = true;
+    o.vclock = true;
     Conn k;
     Ctx c(o);
     ASSERT_TRUE(c.made);
@@ -226,6 +235,15 @@ TEST(Accept, PeerOfTheOtherByteOrder) {
     EXPECT_EQ(m.creq(), k.win().creqtime_zelvoswin);
     // The aggregated port id's addresses and ports are not turned.
     EXPECT_EQ(getraw32(m.b, m.con() + 12), c.admin_ip());
+    // Its retransmission carries the next sequence number, also turned.
+    g_vclock += 1000;
+    EXPECT_EQ(c.wait(0), ZELVO_TIMEDOUT);
+    ConMsg m2;
+    m2.b = p.recv(1000);
+    m2.swap = true;
+    ASSERT_TRUE(m2.ok());
+    EXPECT_EQ(m2.seqn(), 2u);
+    EXPECT_EQ(m2.sconno(), m.sconno());
 
     p.send_to(p.accept(answer(c, m, ZELVOMADM_APTU)), c.admin_ip(), c.admin_port());
     zelvorqh *out = nullptr;
