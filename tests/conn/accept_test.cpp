@@ -25,8 +25,8 @@ ConMsg connect_and_read(Ctx &c, Conn &k, Peer &p, uint8_t conproto = 0x01) {
   return m;
 }
 
-Peer::acceptspec answer(const Ctx &c, const ConMsg &m, uint16_t kind) {
-  Peer::acceptspec s;
+Peer::acceptfields answer(const Ctx &c, const ConMsg &m, uint16_t kind) {
+  Peer::acceptfields s;
   s.kind = kind;
   s.dstadmno = c.ctx->admno_zelvoctx;
   s.sconno = m.sconno();
@@ -151,7 +151,7 @@ TEST(Accept, UnknownOrForgedAcceptsAreAnsweredWithConnectionInvalid) {
       Peer p;
       const ConMsg m = connect_and_read(c, k, p);
       ASSERT_TRUE(m.ok());
-      Peer::acceptspec s = answer(c, m, ZELVOMADM_APTU);
+      Peer::acceptfields s = answer(c, m, ZELVOMADM_APTU);
       s.sconno += static_cast<uint32_t>(r.sconno_delta);
       s.creq = r.creq_delta == ~uint64_t{0} ? 0 : s.creq + r.creq_delta;
       if (m.creq() == 0 && r.creq_delta == ~uint64_t{0}) s.creq = 1;
@@ -189,7 +189,7 @@ TEST(Accept, AcceptWithoutUsableAddressFailsTheConnect) {
       Peer p;
       const ConMsg m = connect_and_read(c, k, p);
       ASSERT_TRUE(m.ok());
-      Peer::acceptspec s = answer(c, m, ZELVOMADM_APT);
+      Peer::acceptfields s = answer(c, m, ZELVOMADM_APT);
       s.count = n;
       p.send_to(p.accept(s), c.admin_ip(), c.admin_port());
       zelvorqh *out = nullptr;
@@ -254,7 +254,7 @@ TEST(Accept, PeerOfTheOtherByteOrder) {
     EXPECT_EQ(k.cnh->peerdmp_zelvocnh, 5u);
 
     // An unknown accept in the other order is answered in that order.
-    Peer::acceptspec s = answer(c, m, ZELVOMADM_APTU);
+    Peer::acceptfields s = answer(c, m, ZELVOMADM_APTU);
     s.sconno += 99;
     p.send_to(p.accept(s), c.admin_ip(), c.admin_port());
     EXPECT_EQ(c.wait(300), ZELVO_NOTFOUND);

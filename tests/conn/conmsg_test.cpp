@@ -192,7 +192,7 @@ TEST(ConMsg, LossIsRepairedByRetransmission) {
         m.b = p.recv(200);
         if (m.ok()) {
           if (got == 0) got = m.seqn();
-          Peer::acceptspec s;
+          Peer::acceptfields s;
           s.dstadmno = c.ctx->admno_zelvoctx;
           s.sconno = m.sconno();
           s.creq = m.creq();

@@ -278,7 +278,7 @@ struct Peer {
     put32(b, kFhdr + 8, admlen, swap);
   }
 
-  struct acceptspec {
+  struct acceptfields {
     uint16_t kind = ZELVOMADM_APT;
     uint32_t dstadmno = 0;
     uint32_t sconno = 0;
@@ -293,7 +293,7 @@ struct Peer {
     uint32_t dmpdetail = 5;    // kind 30: dump detail
   };
   // An accept datagram laid out field by field.
-  std::vector<uint8_t> accept(const acceptspec &s) const {
+  std::vector<uint8_t> accept(const acceptfields &s) const {
     const bool u = s.kind == ZELVOMADM_APTU;
     const uint32_t admlen = u ? 168 : 104;
     std::vector<uint8_t> b(kAdm + admlen, 0);

@@ -34,8 +34,8 @@ struct fixture {
     if (!c.made || k.connect(c.ctx, &id) != 1) std::abort();
     m.b = p.recv(2000);
   }
-  Peer::acceptspec spec() const {
-    Peer::acceptspec s;
+  Peer::acceptfields fields() const {
+    Peer::acceptfields s;
     s.dstadmno = c.ctx->admno_zelvoctx;
     s.sconno = m.sconno();
     s.creq = m.creq();
@@ -55,26 +55,26 @@ TEST(AdmRcv, RefusedDatagramsThenAValidAcceptInOnePass) {
     for (const uint16_t kind : {0, 5, 26, 29, 40})
       f.send(admin_msg(f.p, f.c, kind, 64));
     // Another context's admin number, a data fragment type.
-    std::vector<uint8_t> other = f.p.accept(f.spec());
+    std::vector<uint8_t> other = f.p.accept(f.fields());
     put32(other, kAdm + 8, 0x12345678, false);
     f.send(other);
-    std::vector<uint8_t> data = f.p.accept(f.spec());
+    std::vector<uint8_t> data = f.p.accept(f.fields());
     data[kFhdr] = ZELVO_FTYPE_DATA;
     f.send(data);
     // Torn headers: btime and its copy differ; a foreign magic.
-    std::vector<uint8_t> torn = f.p.accept(f.spec());
+    std::vector<uint8_t> torn = f.p.accept(f.fields());
     put32(torn, 72, 3, false);
     f.send(torn);
-    std::vector<uint8_t> magic = f.p.accept(f.spec());
+    std::vector<uint8_t> magic = f.p.accept(f.fields());
     put32(magic, 12, 0x41424344, false);
     f.send(magic);
     // An accept cut short of its body.
-    std::vector<uint8_t> shrt = f.p.accept(f.spec());
+    std::vector<uint8_t> shrt = f.p.accept(f.fields());
     shrt.resize(kAdm + 60);
     put32(shrt, kFhdr + 8, 60, false);
     f.send(shrt);
     // Finally the real one.
-    f.send(f.p.accept(f.spec()));
+    f.send(f.p.accept(f.fields()));
 
     zelvorqh *out = nullptr;
     ASSERT_EQ(f.c.wait(2000, &out), ZELVO_SUCC);
@@ -103,13 +103,13 @@ TEST(AdmRcv, ShortAcceptLeavesNoStaleBytes) {
     ASSERT_TRUE(f.m.ok());
     // A full accept for another sconno fills the area; a short one that
     // follows must not be read with its bytes.
-    Peer::acceptspec s = f.spec();
+    Peer::acceptfields s = f.fields();
     s.sconno += 50;
     f.send(f.p.accept(s));
     EXPECT_EQ(f.c.wait(300), ZELVO_TIMEDOUT);
     EXPECT_EQ(f.c.ctx->mstat_zelvoctx->snt_cni_msg_zelvomstat, 1u);
     f.p.drain();
-    std::vector<uint8_t> shrt = f.p.accept(f.spec());
+    std::vector<uint8_t> shrt = f.p.accept(f.fields());
     shrt.resize(kAdm + 40);
     f.send(shrt);
     EXPECT_EQ(f.c.wait(300), ZELVO_TIMEDOUT);
