@@ -61,6 +61,7 @@ void init_lists(zelvoctx *ctx) {
   szelvoq_init(&x.xmitq_zelvoctx);
   szelvoq_init(&x.ackq_zelvoctx);
   szelvoq_init(&x.iscq_zelvoctx);
+  szelvoq_init(&x.replyq_zelvoctx);
   zelvoctxrgn &r = ctx->rgn_zelvoctx;
   szelvoq_init(&r.rgns_zelvoctx);
   szelvoq_init(&r.bdchunks_zelvoctx);
