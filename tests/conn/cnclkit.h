@@ -384,8 +384,9 @@ inline std::vector<uint8_t> connect_e2e(Ctx &k, Cnh &c, Rqh &r, Peer &peer, cons
   const std::vector<uint8_t> apt = accept_for(con, pid, k.ctx->admno_zelvoctx, aconno);
   const zelvoaggpid &own = k.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
   peer.send(apt.data(), apt.size(), own.ip_zelvoaggpid[0], own.port_zelvoaggpid[0]);
-  // The virtual clock stands still: waits of no time, a bounded number.
-  for (int i = 0; i < 40; ++i) {
+  // The virtual clock stands still: waits of no time, a bounded number
+  // (up to about 5 s of real time, for a loaded machine).
+  for (int i = 0; i < 1000; ++i) {
     zelvorqh *got = nullptr;
     const int rc = zelvowait(&k.err, k.ctx, nullptr, &got, 0, nullptr, 0);
     if (rc == 1 && got == r.get()) return con;

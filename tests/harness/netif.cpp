@@ -129,6 +129,21 @@ int zt_if_set_up(const char *ifname, bool up) {
   });
 }
 
+int zt_if_wait_running(const char *ifname, bool running, int timeout_ms) {
+  // The kernel changes an interface's carrier state a little after the
+  // change that causes it (its link watch runs later under load).
+  for (int waited = 0;; waited += 10) {
+    const int rc = with_ifreq(ifname, [](int fd, ifreq &ifr) {
+      if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return -errno;
+      return (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;
+    });
+    if (rc < 0) return rc;
+    if ((rc == 1) == running) return 0;
+    if (waited >= timeout_ms) return -ETIMEDOUT;
+    usleep(10000);
+  }
+}
+
 int zt_if_set_mtu(const char *ifname, int mtu) {
   return with_ifreq(ifname, [mtu](int fd, ifreq &ifr) {
     ifr.ifr_mtu = mtu;

@@ -66,6 +66,10 @@ SetupResult setup_namespace(const zt_netns_opts &opts) {
         return kSetupFailed;
       }
     }
+    // Both ends are up: wait for the carrier, so tests start from a
+    // running pair.
+    for (const std::string *name : {&v.name, &v.peer})
+      if (!step(zt_if_wait_running(name->c_str(), true), "carrier", *name)) return kSetupFailed;
   }
   return kSetupOk;
 }

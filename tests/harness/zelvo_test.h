@@ -97,6 +97,8 @@ int zt_netns_invoke(const zt_netns_opts &opts, F &&body) {
 
 // Interface helpers for use inside the namespace (return 0 or -errno).
 int zt_if_set_up(const char *ifname, bool up);
+// Waits (bounded) until the interface's running flag (carrier) is as given.
+int zt_if_wait_running(const char *ifname, bool running, int timeout_ms = 5000);
 int zt_if_set_mtu(const char *ifname, int mtu);
 int zt_if_index(const char *ifname);  // 0 when there is no such interface
 int zt_if_add_addr(const char *ifname, const char *ip, int prefix, const char *label = nullptr);

@@ -15,6 +15,7 @@ std::string cut(const std::string &s) {
 TEST(SetupChecks, RunningAndUp) {
   ZT_NETNS({.veths = {{"zc1", "zc1p", "10.1.0.1", 24, "", 24, 0}}}, [] {
     ASSERT_EQ(zt_if_set_up("zc1p", false), 0);  // zc1 up, no carrier
+    ASSERT_EQ(zt_if_wait_running("zc1", false), 0);
     {
       Ctx t;
       ASSERT_EQ(t.setup(t.v4({"10.1.0.1"})), 1) << t.err.oi_zelvooserr;

@@ -255,6 +255,7 @@ TEST(SetupNetwork, ExtraConfiguredAddresses) {
 TEST(SetupNetwork, UnusableExtraAddressesAreNotedNotFatal) {
   ZT_NETNS({.veths = {{"zx1", "zx1p", "10.1.0.1", 24, "", 24, 0}}}, [] {
     ASSERT_EQ(zt_if_set_up("zx1p", false), 0);  // zx1: up, not running
+    ASSERT_EQ(zt_if_wait_running("zx1", false), 0);
     devrec recs[3] = {};
     const void *ptrs[3];
     const char *addrs[3] = {"127.0.0.1", "10.1.0.1", "10.77.0.1"};

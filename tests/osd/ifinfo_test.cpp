@@ -162,6 +162,7 @@ TEST(IfInfo, Refusals) {
 TEST(IfInfo, UpButNotRunningAndDown) {
   ZT_NETNS({.veths = {{"zv1", "zv1p", "10.1.0.1", 24, "", 24, 0}}}, [] {
     ASSERT_EQ(zt_if_set_up("zv1p", false), 0);
+    ASSERT_EQ(zt_if_wait_running("zv1", false), 0);
     {
       Env env;
       iattr r;
