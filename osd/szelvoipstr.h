@@ -39,6 +39,15 @@ char *szelvo_ip6str_redact(const uint8_t *addr16, char *buf);
 struct szelvoiptxt {
   char txt_szelvoiptxt[SZELVO_IPSTR_LEN];
 };
+// Both texts of one address, for a failure text and its redacted twin.
+struct szelvoiptxt2 {
+  char c[SZELVO_IPSTR_LEN];
+  char r[SZELVO_IPSTR_LEN];
+  explicit szelvoiptxt2(uint32_t nip) {
+    szelvo_ipstr(nip, c, sizeof c);
+    szelvo_ipstr_redact(nip, r, sizeof r);
+  }
+};
 inline szelvoiptxt szelvo_iptxt(bool redact, uint32_t ip) {
   szelvoiptxt t;
   if (redact)

@@ -17,19 +17,8 @@ namespace {
 constexpr uint32_t FAIL = ZELVO_QRY_FAIL;
 constexpr uint32_t KIND_INTERNAL = static_cast<uint32_t>(-1);
 
-// A context named by the extension counts only when this library made it
-// and its creation completed.
-zelvoctx *ext_ctx(const zelvoqryext *x) {
-  if (x == nullptr || x->ctxp_zelvoqryext != 2) return nullptr;
-  auto *ctx = static_cast<zelvoctx *>(x->ctx_zelvoqryext);
-  if (ctx == nullptr || ctx->modchk_zelvoctx != zelvo_modchk() ||
-      ctx->magic_zelvoctx != ZELVO_VALID_MAGIC)
-    return nullptr;
-  return ctx;
-}
-
 bool for_rds(const zelvoqryext *x) {
-  const zelvoctx *ctx = ext_ctx(x);
+  const zelvoctx *ctx = zelvo_qry_ctx(x);
   return ctx ? zelvo_rds_on(ctx) : zelvo_rds_hint != 0;
 }
 
@@ -98,7 +87,7 @@ uint32_t q_fds_legacy(zelvooserr *err, zelvoctx *ctx, zelvoqryext *x) {
 
 uint32_t q_fds(zelvooserr *err, zelvoqryext *x) {
   if (x == nullptr) return FAIL;
-  zelvoctx *ctx = ext_ctx(x);
+  zelvoctx *ctx = zelvo_qry_ctx(x);
   if (ctx == nullptr) {
     szelvoFillErr(err, KIND_INTERNAL, 0, "fds", "zelvoqry",
                   "FD query requires a context passed in extension");
@@ -153,6 +142,15 @@ uint32_t q_fds(zelvooserr *err, zelvoqryext *x) {
 
 }  // namespace
 
+zelvoctx *zelvo_qry_ctx(const zelvoqryext *x) {
+  if (x == nullptr || x->ctxp_zelvoqryext != 2) return nullptr;
+  auto *ctx = static_cast<zelvoctx *>(x->ctx_zelvoqryext);
+  if (ctx == nullptr || ctx->modchk_zelvoctx != zelvo_modchk() ||
+      ctx->magic_zelvoctx != ZELVO_VALID_MAGIC)
+    return nullptr;
+  return ctx;
+}
+
 // Handed out by code 89: the external-descriptor self-test entry.
 int zelvogensym1(zelvooserr *err, zelvoctx *ctx, uint32_t type, uint32_t subtype, void *a4,
                  void *a5) {
@@ -171,7 +169,7 @@ int zelvoiqry(zelvooserr *err, uint32_t code, void *extp, uint32_t) {
     case 61: case 67: return 32768;
     case 62: return for_rds(x) ? 128 : 64;
     case 64: return for_rds(x) ? 1 : 0;
-    case 70: return zelvo_qry_iflist(err, ext_ctx(x) ? x : nullptr);
+    case 70: return zelvo_qry_iflist(err, zelvo_qry_ctx(x) ? x : nullptr);
     case 73: return 64;
     case 74: case 75: case 81: case 82: return 1;
     case 76: return 4;
@@ -198,7 +196,7 @@ int zelvoiqry(zelvooserr *err, uint32_t code, void *extp, uint32_t) {
       store_entry(x->arg_zelvoqryext, &zelvogensym1);
       return 1;
     case 90: {
-      const zelvoctx *ctx = ext_ctx(x);
+      const zelvoctx *ctx = zelvo_qry_ctx(x);
       return ctx && (ctx->iflags_zelvoctx & 0x40000) ? FAIL : 1;
     }
     case 91:

@@ -18,15 +18,6 @@ constexpr uint32_t FAIL = ZELVO_QRY_FAIL;
 constexpr uint32_t kIfListEntries = 7;
 constexpr uint32_t kIfListFilled = 4;
 
-zelvoctx *valid_ctx(const zelvoqryext *x) {
-  if (x == nullptr || x->ctxp_zelvoqryext != 2) return nullptr;
-  auto *ctx = static_cast<zelvoctx *>(x->ctx_zelvoqryext);
-  if (ctx == nullptr || ctx->modchk_zelvoctx != zelvo_modchk() ||
-      ctx->magic_zelvoctx != ZELVO_VALID_MAGIC)
-    return nullptr;
-  return ctx;
-}
-
 void copy_name(char *dst, const char *src) {
   std::strncpy(dst, src, 256);
   dst[255] = '\0';
@@ -35,7 +26,7 @@ void copy_name(char *dst, const char *src) {
 }  // namespace
 
 uint32_t zelvo_qry_iflist(zelvooserr *, zelvoqryext *x) {
-  zelvoctx *ctx = valid_ctx(x);
+  zelvoctx *ctx = zelvo_qry_ctx(x);
   if (ctx == nullptr || x->tag_zelvoqryext != ZELVO_QRY_IFLIST) return FAIL;
   auto *out = reinterpret_cast<zelvoipent *>(reinterpret_cast<char *>(x) + 16);
   std::memset(static_cast<void *>(out), 0, kIfListEntries * sizeof(zelvoipent));
@@ -100,7 +91,7 @@ uint32_t zelvo_qry_ifname(zelvooserr *err, zelvoqryext *x) {
   szelvoctx *osctx;
   const bool named = x->ctxp_zelvoqryext == 2;
   if (named) {
-    zelvoctx *ctx = valid_ctx(x);
+    zelvoctx *ctx = zelvo_qry_ctx(x);
     if (ctx == nullptr) return FAIL;
     osctx = zelvo_osctx(ctx);
   } else {

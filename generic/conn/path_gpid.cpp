@@ -45,15 +45,7 @@ int refuse(zelvooserr *err, zelvoctx *ctx, const char *clear, const char *redact
   return 2;
 }
 
-// Text of an address (network order), clear and redacted.
-struct iptxt {
-  char c[SZELVO_IPSTR_LEN];
-  char r[SZELVO_IPSTR_LEN];
-  explicit iptxt(uint32_t nip) {
-    szelvo_ipstr(nip, c, sizeof c);
-    szelvo_ipstr_redact(nip, r, sizeof r);
-  }
-};
+using iptxt = szelvoiptxt2;  // text of an address, clear and redacted
 
 int check_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid *a,
                  const char *tag) {

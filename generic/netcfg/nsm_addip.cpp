@@ -72,15 +72,7 @@ void report(zelvooserr *err, zelvoctx *ctx, failline which, const char *op, cons
   trace_fail(ctx, which, ZELVO_LBL_VAR, loc, t.redacted);
 }
 
-// Text of an address, host order, clear or redacted.
-struct iptxt {
-  char c[SZELVO_IPSTR_LEN];
-  char r[SZELVO_IPSTR_LEN];
-  explicit iptxt(uint32_t nip) {
-    szelvo_ipstr(nip, c, sizeof c);
-    szelvo_ipstr_redact(nip, r, sizeof r);
-  }
-};
+using iptxt = szelvoiptxt2;  // text of an address, clear and redacted
 
 uint32_t add_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvonsmaddr *a,
                     uint32_t *id, const char *loc) {
