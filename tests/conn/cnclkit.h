@@ -5,6 +5,8 @@
 // by hand in any state the tests need.
 #pragma once
 
+#include "zt_udppeer.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -110,40 +112,9 @@ struct Ctx {
 };
 
 // A scripted peer: a UDP socket on 127.0.0.1 that plays a peer's admin port.
-struct Peer {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  uint32_t ip = nip("127.0.0.1");
+struct Peer : zt_udp_sock {
+  Peer() : zt_udp_sock("127.0.0.1") {}
 
-  Peer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = a.sin_port;
-  }
-  ~Peer() {
-    if (fd >= 0) close(fd);
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  // One datagram within ms, or an empty vector; from gets the sender.
-  std::vector<uint8_t> recv(int ms, sockaddr_in *from = nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {};
-    std::vector<uint8_t> b(65536);
-    sockaddr_in f{};
-    socklen_t fl = sizeof f;
-    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&f), &fl);
-    if (n < 0) return {};
-    b.resize(static_cast<size_t>(n));
-    if (from != nullptr) *from = f;
-    return b;
-  }
   // Datagrams waiting now, read until none is left (bounded).
   std::vector<std::vector<uint8_t>> drain() {
     std::vector<std::vector<uint8_t>> out;
@@ -154,14 +125,6 @@ struct Peer {
     }
     return out;
   }
-  void send(const void *buf, size_t len, uint32_t dip, uint16_t dport) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = dip;
-    a.sin_port = dport;
-    sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-
   // The peer's port id: one address, this socket, the given process id.
   zelvoid portid(zelvoctx *ctx, uint32_t pid, uint32_t admno, bool rpc) const {
     zelvoid id{};

@@ -6,6 +6,8 @@
 // answers with messages laid out byte for byte, in either byte order.
 #pragma once
 
+#include "zt_udppeer.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -180,28 +182,13 @@ struct Conn {
 };
 
 // ---- the scripted peer ----
-struct Peer {
-  int fd = -1;
-  uint32_t ip = 0;       // network order
-  uint16_t port = 0;     // network order
+struct Peer : zt_udp_sock {
   uint32_t admno = 0x0badcafe;
   uint32_t pid = 4242;
   bool swap = false;     // the peer's byte order is the other one
 
-  explicit Peer(bool other_order = false, const char *addr = "127.0.0.1") : swap(other_order) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) std::abort();
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    ip = sa.sin_addr.s_addr;
-    port = sa.sin_port;
-  }
-  ~Peer() {
-    if (fd >= 0) close(fd);
-  }
+  explicit Peer(bool other_order = false, const char *addr = "127.0.0.1")
+      : zt_udp_sock(addr), swap(other_order) {}
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
 
@@ -235,19 +222,6 @@ struct Peer {
     return id;
   }
 
-  // One datagram within ms, or an empty vector.
-  std::vector<uint8_t> recv(int ms, sockaddr_in *from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {};
-    std::vector<uint8_t> b(2048);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&sa), &len);
-    if (n < 0) return {};
-    b.resize(static_cast<size_t>(n));
-    if (from != nullptr) *from = sa;
-    return b;
-  }
   // Every datagram waiting now.
   size_t drain() const {
     size_t n = 0;
@@ -255,11 +229,7 @@ struct Peer {
     return n;
   }
   void send_to(const std::vector<uint8_t> &b, uint32_t dip, uint16_t dport) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = dip;
-    sa.sin_port = dport;
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    send(b.data(), b.size(), dip, dport);
   }
 
   // Message and fragment headers of an admin datagram of len admin bytes.
