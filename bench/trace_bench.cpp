@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvoctx.h"
-#include "conn/wire_conv.h"
-#include "conn/zelvoconn.h"
+#include "core/ctx.h"
+#include "core/wire_conv.h"
+#include "core/transform.h"
 
 namespace {
 

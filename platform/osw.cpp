@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 
 extern "C" {
 

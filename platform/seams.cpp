@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Exported entry points for connections.
 #include "api/frame.h"
-#include "conn/zelvoconn.h"
-#include "transfer/zelvorqh.h"
+#include "conn/connect.h"
+#include "conn/disconnect.h"
+#include "core/request.h"
 
 namespace {
 // Calls acting on a request report through the record embedded in it.

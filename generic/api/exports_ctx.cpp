@@ -1,9 +1,9 @@
 // Exported entry points of the context family (creation is in
 // cini_entry.cpp).
 #include "api/frame.h"
-#include "api/zelvocini.h"
-#include "api/zelvoqry.h"
-#include "api/zelvosize.h"
+#include "api/create.h"
+#include "api/query.h"
+#include "core/sizes.h"
 
 int zelvoi_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value, uint32_t length);
 

@@ -1,6 +1,6 @@
 // Exported entry points for diagnostics.
 #include "api/frame.h"
-#include "diag/zelvodiag.h"
+#include "diag/diag.h"
 
 namespace {
 // Sets the operation tag for a dump and clears it afterwards, unless an

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "health/zelvoant.h"
-#include "netcfg/zelvonet.h"
-#include "transfer/zelvorqh.h"
+#include "health/monitor.h"
+#include "netcfg/netcfg.h"
+#include "core/request.h"
 
 namespace {
 

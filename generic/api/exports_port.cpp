@@ -2,7 +2,8 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "conn/zelvoconn.h"
+#include "conn/epid.h"
+#include "conn/port.h"
 #include "zelvo_pal.h"
 
 extern "C" {

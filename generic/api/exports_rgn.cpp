@@ -1,9 +1,9 @@
 // Exported entry points for memory regions, memory copies and RPC.
 #include "api/frame.h"
-#include "api/zelvoassert.h"
-#include "region/zelvorgn.h"
-#include "region/zelvorgnops.h"
-#include "transfer/zelvorqh.h"
+#include "core/assert.h"
+#include "core/region.h"
+#include "region/region_ops.h"
+#include "core/request.h"
 #include "zelvo_pal.h"
 
 const uint8_t zelvo_imz[32] = {};

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "api/frame.h"
-#include "api/zelvoassert.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvot.h"
-#include "region/zelvorgnops.h"
-#include "transfer/zelvorqh.h"
-#include "transfer/zelvoxfer.h"
+#include "core/assert.h"
+#include "core/connection.h"
+#include "core/port.h"
+#include "region/region_ops.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
 
 namespace {
 zelvooserr *rqh_err(zelvorqh *rqh) { return rqh ? &rqh->err_zelvorqh : nullptr; }

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/trace.h"
 
 // Context check: 1 when ctx was made by this library and its creation
 // completed (need_valid 0: made by this library at all), else 2 with the

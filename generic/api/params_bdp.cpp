@@ -1,7 +1,7 @@
 // Reload function of the "BDP" diagnostics entry: the RPC diagnostics force
 // threshold, flags and switch from the three spare parameters.
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "api/params.h"
 
 namespace {
 constexpr uint64_t kForceDefaultMs = 23000;

@@ -1,8 +1,8 @@
 // Context parameters: the option word flags1 and the trace level from
 // _zelvo_ctx_flags1 and its mask, the time-callback switch and LMP.
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
-#include "szelvoproc.h"
+#include "core/ctx.h"
+#include "api/params.h"
+#include "osd/proc.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <chrono>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "api/params.h"
+#include "core/trace.h"
 
 namespace {
 

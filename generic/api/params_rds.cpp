@@ -1,9 +1,9 @@
 // RDS parameters: zero-copy thresholds, the zero-copy flags word and the
 // one-subnet mark that lets the region layer use every configured address.
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "api/params.h"
 
 namespace {
 

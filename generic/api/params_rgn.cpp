@@ -1,7 +1,7 @@
 // Region-port counts from _zelvo_rgn_ports: low byte the maximum, next byte
 // the minimum, the high half region flags.
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "api/params.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Alarm and timer parameters: the timed-wait alarm and its deferred-trace
 // buffer, reaping, high-water warnings, interface checks, dynamic credits
 // and the acknowledgement delay.
-#include "api/zelvoctx.h"
-#include "api/zelvomem.h"
-#include "api/zelvoprm.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/alloc.h"
+#include "api/params.h"
+#include "core/trace.h"
 
 namespace {
 

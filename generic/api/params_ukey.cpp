@@ -1,8 +1,8 @@
 // The user key: the one setting a client may change after creation, once.
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "api/params.h"
 #include "zelvo_pal.h"
 
 namespace {

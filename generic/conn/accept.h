@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "szelvot.h"
+#include "osd/osport.h"
 
 struct zelvoctx;
 struct zelvoaggpt;

@@ -8,22 +8,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/accept.h"
 #include "conn/connect.h"
 #include "conn/lookup.h"
 #include "conn/path.h"
-#include "conn/swin.h"
-#include "conn/wire_dump.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvocstat.h"
-#include "diag/zelvodiag.h"
-#include "region/zelvorgnops.h"
+#include "transfer/window.h"
+#include "core/wire_dump.h"
+#include "core/connection.h"
+#include "conn/admin.h"
+#include "core/port_ids.h"
+#include "core/stats_conn.h"
+#include "diag/diag.h"
+#include "region/region_ops.h"
 #include "transfer/wait.h"
-#include "transfer/zelvorqh.h"
-#include "transfer/zelvoxfer.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
 
 namespace {
 

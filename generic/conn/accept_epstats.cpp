@@ -2,11 +2,11 @@
 // registered for the peer's endpoint id, else the context's default.
 #include <cstring>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
+#include "core/assert.h"
+#include "core/ctx.h"
 #include "conn/accept.h"
-#include "conn/zelvoconn.h"
-#include "conn/zelvoswin.h"
+#include "core/port_ids.h"
+#include "core/window.h"
 
 void zelvo_set_ep_stats_ptr(zelvoctx *ctx, const zelvoepid *epid, zelvoswin *win) {
   szelvoq *h = &ctx->conn_zelvoctx.epelems_zelvoctx;

@@ -3,10 +3,10 @@
 // same sender. A match from another sender is traced and passed over.
 #include <arpa/inet.h>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/accept.h"
-#include "conn/zelvoach.h"
+#include "core/accept_handle.h"
 
 namespace {
 

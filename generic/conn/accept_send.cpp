@@ -3,17 +3,17 @@
 // again), and the acknowledgement message kept in the accept handle.
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/accept.h"
-#include "conn/swin.h"
-#include "conn/wire_conv.h"
-#include "conn/zelvoaggpt.h"
-#include "conn/zelvoswin.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
-#include "health/zelvoant.h"
-#include "transfer/zelvoxfer.h"
+#include "transfer/window.h"
+#include "core/wire_conv.h"
+#include "core/aggport.h"
+#include "core/window.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "health/monitor.h"
+#include "transfer/transfer.h"
 
 namespace {
 

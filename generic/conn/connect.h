@@ -52,3 +52,13 @@ int zelvoicon_qos(zelvoctx *ctx, const zelvoextcon *ext, zelvooserr *err);
 
 // "UDP" for 2, "RDS" for 3, "UNKNOWN" otherwise.
 const char *zelvo_proto_str(uint32_t proto);
+
+// Body of zelvocon.
+int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, uint32_t timeout,
+              zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg, zelvoextcon *ext,
+              uint32_t flags);
+
+// A connect request whose first transmission did not go out: on RDS its
+// next retransmission time comes no later than 16 ms from now.
+void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *rqh, uint64_t *due,
+                                               int sndres);

@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvosize.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/sizes.h"
+#include "core/trace.h"
 #include "conn/connect.h"
-#include "conn/swin.h"
-#include "conn/wire_dump.h"
-#include "conn/zelvocnh.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
-#include "szelvoerr.h"
-#include "transfer/zelvorqh.h"
+#include "transfer/window.h"
+#include "core/wire_dump.h"
+#include "core/connection.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "osd/oserr.h"
+#include "core/request.h"
 #include "zelvo_pal.h"
 
 namespace {

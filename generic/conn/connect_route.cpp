@@ -2,17 +2,17 @@
 // local addresses reach which peer address) and the admin QoS choice.
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/trace.h"
 #include "conn/connect.h"
-#include "conn/swin.h"
-#include "conn/wire_dump.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
-#include "region/zelvorgnops.h"
+#include "transfer/window.h"
+#include "core/wire_dump.h"
+#include "core/connection.h"
+#include "conn/qos.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "region/region_ops.h"
 #include "zelvo_pal.h"
 
 namespace {

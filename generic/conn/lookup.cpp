@@ -1,10 +1,9 @@
 // Connection-hash and pending-connect lookups.
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "conn/lookup.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "region/zelvorgnops.h"
-#include "transfer/zelvorqh.h"
+#include "core/connection.h"
+#include "region/region_ops.h"
+#include "core/request.h"
 
 namespace {
 

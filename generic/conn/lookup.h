@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "conn/zelvocnh.h"
-#include "transfer/zelvorqh.h"
+#include "core/connection.h"
+#include "core/request.h"
 
 struct zelvoctx;
 
@@ -32,3 +32,6 @@ void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
 // completion list: clearing either would cut live list links.
 bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh);
 bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);
+
+// The connection handle whose send window carries sconno, or null.
+zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno);

@@ -4,21 +4,21 @@
 // process on this node, and the close with its reason.
 #include <algorithm>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "conn/cncl.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "conn/disconnect.h"
 #include "conn/lookup.h"
 #include "conn/nopath.h"
-#include "conn/swin.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvot.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
-#include "region/zelvorgnops.h"
-#include "szelvoproc.h"
+#include "transfer/window.h"
+#include "core/connection.h"
+#include "core/port.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "region/region_ops.h"
+#include "osd/proc.h"
 #include "transfer/wait.h"
-#include "transfer/zelvorqh.h"
+#include "core/request.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // The stall dump: an RPC that waits for a third of its timeout while the
 // client keeps waiting is dumped here and at the peer, once per timer
 // check until it ends, so both sides' state is on record before it fails.
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/nopath.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
-#include "region/zelvorgnops.h"
-#include "transfer/zelvorqh.h"
+#include "core/connection.h"
+#include "conn/admin.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "region/region_ops.h"
+#include "core/request.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // What the no-path check asks the client about a peer, and what it records
 // about a connection it keeps.
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "conn/nopath.h"
-#include "conn/zelvocnh.h"
-#include "region/zelvorgnops.h"
+#include "core/connection.h"
+#include "region/region_ops.h"
 
 bool zelvo_peer_query_offered(const zelvoctx *ctx) {
   const zelvoclientsvc &s = ctx->svc_zelvoctx;

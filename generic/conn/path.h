@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "conn/zelvoaggpt.h"
-#include "conn/zelvoconn.h"
+#include "core/aggport.h"
+#include "core/port_ids.h"
 #include "netcfg/nsm.h"
 
 struct zelvoctx;

@@ -7,12 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/path.h"
 #include "netcfg/nsmtrc.h"
-#include "szelvoerr.h"
-#include "szelvoipstr.h"
+#include "osd/oserr.h"
+#include "osd/ipstr.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -7,14 +7,14 @@
 
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/trace.h"
 #include "conn/path.h"
-#include "health/ctxant.h"
-#include "szelvoerr.h"
-#include "szelvoport.h"
-#include "szelvoproc.h"
+#include "core/ctx_health.h"
+#include "osd/oserr.h"
+#include "osd/port.h"
+#include "osd/proc.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // monitor's port registration, so a misfit is traced and never an error.
 #include <arpa/inet.h>
 
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "conn/path.h"
-#include "conn/wire_dump.h"
-#include "diag/zelvodiag.h"
+#include "core/wire_dump.h"
+#include "diag/diag.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

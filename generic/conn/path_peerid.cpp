@@ -3,10 +3,10 @@
 // from the network.
 #include <cstdio>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "conn/path.h"
-#include "szelvoerr.h"
+#include "osd/oserr.h"
 
 namespace {
 

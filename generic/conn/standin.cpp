@@ -1,9 +1,11 @@
 // Stand-ins for the ports-and-connections operations not built yet.
 #include <cstring>
 
-#include "api/standin.h"
-#include "conn/zelvoconn.h"
-#include "transfer/zelvorqh.h"
+#include "core/standin.h"
+#include "conn/disconnect.h"
+#include "conn/epid.h"
+#include "conn/port.h"
+#include "core/request.h"
 
 int zelvoipini(zelvooserr *err, zelvoctx *, zelvot *, zelvoid *, void *, zelvoextpini *,
                uint32_t) {

@@ -1,6 +1,6 @@
 // Stand-ins for the diagnostics operations not built yet.
-#include "api/standin.h"
-#include "diag/zelvodiag.h"
+#include "core/standin.h"
+#include "diag/diag.h"
 
 void zelvoidmpctx(zelvoctx *, void *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 

@@ -1,6 +1,6 @@
 // Stand-ins for the health-monitor operations not built yet.
-#include "api/standin.h"
-#include "health/zelvoant.h"
+#include "core/standin.h"
+#include "health/monitor.h"
 
 void zelvoanthst_eventi(zelvoctx *, uint16_t, uint32_t, uint32_t, uint8_t, uint8_t, uint16_t,
                         const void *, const void *, const void *, const void *, const void *,

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "netcfg/zelvonet.h"
-#include "szelvoiattr.h"
+#include "netcfg/netcfg.h"
+#include "osd/iattr.h"
 
 struct zelvoctx;
 

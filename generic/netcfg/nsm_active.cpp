@@ -1,7 +1,7 @@
 // Station activity: one bit per station, set while the monitor hears from
 // the station. The send path asks for both ends of a path on every try, so
 // the checks are two range tests and two bit tests.
-#include "health/ctxant.h"
+#include "core/ctx_health.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

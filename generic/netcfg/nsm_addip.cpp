@@ -10,10 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "api/zelvoassert.h"
-#include "health/zelvoant.h"
+#include "core/assert.h"
+#include "health/monitor.h"
 #include "netcfg/nsmtrc.h"
-#include "szelvoerr.h"
+#include "osd/oserr.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoerr.h"
+#include "core/assert.h"
+#include "core/error.h"
 #include "netcfg/nsm.h"
-#include "szelvoerr.h"
+#include "osd/oserr.h"
 
 void ZELVOIATTR_TO_HOST(const iattr *rec, zelvohiattr *out) {
   std::memset(out, 0, sizeof *out);

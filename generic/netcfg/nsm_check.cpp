@@ -4,11 +4,11 @@
 // the layout can index, so that no later lookup leaves the record.
 #include <cstring>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "netcfg/nsm.h"
-#include "szelvoerr.h"
+#include "osd/oserr.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The context's view of its station maps: map type, monitor state and which
 // map the station operations work on.
-#include "api/zelvoctx.h"
-#include "health/ctxant.h"
+#include "core/ctx.h"
+#include "core/ctx_health.h"
 #include "netcfg/nsm.h"
 
 uint32_t zelvo_nsm_type(const zelvoctx *ctx) { return ctx->net_zelvoctx.maptype_zelvoctxnet; }

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "health/zelvoant.h"
+#include "health/monitor.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

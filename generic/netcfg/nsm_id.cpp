@@ -2,9 +2,9 @@
 // from an id to its network, station, address and mask length.
 #include <arpa/inet.h>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoerr.h"
-#include "health/zelvoant.h"
+#include "core/assert.h"
+#include "core/error.h"
+#include "health/monitor.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

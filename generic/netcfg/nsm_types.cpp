@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "netcfg/nsm.h"
-#include "szelvoclock.h"
-#include "szelvoproc.h"
+#include "osd/clock.h"
+#include "osd/proc.h"
 
 namespace {
 

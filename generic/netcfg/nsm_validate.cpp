@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "api/zelvoassert.h"
+#include "core/assert.h"
 #include "netcfg/nsm.h"
-#include "szelvoerr.h"
-#include "szelvoif.h"
-#include "szelvoipstr.h"
+#include "osd/oserr.h"
+#include "osd/iface.h"
+#include "osd/ipstr.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 #include "netcfg/nsm.h"
 
 inline bool zelvo_nsm_dump_on(const zelvoctx *ctx, uint32_t mask, uint32_t level) {

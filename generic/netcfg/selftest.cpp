@@ -5,22 +5,22 @@
 // later. Every wait and every retry is bounded.
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvomem.h"
-#include "api/zelvoqry.h"
-#include "api/zelvotrc.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvodiag.h"
-#include "health/ctxant.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/alloc.h"
+#include "core/sizes.h"
+#include "core/trace.h"
+#include "conn/aggport.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
 #include "netcfg/selftest.h"
 #include "netcfg/selftest_dgram.h"
-#include "szelvoclock.h"
-#include "szelvoerr.h"
-#include "szelvopoll.h"
-#include "szelvoproc.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/clock.h"
+#include "osd/oserr.h"
+#include "osd/poll.h"
+#include "osd/proc.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 #include "zelvo_pal.h"
 
 namespace {
@@ -258,7 +258,7 @@ int zelvovfynet(zelvooserr *err, zelvoctx *ctx, uint32_t code) {
   if (v.rds && !(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER)) return 1;
 
   // 3. The size.
-  const int32_t size = static_cast<int32_t>(zelvoiqry(err, code, nullptr, 0));
+  const int32_t size = static_cast<int32_t>(zelvo_attr_test_size(code));
   if (size < 0) return failed(v, size);
 
   // 4. Zero-copy admin sockets need no RDS test; otherwise its buffers.

@@ -1,7 +1,7 @@
 // The self-test datagram and its checks.
 #include <cstring>
 
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "netcfg/selftest_dgram.h"
 
 namespace {

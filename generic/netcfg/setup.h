@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "szelvoiattr.h"
+#include "osd/iattr.h"
 #include "zelvo.h"
 
 struct zelvoctx;

@@ -1,10 +1,10 @@
 // Interface records through the OS layer, with the context's netmask
 // override, and the list of records the monitor's interface check walks.
-#include "api/prmstate.h"
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
+#include "core/param_state.h"
+#include "core/assert.h"
+#include "core/ctx.h"
 #include "netcfg/setup.h"
-#include "szelvoif.h"
+#include "osd/iface.h"
 
 int zelvo_ifinfo_int(zelvooserr *err, zelvoctx *ctx, uint8_t *sproto, uint32_t ip, iattr *rec,
                      uint32_t flags) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "netcfg/setup.h"
-#include "szelvoerr.h"
+#include "osd/oserr.h"
 
 namespace {
 

@@ -3,17 +3,17 @@
 // the context MTU and the checks of the used interfaces.
 #include <cstdio>
 
-#include "api/prmstate.h"
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "api/zelvomem.h"
-#include "api/zelvoprm.h"
-#include "api/zelvosize.h"
-#include "api/zelvotrc.h"
+#include "core/param_state.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/alloc.h"
+#include "core/param.h"
+#include "core/sizes.h"
+#include "core/trace.h"
 #include "netcfg/setup.h"
-#include "sszelvoproto.h"
-#include "szelvoerr.h"
-#include "szelvoif.h"
+#include "osd/proto.h"
+#include "osd/oserr.h"
+#include "osd/iface.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Stand-ins for the memory-region operations not built yet.
-#include "api/standin.h"
-#include "region/zelvorgnops.h"
-#include "transfer/zelvorqh.h"
+#include "core/standin.h"
+#include "region/region_ops.h"
+#include "core/request.h"
 
 int zelvoimmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint64_t *, uint64_t, uint32_t) {
   return zelvo_standin_fail(err, "zelvoimmap");

@@ -1,8 +1,8 @@
 // Stand-ins for the memory-copy handle and RPC services not built yet. No
 // handle, memory-update handle or RPC record exists, so the services that
 // act on them have nothing to do; a connect fails cleanly.
-#include "api/standin.h"
-#include "region/zelvorgnops.h"
+#include "core/standin.h"
+#include "region/region_ops.h"
 
 zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *, zelvobid *, uint32_t) {
   zelvo_standin_fail(err, "zelvo_mcpy_connect");

@@ -1,8 +1,8 @@
 // Stand-ins for the RDS RDMA and region-port services not built yet. No
 // transfer is ever issued and no key registered: issuing and registering
 // fail cleanly, releasing and completion reports have nothing to do.
-#include "api/standin.h"
-#include "region/zelvorgnops.h"
+#include "core/standin.h"
+#include "region/region_ops.h"
 
 void zelvo_rdma_done(void *, szelvot *, uint64_t, uint32_t, uint32_t) {}
 

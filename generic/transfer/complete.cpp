@@ -1,13 +1,13 @@
 // Completion of requests: the final status goes into the status block and
 // the request onto the context's completion list, from which the wait call
 // hands requests out in the order they completed.
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "conn/zelvot.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "core/port.h"
 #include "transfer/complete.h"
-#include "transfer/zelvorqh.h"
-#include "transfer/zelvoxfer.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
 
 namespace {
 constexpr uint32_t kTrcRcv = 0x100000;

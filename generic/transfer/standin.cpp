@@ -1,7 +1,7 @@
 // Stand-ins for the message-transfer operations not built yet.
-#include "api/standin.h"
-#include "transfer/zelvorqh.h"
-#include "transfer/zelvoxfer.h"
+#include "core/standin.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
 
 int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
                uint32_t, zelvorpc *) {

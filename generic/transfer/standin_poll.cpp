@@ -1,8 +1,8 @@
 // Stand-ins for the poll-set, alarm and external-descriptor operations not
 // built yet: no port is listed, the alarm does nothing and descriptors
 // cannot be registered.
-#include "api/standin.h"
-#include "transfer/zelvoxfer.h"
+#include "core/standin.h"
+#include "transfer/transfer.h"
 
 uint32_t zelvo_enumerate_ports(zelvoctx *, uint32_t, szelvot **, uint32_t, int32_t *, uint32_t) {
   return 0;

@@ -3,9 +3,9 @@
 // use it).
 #include <cstring>
 
-#include "api/standin.h"
-#include "api/zelvoctx.h"
-#include "transfer/zelvoxfer.h"
+#include "core/standin.h"
+#include "core/ctx.h"
+#include "transfer/transfer.h"
 
 namespace {
 constexpr uint8_t kMhdrVersion = 3;

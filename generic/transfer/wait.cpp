@@ -6,21 +6,21 @@
 // other subsystems join the round as they are built.
 #include <cstdlib>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "conn/conmsg.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "conn/connect_request.h"
 #include "conn/lookup.h"
-#include "conn/swin.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "conn/zelvot.h"
-#include "region/zelvorgnops.h"
-#include "szelvopoll.h"
+#include "transfer/window.h"
+#include "core/connection.h"
+#include "conn/admin.h"
+#include "core/port.h"
+#include "region/region_ops.h"
+#include "osd/poll.h"
 #include "transfer/complete.h"
 #include "transfer/wait.h"
-#include "transfer/zelvorqh.h"
-#include "transfer/zelvoxfer.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
 
 namespace {
 

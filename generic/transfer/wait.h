@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "api/zelvoctx.h"
-#include "szelvoclock.h"
+#include "core/ctx.h"
+#include "osd/clock.h"
 
 // Reads the context clock and keeps it as the context's current time.
 inline uint64_t zelvo_now(zelvoctx *ctx) {

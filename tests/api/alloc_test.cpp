@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvoctx.h"
-#include "api/zelvomem.h"
+#include "core/ctx.h"
+#include "core/alloc.h"
 #include "zelvo_test.h"
 
 namespace {

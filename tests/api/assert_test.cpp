@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "diag/zelvodiag.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "diag/diag.h"
 
 namespace {
 

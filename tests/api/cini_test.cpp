@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "zelvo.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

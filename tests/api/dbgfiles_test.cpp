@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "api/params.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "api/frame.h"
-#include "api/zelvocini.h"
-#include "api/zelvoctx.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvot.h"
-#include "transfer/zelvorqh.h"
-#include "api/zelvotrc.h"
+#include "api/create.h"
+#include "core/ctx.h"
+#include "core/connection.h"
+#include "core/port.h"
+#include "core/request.h"
+#include "core/trace.h"
 #include "zelvo_test.h"
 #include "zelvo.h"
 

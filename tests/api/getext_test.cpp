@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvocini.h"
-#include "api/zelvoctx.h"
+#include "api/create.h"
+#include "core/ctx.h"
 #include "zelvo_test.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvomem.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "core/alloc.h"
+#include "api/params.h"
 #include "zelvo_test.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "api/zelvoqry.h"
+#include "api/query.h"
 #include "zelvo.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

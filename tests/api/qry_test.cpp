@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvocini.h"
-#include "api/zelvoctx.h"
-#include "api/zelvoqry.h"
-#include "region/zelvorgnops.h"
+#include "api/create.h"
+#include "core/ctx.h"
+#include "api/query.h"
+#include "region/region_ops.h"
 #include "zelvo.h"
 
 namespace {

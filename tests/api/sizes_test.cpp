@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "zelvo.h"
 
 namespace {

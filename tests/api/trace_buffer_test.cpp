@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "szelvotrc.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "osd/trace.h"
 
 namespace {
 

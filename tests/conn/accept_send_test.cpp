@@ -9,9 +9,9 @@
 #include "connect_kit.h"
 #include "conn/accept.h"
 #include "conn/path.h"
-#include "conn/swin.h"
-#include "conn/zelvoach.h"
-#include "transfer/zelvoxfer.h"
+#include "transfer/window.h"
+#include "core/accept_handle.h"
+#include "transfer/transfer.h"
 
 using namespace connkit;
 

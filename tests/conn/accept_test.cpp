@@ -5,8 +5,9 @@
 // nothing; a peer of the other byte order is converted both ways.
 #include <gtest/gtest.h>
 
-#include "api/zelvomem.h"
-#include "api/zelvotrc.h"
+#include "core/alloc.h"
+#include "core/port_ids.h"
+#include "core/trace.h"
 #include "conn/lookup.h"
 #include "connect_kit.h"
 

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "cnclkit.h"
-#include "conn/cncl.h"
+#include "conn/disconnect.h"
 #include "conn/lookup.h"
-#include "conn/zelvoach.h"
-#include "conn/zelvoconn.h"
-#include "transfer/zelvoxfer.h"
+#include "core/accept_handle.h"
+#include "transfer/transfer.h"
 
 namespace {
 

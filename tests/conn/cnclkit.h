@@ -20,16 +20,16 @@
 #include <memory>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "health/ctxant.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "core/ctx_health.h"
 #include "conn/lookup.h"
 #include "conn/path.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvot.h"
-#include "diag/zelvocstat.h"
+#include "core/connection.h"
+#include "core/port.h"
+#include "core/stats_conn.h"
 #include "transfer/wait.h"
-#include "transfer/zelvorqh.h"
+#include "core/request.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "conn/zelvoconn.h"
+#include "conn/connect.h"
 #include "connect_kit.h"
 
 using namespace connkit;

@@ -20,12 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "conn/zelvocnh.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvocstat.h"
-#include "sszelvoproto.h"
-#include "transfer/zelvorqh.h"
+#include "core/ctx.h"
+#include "core/connection.h"
+#include "core/stats_conn.h"
+#include "osd/proto.h"
+#include "core/request.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "conn/zelvoaggpt.h"
+#include "core/aggport.h"
 #include "connect_kit.h"
 
 using namespace connkit;

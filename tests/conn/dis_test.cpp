@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "cnclkit.h"
-#include "conn/cncl.h"
-#include "conn/zelvoconn.h"
-#include "diag/zelvomstat.h"
-#include "transfer/zelvoxfer.h"
+#include "conn/disconnect.h"
+#include "core/stats_ctx.h"
+#include "transfer/transfer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "conn/zelvoconn.h"
+#include "core/ctx.h"
+#include "conn/epid.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cnclkit.h"
-#include "conn/cncl.h"
+#include "conn/disconnect.h"
 #include "conn/nopath.h"
-#include "health/ctxant.h"
-#include "zelvo_pal_seams.h"
+#include "core/ctx_health.h"
+#include "platform/seams.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "aggptkit.h"
 #include "conn/path.h"
-#include "szelvopoll.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/poll.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using aggptkit::Ctx;
 using aggptkit::dotted;

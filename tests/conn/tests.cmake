@@ -45,9 +45,9 @@ endif()
 set(fuzz_sources
   ${ZELVO_CONN_TESTDIR}/fuzz/transform_fuzz.cpp
   ${ZELVO_CONN_TESTDIR}/fuzz/fuzz_stubs.cpp
-  ${CMAKE_SOURCE_DIR}/generic/conn/transform.cpp
-  ${CMAKE_SOURCE_DIR}/generic/conn/wire_conv.cpp
-  ${CMAKE_SOURCE_DIR}/generic/conn/wire_real.cpp)
+  ${CMAKE_SOURCE_DIR}/generic/core/transform.cpp
+  ${CMAKE_SOURCE_DIR}/generic/core/wire_conv.cpp
+  ${CMAKE_SOURCE_DIR}/generic/core/wire_real.cpp)
 set(fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
   -fno-sanitize-recover=undefined -Wall -Wextra)
 if(ZELVO_WERROR)
@@ -56,8 +56,8 @@ endif()
 set(fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/transform_fuzz)
 add_custom_command(OUTPUT ${fuzz_bin}
   COMMAND ${ZELVO_CLANGXX} ${fuzz_flags}
-          -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/generic -I${CMAKE_SOURCE_DIR}/osd
-          -I${CMAKE_SOURCE_DIR}/platform/include -I${ZELVO_CONN_TESTDIR}
+          -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/generic -I${CMAKE_SOURCE_DIR}
+          -I${ZELVO_CONN_TESTDIR}
           -MD -MF ${fuzz_bin}.d ${fuzz_sources} -o ${fuzz_bin}
   DEPENDS ${fuzz_sources}
   DEPFILE ${fuzz_bin}.d
@@ -85,20 +85,20 @@ set(path_fuzz_sources
   ${CMAKE_SOURCE_DIR}/generic/conn/path_peerid.cpp
   ${CMAKE_SOURCE_DIR}/generic/conn/path_match.cpp
   ${CMAKE_SOURCE_DIR}/generic/conn/path_gpid.cpp
-  ${CMAKE_SOURCE_DIR}/generic/conn/epid_build.cpp
-  ${CMAKE_SOURCE_DIR}/generic/conn/wire_dump.cpp
+  ${CMAKE_SOURCE_DIR}/generic/conn/epid.cpp
+  ${CMAKE_SOURCE_DIR}/generic/core/wire_dump.cpp
   ${CMAKE_SOURCE_DIR}/generic/netcfg/nsm_ctx.cpp
   ${CMAKE_SOURCE_DIR}/generic/netcfg/nsm_id.cpp
   ${CMAKE_SOURCE_DIR}/generic/netcfg/nsm_addip.cpp
-  ${CMAKE_SOURCE_DIR}/generic/api/err.cpp
-  ${CMAKE_SOURCE_DIR}/osd/szelvoipstr.cpp
-  ${CMAKE_SOURCE_DIR}/osd/szelvoerr.cpp
+  ${CMAKE_SOURCE_DIR}/generic/core/error.cpp
+  ${CMAKE_SOURCE_DIR}/osd/ipstr.cpp
+  ${CMAKE_SOURCE_DIR}/osd/oserr.cpp
   ${CMAKE_SOURCE_DIR}/platform/oserr.cpp)
 set(path_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/path_fuzz)
 add_custom_command(OUTPUT ${path_fuzz_bin}
   COMMAND ${ZELVO_CLANGXX} ${fuzz_flags}
-          -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/generic -I${CMAKE_SOURCE_DIR}/osd
-          -I${CMAKE_SOURCE_DIR}/platform/include -I${ZELVO_CONN_TESTDIR}
+          -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/generic -I${CMAKE_SOURCE_DIR}
+          -I${ZELVO_CONN_TESTDIR}
           -MD -MF ${path_fuzz_bin}.d ${path_fuzz_sources} -o ${path_fuzz_bin}
   DEPENDS ${path_fuzz_sources}
   DEPFILE ${path_fuzz_bin}.d

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "conn/wire_conv.h"
-#include "conn/zelvoconn.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "core/wire_conv.h"
+#include "core/transform.h"
 #include "wire_maps.h"
 #include "zelvo_test.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conn/wire_conv.h"
-#include "conn/wire_tables.h"
+#include "core/wire_conv.h"
+#include "core/wire_tables.h"
 #include "wire_maps.h"
 
 namespace {

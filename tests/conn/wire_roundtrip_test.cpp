@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "conn/wire_conv.h"
+#include "core/wire_conv.h"
 #include "wire_maps.h"
 
 namespace {

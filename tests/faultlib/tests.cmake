@@ -3,7 +3,7 @@
 file(GLOB ZELVO_FAULTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fault_*.cpp)
 add_library(zelvofault SHARED ${ZELVO_FAULTLIB_SOURCES})
 target_include_directories(zelvofault PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/platform/include)
+  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 # No unique symbols, so that closing the library really unloads it.
 target_compile_options(zelvofault PRIVATE -fvisibility=hidden -fno-gnu-unique)
 target_link_libraries(zelvofault PRIVATE zelvopal)

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <memory>
 
-#include "health/ctxant.h"
-#include "health/zelvoant.h"
-#include "netcfg/antcfg.h"
+#include "core/ctx_health.h"
+#include "health/monitor.h"
+#include "netcfg/monitor_cfg.h"
 #include "netcfg/nsm.h"
-#include "api/zelvotrc.h"
+#include "core/trace.h"
 #include "setup_kit.h"
-#include "szelvoipstr.h"
+#include "osd/ipstr.h"
 
 namespace antkit {
 

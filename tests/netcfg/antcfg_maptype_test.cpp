@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "netcfg/antcfg.h"
+#include "netcfg/monitor_cfg.h"
 #include "netcfg/nsm.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "antcfg_kit.h"
-#include "api/zelvocini.h"
-#include "api/zelvoqry.h"
-#include "netcfg/defmap.h"
+#include "api/create.h"
+#include "api/query.h"
+#include "netcfg/default_map.h"
 #include "zelvo_pal.h"
 
 using antkit::AntCtx;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "nsmkit.h"
-#include "szelvoclock.h"
+#include "osd/clock.h"
 
 using namespace nsmkit;
 

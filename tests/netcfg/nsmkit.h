@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "health/ctxant.h"
-#include "health/zelvoant.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "core/ctx_health.h"
+#include "health/monitor.h"
 #include "netcfg/nsm.h"
-#include "szelvoipstr.h"
+#include "osd/ipstr.h"
 
 namespace nsmkit {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../conn/aggptkit.h"
-#include "conn/zelvoconn.h"
+#include "conn/aggport.h"
 #include "netcfg/selftest.h"
 
 using aggptkit::Ctx;

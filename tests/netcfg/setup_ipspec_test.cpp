@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "netcfg/setup.h"
-#include "szelvoctx.h"
+#include "osd/osctx.h"
 
 namespace {
 

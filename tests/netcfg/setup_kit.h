@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "../osd/iftestkit.h"
-#include "api/zelvoctx.h"
-#include "api/zelvomem.h"
-#include "api/zelvoprm.h"
+#include "core/ctx.h"
+#include "core/alloc.h"
+#include "api/params.h"
 #include "netcfg/setup.h"
 
 namespace setupkit {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "antcfg_kit.h"
-#include "api/zelvocini.h"
+#include "api/create.h"
 #include "zelvo_pal.h"
 
 using antkit::AntCtx;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "portkit.h"
-#include "szelvopoll.h"
+#include "osd/poll.h"
 
 using portkit::osenv;
 using portkit::pipefd;

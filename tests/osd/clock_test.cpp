@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "osdkit.h"
-#include "szelvoclock.h"
-#include "szelvoctx.h"
-#include "zelvo_pal_seams.h"
+#include "osd/clock.h"
+#include "osd/osctx.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "osdkit.h"
-#include "sszelvoioctl.h"
-#include "szelvoif.h"
-#include "szelvotrc.h"
+#include "osd/ioctl.h"
+#include "osd/iface.h"
+#include "osd/trace.h"
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 
 namespace {
 

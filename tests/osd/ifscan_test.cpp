@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "szelvoif.h"
+#include "osd/iface.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "osdkit.h"
-#include "sszelvoproto.h"
-#include "szelvoif.h"
-#include "szelvotrc.h"
+#include "osd/proto.h"
+#include "osd/iface.h"
+#include "osd/trace.h"
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 
 namespace iftest {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "szelvoipstr.h"
+#include "osd/ipstr.h"
 
 namespace {
 

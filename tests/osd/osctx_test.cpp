@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "osdkit.h"
-#include "sszelvoproto.h"
-#include "szelvoctx.h"
-#include "szelvoerr.h"
+#include "osd/proto.h"
+#include "osd/osctx.h"
+#include "osd/oserr.h"
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

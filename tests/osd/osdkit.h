@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "szelvoctx.h"
-#include "zelvo_pal_seams.h"
+#include "osd/osctx.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace osdkit {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "api/zelvoctx.h"
-#include "api/zelvoerr.h"
-#include "szelvoerr.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "osd/oserr.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvopoll.h"
-#include "szelvosnd.h"
+#include "osd/poll.h"
+#include "osd/send.h"
 
 using portkit::osenv;
 using portkit::pipefd;

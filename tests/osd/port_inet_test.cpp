@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "portkit.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using portkit::osenv;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvoport.h"
+#include "osd/port.h"
 
 using portkit::ip4;
 using portkit::osenv;

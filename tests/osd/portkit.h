@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "osdkit.h"
-#include "sszelvoproto.h"
-#include "szelvoctx.h"
-#include "szelvoport.h"
-#include "zelvo_pal_seams.h"
+#include "osd/proto.h"
+#include "osd/osctx.h"
+#include "osd/port.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "osdkit.h"
-#include "szelvoctx.h"
-#include "szelvoproc.h"
-#include "zelvo_pal_seams.h"
+#include "osd/osctx.h"
+#include "osd/proc.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

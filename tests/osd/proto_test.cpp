@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "sszelvoproto.h"
-#include "szelvoctx.h"
+#include "osd/proto.h"
+#include "osd/osctx.h"
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 #include "zelvo_wire.h"
 #include "zelvofault.h"

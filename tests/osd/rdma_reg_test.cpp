@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvordma.h"
+#include "osd/rdma.h"
 
 using portkit::ip4;
 using portkit::osenv;

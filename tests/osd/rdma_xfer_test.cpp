@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvordma.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/rdma.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using portkit::ip4;
 using portkit::osenv;

@@ -17,13 +17,13 @@
 #include "osdkit.h"
 #include "portkit.h"
 #include "rdskit.h"
-#include "sszelvoproto.h"
-#include "szelvobuf.h"
-#include "szelvoif.h"
-#include "szelvoport.h"
-#include "szelvordma.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/proto.h"
+#include "osd/sockbuf.h"
+#include "osd/iface.h"
+#include "osd/port.h"
+#include "osd/rdma.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using portkit::ip4;
 

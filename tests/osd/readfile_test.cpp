@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "szelvoreadfile.h"
+#include "osd/readfile.h"
 
 namespace {
 

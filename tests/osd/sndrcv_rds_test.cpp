@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using portkit::g_rds;
 using portkit::ip4;

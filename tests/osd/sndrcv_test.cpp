@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "portkit.h"
-#include "szelvobuf.h"
-#include "szelvorcv.h"
-#include "szelvosnd.h"
+#include "osd/sockbuf.h"
+#include "osd/recv.h"
+#include "osd/send.h"
 
 using portkit::ip4;
 using portkit::osenv;

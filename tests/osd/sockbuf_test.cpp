@@ -10,9 +10,9 @@
 #include <string>
 
 #include "portkit.h"
-#include "sszelvoioctl.h"
-#include "szelvobuf.h"
-#include "szelvotrc.h"
+#include "osd/ioctl.h"
+#include "osd/sockbuf.h"
+#include "osd/trace.h"
 
 using portkit::g_rds;
 using portkit::osenv;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "zelvo_pal.h"
-#include "zelvo_pal_seams.h"
+#include "platform/seams.h"
 #include "zelvo_test.h"
 
 namespace {

@@ -3,7 +3,7 @@
 file(GLOB ZELVO_RDSLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/rds_*.cpp)
 add_library(zelvords SHARED ${ZELVO_RDSLIB_SOURCES})
 target_include_directories(zelvords PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/platform/include)
+  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 # No unique symbols, so that closing the library really unloads it.
 target_compile_options(zelvords PRIVATE -fvisibility=hidden -fno-gnu-unique)
 target_link_libraries(zelvords PRIVATE zelvopal)

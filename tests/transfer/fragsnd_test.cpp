@@ -9,9 +9,9 @@
 
 #include "../conn/connect_kit.h"
 #include "conn/path.h"
-#include "diag/zelvomstat.h"
+#include "core/stats_ctx.h"
 #include "transfer/wait.h"
-#include "transfer/zelvoxfer.h"
+#include "transfer/transfer.h"
 
 using namespace connkit;
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "../conn/connect_kit.h"
-#include "conn/zelvot.h"
+#include "core/port.h"
 #include "transfer/complete.h"
-#include "transfer/zelvoxfer.h"
+#include "transfer/transfer.h"
 
 using namespace connkit;
 

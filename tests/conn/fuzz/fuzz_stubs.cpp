@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/zelvoassert.h"
-#include "api/zelvoctx.h"
-#include "api/zelvotrc.h"
-#include "diag/zelvodiag.h"
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "diag/diag.h"
 #include "zelvo_pal.h"
 
 void zelvo_trace_route(zelvoctx *ctx, uint32_t, uint32_t level, uint32_t, bool,

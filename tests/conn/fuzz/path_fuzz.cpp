@@ -17,10 +17,10 @@
 #include <cstring>
 #include <memory>
 
-#include "api/zelvoctx.h"
+#include "core/ctx.h"
 #include "conn/path.h"
-#include "conn/zelvoconn.h"
-#include "health/ctxant.h"
+#include "conn/epid.h"
+#include "core/ctx_health.h"
 #include "netcfg/nsm.h"
 #include "netcfg/setup.h"
 

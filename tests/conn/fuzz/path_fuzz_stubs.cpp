@@ -3,13 +3,13 @@
 // dumps that read what they are given, and the monitor's event history.
 #include <cstring>
 
-#include "api/zelvoctx.h"
-#include "conn/zelvoaggpt.h"
-#include "diag/zelvodiag.h"
-#include "health/zelvoant.h"
+#include "core/ctx.h"
+#include "core/aggport.h"
+#include "diag/diag.h"
+#include "health/monitor.h"
 #include "netcfg/nsm.h"
-#include "szelvoport.h"
-#include "szelvoproc.h"
+#include "osd/port.h"
+#include "osd/proc.h"
 
 namespace {
 void touch(const void *p, size_t n) {

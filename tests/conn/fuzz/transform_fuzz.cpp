@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/zelvoctx.h"
-#include "conn/wire_conv.h"
-#include "conn/zelvoconn.h"
+#include "core/ctx.h"
+#include "core/wire_conv.h"
+#include "core/transform.h"
 #include "wire_maps.h"
 
 namespace {

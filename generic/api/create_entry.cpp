@@ -1,0 +1,54 @@
+// Exported context creation: both forms decode their arguments into one
+// init-argument record on the stack and hand it to the creation body.
+#include "api/create.h"
+#include "core/error.h"
+#include "zelvo_pal.h"
+
+namespace {
+constexpr uint32_t kFlagConvert = 0x400;
+}  // namespace
+
+ZELVO_API int zelvocini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, void *, zelvoclientcb *cb,
+                        void *handle, void *ext, uint32_t flags) {
+  zelvo_err_clear(err);
+  zelvociniblt rec;
+  const int rc = zelvocini_getext(err, ext, &rec, flags);
+  if (rc != 1) return rc;
+  if ((flags & kFlagConvert) != 0) rec.args_zelvociniblt.cvtaggpid_zelvociniargs = 1;
+  zelvo_err_clear(err);
+  return zelvoicini(err, ctx, cid, cb, handle, &rec);
+}
+
+ZELVO_API int zelvocini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvocid *cid,
+                                   const uint8_t *ukey, zelvoclientcb *cb, void *handle,
+                                   uint32_t cvtaggpid, void *ext, void *mstat, void *reconfig,
+                                   zelvoident *ident, void *netmap, uint32_t flags,
+                                   void *peerlegacy) {
+  zelvo_err_clear(err);
+  // The plain arguments stand for what a kind-13 record would carry.
+  if (ext != nullptr && *static_cast<const uint32_t *>(ext) == ZELVO_EXT_CINIARGS) {
+    oserrFillInt(err, "zelvociniws1");
+    oserrOtherInfo(err, "zelvoextcini structure passed to zelvocini_with_stats");
+    return 2;
+  }
+  zelvociniblt rec;
+  const int rc = zelvocini_getext(err, ext, &rec, flags);
+  if (rc != 1) return rc;
+
+  zelvociniargs &a = rec.args_zelvociniblt;
+  a.cvtaggpid_zelvociniargs = cvtaggpid;
+  a.ukey_zelvociniargs = ukey;
+  a.mstat_zelvociniargs = mstat;
+  a.ident_zelvociniargs = ident;
+  a.netmap_zelvociniargs = netmap;
+  zelvoclientsvc &s = rec.svc_zelvociniblt;
+  if (reconfig != nullptr)
+    s.reconfig_zelvoclientsvc = reinterpret_cast<decltype(s.reconfig_zelvoclientsvc)>(reconfig);
+  if (peerlegacy != nullptr) {
+    s.peerlegacy_zelvoclientsvc =
+        reinterpret_cast<decltype(s.peerlegacy_zelvoclientsvc)>(peerlegacy);
+    s.version_zelvoclientsvc = 2;
+  }
+  zelvo_err_clear(err);
+  return zelvoicini(err, ctx, cid, cb, handle, &rec);
+}

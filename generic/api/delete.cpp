@@ -1,0 +1,151 @@
+// Context deletion: frees everything the context owns. The context memory
+// and every object in client memory stay the client's; deletion detaches
+// the library's bookkeeping from them.
+#include "api/create_steps.h"
+#include "api/create.h"
+#include "core/ctx.h"
+#include "core/alloc.h"
+#include "core/param.h"
+#include "core/assert.h"
+#include "core/trace.h"
+#include "conn/aggport.h"
+#include "conn/port.h"
+#include "core/port_ids.h"
+#include "core/port.h"
+#include "diag/diag.h"
+#include "core/region.h"
+#include "region/region_ops.h"
+#include "osd/poll.h"
+#include "osd/port.h"
+
+namespace {
+
+// Removes every entry from a list without freeing it; each is left as an
+// empty list link.
+void unlink_all(szelvoq *head) {
+  if (head->next_szelvoq == nullptr) return;
+  while (szelvoq_pop_head(head) != nullptr) {
+  }
+}
+
+template <class T>
+void free_block(zelvoctx *ctx, T *&p, const char *tag, int line) {
+  if (p == nullptr) return;
+  zelvo_freei(ctx, p, tag, line);
+  p = nullptr;
+}
+
+void free_epelems(zelvoctx *ctx) {
+  szelvoq *head = &ctx->conn_zelvoctx.epelems_zelvoctx;
+  if (head->next_szelvoq == nullptr) return;
+  while (szelvoq *q = szelvoq_pop_head(head))
+    zelvo_freei(ctx, SZELVOQ_ENTRY(q, zelvoepelem, links_zelvoepelem), "zelvomem:(epelem):11978",
+                11978);
+}
+
+// A memory-copy handle is linked through its first field.
+void close_mcphs(zelvoctx *ctx) {
+  zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  for (int i = 0; i < 3; i++) {
+    szelvoq *head = &r.mcph_zelvoctx[i];
+    while (!szelvoq_isempty(head)) {
+      szelvoq *first = head->next_szelvoq;
+      zelvo_close_mcph(ctx, reinterpret_cast<zelvomcph *>(first));
+      // Closing takes the handle off its list; one that stays is dropped
+      // from it so deletion always ends.
+      if (head->next_szelvoq == first) szelvoq_remove(first);
+    }
+  }
+  szelvoq *spare = &r.mcph_zelvoctx[3];
+  if (spare->next_szelvoq == nullptr) return;
+  while (szelvoq *q = szelvoq_pop_head(spare))
+    zelvo_freei(ctx, reinterpret_cast<zelvomcph *>(q), "zelvomem:(mcph):12069", 12069);
+}
+
+void delete_ports(zelvooserr *err, zelvoctx *ctx) {
+  szelvoq *ports = &ctx->conn_zelvoctx.ports_zelvoctx;
+  while (!szelvoq_isempty(ports)) {
+    szelvoq *first = ports->next_szelvoq;
+    zelvoipdel(err, ctx, static_cast<zelvot *>(SZELVOQ_ENTRY(first, zelvotf, links_zelvot)),
+               nullptr, 0);
+    if (ports->next_szelvoq == first) szelvoq_remove(first);
+  }
+}
+
+void unmap_regions(zelvooserr *err, zelvoctx *ctx) {
+  zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  szelvoq *rgns = &r.rgns_zelvoctx;
+  while (!szelvoq_isempty(rgns)) {
+    szelvoq *first = rgns->next_szelvoq;
+    zelvoiunmap(err, ctx, static_cast<zelvorgn *>(SZELVOQ_ENTRY(first, zelvorgnf, links_zelvorgn)),
+                0);
+    if (rgns->next_szelvoq == first) szelvoq_remove(first);
+  }
+  if (r.nrgns_zelvoctx != 0 || r.nshrgns_zelvoctx != 0) {
+    zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: zelvocdel: rgn state unclean [rgns=%d shrgns=%d "
+                "rgnpt=%d]\n",
+                static_cast<int>(r.nrgns_zelvoctx), static_cast<int>(r.nshrgns_zelvoctx),
+                static_cast<int>(ctx->prm_zelvoctx.rgnpmax_zelvoprmst));
+    zelvodmprgnstate(ctx, &r, 0, 0);
+    zelvo_assert(ctx, "zelvocdel: rgns", "ctx->rgns_zelvoctx == 0 && ctx->shrgns_zelvoctx == 0",
+                 __LINE__);
+  }
+}
+
+}  // namespace
+
+int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
+  szelvoctx *os = zelvo_osctx(ctx);
+  // 1-3
+  ctx->magic_zelvoctx = 0;
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (x.alarm_zelvoctx.registered_szelvoalarm) {
+    zelvooserr own{};
+    szelvo_alarm_close(&own, os, &x.alarm_zelvoctx);
+  }
+  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & 0x1) zelvorpc_flush_stats(ctx, 1);
+
+  // 4-7: the monitor's blocks, endpoint elements, post port.
+  free_epelems(ctx);
+  if (ctx->iflags_zelvoctx & 0x800) {
+    ctx->iflags_zelvoctx &= ~0x800u;
+    ctx->sockseq_zelvoctx++;
+    szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
+  }
+  zelvocini_unwind_monitor(ctx);
+
+  // 8-12: requests, memory-copy handles, ports, regions.
+  unlink_all(&x.complq_zelvoctx);
+  close_mcphs(ctx);
+  delete_ports(err, ctx);
+  unmap_regions(err, ctx);
+
+  // 13-16: the context's own, RDMA and QoS ports; handle tables.
+  zelvocini_unwind_port(err, ctx);
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  free_block(ctx, c.achtbl_zelvoctx, "zelvomem:(achtbl):12183", 12183);
+
+  // 17-19
+  ctx->flags_zelvoctx = 0;
+  unlink_all(&x.iscq_zelvoctx);
+  zelvotrcst &t = ctx->trc_zelvoctx;
+  free_block(ctx, t.dbuf_zelvotrcst, "zelvomem:(twait):12215", 12215);
+  t.dsize_zelvotrcst = 0;
+  t.dwpos_zelvotrcst = 0;
+
+  // 20-21: the OS context, then the remaining blocks.
+  szelvo_crst(os);
+  zelvoctxnet &n = ctx->net_zelvoctx;
+  free_block(ctx, n.rprocnets_zelvoctxnet, "zelvomem:(rprocnets):12230", 12230);
+  free_block(ctx, c.anhtbl_zelvoctx, "zelvomem:(anhtbl):12259", 12259);
+  free_block(ctx, c.ptarr_zelvoctx, "zelvomem:(ptarr):12265", 12265);
+  zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  free_block(ctx, r.slots_zelvoctx, "zelvomem:(rgnarr):12272", 12272);
+  r.nslots_zelvoctx = 0;
+
+  // 24
+  zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
+              static_cast<void *>(ctx));
+  return 1;
+}

@@ -1,0 +1,171 @@
+// Admin messages: drains the admin sockets the poll marked readable into
+// the context's admin receive area, checks each datagram, converts it from
+// the sender's byte order when needed and hands it to the handler of its
+// kind. Every byte of the area beyond what the datagram brought is zero,
+// and admlen_zelvoctx says how much of the admin message arrived, so no
+// handler reads what an earlier datagram left behind.
+#include <arpa/inet.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "conn/accept.h"
+#include "transfer/window.h"
+#include "core/wire_conv.h"
+#include "conn/admin.h"
+#include "core/transform.h"
+#include "region/region_ops.h"
+#include "osd/recv.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kSentinel = 0x90ABCDEF;
+constexpr uint32_t kHdrs = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+constexpr uint32_t kAdmHdr = 16;
+constexpr uint8_t kFlgAnt = 0x4;
+// Datagrams taken from one socket in one pass, so that a flood on one
+// address cannot hold the wait loop.
+constexpr uint32_t kPerSocket = 256;
+
+void clear_words(zelvoctx *ctx) {
+  ctx->conn_zelvoctx.swapped_zelvoctx = 0;
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = 0;
+}
+
+// Kinds with no body type, and the two that belong to region ports only.
+bool invalid_kind(uint32_t k) {
+  switch (k) {
+    case 0: case 5: case 8: case 9: case 16: case 24: case 26: case 29:
+      return true;
+    default:
+      return k > ZELVOMADM_MAXKIND;
+  }
+}
+
+void dispatch(zelvoctx *ctx, uint16_t kind, const szelvoptid *from) {
+  zelvooserr err{};
+  switch (kind) {
+    case ZELVOMADM_CON:
+    case ZELVOMADM_CONU:
+      zelvodocon(ctx, from);
+      break;
+    case ZELVOMADM_APT:
+    case ZELVOMADM_APTU:
+      zelvodoaccept(&err, ctx, from);
+      break;
+    case ZELVOMADM_APTR:
+      zelvo_do_rdma_accept(&err, ctx, from);
+      break;
+    default:
+      // The other connection-control, acknowledgement, post, query and
+      // heart-beat kinds are handled by their own subsystems' handlers.
+      break;
+  }
+}
+
+void handle(zelvoctx *ctx, const szelvoptid &from, int64_t len) {
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  const uint64_t adm = len > static_cast<int64_t>(kHdrs) ? static_cast<uint64_t>(len) - kHdrs : 0;
+  c.admlen_zelvoctx = static_cast<uint32_t>(adm < ZELVO_ADMRCV_MSGLEN ? adm : ZELVO_ADMRCV_MSGLEN);
+
+  uint32_t swapped = 0;
+  if (zelvotransform_int(ctx, &c.admmhdr_zelvoctx, nullptr, sizeof c.admmhdr_zelvoctx,
+                         meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1)
+    return;
+  c.swapped_zelvoctx = swapped;
+  if (swapped) {
+    zelvotransform_int(ctx, &c.admfhdr_zelvoctx, nullptr, sizeof c.admfhdr_zelvoctx,
+                       meblordan_convert_zelvofhdr, nullptr, 0, 0, 0, __LINE__);
+    if (c.admlen_zelvoctx >= kAdmHdr)
+      zelvotransform_int(ctx, c.admmsg_zelvoctx, nullptr, c.admlen_zelvoctx,
+                         meblordan_convert_zelvomadm, nullptr, 0, 0, 0, __LINE__);
+  }
+  const zelvomhdr &m = c.admmhdr_zelvoctx;
+  if (m.magic_zelvomhdr != ZELVO_MHDR_MAGIC || m.btime_zelvomhdr[0] != m.etime_zelvomhdr[0] ||
+      m.btime_zelvomhdr[1] != m.etime_zelvomhdr[1])
+    return;
+
+  zelvomadm_hdr h;
+  std::memcpy(&h, c.admmsg_zelvoctx, sizeof h);
+  const int me = static_cast<int>(zelvo_ospid(ctx));
+  const int peer = static_cast<int>(m.pid_zelvomhdr);
+  if (c.admfhdr_zelvoctx.ftype_zelvofhdr != ZELVO_FTYPE_ADMIN) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid message fhdr_type %d (atype %d)  found "
+                "0x%x expected 0x%x tossing...\n",
+                me, peer, static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
+                static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm, ctx->admno_zelvoctx);
+    return;
+  }
+  if (c.admlen_zelvoctx < kAdmHdr || h.admno_zelvomadm != ctx->admno_zelvoctx) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid admno from admin message type %d found "
+                "0x%x expected 0x%x tossing...\n",
+                me, peer, static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
+                ctx->admno_zelvoctx);
+    return;
+  }
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m.flgs_zelvomhdr & kFlgAnt) ? 1 : 0;
+  const uint16_t kind = h.kind_zelvomadm;
+  if (invalid_kind(kind)) {
+    zelvo_trace_ip(ctx, 0, 0,
+                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORADM: invalid admin msg type %d "
+                   "received on admin port from IP %s port %d estr 0x%x ctx admno 0x%x msg admno "
+                   "0x%x\n",
+                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORADM: invalid admin msg type %d "
+                   "received on admin port from IP(redacted) %s port %d estr 0x%x ctx admno 0x%x "
+                   "msg admno 0x%x\n",
+                   me, peer, static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
+                   static_cast<int>(ntohs(from.port_szelvoptid)), h.estr_zelvomadm,
+                   ctx->admno_zelvoctx, h.admno_zelvomadm);
+    return;
+  }
+  // A message shorter than the body of its kind is not one a peer of this
+  // system sends.
+  if (c.admlen_zelvoctx < kAdmHdr + zelvo_admbody_size(kind)) return;
+  dispatch(ctx, kind, &from);
+}
+
+}  // namespace
+
+int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  zelvoaggpt *adm = &c.port_zelvoctx.apt_zelvot;
+  const uint32_t n = zelvo_aggpt_count(adm);
+  for (uint32_t i = 0; i < n; i++) {
+    szelvot *pt = zelvo_aggpt_os(adm, i);
+    for (uint32_t k = 0; k < kPerSocket && (pt->flags_szelvot & SZELVOT_READ); k++) {
+      std::memset(&c.admmhdr_zelvoctx, 0, sizeof c.admmhdr_zelvoctx);
+      std::memset(&c.admfhdr_zelvoctx, 0, sizeof c.admfhdr_zelvoctx);
+      std::memset(c.admmsg_zelvoctx, 0, sizeof c.admmsg_zelvoctx);
+      c.admlen_zelvoctx = 0;
+      c.admmhdr_zelvoctx.magic_zelvomhdr = kSentinel;
+      iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
+                      {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
+                      {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
+      szelvoptid from{};
+      int64_t len = 0;
+      const int r = szelvo_rcvmsg(err, zelvo_osctx(ctx), pt, &from, iov, 3, 0, &len);
+      ctx->mstat_zelvoctx->proto_opsr_zelvomstat++;
+      if (r == SRETRY) break;
+      if (r != SZELVO_SUCC) {
+        clear_words(ctx);
+        return 2;
+      }
+      ctx->mstat_zelvoctx->proto_bytesr_zelvomstat += static_cast<uint64_t>(len > 0 ? len : 0);
+      if (c.admmhdr_zelvoctx.magic_zelvomhdr == kSentinel) {
+        if (!zelvo_rds_on(ctx))
+          zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_CONST,
+                      "ZELVO:[%llx.%lld]{%s}: ZELVORADM: received 0 byte msg\n");
+        continue;
+      }
+      handle(ctx, from, len);
+      clear_words(ctx);
+    }
+  }
+  clear_words(ctx);
+  return 1;
+}

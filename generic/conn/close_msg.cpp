@@ -1,0 +1,54 @@
+// The connection-close message (admin kind 2): tells the peer that this
+// side closed the connection, so that it can release its accept handle.
+// It goes out once, outside any window; a lost one is not repaired.
+#include <cstring>
+
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "conn/disconnect.h"
+#include "core/wire_conv.h"
+#include "core/connection.h"
+#include "core/transform.h"
+#include "core/stats_ctx.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint16_t kCloseKind = 2;
+
+struct closemsg {
+  zelvomadm_hdr hdr;
+  zelvomcnc body;
+};
+static_assert(sizeof(closemsg) == 28);
+
+}  // namespace
+
+void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
+  const zelvoswin &w = cnh->win_zelvocnh;
+  closemsg msg{};
+  msg.hdr.estr_zelvomadm = ZELVO_ESTR;
+  msg.hdr.kind_zelvomadm = kCloseKind;
+  msg.hdr.admno_zelvomadm = w.aadmno_zelvoswin;
+  msg.body.aconno_zelvomcnc = w.aconno_zelvoswin;
+  msg.body.sconno_zelvomcnc = w.sconno_zelvoswin;
+  msg.body.lseqno_zelvomcnc = zelvo_seq_prev(w.seqnxt_zelvoswin);
+
+  zelvoseg seg;
+  zelvomhdr mhdr;
+  const zelvosegv buf{&msg, sizeof msg};
+  zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
+  if (w.transform_side_zelvoswin) {
+    zelvotransform_int(ctx, &mhdr, nullptr, sizeof mhdr, meblordan_convert_zelvomhdr, nullptr, 0,
+                       0, 1, __LINE__);
+    zelvotransform_int(ctx, &msg, nullptr, sizeof msg, meblordan_convert_zelvomadm, nullptr, 0, 0,
+                       1, __LINE__);
+  }
+  zelvooserr scratch{};
+  const int rc = zelvosegsnda(&scratch, ctx, &cnh->admpaths_zelvocnh, &seg,
+                              w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
+  if (rc != 1)
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
+                "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");
+  if (ctx->mstat_zelvoctx != nullptr) ++ctx->mstat_zelvoctx->snt_cnc_msg_zelvomstat;
+}

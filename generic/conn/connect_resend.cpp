@@ -1,0 +1,147 @@
+// Transmission and retransmission of pending connects. Connect requests
+// are the only admin messages this system sends again: the fragment send
+// keeps each one's schedule in its pseudo slot (first after 1000 ms, then
+// every 1024 ms), and the wait loop offers every pending connect in each
+// round until the accept arrives, a send fails or the connect is
+// cancelled.
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "conn/connect_request.h"
+#include "conn/lookup.h"
+#include "transfer/window.h"
+#include "core/connection.h"
+#include "conn/connect.h"
+#include "diag/diag.h"
+#include "core/ctx_health.h"
+#include "health/monitor.h"
+#include "region/region_ops.h"
+#include "core/request.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kTrcSadm = 0x40000;
+constexpr uint32_t kAntStalled = ZELVO_APT_MONON | ZELVO_APT_BADNSM;
+constexpr int kHeldBack = 4;
+
+struct conref {
+  zelvocnh *cnh;
+  zelvomcph *mcph;
+  zelvoswin *win;
+  zelvoaggpt *paths;
+  zelvoconmsg *msg;
+};
+
+conref ref_of(zelvorqh *rqh) {
+  conref r{rqh->cnh_zelvorqh, static_cast<zelvomcph *>(rqh->mcph_zelvorqh), nullptr, nullptr,
+           nullptr};
+  if (r.cnh != nullptr) {
+    r.win = &r.cnh->win_zelvocnh;
+    r.paths = &r.cnh->admpaths_zelvocnh;
+    r.msg = &r.cnh->conmsg_zelvocnh;
+  } else if (r.mcph != nullptr) {
+    r.win = &r.mcph->swin_zelvomcph;
+    r.paths = &r.mcph->admpt_zelvomcph;
+    r.msg = zelvo_mcph_conmsg(r.mcph);
+  }
+  return r;
+}
+
+void trace_xmit(zelvoctx *ctx, const conref &r, uint32_t level, uint16_t seq, const char *tail) {
+  zelvo_trace(ctx, tail[0] ? 0 : ZELVO_TRC_CON, tail[0] ? 0 : level, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSCRQ: xmit for cnh %p (or) mcph %p seqno %u "
+              "sconno %x aconno %x admno %x%s\n",
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(r.win->peerpid_zelvoswin),
+              static_cast<void *>(r.cnh), static_cast<void *>(r.mcph), static_cast<unsigned>(seq),
+              r.win->sconno_zelvoswin, r.win->aconno_zelvoswin, r.win->aadmno_zelvoswin, tail);
+}
+
+uint16_t bswap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+}  // namespace
+
+int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
+  ZELVO_ASSERTX(ctx, "zelvoscrq1", rqh && rqh->type_zelvorqh == zelvorqtypCON,
+                "conrqh && conrqh->type_zelvorqh == zelvorqtypCON");
+  const conref r = ref_of(rqh);
+  ZELVO_ASSERTX(ctx, "zelvoscrq1", r.win != nullptr, "conrqh->cnh_zelvorqh || conrqh->mcph_zelvorqh");
+  zelvoswslot &slot = r.msg->slot_zelvoconmsg;
+  const uint16_t seq = slot.seqn_zelvoswslot;
+  const bool xmitted = (rqh->cflags_zelvorqh & ZELVORQH_CON_XMITTED) != 0;
+
+  // 2, 3.
+  const uint32_t level = seq >= 3 ? 3 : 2;
+  trace_xmit(ctx, r, level, seq, "");
+  if (zelvo_trace_on(ctx, ZELVO_TRC_CON, level)) zelvo_dmpaggpt(ctx, r.paths, ZELVO_TRC_CON, level);
+  const uint32_t ntx = slot.ntx_zelvoswslot;
+
+  // 4. A stalled path to a monitored peer is checked again first.
+  int res = 0;
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB) &&
+      (r.paths->flags_zelvoaggpt & kAntStalled) == kAntStalled) {
+    if (zelvoid2pt_recheckant(ctx, r.paths) != 0) {
+      trace_xmit(ctx, r, 0, seq, " ANT_FIXED");
+    } else {
+      if (!xmitted) trace_xmit(ctx, r, 0, seq, " ANT_STALLED");
+      res = kHeldBack;
+    }
+  }
+  if (res == 0) {
+    // 5. On RDS every pass tries until a first send has been taken.
+    if (zelvo_rds_on(ctx) && !xmitted) slot.due_zelvoswslot = 0;
+    // 6. The sequence number in the peer's byte order.
+    slot.fhdr_zelvoswslot.seqn_zelvofhdr = r.win->transform_side_zelvoswin ? bswap16(seq) : seq;
+    res = zelvofragsnd(&rqh->err_zelvorqh, ctx, r.cnh, r.paths, &slot.seg_zelvoswslot, &slot, seq,
+                       ZELVO_CONREQ_RTT, 0, r.win->peerpid_zelvoswin,
+                       r.win->transform_side_zelvoswin, ctx->xfer_zelvoctx.defestat_zelvoctx,
+                       nullptr, nullptr);
+  }
+  // 7.
+  if (res == 1) {
+    rqh->cflags_zelvorqh |= ZELVORQH_CON_XMITTED;
+  } else if (!xmitted) {
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(ctx, rqh, &slot.due_zelvoswslot, res);
+  }
+  // 8. A failed send ends the connect.
+  if (res == 2) {
+    if (r.cnh != nullptr) {
+      r.win->state_zelvoswin = ZELVOCON_CLOSED;
+      r.cnh->crqh_zelvocnh = nullptr;
+      zelvorqhcomplete(ctx, rqh, ZELVO_FAIL, 1, 1);
+    } else {
+      zelvo_close_mcph(ctx, r.mcph);
+    }
+    return 2;
+  }
+  // 9.
+  ctx->mstat_zelvoctx->snt_con_msg_zelvomstat++;
+  if (slot.ntx_zelvoswslot != ntx) {
+    uint16_t next = static_cast<uint16_t>(seq + 1);
+    if (next == 0) next = 1;
+    slot.seqn_zelvoswslot = next;
+  }
+  if (r.win->state_zelvoswin == ZELVOCON_START) r.win->state_zelvoswin = ZELVOCON_CONN_SENT;
+  ZELVO_ASSERTX(ctx, "zelvoscrq2", r.win->state_zelvoswin == ZELVOCON_CONN_SENT,
+                "swin->state_zelvoswin == ZELVOCON_CONN_SENT");
+  return 1;
+}
+
+void zelvosadm(zelvoctx *ctx) {
+  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: start\n");
+  szelvoq *h = &ctx->conn_zelvoctx.conq_zelvoctx;
+  if (!szelvoq_isempty(h)) {
+    // The successor is taken first: a failed connect leaves the queue.
+    for (szelvoq *q = h->next_szelvoq, *nx = q->next_szelvoq; q != h; q = nx, nx = q->next_szelvoq)
+      zelvo_snd_con_req(ctx, zelvo_rqh_of(q));
+  }
+  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
+}
+
+// On RDS a connect that did not go out is tried again within 16 ms.
+void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *, uint64_t *due, int) {
+  constexpr uint64_t kRdsRetry = 16;
+  if (!zelvo_rds_on(ctx) || due == nullptr) return;
+  const uint64_t limit = ctx->xfer_zelvoctx.now_zelvoctx + kRdsRetry;
+  if (*due > limit) *due = limit;
+}

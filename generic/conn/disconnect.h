@@ -1,0 +1,39 @@
+// Ending a connection: the client's disconnect, the library's cancel of a
+// connection whose work cannot complete, and the close message that tells
+// the peer to release its accept handle.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+
+struct zelvoctx;
+
+// Trace categories of connection ends.
+inline constexpr uint32_t ZELVO_TRC_CNCL = 0xc0000;
+inline constexpr uint32_t ZELVO_TRC_CNCLV = 0x80000;   // with level 3: verbose cancel
+
+// Fails everything still pending on cnh with status and subcode, takes the
+// handle off the context's lists and closes it. failed, when given, was
+// completed by the caller already and is not completed again; err goes to
+// the RPC side.
+void zelvocnhcncl(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t subcode,
+                  zelvorqh *failed, zelvooserr *err);
+
+// Sends the connection-close message (kind 2) of cnh to the peer's admin
+// port once; a failed send is only traced.
+void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh);
+
+// The last sequence number a window sent before seqnxt (sequence numbers
+// skip 0).
+inline uint16_t zelvo_seq_prev(uint16_t seqnxt) {
+  return seqnxt == 1 ? uint16_t{0xffff} : static_cast<uint16_t>(seqnxt - 1);
+}
+
+// Body of zelvodis.
+int zelvoidis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word);
+// Closes the accept handles of a peer found by aconno, hash value or cookie:
+// 1 closed, 7 none matched, 2 nothing to search by.
+int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, zelvot *port, uint32_t aconno,
+                      uint32_t hash, const void *cookie, uint32_t cookielen, void *a7,
+                      uint32_t flags);

@@ -1,0 +1,117 @@
+// Connection handle: client memory on the active side of a connection. Its
+// fixed part is followed by the send window header and the window's slots,
+// so its size depends on the transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zelvo.h"
+#include "osd/queue.h"
+#include "core/sized.h"
+#include "core/aggport.h"
+#include "core/connect_msg.h"
+#include "core/window.h"
+
+struct zelvoctx;
+struct zelvot;
+
+// Connection states.
+enum : uint32_t {
+  ZELVOCON_CLOSED = 1,
+  ZELVOCON_START = 2,
+  ZELVOCON_CONN_SENT = 3,
+  ZELVOCON_OPEN = 4,
+};
+
+// iflags_zelvocnh
+enum : uint32_t {
+  ZELVOCNH_ONPQ = 0x1,          // on the context's pending queue
+  ZELVOCNH_INTSTATS = 0x2,      // counts into the context's internal statistics record
+  ZELVOCNH_LCLPORT = 0x4,       // a local port was given
+  ZELVOCNH_ACKDELAY = 0x8,      // the delayed-acknowledgement value is valid
+  ZELVOCNH_ONREPLY_Q = 0x20,    // on the context's reply queue
+};
+// flags_zelvocnh (the connect flags of the same values)
+inline constexpr uint32_t ZELVOCNH_LINKMTU = 0x8000000;   // fragment size from the link MTU
+
+struct zelvocstat;
+struct zelvoach;
+
+struct zelvocnhf {
+  szelvoq links_zelvocnh;           // connection-hash bucket
+  szelvoq xmitq_zelvocnh;           // on the context's pending or reply queue
+  szelvoq sndq_zelvocnh;            // queued sends
+  uint32_t flags_zelvocnh;
+  uint32_t state_zelvocnh;
+  zelvoctx *ctx_zelvocnh;
+  zelvot *port_zelvocnh;
+  zelvorqh *crqh_zelvocnh;          // the connect request while it is pending
+  zelvoid peer_zelvocnh;            // peer port id, in this machine's byte order
+  zelvoaggpt paths_zelvocnh;        // data path set, built from the accept
+  uint32_t peerpid_zelvocnh;
+  uint32_t peeradmno_zelvocnh;
+  uint64_t maxmsg_zelvocnh;
+  uint32_t maxsends_zelvocnh;
+  uint32_t timeout_zelvocnh;
+  // Connect state.
+  uint32_t iflags_zelvocnh;         // ZELVOCNH_*
+  uint32_t peerdmp_zelvocnh;        // dump detail the peer announced in its accept
+  zelvocstat *cstat_zelvocnh;       // connection statistics record
+  const zelvoid *callerpid_zelvocnh;  // the port id the caller passed
+  uint8_t conproto_zelvocnh;        // connect protocol, 0 or 1
+  uint8_t nroutes_zelvocnh;         // route bytes given for the peer's addresses
+  uint16_t acptu16_zelvocnh;        // the u16 at offset 18 of the accept
+  uint8_t routes_zelvocnh[ZELVO_MAXPT];  // route byte per peer address
+  uint64_t rtmask_zelvocnh[2];      // route mask of the configured addresses
+  zelvoaggpt admpaths_zelvocnh;     // paths from the admin port to the peer's admin port
+  szelvoq rpcq_zelvocnh;            // RPC queue
+  uint32_t ctr_zelvocnh[2];
+  uint32_t ackdelay_zelvocnh;       // delayed-acknowledgement value
+  uint32_t rto_zelvocnh;            // retransmission time-out, ms
+  uint32_t rttvar4_zelvocnh;        // 4 times the deviation
+  uint32_t srtt8_zelvocnh;          // 8 times the smoothed round trip
+  uint32_t cookielen_zelvocnh;
+  uint8_t cookie_zelvocnh[128];
+  void *extp_zelvocnh;              // connect extension header inside the message (kind 28)
+  uint64_t peerreap_zelvocnh;       // the peer's reaping interval, from the accept
+  uint64_t gen_zelvocnh;            // connect generation
+  zelvoconmsg conmsg_zelvocnh;      // the connect message and its pseudo slot
+  // Connection end and the no-path check.
+  zelvoach *pbach_zelvocnh;         // piggy-back accept handle of the reverse direction
+  uint32_t npqry_zelvocnh;          // peer-liveness queries made by the no-path check
+  uint32_t stalldmp_zelvocnh;       // a stall dump is wanted for a waiting RPC
+  uint64_t npchk_zelvocnh;          // time of the latest no-path check
+  uint64_t npival_zelvocnh;         // the check period the interval bits belong to
+  uint64_t dmpnext_zelvocnh;        // next stall-dump time
+  uint64_t dmplast_zelvocnh;        // last stall dump
+  uint64_t dmpchk_zelvocnh;         // latest stall-dump check
+  uint32_t npbits_zelvocnh[3];      // no-path diagnostic bits: ever, this period, latest
+};
+
+inline constexpr std::size_t ZELVO_CNH_FIXED_SIZE = 2504;
+inline constexpr std::size_t ZELVO_CNH_WIN_OFFSET = 2504;
+inline constexpr std::size_t ZELVO_CNH_SLOTS_OFFSET = 2704;
+
+struct zelvocnh_fixed : zelvo_sized<zelvocnhf, ZELVO_CNH_FIXED_SIZE> {};
+static_assert(sizeof(zelvocnh_fixed) == ZELVO_CNH_FIXED_SIZE);
+
+struct zelvocnh : zelvocnh_fixed {
+  zelvoswin win_zelvocnh;
+  // The window's slots follow in client memory.
+};
+static_assert(sizeof(zelvocnh) == ZELVO_CNH_SLOTS_OFFSET);
+
+inline zelvoswslot *zelvo_cnh_slots(zelvocnh *cnh) {
+  return reinterpret_cast<zelvoswslot *>(reinterpret_cast<char *>(cnh) + ZELVO_CNH_SLOTS_OFFSET);
+}
+
+// Size of a connection handle by transport (2 UDP, 3 RDS).
+inline constexpr std::size_t zelvo_cnh_size(uint32_t nslots) {
+  return ZELVO_CNH_SLOTS_OFFSET + nslots * ZELVO_SWSLOT_SIZE;
+}
+static_assert(zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP) == 16016);
+static_assert(zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS) == 3120);
+// zelvoicon clears the fixed part, the window header and the first slot.
+inline constexpr std::size_t ZELVO_CNH_CLEAR = ZELVO_CNH_SLOTS_OFFSET + ZELVO_SWSLOT_SIZE;
+static_assert(ZELVO_CNH_CLEAR == 2912);

@@ -1,0 +1,34 @@
+// The context's network health monitor state.
+#pragma once
+
+#include <cstdint>
+
+#include "osd/queue.h"
+
+inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;
+inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
+inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
+inline constexpr uint32_t ANT_OFF = 0x80;
+
+// iflags_zelvoctx bits set with the monitor role.
+inline constexpr uint32_t ZELVO_IFLAGS_QOS2LANE = 0x8000000;  // two-lane QoS
+inline constexpr uint32_t ZELVO_IFLAGS_ANTIPB = 0x100000;     // monitor on, IPBASED map
+
+struct zelvoctxant {
+  uint32_t aflags_zelvoctx;
+  uint32_t antopts_zelvoctx;        // _zelvo_ant_options
+  void *mcb_zelvoctx;               // monitor block of a master
+  void *anthst_zelvoctx;            // event history ring
+  uint32_t anthst_rows_zelvoctx;    // 1024, or 0 when history is off
+  uint32_t anthst_next_zelvoctx;
+  szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
+
+  // Monitor and RPC-timeout parameters, read at creation.
+  uint32_t misscount_zelvoctx;      // heart-beat rounds a station may stay unanswered
+  uint32_t nopathint_zelvoctx;      // no-path check interval, seconds
+  uint64_t nopathnext_zelvoctx;     // next no-path check, ms of the context clock
+  uint32_t rpctmo_zelvoctx;         // RPC timeout, seconds
+  uint32_t antoffrpctmo_zelvoctx;   // RPC timeout without monitor, seconds
+};
+inline constexpr unsigned ZELVO_ANT_ROOM = 256;
+static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);

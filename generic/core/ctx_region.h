@@ -1,0 +1,28 @@
+// The context's memory-region state.
+#pragma once
+
+#include <cstdint>
+
+#include "osd/queue.h"
+
+struct zelvorgn;
+
+inline constexpr unsigned ZELVO_RGN_SIZE_CLASSES = 11;
+
+struct zelvoctxrgn {
+  szelvoq rgns_zelvoctx;            // mapped regions
+  szelvoq bdchunks_zelvoctx;        // buffer-descriptor chunks
+  szelvoq mcph_zelvoctx[4];         // memory-copy handles: active, inactive, pending, free
+  szelvoq mupdh_zelvoctx;           // memory-update handles
+  szelvoq rpcs_zelvoctx;            // RPC records
+  zelvorgn **slots_zelvoctx;        // region slot table
+  uint32_t nslots_zelvoctx;
+  uint32_t nrgns_zelvoctx;
+  uint32_t nshrgns_zelvoctx;        // shared regions
+  uint16_t rgnid_start_zelvoctx;
+  uint16_t bid_start_zelvoctx;
+  uint32_t sclass_zelvoctx[ZELVO_RGN_SIZE_CLASSES][2];
+  uint32_t chunklim_zelvoctx;
+};
+inline constexpr unsigned ZELVO_RGNST_ROOM = 512;
+static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

@@ -1,0 +1,35 @@
+// The context's message-transfer state: request queues, timers, external
+// descriptors and the timed-wait alarm.
+#pragma once
+
+#include <cstdint>
+
+#include "osd/queue.h"
+#include "osd/poll.h"
+
+struct zelvoctxxfer {
+  szelvoq complq_zelvoctx;          // completion list
+  szelvoq sendq_zelvoctx;
+  szelvoq xmitq_zelvoctx;
+  szelvoq ackq_zelvoctx;
+  szelvoq iscq_zelvoctx;            // interface-status requests
+  uint64_t rqserial_zelvoctx;       // request counter
+  uint64_t rounds_zelvoctx;         // completed wait rounds
+  uint64_t xdeadline_zelvoctx;      // transfer-layer deadline
+  uint64_t lastwait_zelvoctx;       // last-wait time
+  void *extfds_zelvoctx;            // external-descriptor table
+  uint32_t nextfds_zelvoctx;
+  uint32_t alarm_registered_zelvoctx;
+  szelvoalarm alarm_zelvoctx;       // timed-wait alarm record
+  uint64_t now_zelvoctx;            // the context clock as last read, ms
+  uint64_t sndtries_zelvoctx;       // send attempts
+  uint32_t pathchk_zelvoctx;        // the datagram being sent or handled is path-checked
+  uint32_t tmocnt_zelvoctx;         // wait timeouts since the last completion
+  uint64_t nselect_zelvoctx;        // polls made
+  uint64_t defestat_zelvoctx[10];   // default endpoint statistics record
+  szelvoq replyq_zelvoctx;          // connections with replies to send
+  uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
+  uint64_t nopathruns_zelvoctx;     // no-path check passes
+};
+inline constexpr unsigned ZELVO_XFER_ROOM = 768;
+static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

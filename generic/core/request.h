@@ -1,0 +1,77 @@
+// Request handle: client memory that represents one operation in progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zelvo.h"
+#include "osd/queue.h"
+#include "core/sized.h"
+
+struct zelvoctx;
+struct zelvocnh;
+struct zelvot;
+
+// Request kinds.
+enum : uint32_t {
+  zelvorqtypCON = 1,
+  zelvorqtypISC = 2,
+  zelvorqtypSND = 6,
+  zelvorqtypMUPD = 7,
+  zelvorqtypRCV = 8,
+  zelvorqtypMCPY = 9,
+};
+
+inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
+inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
+inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
+inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
+
+// Fields of a request handle. Creators clear the header (up to and
+// including the loss counters), which lies in the first 256 bytes.
+struct zelvorqhf {
+  szelvoq links_zelvorqh;
+  uint32_t type_zelvorqh;
+  uint32_t flags_zelvorqh;
+  uint32_t peerpid_zelvorqh;
+  uint32_t peerip_zelvorqh;          // network order
+  uint16_t peerport_zelvorqh;        // network order
+  zelvot *port_zelvorqh;
+  zelvocnh *cnh_zelvorqh;
+  void *rpc_zelvorqh;
+  zelvobid *bid_zelvorqh;
+  void *mcph_zelvorqh;
+  zelvoctx *ctx_zelvorqh;
+  uint64_t serial_zelvorqh;
+  uint64_t crround_zelvorqh;
+  uint64_t crtime_zelvorqh;
+  uint64_t expt_zelvorqh;
+  zelvorqs rqs_zelvorqh;
+  uint32_t le_zelvorqh;
+  uint32_t loss_zelvorqh[ZELVO_MAXPT];
+  // Kind-specific state follows (zero-copy record, segment format, ...).
+  uint8_t zcpy_zelvorqh[96];
+  uint8_t seg_zelvorqh[160];
+  void *bphandle_zelvorqh;
+  void *kptr_zelvorqh;
+  uint8_t mupstate_zelvorqh;
+  uint32_t rcvw_zelvorqh[2];
+  uint64_t rcvt_zelvorqh[3];
+  uint32_t rcvx_zelvorqh;
+  uint32_t rcv_flags_zelvorqh;
+  zelvobid mcpbid_zelvorqh;
+  // Connect request bookkeeping (128 bytes).
+  void *cmsg_zelvorqh;               // the connect message
+  zelvoaggpid tgtpid_zelvorqh;       // the target aggregated port id
+  uint64_t cgen_zelvorqh;            // connect generation when the request was made
+  uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
+  uint8_t crsv_zelvorqh[76];
+  zelvooserr err_zelvorqh;
+};
+static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
+static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,
+              "the cleared header must lie in the first 256 bytes");
+
+inline constexpr std::size_t ZELVO_RQH_SIZE = 1120;
+struct zelvorqh : zelvo_sized<zelvorqhf, ZELVO_RQH_SIZE> {};
+static_assert(sizeof(zelvorqh) == ZELVO_RQH_SIZE);

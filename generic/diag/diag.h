@@ -1,0 +1,36 @@
+// Diagnostics: context and object dumps and the statistics table
+// definitions.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "core/port_ids.h"
+#include "core/stats_conn.h"
+#include "core/dump.h"
+
+struct zelvoctx;
+struct zelvoctxrgn;
+struct zelvoaggpt;
+struct zelvorpc;
+
+// Dump of one object of the given kind.
+void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
+                     uint32_t ssflag);
+// Statistics column table of a table id.
+int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table, void *rows);
+
+// Dumps traced under a trace mask and level (level 0: always printed).
+void zelvodmprgnstate(zelvoctx *ctx, const zelvoctxrgn *rs, uint32_t mask, uint32_t level);
+void zelvodmpcnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
+void zelvodmpid(zelvoctx *ctx, const zelvoid *pid, uint32_t mask, uint32_t level);
+void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level);
+void zelvo_dmpgpid(zelvoctx *ctx, const zelvogpid *gpid, uint32_t mask, uint32_t level);
+void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t mask,
+                     uint32_t level);
+void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
+                     uint32_t level);
+void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
+
+// Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
+const char *zelvorval2str(uint32_t rval);

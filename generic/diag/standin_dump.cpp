@@ -1,0 +1,15 @@
+// Stand-ins for the object dumps not built yet: they print nothing.
+#include "core/standin.h"
+#include "diag/diag.h"
+
+void zelvodmprgnstate(zelvoctx *, const zelvoctxrgn *, uint32_t, uint32_t) {}
+void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
+void zelvodmpid(zelvoctx *, const zelvoid *, uint32_t, uint32_t) {}
+void zelvo_dmpaggpt(zelvoctx *, const zelvoaggpt *, uint32_t, uint32_t) {}
+void zelvo_dmpaggpid_int(zelvoctx *, const zelvoaggpid *, const char *, uint32_t, uint32_t) {}
+void zelvo_dmpgpid_int(zelvoctx *, const zelvogpid *, const char *, uint32_t, uint32_t) {}
+void zelvo_dmpgpid(zelvoctx *, const zelvogpid *, uint32_t, uint32_t) {}
+void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
+void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
+void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
+void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}

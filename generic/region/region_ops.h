@@ -1,0 +1,150 @@
+// Memory regions, RDMA, memory copy and RPC: the operations behind the
+// region entry points and the services other subsystems call.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "osd/queue.h"
+#include "core/aggport.h"
+#include "core/window.h"
+#include "core/segment.h"
+
+struct zelvoctx;
+struct szelvot;
+
+// RPC record: one RPC in progress (library memory).
+struct zelvorpc;
+
+// A buffer descriptor, as far as the region entry points read it.
+struct zelvobd {
+  uint16_t locator_zelvobd;
+  uint16_t rgnidx_zelvobd;          // index in the context's region slot table
+};
+
+// Maps a region; *base 0 lets the library allocate the memory.
+int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, uint64_t size,
+               uint32_t flags);
+int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
+// Prepares a buffer of a mapped region and fills its buffer id: 1, 2, or
+// 110 when the registration asks for a retry.
+int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zelvorqh *rqh,
+               uint64_t addr, uint64_t len, void *a7, void *a8, uint32_t flags, zelvorpc *rpc,
+               uint32_t zcopy, uint8_t read);
+// Unprepares a buffer given by its descriptor or its buffer id; the armed
+// request goes back through rqhp.
+int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
+                void *rqhp, uint32_t flags);
+zelvobd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t one);
+int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
+               uint32_t word, void *a5, void *a6, uint32_t flags);
+int zelvoirpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
+                   void *a6, uint32_t word);
+int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn,
+               void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf, uint64_t wlen, void *imd,
+               uint32_t imdlen, zelvorqh *rqh, uint32_t flags);
+int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len);
+
+// The memory-update handle a region-update request belongs to.
+struct zelvomupdh;
+// True when the handle re-arms its returned region-update requests.
+bool zelvo_mupdh_rearms(const zelvomupdh *muh);
+// Appends a request at the tail of the handle's request list.
+void zelvo_mupdh_append(zelvomupdh *muh, zelvorqh *rqh);
+
+// Memory-copy argument block of zelvomcpyex.
+struct zelvomcpyargs {
+  void *imd_zelvomcpyargs;
+  uint64_t imdlen_zelvomcpyargs;
+  zelvobid *bid_zelvomcpyargs;
+  uint32_t word_zelvomcpyargs;
+  void *a5_zelvomcpyargs;
+  void *a6_zelvomcpyargs;
+  uint32_t flags_zelvomcpyargs;
+};
+int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *spare);
+
+inline constexpr uint32_t ZELVOUNRM = 0x4000000;
+inline constexpr uint32_t ZELVO_ATTR_OLD_IMSZ = 32;
+extern const uint8_t zelvo_imz[32];
+
+// Memory-copy connect handle (library memory): a one-way connection to a
+// peer's region. Only the fields the connect path relies on so far; the
+// send window comes last.
+inline constexpr unsigned ZELVO_CONMSG_ROOM = 1024;  // connect message area
+struct zelvomcph {
+  szelvoq links_zelvomcph;          // on one of the context's handle queues
+  szelvoq hlinks_zelvomcph;         // handle-table bucket, self-linked when not hashed
+  uint8_t flags_zelvomcph;
+  zelvorqh *crqh_zelvomcph;         // the connect request while it is outstanding
+  zelvoaggpid admpid_zelvomcph;     // the region port's aggregated port id
+  zelvoaggpt admpt_zelvomcph;       // paths to that port
+  alignas(8) uint8_t connmsg_zelvomcph[ZELVO_CONMSG_ROOM];
+  uint32_t rdmamode_zelvomcph;      // 1 when RDS RDMA push may be used
+  zelvoswin swin_zelvomcph;         // send window; its state is the handle's
+};
+
+// Memory-copy handles.
+// Connects a handle to the region a buffer id names; null on failure.
+zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, uint32_t convert);
+// Handles a memory-copy accept held in the admin receive buffer.
+void zelvo_do_rdma_accept(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);
+// Region side of a memory-copy connect: finds or makes the memory-update
+// handle and answers with the accept. Addresses are IPv4, network order.
+void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, void *rcv, uint32_t srcip, uint32_t lclip,
+                       const void *prefix, const void *body);
+void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *mcph);
+void zelvo_check_no_path_mcph(zelvoctx *ctx, zelvomcph *mcph);
+
+// RPC side of connection events.
+void zelvocnhcnclrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t subcode,
+                     zelvooserr *err);
+void zelvorpc_handle_dis(zelvoctx *ctx, zelvocnh *cnh, uint64_t clk);
+// 1 when the RPC is to be timed out, else 0.
+uint32_t zelvorpc_check_timeout_real(zelvoctx *ctx, zelvorpc *rpc);
+// What the no-path check watches of the first RPC on a connection's RPC
+// queue: the record, the request it serves and its own request, its start
+// (0 before it started), its deadline and its send status (-1 none).
+struct zelvorpcwatch {
+  zelvorpc *rpc_zelvorpcwatch;
+  zelvorqh *rqh_zelvorpcwatch;
+  zelvorqh *own_zelvorpcwatch;
+  uint64_t start_zelvorpcwatch;
+  uint64_t deadline_zelvorpcwatch;
+  int32_t sndsts_zelvorpcwatch;
+};
+// Fills out from the first RPC of cnh's RPC queue; false when it has none.
+bool zelvorpc_cnh_first(zelvoctx *ctx, zelvocnh *cnh, zelvorpcwatch *out);
+void zelvorpc_cnh_init_dests(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer);
+void zelvorpc_cnh_ipt_setup_dest(zelvoctx *ctx, zelvocnh *cnh, uint32_t index,
+                                 const zelvoaggpid *aggpid, uint32_t admno);
+void zelvorpc_cnh_ipt_pingi(zelvoctx *ctx, zelvocnh *cnh, uint32_t why, uint32_t excluded,
+                            uint64_t stall);
+void zelvorpc_flush_stats(zelvoctx *ctx, uint32_t force);
+
+// RDS RDMA. zelvo_rdma_done has the form of the OS layer's completion
+// callback; its handle is the context and slot the request's zero-copy slot.
+void zelvo_rdma_done(void *ctx, szelvot *port, uint64_t slot, uint32_t state, uint32_t spare);
+// 1 issued, 110 retry later, 2 failed. write: 1 push, 0 pull.
+int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
+                  const zelvosegv *data, uint32_t ndata, const zelvosegv *msg, uint32_t nmsg,
+                  uint32_t write);
+// 1 registered, 110 retry, 2 failed.
+int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
+                       uint32_t readbuf);
+int zelvo_unregister_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd);
+int zelvo_refreshrdma(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
+                      uint32_t readbuf);
+
+// Region ports, by operation: 1 map, 2 prepare, 3 unprepare, 4 unmap.
+enum : uint32_t {
+  ZELVO_RGNPT_MMAP = 1,
+  ZELVO_RGNPT_PREPARE = 2,
+  ZELVO_RGNPT_UNPREPARE = 3,
+  ZELVO_RGNPT_UNMAP = 4,
+};
+int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *ctx, uint32_t op, zelvorgn *rgn,
+                            zelvobd *bd, uint64_t len);
+
+// Dump of a connect's route table (entries of 24 bytes).
+void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);

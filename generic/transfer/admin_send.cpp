@@ -1,0 +1,75 @@
+// Unsequenced admin datagrams: sent once on a path of a destination record,
+// outside any window, never acknowledged. A sender that needs reliability
+// (the connect) sends again on its own schedule.
+#include <arpa/inet.h>
+#include <sys/uio.h>
+
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/aggport.h"
+#include "osd/send.h"
+#include "transfer/admin_send.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+
+uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+
+// The pathchk word holds for one send; every exit clears it.
+struct pathchk_scope {
+  zelvoctx *ctx;
+  ~pathchk_scope() { ctx->xfer_zelvoctx.pathchk_zelvoctx = 0; }
+};
+
+}  // namespace
+
+uint32_t zelvo_seg_iov(const zelvoseg *seg, iovec *iov, uint32_t cap) {
+  const uint32_t n = seg->vcnt_zelvoseg < cap ? seg->vcnt_zelvoseg : cap;
+  for (uint32_t i = 0; i < n; i++) {
+    iov[i].iov_base = seg->v_zelvoseg[i].ptr_zelvosegv;
+    iov[i].iov_len = seg->v_zelvoseg[i].ptr_zelvosegv ? seg->v_zelvoseg[i].len_zelvosegv : 0;
+  }
+  return n;
+}
+
+int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
+                 uint32_t converted, uint32_t) {
+  pathchk_scope scope{ctx};
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;
+  szelvot *path = zelvo_map_lookup(ctx, dst, nullptr, nullptr);
+  if (path == nullptr) return 4;
+
+  // An admin fragment header for this send only, when the caller has none.
+  zelvofhdr fh{};
+  const bool supplied = seg->v_zelvoseg[1].ptr_zelvosegv == nullptr;
+  if (supplied) {
+    fh.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
+    fh.flen_zelvofhdr = converted ? bswap32(seg->dlen_zelvoseg) : seg->dlen_zelvoseg;
+    seg->v_zelvoseg[1] = {&fh, sizeof fh};
+  }
+  iovec iov[ZELVO_SEG_PIECES];
+  const uint32_t n = zelvo_seg_iov(seg, iov, ZELVO_SEG_PIECES);
+  ctx->xfer_zelvoctx.sndtries_zelvoctx++;
+  const int r = szelvo_sndmsg(err, zelvo_osctx(ctx), path->local_szelvot, path, iov, n);
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < n; i++) bytes += iov[i].iov_len;
+  if (supplied) seg->v_zelvoseg[1] = {nullptr, ZELVO_FHDR_LEN};
+
+  switch (r) {
+    case SRETRY:
+    case SCONGESTED:
+      return 4;
+    case SFAIL:
+      return 2;
+    case SZELVO_SUCC:
+      if (path->ip_szelvot != htonl(kLoopback)) {
+        ctx->mstat_zelvoctx->proto_opsx_zelvomstat++;
+        ctx->mstat_zelvoctx->proto_bytesx_zelvomstat += bytes;
+      }
+      return 1;
+    default:
+      zelvo_assert(ctx, "zelvosegsnda1", "0", __LINE__);
+  }
+}

@@ -1,0 +1,38 @@
+// Answers to a received message: sent to the address it came from, from a
+// member of the admin port, in the byte order it came in.
+#include <sys/uio.h>
+
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "osd/port.h"
+#include "osd/send.h"
+#include "transfer/admin_send.h"
+#include "transfer/transfer.h"
+
+int zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const szelvoptid *dst,
+                  zelvoseg *seg, void *) {
+  if (lport == nullptr) {
+    zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
+    lport = zelvo_map_lookup(ctx, adm, nullptr, nullptr);
+    if (lport == nullptr) return 4;
+  }
+  szelvot dest{};
+  if (szelvo_id2pt(zelvo_osctx(ctx), dst, lport, &dest) != SZELVO_SUCC) return 4;
+  zelvofhdr fh{};
+  fh.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
+  fh.flen_zelvofhdr = ctx->conn_zelvoctx.swapped_zelvoctx ? __builtin_bswap32(seg->dlen_zelvoseg)
+                                                          : seg->dlen_zelvoseg;
+  seg->v_zelvoseg[1] = {&fh, sizeof fh};
+  iovec iov[ZELVO_SEG_PIECES];
+  const uint32_t n = zelvo_seg_iov(seg, iov, ZELVO_SEG_PIECES);
+  ctx->xfer_zelvoctx.sndtries_zelvoctx++;
+  const int r = szelvo_sndmsg(err, zelvo_osctx(ctx), lport, &dest, iov, n);
+  seg->v_zelvoseg[1] = {nullptr, ZELVO_FHDR_LEN};
+  switch (r) {
+    case SZELVO_SUCC: return 1;
+    case SFAIL: return 2;
+    case SRETRY:
+    case SCONGESTED: return 4;
+    default: zelvo_assert(ctx, "zelvosegsnds1", "0", __LINE__);
+  }
+}

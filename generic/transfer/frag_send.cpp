@@ -1,0 +1,139 @@
+// One fragment held in a window slot, sent for the first time or again.
+// The slot keeps the schedule: a first retransmission one ertt after the
+// first send (or the acknowledgement delay when given), then intervals
+// doubling up to 1024 ms. A fragment offered before its time is not sent.
+#include <arpa/inet.h>
+#include <sys/uio.h>
+
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/trace.h"
+#include "transfer/window.h"
+#include "core/aggport.h"
+#include "core/connection.h"
+#include "core/stats_conn.h"
+#include "diag/diag.h"
+#include "osd/send.h"
+#include "transfer/admin_send.h"
+#include "transfer/wait.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kTrcSnd = 0x80000;
+constexpr uint32_t kTrcMcpy = 0x4000000;
+constexpr uint64_t kMaxInterval = 1024;
+constexpr uint32_t kMaxShift = 32;
+constexpr uint8_t kRetryBit = 0x01;
+constexpr uint64_t kHeaderBytes = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+
+// Estat columns.
+enum : unsigned { kEstatBytesTrans = 0, kEstatBytesRetrans = 1 };
+
+struct pathchk_scope {
+  zelvoctx *ctx;
+  ~pathchk_scope() { ctx->xfer_zelvoctx.pathchk_zelvoctx = 0; }
+};
+
+// The interval after the n-th retransmission.
+uint64_t backoff(uint32_t ertt, uint32_t n) {
+  if (n >= kMaxShift) return kMaxInterval;
+  const uint64_t v = static_cast<uint64_t>(ertt) << n;
+  if (v > UINT32_MAX) return kMaxInterval;
+  return v < kMaxInterval ? v : kMaxInterval;
+}
+
+}  // namespace
+
+int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst, zelvoseg *seg,
+                 zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
+                 uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
+                 uint32_t *congested) {
+  const uint32_t cat = cnh != nullptr ? kTrcSnd : kTrcMcpy;
+  zelvocstat *cst = cnh != nullptr ? cnh->cstat_zelvocnh : nullptr;
+  pathchk_scope scope{ctx};
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;
+
+  // The lookup comes before the due test: every offer moves the cursor.
+  uint8_t pidx = 0;
+  szelvot *path = zelvo_map_lookup(ctx, dst, nullptr, &pidx);
+  if (path == nullptr) {
+    if (cst != nullptr) cst->num_fail_zelvocstat++;
+    return zelvo_err(err, 0, "fragsnd", "nopath");
+  }
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  const uint32_t tc = slot->ntx_zelvoswslot;
+  const int me = static_cast<int>(zelvo_ospid(ctx));
+  if (tc > 0 && now < slot->due_zelvoswslot) {
+    zelvo_trace(ctx, cat, 4, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSEGSND: Not re-transmiting segment "
+                "[seqno(%d) bundled ack no (%d) retransmit count(%d) rt(%d) ttrt(%d)]\n",
+                me, static_cast<int>(peerpid), static_cast<int>(seqn), 0, static_cast<int>(tc),
+                static_cast<int>(now), static_cast<int>(slot->due_zelvoswslot));
+    return 4;
+  }
+  uint32_t flen = slot->fhdr_zelvoswslot.flen_zelvofhdr;
+  if (transform) flen = __builtin_bswap32(flen);
+  zelvo_trace_ip(ctx, cat, 3,
+                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSEGSND: xmit [seqno (%d) bndl ack (%d) "
+                 "retrans (%d)len (%u)] -> [%s:%d]\n",
+                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSEGSND: xmit [seqno (%d) bndl ack (%d) "
+                 "retrans (%d)len (%u)] -> [%s(redacted):%d]\n",
+                 me, static_cast<int>(peerpid), static_cast<int>(seqn), 0, static_cast<int>(tc),
+                 flen, ZELVO_IPTXT(path->ip_szelvot), static_cast<int>(ntohs(path->port_szelvot)));
+
+  // Per-path transmission counts and the retry bit in the message header.
+  auto *mhdr = static_cast<zelvomhdr *>(seg->v_zelvoseg[0].ptr_zelvosegv);
+  if (mhdr != nullptr) {
+    uint32_t nif = ctx->net_zelvoctx.nusedif_zelvoctxnet;
+    if (nif == 0) nif = 1;
+    if (nif > ZELVO_MAXPT) nif = ZELVO_MAXPT;
+    for (uint32_t i = 0; i < nif; i++) mhdr->xcnt_zelvomhdr[i] = slot->pathtx_zelvoswslot[i];
+    if (tc > 0) mhdr->flgs_zelvomhdr |= kRetryBit;
+  }
+  if (tc > 0 && cst != nullptr) cst->retrans_zelvocstat++;
+
+  if (congested != nullptr) *congested = 0;
+  ctx->xfer_zelvoctx.sndtries_zelvoctx++;
+  iovec iov[ZELVO_SEG_PIECES];
+  const uint32_t n = zelvo_seg_iov(seg, iov, ZELVO_SEG_PIECES);
+  const int r = szelvo_sndmsg(err, zelvo_osctx(ctx), path->local_szelvot, path, iov, n);
+
+  auto *es = static_cast<uint64_t *>(estat);
+  if (tc == 0) {
+    slot->sent_zelvoswslot = now;
+    slot->due_zelvoswslot = now + ((ackdelay != 0 && seqn != 0) ? ackdelay : ertt);
+    if (es != nullptr) es[kEstatBytesTrans] += flen;
+  } else {
+    slot->due_zelvoswslot = now + backoff(ertt, tc);
+    if (es != nullptr) es[kEstatBytesRetrans] += flen;
+    const uint8_t last = slot->lastpath_zelvoswslot;
+    if (r == SZELVO_SUCC && loss != nullptr && last < ZELVO_MAXPT) loss[last] += flen;
+  }
+  if (pidx < ZELVO_MAXPT && slot->pathtx_zelvoswslot[pidx] != 255) slot->pathtx_zelvoswslot[pidx]++;
+  slot->ntx_zelvoswslot = tc + 1;
+  slot->lastpath_zelvoswslot = pidx;
+
+  switch (r) {
+    case SZELVO_SUCC: {
+      zelvomstat *ms = ctx->mstat_zelvoctx;
+      ms->sends_zelvomstat++;
+      ms->proto_bytesx_zelvomstat += kHeaderBytes;
+      ms->bytes_sent_zelvomstat += flen;
+      if (cst != nullptr) cst->bytes_trans_zelvocstat += flen;
+      if (cnh != nullptr) cnh->win_zelvocnh.inactive_time_zelvoswin = now;
+      return 1;
+    }
+    case SFAIL:
+      if (cst != nullptr) cst->num_fail_zelvocstat++;
+      return 2;
+    case SCONGESTED:
+      if (congested != nullptr) *congested = 1;
+      [[fallthrough]];
+    case SRETRY:
+      return 4;
+    default:
+      zelvo_assert(ctx, "zelvofragsnd1", "0", __LINE__);
+  }
+}

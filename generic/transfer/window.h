@@ -1,0 +1,46 @@
+// Sliding-window set-up: the numbers both windows of a connection start
+// from. The connecting side chooses them; the accepting side copies them
+// from the connect message after checking them, since they come from the
+// network.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "core/window.h"
+
+struct zelvoctx;
+struct zelvoaggpt;
+
+inline constexpr uint32_t ZELVO_ATTR_DGRAM_MTU_MAX = 63384;
+inline constexpr uint32_t ZELVO_FRAGSZ_RPC = 32768;
+inline constexpr uint32_t ZELVO_FRAGSZ_RDS = 1048576;
+inline constexpr uint32_t ZELVO_FRAG_HDRROOM = 376;   // link MTU less this is the fragment room
+inline constexpr uint32_t ZELVO_CREDITS_UDP = 8;
+inline constexpr uint32_t ZELVO_CREDITS_RDS = 2;
+// Fragment hint bits (the connection's flags).
+inline constexpr uint32_t ZELVO_FRAGHINT_RPC = 0x1000000;
+inline constexpr uint32_t ZELVO_FRAGHINT_LINKMTU = 0x8000000;
+
+// Trace category of connection set-up.
+inline constexpr uint32_t ZELVO_TRC_CON = 0x40000;
+
+// Largest window of the context's transport.
+uint32_t ZELVO_MAX_WINDOW_SLOTS(const zelvoctx *ctx);
+
+// Sets up win (its slots pointer kept): active from the context's numbers,
+// passive from the connect body body with the local aggregated port
+// local. 1, or 2 when a passive body carries numbers this side cannot use
+// (credit shift, fragment size or first sequence number); the window is
+// then left closed and the caller drops the connect.
+int zelvo_setup_sliding_window(zelvoctx *ctx, zelvoswin *win, zelvoaggpt *local, uint32_t kind,
+                               uint32_t active, uint32_t transform, const zelvomcon *body,
+                               uint64_t maxmsg, uint32_t peerpid, uint32_t ant, uint8_t impl,
+                               uint32_t hint);
+// Credit count of a new window, a power of two; its log2 into shift.
+uint32_t zelvo_get_credits(zelvoctx *ctx, uint64_t maxmsg, int16_t *shift);
+// Largest fragment payload of a new window.
+uint32_t zelvo_get_frag_sz(zelvoctx *ctx, uint32_t hint);
+
+// This process's id as the connection traces print it.
+uint32_t zelvo_ospid(const zelvoctx *ctx);

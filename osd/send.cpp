@@ -1,0 +1,136 @@
+// Datagram send: the errno-to-result table, the one send-buffer raise and
+// resend, and the port bookkeeping that keeps a repeating error from
+// flooding the trace.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "osd/sockbuf.h"
+#include "osd/port.h"
+#include "osd/send.h"
+#include "osd/trace.h"
+#include "zelvo_pal.h"
+
+namespace {
+
+szelvot *local_of(szelvot *p) { return p->local_szelvot != nullptr ? p->local_szelvot : p; }
+
+void clear_err(zelvooserr *err) {
+  err->code_zelvooserr = 0;
+  err->oi_zelvooserr[0] = '\0';
+}
+
+}  // namespace
+
+int szelvo_snd_class(int e) {
+  switch (e) {
+    case ENOBUFS:
+      return SCONGESTED;
+    case EPERM:
+    case EAGAIN:
+    case EINVAL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return SRETRY;
+    default:  // EMSGSIZE among them
+      return SFAIL;
+  }
+}
+
+void szelvo_snd_reported(szelvoctx *osctx, uint32_t e) {
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  lx->preverr_sszelvoctx = e;
+  lx->prevseq_sszelvoctx = lx->sndseq_sszelvoctx;
+}
+
+int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                   const struct iovec *iov, uint32_t n, const szelvosndctl *ctl) {
+  const szelvot *d = dest != nullptr ? dest : port;
+  const char *loc =
+      ctl != nullptr && ctl->kind_szelvosndctl == SZELVOSNDCTL_ZCOPY ? "szelvozcp2" : "szelvosnd2";
+  const sszelvosockproto *slot = sszelvo_slot_of(osctx, port->sock_szelvot.proto_sszelvosock);
+  if (slot == nullptr || port->sock_szelvot.fd_sszelvosock < 0) {
+    // Not a port that holds a socket of a loaded protocol.
+    oserrFillErr(err, 1, EBADF, "sendmsg", loc);
+    return SFAIL;
+  }
+  alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
+  std::memset(sa, 0, sizeof sa);
+  socklen_t salen = 0;
+  if (sszelvo_setup_sockaddr(osctx, &port->sock_szelvot, slot, d->ip_szelvot, d->port_szelvot, sa,
+                             &salen) != SZELVO_SUCC) {
+    // A key that names no address: on UDP as good as lost on the network.
+    return slot->proto_sszelvosockproto == SZELVO_PROTO_RDS ? SRETRY : SZELVO_SUCC;
+  }
+  struct msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_name = sa;
+  m.msg_namelen = salen;
+  m.msg_iov = const_cast<struct iovec *>(iov);
+  m.msg_iovlen = n;
+  if (ctl != nullptr) {
+    m.msg_control = ctl->buf_szelvosndctl;
+    m.msg_controllen = ctl->len_szelvosndctl;
+  }
+  const sszelvosockfuncs &sf = szelvo_sockf(osctx);
+  for (bool first = true;; first = false) {
+    if (sf.sendmsg_f(port->sock_szelvot.fd_sszelvosock, &m, 0) >= 0) return SZELVO_SUCC;
+    const int e = errno;
+    // Buffer full or datagram too large: one step more send buffer, once.
+    if ((e == EAGAIN || e == EMSGSIZE) && first &&
+        local_of(port)->sndspc_szelvot < SZELVO_SNDSPC_MAX &&
+        szelvo_resize_sndbuf(osctx, port, 0) == 1) {
+      clear_err(err);
+      continue;
+    }
+    oserrFillErr(err, 1, static_cast<uint32_t>(e), "sendmsg", loc);
+    return szelvo_snd_class(e);
+  }
+}
+
+int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                  const struct iovec *iov, uint32_t n) {
+  zelvooserr scratch;
+  if (err == nullptr) err = &scratch;
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  const uint32_t prev =
+      lx->prevseq_sszelvoctx == lx->sndseq_sszelvoctx ? lx->preverr_sszelvoctx : 0;
+  lx->preverr_sszelvoctx = 0;
+  lx->sndseq_sszelvoctx++;
+  const szelvot *d = dest != nullptr ? dest : port;
+
+  clear_err(err);
+  const int r = sszelvo_sndmsg(err, osctx, port, d, iov, n, nullptr);
+  if (r == SZELVO_SUCC) {
+    port->lerr_szelvot = 0;
+    osctx->lerr_szelvoctx = 0;
+    port->flags_szelvot |= SZELVOT_WRITE;
+    return SZELVO_SUCC;
+  }
+  const uint32_t e = err->code_zelvooserr != 0 ? err->oserrno_zelvooserr : 0;
+  osctx->lerr_szelvoctx = e;
+  if ((e != port->lerr_szelvot && e != prev) || r == SFAIL)
+    szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
+                    "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: sendmsg failed: (errno %d) - dest "
+                    "[%s:%d - fd %d] sret %d\n",
+                    "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: sendmsg failed: (errno %d) - dest "
+                    "[%s(redacted):%d - fd %d] sret %d\n",
+                    static_cast<int>(e), ZELVO_IPTXT(d->ip_szelvot),
+                    static_cast<int>(ntohs(d->port_szelvot)),
+                    static_cast<int>(port->sock_szelvot.fd_sszelvosock), r);
+  if (r == SFAIL) {
+    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u, "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: send buffer\n");
+    for (uint32_t i = 0; i < n; i++)
+      szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
+                   static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+  }
+  // The kernel is short of buffers for another destination: nothing wrong
+  // with this port.
+  if (r == SCONGESTED && dest != nullptr && dest != port) return r;
+  port->lerr_szelvot = e;
+  port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITE);
+  return r;
+}

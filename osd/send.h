@@ -1,0 +1,43 @@
+// Datagram send: every datagram of the system leaves through szelvo_sndmsg,
+// which answers a result class instead of an errno, and the cancel of RDS
+// messages still queued for one destination.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "osd/osctx.h"
+#include "osd/osport.h"
+#include "zelvo.h"
+
+// Control part of an outgoing message (the RDMA path builds one).
+inline constexpr uint32_t SZELVOSNDCTL_ZCOPY = 1;  // a zero-copy send
+struct szelvosndctl {
+  uint32_t kind_szelvosndctl;
+  void *buf_szelvosndctl;
+  uint64_t len_szelvosndctl;
+};
+
+// Sends one datagram of n buffers from port to dest (null: the port's own
+// address): SZELVO_SUCC, SFAIL (err filled), SRETRY or SCONGESTED. Keeps
+// the port's and the OS context's last error and the port's WRITE flag, and
+// traces a failure only when its errno is news for the port.
+int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                  const struct iovec *iov, uint32_t n);
+// The send itself, without port bookkeeping; fills err for every failure.
+int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                   const struct iovec *iov, uint32_t n, const szelvosndctl *ctl);
+
+// Records an errno that another path (the memory copy) has already
+// reported, so that the send that follows does not trace it again.
+void szelvo_snd_reported(szelvoctx *osctx, uint32_t e);
+
+// Result class of a failed send's errno.
+int szelvo_snd_class(int e);
+
+// Drops the RDS messages of port still queued for dest: 1, or 2 with err
+// filled.
+int szelvo_cancel_dest(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvoptid *dest);
+int sszelvo_cancel_msgs(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvoptid *dest,
+                        uint32_t spare);
