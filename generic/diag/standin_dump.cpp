@@ -1,6 +1,8 @@
 // Stand-ins for the object dumps not built yet: they print nothing.
 #include "core/standin.h"
 #include "diag/diag.h"
+#include "core/trace.h"
+#include "core/window.h"
 
 void zelvodmprgnstate(zelvoctx *, const zelvoctxrgn *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
@@ -13,3 +15,21 @@ void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
 void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
 void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}
+
+void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
+void zelvo_dmp_msg(zelvoctx *, const szelvot *, const zelvogpid *, uint32_t, const zelvosegv *,
+                   uint32_t, uint32_t, uint32_t) {}
+void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
+void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
+void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
+                  uint32_t) {}
+
+// Until the report's throttle exists every line goes out, in the error
+// category at level 2; the window's count is kept.
+void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
+                         uint32_t) {
+  if (win != nullptr) win->badseq_zelvoswin++;
+  if (ctx == nullptr) return;
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CLEAR, "ZELVO:[%llx.%lld]{%s}: %s\n", clear);
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: %s\n", redacted);
+}
