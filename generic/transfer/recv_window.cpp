@@ -88,6 +88,7 @@ int32_t zelvo_window_locate_index(zelvoctx *ctx, zelvoswin *w, uint16_t s, uint3
     zelvo_trace(ctx, cat, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   (%d <- %d)ZELVOSLIDERCV: accept [%x: %d (%d)]\n", me, peer,
                 w->aconno_zelvoswin, static_cast<int>(s), static_cast<int>(n));
+    *ackwanted = 1;
   } else if (sdiff(max, s) < 0) {
     if (a == 0 && s == static_cast<uint16_t>(max + 1)) {
       zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 3, ZELVO_LBL_VAR,
