@@ -51,3 +51,6 @@ struct zelvoach {
   uint64_t nahead_zelvoach;         // fragments landed ahead of order
   zelvoswin win_zelvoach;           // receive window, set up passive
 };
+// On UDP the window's slots follow the handle within the size object
+// queries report for it.
+static_assert(sizeof(zelvoach) + ZELVO_SWIN_SLOTS_UDP * sizeof(zelvoswslot) <= 14840);

@@ -167,6 +167,37 @@ TEST(RecvWindow, DuplicateAndHeldRetransmission) {
   });
 }
 
+// In delayed-ack mode only the fragment that first makes an acknowledgement
+// due sets its due time; the handle joins the port's ack list once.
+TEST(RecvWindow, DelayedAckDueTime) {
+  ZT_NETNS({}, [] {
+    Ctx k;
+    ASSERT_TRUE(k.made);
+    inlib(k);
+    Port p(k.ctx);
+    Ach h(k, p, 100);
+    h.a->flags_zelvoach |= ZELVOACH_DELAYACK;
+    h.a->ackdelay_zelvoach = 30;
+    auto r = post_n(k, p, 3, 10);
+    uint64_t &now = k.ctx->xfer_zelvoctx.now_zelvoctx;
+    const uint64_t t0 = now;
+    Frag x = one(100);
+    EXPECT_EQ(deliver(k, p, h, x), 1);
+    EXPECT_EQ(h.a->ttack_zelvoach, t0 + 30);
+    now += 5;
+    Frag y = one(101);
+    EXPECT_EQ(deliver(k, p, h, y), 1);
+    EXPECT_EQ(h.a->ttack_zelvoach, t0 + 30);
+    EXPECT_EQ(h.a->lastrcv_zelvoach, t0 + 5);
+    size_t on = 0;
+    for (szelvoq *q = p.pt.ackq_zelvot.next_szelvoq; q != &p.pt.ackq_zelvot && on < 10; q = q->next_szelvoq) on++;
+    EXPECT_EQ(on, 1u);
+    zelvopstprcrcv1(k.ctx, p.p());
+    EXPECT_EQ(completed(k).size(), 2u);
+    take_completed(k);
+  });
+}
+
 // Fragments a peer can send that the window refuses: beyond the window and
 // numbered 0. Neither lands, neither changes the window, both are counted
 // as out of sequence.
