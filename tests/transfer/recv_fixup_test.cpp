@@ -182,6 +182,44 @@ TEST(RecvFixup, ImmediateLength) {
   });
 }
 
+// A fixed format whose offsets or absent slots no longer add up refuses
+// every later fragment of the message.
+TEST(RecvFixup, FixedOffsetsAndAbsentSlots) {
+  struct Row {
+    const char *name;
+    std::function<void(zelvosegfmt &)> mangle;
+    const char *line;
+  };
+  const Row rows[] = {
+      {"offset", [](zelvosegfmt &s) { s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot = 1; },
+       "zelvosegfix: slot 3 had bad offset"},
+      {"absent slot with a size",
+       [](zelvosegfmt &s) { s.slot_zelvosegfmt[ZELVOSEGSLOT_DDP].asize_zelvosegslot = 4; },
+       "zelvosegfix: slot 4 non-zero size in fixed seg"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ZT_NETNS({}, [&] {
+      Ctx k;
+      ASSERT_TRUE(k.made);
+      inlib(k);
+      k.trace(2, ZELVO_TRC_ERR);
+      Port p(k.ctx);
+      Ach h(k, p, 10, 3, 40);
+      Rcv a(100);
+      ASSERT_EQ(a.post(k, p), 1);
+      a.r.bphandle_zelvorqh = h.a;
+      Frag f0 = frag(10, 0, 100, 40);
+      ASSERT_EQ(zelvoseg_fixup(k.ctx, &a.r, &f0.f), ZELVO_SUCC);
+      r.mangle(a.r.seg_zelvorqh);
+      Frag f1 = frag(10, 1, 100, 40);
+      EXPECT_EQ(zelvoseg_fixup(k.ctx, &a.r, &f1.f), ZELVO_FAIL);
+      EXPECT_EQ(k.lines(r.line), 1u);
+      EXPECT_GE(k.lines("\tseg slots {"), 1u) << "the failure dump follows";
+    });
+  }
+}
+
 // One-fragment receive straight into the posted buffers: up to the port's
 // smallest fragment size.
 TEST(RecvFixup, OneFragmentReceiveLayout) {
