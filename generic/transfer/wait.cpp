@@ -196,9 +196,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   const uint32_t ifchk = ctx->prm_zelvoctx.ifdetect_zelvoprmst;
   if (ifchk != 0 && uint64_t{ifchk} * 1000 < period) period = uint64_t{ifchk} * 1000;
   // Posts and external descriptors: a registration or update that asked
-  // for a wake makes this pass one round that returns 4.
+  // for a wake makes this pass one round that returns 4. An internal pass
+  // (alarm, back-pressure) drops a 4, so it leaves the wake, the posted
+  // flag and reaped descriptor events to the client's next wait.
+  const bool internal = (flags & kInternal) != 0;
   bool posted_pass = false;
-  if (x.efdwake_zelvoctx & 0x1) {
+  if (!internal && (x.efdwake_zelvoctx & 0x1)) {
     x.efdwake_zelvoctx &= ~0x1u;
     period = 0;
     posted_pass = true;
@@ -256,7 +259,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     polls++;
     now = zelvo_now(ctx);
     // External descriptors the poll found ready end the pass with 4.
-    if (pr == SZELVO_SUCC && x.nextfds_zelvoctx != 0 && zelvoi_fd_postpoll(ctx)) posted_pass = true;
+    if (pr == SZELVO_SUCC && x.nextfds_zelvoctx != 0 && zelvoi_fd_postpoll(ctx)) {
+      if (internal)
+        x.efdwake_zelvoctx |= 0x1;
+      else
+        posted_pass = true;
+    }
 
     if (zelvoradm(err, ctx) == 2) return ZELVO_FAIL;
     if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
@@ -265,7 +273,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // Posts: a set posted flag ends the pass, unless the caller's timeout
     // was 0 (the flag then stays for the next wait).
-    if (!(flags & kNoPostEnd) && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
+    if (!(flags & kNoPostEnd) && !internal && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
       ctx->flags_zelvoctx &= ~ZELVO_CTX_POSTED;
       return ZELVO_POSTED;
     }

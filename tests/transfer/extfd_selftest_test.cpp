@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -101,6 +102,26 @@ TEST(ExtFdSelfTest, CheckReadsWhatIsWaiting) {
     EXPECT_EQ(k.op(2, &rec), 1);
     EXPECT_EQ(k.op(3, &rec), 1);
     EXPECT_EQ(c.lines("RECVD"), 2u);
+    EXPECT_EQ(k.op(3, &rec), 3);
+    EXPECT_EQ(k.op(4, &rec), 1);
+  });
+}
+
+TEST(ExtFdSelfTest, OneCheckReadsAtMost1024Datagrams) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    Hooks k{c};
+    zelvounitrec rec = udp_record();
+    ASSERT_EQ(k.op(1, &rec), 1);
+    const int fd = static_cast<int>(rec.fd_zelvounitrec);
+    const int big = 8 << 20;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    for (int i = 0; i < 1030; i++) ASSERT_EQ(k.op(2, &rec), 1);
+    EXPECT_EQ(k.op(3, &rec), 1);
+    EXPECT_EQ(c.lines("RECVD"), 1024u);
+    EXPECT_EQ(k.op(3, &rec), 1);
+    EXPECT_EQ(c.lines("RECVD"), 1030u);
     EXPECT_EQ(k.op(3, &rec), 3);
     EXPECT_EQ(k.op(4, &rec), 1);
   });

@@ -228,6 +228,29 @@ TEST(ExtFd, WakeBitEndsTheNextWaitAndChangesNoInterest) {
   });
 }
 
+// A pass the library runs for itself reaps a ready descriptor but drops
+// its result: the client's next wait returns at once.
+TEST(ExtFd, InternalPassLeavesTheEventForTheClientsWait) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    Efd e{c};
+    Pipe p;
+    uint64_t h = 0;
+    ASSERT_EQ(e.reg(p.rd(), ZELVO_EFD_READ, &h), 1);
+    p.put();
+    zelvorqh *r = nullptr;
+    EXPECT_NE(zelvowait(&c.err, c.ctx, nullptr, &r, 1000, nullptr, 0x8000), ZELVO_POSTED);
+    EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+    EXPECT_EQ(e.events(h), ZELVO_EFD_READABLE);
+    EXPECT_EQ(c.wait_blocking(50), ZELVO_TIMEDOUT);
+    // A wake asked for before an internal pass outlives it too.
+    ASSERT_EQ(e.upd(h, ZELVO_EFD_WAKE), 1);
+    EXPECT_NE(zelvowait(&c.err, c.ctx, nullptr, &r, 0, nullptr, 0x8000), ZELVO_POSTED);
+    EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+  });
+}
+
 TEST(ExtFd, ThirtyThirdRegistrationFails) {
   ZT_NETNS({}, [&] {
     Ctx c;

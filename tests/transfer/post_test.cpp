@@ -133,6 +133,21 @@ TEST(Post, TimeoutZeroKeepsTheFlagForTheNextWait) {
   });
 }
 
+// A pass the library runs for itself (the timed-wait alarm, back-pressure)
+// drops its result: the post waits for the client's next wait.
+TEST(Post, InternalPassLeavesThePostForTheClientsWait) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    ASSERT_EQ(c.post(&c.cid), ZELVO_SUCC);
+    zelvorqh *r = nullptr;
+    EXPECT_NE(zelvowait(&c.err, c.ctx, nullptr, &r, 1000, nullptr, 0x8000), ZELVO_POSTED);
+    EXPECT_TRUE(c.posted_flag()) << "the post was read and kept";
+    EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+    EXPECT_FALSE(c.posted_flag());
+  });
+}
+
 TEST(Post, FullSendSocketSucceedsAndLosesThePost) {
   ZT_NETNS({}, [&] {
     Ctx c({.faults = "fail:call=sendmsg,errno=EAGAIN,count=0,akind=6"});
