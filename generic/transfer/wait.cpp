@@ -37,7 +37,7 @@ constexpr uint32_t kDumpPeer = 0x10000000;
 constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kTrcPost = 0x800000;
 constexpr uint32_t kTimeoutTrace = 1024;
-constexpr uint32_t kPollCap = ZELVO_MAXPT;
+constexpr uint32_t kPollCap = ZELVO_MAXPT + 1;  // the admin sockets and the post socket
 constexpr uint32_t kDataCap = 16;
 
 const char *kind_name(uint32_t k) {
@@ -227,7 +227,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // Hand-out.
     if (!(flags & kInternal)) {
-      if (zelvorqh *r = pick(ctx, w)) return give(ctx, w, r, false);
+      if (zelvorqh *r = pick(ctx, w)) {
+        // A wake or descriptor event this pass was to report waits for
+        // the next wait.
+        if (posted_pass) x.efdwake_zelvoctx |= 0x1;
+        return give(ctx, w, r, false);
+      }
     } else if (!szelvoq_isempty(&x.complq_zelvoctx)) {
       result = ZELVO_SUCC;
       remaining = 0;

@@ -12,6 +12,7 @@
 
 #include "post_kit.h"
 #include "transfer/extfd.h"
+#include "transfer/transfer.h"
 
 using namespace postkit;
 
@@ -248,6 +249,30 @@ TEST(ExtFd, InternalPassLeavesTheEventForTheClientsWait) {
     ASSERT_EQ(e.upd(h, ZELVO_EFD_WAKE), 1);
     EXPECT_NE(zelvowait(&c.err, c.ctx, nullptr, &r, 0, nullptr, 0x8000), ZELVO_POSTED);
     EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+  });
+}
+
+// A wait that hands out a request instead of reporting a wake or a ready
+// descriptor leaves the report to the next wait.
+TEST(ExtFd, AHandedOutRequestDefersTheReport) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    Efd e{c};
+    Pipe p;
+    uint64_t h = 0;
+    ASSERT_EQ(e.reg(p.rd(), 0, &h), 1);
+    ASSERT_EQ(e.upd(h, ZELVO_EFD_WAKE), 1);
+    zelvorqh done{};
+    done.type_zelvorqh = zelvorqtypSND;
+    done.rqs_zelvorqh.zelvorqsstatus = ZELVO_INPROGRESS;
+    szelvoq_init(&done.links_zelvorqh);
+    zelvorqhcomplete(c.ctx, &done, ZELVO_SUCC, 0, 1);
+    zelvorqh *r = &done;
+    EXPECT_EQ(zelvowait(&c.err, c.ctx, nullptr, &r, 1000, nullptr, 0), ZELVO_SUCC);
+    EXPECT_EQ(r, &done);
+    EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+    EXPECT_EQ(c.wait_blocking(50), ZELVO_TIMEDOUT);
   });
 }
 
