@@ -257,6 +257,35 @@ TEST(Post, DatagramsThatAreNotPostsAreTossedAndTheWaitGoesOn) {
   });
 }
 
+TEST(Post, SendThresholdAndTimingLines) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    uint32_t *dbg = c.ctx->prm_zelvoctx.dbg_zelvoprmst;
+    dbg[ZELVO_DBG_POST_SEND_THRESH] = 1;
+    c.trace(1, 0x2000000);
+    // Without time stamps the send counts as started at 0: always late.
+    ASSERT_EQ(c.post(&c.cid), ZELVO_SUCC);
+    EXPECT_EQ(c.lines("ZELVOPOST: sent admno/cnt"), 1u);
+    EXPECT_EQ(c.lines("rval 1"), 1u);
+    EXPECT_EQ(c.wait_any(5000), ZELVO_POSTED);
+    EXPECT_EQ(c.lines("ZELVORPOST: from admno/cnt"), 0u) << "not traced at this mask";
+    // A post stamped long ago by its sender, received with time stamps on.
+    dbg[ZELVO_DBG_POST_TIMING] = 1;
+    PostBytes p;
+    p.admno = c.ctx->admno_zelvoctx;
+    std::vector<uint8_t> b = p.build();
+    const uint64_t long_ago = 1;
+    std::memcpy(&b[120 + 8], &long_ago, sizeof long_ago);
+    zt_udp_sock peer;
+    to_postpt(peer, c, b);
+    EXPECT_EQ(c.wait_blocking(20000), ZELVO_POSTED);
+    EXPECT_EQ(c.lines("ZELVORPOST: from admno/cnt badcafe->"), 1u) << "the delay line only";
+    EXPECT_EQ(c.lines(" at 1, received at "), 1u);
+    EXPECT_EQ(c.lines(" delay "), 2u);
+  });
+}
+
 TEST(Post, OneRoundTakesAtMost256Datagrams) {
   ZT_NETNS({}, [&] {
     Ctx c;
