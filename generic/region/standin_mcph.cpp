@@ -36,3 +36,9 @@ void zelvorpc_cnh_ipt_pingi(zelvoctx *, zelvocnh *, uint32_t, uint32_t, uint64_t
 void zelvorpc_flush_stats(zelvoctx *, uint32_t) {}
 
 void zelvo_dmproute(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
+
+// No RPC record exists yet, so an RPC send has no buffer ids to carry.
+void zelvo_rpc_seg_bids(zelvorpc *, uint32_t, void **wbid, void **rbid) {
+  *wbid = nullptr;
+  *rbid = nullptr;
+}
