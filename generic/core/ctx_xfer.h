@@ -7,6 +7,20 @@
 #include "osd/queue.h"
 #include "osd/poll.h"
 
+// Toss record of one packet type: how many datagrams of the type were
+// tossed and the throttle of their log lines.
+struct zelvotossrec {
+  uint64_t count_zelvotossrec;      // tossed so far, never reset
+  uint64_t last_zelvotossrec;       // time of the latest toss, ms
+  uint64_t next_zelvotossrec;       // threshold that grants the next burst
+  uint32_t burst_zelvotossrec;      // lines granted at each threshold
+  uint32_t budget_zelvotossrec;     // lines still granted
+  uint64_t deadline_zelvotossrec;   // after it the next toss is logged anyway
+  uint64_t interval_zelvotossrec;   // ms
+  uint8_t shift_zelvotossrec;       // the threshold moves left by it
+};
+inline constexpr unsigned ZELVO_TOSS_TYPES = 3;   // 1 admin, 2 data, 3 post
+
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list
   szelvoq sendq_zelvoctx;
@@ -30,6 +44,7 @@ struct zelvoctxxfer {
   szelvoq replyq_zelvoctx;          // connections with replies to send
   uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
   uint64_t nopathruns_zelvoctx;     // no-path check passes
+  zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 768;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -2,6 +2,7 @@
 #include "core/standin.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
+#include "core/admin_kinds.h"
 
 int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
                uint32_t, zelvorpc *) {
@@ -25,3 +26,7 @@ int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
 
 int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
 
+// Posts and acknowledgements that arrive on the admin port are dropped
+// until their handlers are built.
+void zelvodopost(zelvooserr *, zelvoctx *, const szelvoptid *, uint64_t) {}
+void zelvodoackmsg(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
