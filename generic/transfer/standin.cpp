@@ -18,15 +18,10 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
 
-int zelvoipost(zelvooserr *err, zelvoctx *, void *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoipost");
-}
-
 int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
 
 int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
 
-// Posts and acknowledgements that arrive on the admin port are dropped
-// until their handlers are built.
-void zelvodopost(zelvooserr *, zelvoctx *, const szelvoptid *, uint64_t) {}
+// Acknowledgements that arrive on the admin port are dropped until their
+// handler is built.
 void zelvodoackmsg(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}

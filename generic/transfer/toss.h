@@ -3,12 +3,13 @@
 // fragments that do not fit their buffers are described.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "osd/osport.h"
 
 struct zelvoctx;
-struct iovec;
 
 // Packet types of a toss.
 enum : uint32_t {
