@@ -62,8 +62,8 @@ struct zelvorqhf {
   uint32_t loss_zelvorqh[ZELVO_MAXPT];
   // Kind-specific state follows (zero-copy record, segment format, ...).
   uint8_t zcpy_zelvorqh[96];
-  zelvosegfmt seg_zelvorqh;        // segment format of the message
-  zelvomhdr mhdr_zelvorqh;          // the request's message-header template
+  zelvosegfmt seg_zelvorqh;          // segment format of the message
+  zelvomhdr mhdr_zelvorqh;           // its message-header template
   void *bphandle_zelvorqh;
   void *kptr_zelvorqh;
   uint8_t mupstate_zelvorqh;

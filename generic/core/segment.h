@@ -1,15 +1,24 @@
 // Segment descriptor: the gather list of one datagram. Piece 0 is the
 // message header, piece 1 the fragment header (empty until it is known),
-// pieces 2 to 6 the data.
+// the pieces after them the data. A send descriptor holds seven pieces and
+// keeps its layout inside the send-window slot; a receive descriptor holds
+// eight (an RPC receive with zero copy, three user buffers and a DDP part
+// lands its first fragment in eight pieces).
+//
+// Segment format: how the buffers, buffer ids, immediate data and DDP
+// buffer of a request lie in one message data stream, as six slots in
+// index order without gaps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "zelvo_wire.h"
 
 inline constexpr uint32_t ZELVO_ATTR_MVZ = 3;       // buffers of one message at most
-inline constexpr uint32_t ZELVO_SEG_PIECES = 7;
+inline constexpr uint32_t ZELVO_SEG_PIECES = 7;     // send descriptor
+inline constexpr uint32_t ZELVO_RSEG_PIECES = 8;    // receive descriptor
 inline constexpr uint32_t ZELVO_MHDR_LEN = 76;
 inline constexpr uint32_t ZELVO_FHDR_LEN = 28;
 static_assert(sizeof(zelvomhdr) == ZELVO_MHDR_LEN);
@@ -27,13 +36,18 @@ struct zelvoseg {
   uint16_t vcnt_zelvoseg;           // pieces in use, headers included
   uint32_t dlen_zelvoseg;           // data bytes, headers excluded
 };
+static_assert(sizeof(zelvoseg) == 120, "the send-window slot keeps this layout");
+static_assert(offsetof(zelvoseg, vcnt_zelvoseg) == 112);
 
-// ---------------------------------------------------------------------------
-// Segment format of a request: where each part of its message goes. Six
-// slots follow each other in index order in the message data stream; a
-// slot's bit in a slot set is 1 shifted left by its index. The receive side
-// fixes actual sizes, offsets, fragment size, count and sequence range from
-// the first fragment of a message that lands.
+// Receive descriptor: the same fields with room for eight pieces.
+struct zelvorseg {
+  zelvosegv v_zelvorseg[ZELVO_RSEG_PIECES];
+  uint16_t vcnt_zelvorseg;
+  uint32_t dlen_zelvorseg;
+};
+static_assert(sizeof(zelvorseg) == 136);
+
+// Slots of the message data stream; a slot's bit in a slot set is 1 << index.
 enum : uint32_t {
   ZELVOSEGSLOT_WBID = 0,
   ZELVOSEGSLOT_RBID = 1,
@@ -43,57 +57,55 @@ enum : uint32_t {
   ZELVOSEGSLOT_ZCPY = 5,
   ZELVOSEGSLOT_MAX = 6,
 };
-inline constexpr uint8_t zelvosegslot_bit(uint32_t slot) { return static_cast<uint8_t>(1u << slot); }
-// Slot names as traces and dumps print them, then "MAX" and "INVL".
+inline constexpr uint8_t zelvo_slotbit(uint32_t slot) { return static_cast<uint8_t>(1u << slot); }
+
+// Slot names as dumps print them: the six slots, then "MAX" and "INVL".
 inline constexpr const char *zelvosegslotnames[ZELVOSEGSLOT_MAX + 2] = {
     "WBID", "RBID", "IMMD", "USR", "DDP", "ZCPY", "MAX", "INVL"};
-inline constexpr uint32_t ZELVO_BID_LEN = 64;      // a buffer id in the WBID or RBID slot
+
+inline constexpr uint32_t ZELVO_BID_LEN = 64;
+inline constexpr uint16_t ZELVO_INVALID_FRAG_NO = 65535;
+inline constexpr uint32_t ZELVO_MCPY_FRAGSZ = 32832;          // memory copy without a window
 
 struct zelvosegslot {
-  uint32_t size_zelvosegslot;       // capacity, from the posted buffers
-  uint32_t asize_zelvosegslot;      // actual size in the current message
-  uint32_t off_zelvosegslot;        // offset in the message data stream
+  uint32_t size_zelvosegslot;       // capacity
+  uint32_t asize_zelvosegslot;      // actual size in the message
+  uint32_t off_zelvosegslot;        // offset of the slot's data in the stream
 };
 static_assert(sizeof(zelvosegslot) == 12);
 
 struct zelvosegfmt {
   zelvosegslot slot_zelvosegfmt[ZELVOSEGSLOT_MAX];
-  uint8_t fset_zelvosegfmt;         // slot set of the format
-  uint8_t ffix_zelvosegfmt;         // slot set of the current message
-  uint8_t is_fixed_zelvosegfmt;     // the first landed fragment fixed the format
+  uint8_t fset_zelvosegfmt;         // slot set, sent as the fragment header's contents
+  uint8_t ffix_zelvosegfmt;         // slot set fixed for the current message
+  uint8_t is_fixed_zelvosegfmt;     // receive side: the format was fixed
   uint8_t pad_zelvosegfmt;
-  uint16_t nubufs_zelvosegfmt;      // user buffers
-  uint16_t nxt_frag_no_zelvosegfmt; // next fragment number to send
   void *wbid_zelvosegfmt;
   void *rbid_zelvosegfmt;
   void *immd_zelvosegfmt;
   void *ddp_zelvosegfmt;
-  zelvosegv ubufv_zelvosegfmt[ZELVO_ATTR_MVZ];
-  uint32_t ulen_zelvosegfmt;        // user capacity
-  uint32_t ddplen_zelvosegfmt;      // DDP capacity
-  uint32_t immdlen_zelvosegfmt;     // immediate capacity
+  zelvosegv ubuf_zelvosegfmt[ZELVO_ATTR_MVZ];
+  uint16_t nubuf_zelvosegfmt;       // user buffer count
+  uint16_t pad2_zelvosegfmt;
+  uint32_t ulen_zelvosegfmt;        // user length
+  uint32_t ddplen_zelvosegfmt;
+  uint32_t immdlen_zelvosegfmt;
   uint32_t zcpylen_zelvosegfmt;     // zero-copy length
+  uint16_t nxt_frag_no_zelvosegfmt;
   uint16_t total_frags_zelvosegfmt;
   uint16_t first_seqn_zelvosegfmt;
   uint16_t last_seqn_zelvosegfmt;
-  uint16_t pad2_zelvosegfmt;
-  uint32_t rcvd_zelvosegfmt;        // received bytes of the message
-  uint32_t fragsz_zelvosegfmt;      // fragment size the message is cut with
+  uint32_t rcvd_zelvosegfmt;        // receive side: bytes received
+  uint32_t fragsz_zelvosegfmt;
 };
-static_assert(sizeof(zelvosegfmt) == 192);
-static_assert(offsetof(zelvosegfmt, wbid_zelvosegfmt) == 80);
-static_assert(offsetof(zelvosegfmt, ubufv_zelvosegfmt) == 112);
-static_assert(offsetof(zelvosegfmt, total_frags_zelvosegfmt) == 176);
+static_assert(sizeof(zelvosegfmt) == 200);
+static_assert(std::is_trivially_copyable_v<zelvosegfmt>, "client memory holds plain data only");
 
-inline zelvosegslot *zelvosegslot_get(zelvosegfmt *f, uint32_t slot) {
-  return &f->slot_zelvosegfmt[slot];
-}
-inline const zelvosegslot *zelvosegslot_get(const zelvosegfmt *f, uint32_t slot) {
-  return &f->slot_zelvosegfmt[slot];
-}
-// The message data length of a format: the sum of its actual sizes.
+// ---------------------------------------------------------------------------
+// Receive side: the message data length of a format, the sum of the actual
+// sizes of its slots, at full width.
 inline uint64_t zelvosegfmt_total(const zelvosegfmt *f) {
   uint64_t t = 0;
-  for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) t += f->slot_zelvosegfmt[i].asize_zelvosegslot;
+  for (const zelvosegslot &sl : f->slot_zelvosegfmt) t += sl.asize_zelvosegslot;
   return t;
 }

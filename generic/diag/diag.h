@@ -8,12 +8,15 @@
 #include "core/port_ids.h"
 #include "core/stats_conn.h"
 #include "core/dump.h"
-#include "core/segment.h"
+#include "osd/osport.h"
 
 struct zelvoctx;
 struct zelvoctxrgn;
 struct zelvoaggpt;
 struct zelvorpc;
+struct zelvomcph;
+struct zelvoach;
+struct iovec;
 
 // Dump of one object of the given kind.
 void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
@@ -31,22 +34,22 @@ void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t 
                      uint32_t level);
 void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
                      uint32_t level);
+// A datagram: the receiving OS port and the sender when given, the message
+// and fragment headers and the data vectors.
+void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
+                   const struct iovec *vec, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
 const char *zelvorval2str(uint32_t rval);
 
 struct zelvoswin;
-struct zelvoach;
 struct zelvomupdh;
-struct szelvot;
-// Receive-side dumps: an OS port, a datagram (the OS port and the sender
-// when given, both headers and the data vectors), an accept handle, a
-// memory-update handle and a sliding window under the owner's name.
+// Receive-side dumps: an OS port, a memory-update handle and a sliding
+// window under the owner's name.
 void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
-void zelvo_dmp_msg(zelvoctx *ctx, const szelvot *ospt, const zelvogpid *from, uint32_t nvec,
-                   const zelvosegv *vec, uint32_t detail, uint32_t mask, uint32_t level);
-void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
 void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);

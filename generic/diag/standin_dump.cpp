@@ -15,11 +15,12 @@ void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
 void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
 void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}
+void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const struct iovec *,
+                   uint32_t, uint32_t, uint32_t) {}
+void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
+void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
 
 void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
-void zelvo_dmp_msg(zelvoctx *, const szelvot *, const zelvogpid *, uint32_t, const zelvosegv *,
-                   uint32_t, uint32_t, uint32_t) {}
-void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}

@@ -9,6 +9,7 @@
 #include "osd/osport.h"
 #include "core/segment.h"
 #include "core/window.h"
+#include "transfer/segment.h"
 
 struct zelvoctx;
 struct zelvoach;
@@ -72,11 +73,9 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *fhdr);
 // Scatter vector of one fragment into seg: of the fixed format for fhdr's
 // fragment, or without fhdr a one-fragment receive straight into the
 // request's buffers. 1 built, 0 the request cannot take it.
-int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, zelvofhdr *fhdr);
+int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fhdr);
 
-// Services of the segment layout and the release of parked receives.
-void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,
-                        void *ddp, uint64_t ddplen, const void *imd, uint32_t imdlen);
-void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno);
+// The release of parked receives and the search of the zero-copy receive
+// lists.
 void zelvo_release_ach_with_ram(zelvoctx *ctx, zelvot *pt);
 zelvorqh *zelvo_get_rqh_from_pzcpy(zelvoctx *ctx, zelvot *pt, uint32_t mask);

@@ -103,17 +103,23 @@ int zelvoivrcv(zelvoctx *ctx, zelvot *pt, uint32_t nbufs, void *bufv, uint32_t t
     return refuse(rqh, "zelvoivrcv4", "!bit(port->flags_zelvot, ZELVO_PT_RDMA_RBUF)");
   }
 
+  // The layout expects a DDP buffer exactly when the port's receives carry
+  // one, so the port takes that mark first; a receive refused below leaves
+  // the port's flags as they were.
+  const uint32_t ptflags = pt->flags_zelvot;
+  pt->flags_zelvot |= lbuf != nullptr ? ZELVO_PT_RDMA_RBUF : ZELVO_PT_NO_RDMA_RBUF;
   zelvosegformat_rqh(ctx, rqh, nbufs, static_cast<const zelvosegv *>(bufv), lbuf, lbuflen,
                      nullptr, 0);
   const zelvosegfmt &s = rqh->seg_zelvorqh;
   const uint64_t dlen = zelvosegfmt_total(&s);
-  if (pt->msgsz_zelvot != 0 && pt->msgsz_zelvot != dlen)
+  if (pt->msgsz_zelvot != 0 && pt->msgsz_zelvot != dlen) {
+    pt->flags_zelvot = ptflags;
     return refuse(rqh, "zelvoivrcv0", "port->msgsz_zelvot == dlen");
+  }
 
   // Only now, with every check passed, does the port take this receive's
-  // shape. The smallest fragment size of the port's accept handles may
+  // total. The smallest fragment size of the port's accept handles may
   // already be known: the total only lowers it.
-  pt->flags_zelvot |= lbuf != nullptr ? ZELVO_PT_RDMA_RBUF : ZELVO_PT_NO_RDMA_RBUF;
   if (pt->msgsz_zelvot == 0) {
     pt->msgsz_zelvot = dlen;
     const uint32_t tot = static_cast<uint32_t>(dlen);

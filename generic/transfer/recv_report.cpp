@@ -5,6 +5,7 @@
 // window's invariants hold: they are dumped and end in the assertion.
 #include <cstdio>
 #include <cstring>
+#include <sys/uio.h>
 
 #include "core/assert.h"
 #include "core/ctx.h"
@@ -55,8 +56,8 @@ void zelvo_assert_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m, const ze
     const zelvogpid g{from->ip_szelvoptid, from->port_szelvoptid, 0, 0};
     zelvo_dmpgpid(ctx, &g, cat, 1);
   }
-  const zelvosegv vec[2] = {{const_cast<zelvomhdr *>(m), ZELVO_MHDR_LEN},
-                            {const_cast<zelvofhdr *>(f), ZELVO_FHDR_LEN}};
+  const iovec vec[2] = {{const_cast<zelvomhdr *>(m), ZELVO_MHDR_LEN},
+                        {const_cast<zelvofhdr *>(f), ZELVO_FHDR_LEN}};
   zelvo_dmp_msg(ctx, nullptr, nullptr, 2, vec, 1, cat, 1);
   if (user)
     zelvodmpach(ctx, static_cast<zelvoach *>(handle), 1, cat, 1);

@@ -49,7 +49,7 @@ void fail_dump(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f, bool anylevel) 
               static_cast<int>(s.first_seqn_zelvosegfmt), static_cast<int>(f->first_seqn_zelvofhdr));
   zelvo_trace(ctx, cat, lvl, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: \tseg slots {\n");
   for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
-    if (!(f->contents_zelvofhdr & zelvosegslot_bit(i))) continue;
+    if (!(f->contents_zelvofhdr & zelvo_slotbit(i))) continue;
     const zelvosegslot &sl = s.slot_zelvosegfmt[i];
     zelvo_trace(ctx, cat, lvl, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: \t[segfix]:   [%s: o:%d, a:%d, s:%d]\n", zelvosegslotnames[i],
@@ -128,7 +128,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
        "zelvosegfix: ddp not fixed"},
   };
   for (const lenslot &l : lens) {
-    if (!(contents & zelvosegslot_bit(l.slot))) continue;
+    if (!(contents & zelvo_slotbit(l.slot))) continue;
     zelvosegslot &sl = s.slot_zelvosegfmt[l.slot];
     if (l.len > l.cap) {
       SEGFIX_LINE(ctx, "%s", l.trunc);
@@ -144,7 +144,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
     }
   }
 
-  const uint32_t zcpylen = (contents & zelvosegslot_bit(ZELVOSEGSLOT_ZCPY))
+  const uint32_t zcpylen = (contents & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))
                                ? (rqh->type_zelvorqh == zelvorqtypRCV ? f->ddplen_zelvofhdr
                                                                       : f->ulen_zelvofhdr)
                                : 0;
@@ -153,7 +153,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
   uint64_t off = 0;
   for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
     zelvosegslot &sl = s.slot_zelvosegfmt[i];
-    const bool in = (contents & zelvosegslot_bit(i)) != 0;
+    const bool in = (contents & zelvo_slotbit(i)) != 0;
     const bool lenslot = i == ZELVOSEGSLOT_IMMD || i == ZELVOSEGSLOT_USR || i == ZELVOSEGSLOT_DDP;
     if (!fixed) {
       if (in && !lenslot) {
@@ -232,12 +232,12 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
   return ZELVO_SUCC;
 }
 
-int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, zelvofhdr *fhdr) {
+int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fhdr) {
   zelvosegfmt &s = rqh->seg_zelvorqh;
   if (fhdr != nullptr) {
     ZELVO_ASSERTX(ctx, "zelvoseg_receive3", s.is_fixed_zelvosegfmt, "segfmt->is_fixed_zelvosegfmt");
     zelvoseg_format2(ctx, rqh, seg, fhdr->fragno_zelvofhdr);
-    seg->v_zelvoseg[1].ptr_zelvosegv = fhdr;
+    seg->v_zelvorseg[1].ptr_zelvosegv = fhdr;
     return 1;
   }
   if (rqh->type_zelvorqh != zelvorqtypRCV) {
@@ -267,6 +267,6 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, zelvofhdr *fhd
   s.fragsz_zelvosegfmt = fragsz;
   s.is_fixed_zelvosegfmt = 0;
   zelvoseg_format2(ctx, rqh, seg, 0);
-  seg->v_zelvoseg[1].ptr_zelvosegv = nullptr;
+  seg->v_zelvorseg[1].ptr_zelvosegv = nullptr;
   return 1;
 }

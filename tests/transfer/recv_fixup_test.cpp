@@ -93,7 +93,7 @@ TEST(RecvFixup, MalformedFragmentsDropped) {
       ASSERT_EQ(done.size(), 1u);
       EXPECT_EQ(done[0]->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
       EXPECT_EQ(done[0]->rqs_zelvorqh.len_zelvorqs, kTotal);
-      const auto *buf = static_cast<const uint8_t *>(done[0]->seg_zelvorqh.ubufv_zelvosegfmt[0].ptr_zelvosegv);
+      const auto *buf = static_cast<const uint8_t *>(done[0]->seg_zelvorqh.ubuf_zelvosegfmt[0].ptr_zelvosegv);
       for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(buf[i], static_cast<uint8_t>(i + 3)) << i;
       take_completed(k);
     });
@@ -231,13 +231,13 @@ TEST(RecvFixup, OneFragmentReceiveLayout) {
     Rcv a(100);
     ASSERT_EQ(a.post(k, p), 1);
     ASSERT_EQ(p.pt.min_frag_sz_ach, 100u);
-    zelvoseg seg{};
+    zelvorseg seg{};
     EXPECT_EQ(zelvoseg_receive(k.ctx, &a.r, &seg, nullptr), 1);
-    EXPECT_EQ(seg.vcnt_zelvoseg, 3);
-    EXPECT_EQ(seg.v_zelvoseg[1].ptr_zelvosegv, nullptr);
-    EXPECT_EQ(seg.v_zelvoseg[2].ptr_zelvosegv, a.buf.data());
-    EXPECT_EQ(seg.v_zelvoseg[2].len_zelvosegv, 100u);
-    EXPECT_EQ(seg.dlen_zelvoseg, 100u);
+    EXPECT_EQ(seg.vcnt_zelvorseg, 3);
+    EXPECT_EQ(seg.v_zelvorseg[1].ptr_zelvosegv, nullptr);
+    EXPECT_EQ(seg.v_zelvorseg[2].ptr_zelvosegv, a.buf.data());
+    EXPECT_EQ(seg.v_zelvorseg[2].len_zelvosegv, 100u);
+    EXPECT_EQ(seg.dlen_zelvorseg, 100u);
     EXPECT_EQ(a.r.seg_zelvorqh.is_fixed_zelvosegfmt, 0);
     p.pt.min_frag_sz_ach = 99;
     EXPECT_EQ(zelvoseg_receive(k.ctx, &a.r, &seg, nullptr), 0);

@@ -221,7 +221,7 @@ TEST(RecvPost, SmallestFragmentSize) {
       Rcv a(r.total);
       ASSERT_EQ(a.post(k, p), 1);
       EXPECT_EQ(p.pt.min_frag_sz_ach, r.after);
-      zelvoseg seg{};
+      zelvorseg seg{};
       inlib(k);
       EXPECT_EQ(zelvoseg_receive(k.ctx, &a.r, &seg, nullptr), r.one_fragment);
     });

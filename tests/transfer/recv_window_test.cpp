@@ -66,7 +66,7 @@ TEST(RecvWindow, EightSlotsAcrossTheWrap) {
       EXPECT_EQ(q->peerpid_zelvorqh, kPeerPid);
       EXPECT_EQ(q->bphandle_zelvorqh, nullptr);
       EXPECT_FALSE(q->flags_zelvorqh & ZELVORQH_INWIN);
-      const auto *b = static_cast<const uint8_t *>(q->seg_zelvorqh.ubufv_zelvosegfmt[0].ptr_zelvosegv);
+      const auto *b = static_cast<const uint8_t *>(q->seg_zelvorqh.ubuf_zelvosegfmt[0].ptr_zelvosegv);
       EXPECT_EQ(b[0], static_cast<uint8_t>(order[i]));
     }
     EXPECT_EQ(h.w().last_ack_zelvoswin, 3);

@@ -148,11 +148,11 @@ inline int deliver(Ctx &k, Port &p, Ach &h, Frag &x, zelvorqh *pre = nullptr) {
     szelvoq_push_tail(wl, &rqh->links_zelvorqh);
     rqh->flags_zelvorqh |= ZELVORQH_INWIN;
   }
-  zelvoseg seg{};
+  zelvorseg seg{};
   if (zelvoseg_receive(k.ctx, rqh, &seg, &x.f) != 1) std::abort();
   size_t at = 0;
-  for (uint32_t i = 2; i < seg.vcnt_zelvoseg; ++i) {
-    const zelvosegv &v = seg.v_zelvoseg[i];
+  for (uint32_t i = 2; i < seg.vcnt_zelvorseg; ++i) {
+    const zelvosegv &v = seg.v_zelvorseg[i];
     const size_t n = std::min<size_t>(v.len_zelvosegv, x.data.size() - at);
     std::memcpy(v.ptr_zelvosegv, x.data.data() + at, n);
     at += n;
