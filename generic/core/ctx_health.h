@@ -30,5 +30,5 @@ struct zelvoctxant {
   uint32_t rpctmo_zelvoctx;         // RPC timeout, seconds
   uint32_t antoffrpctmo_zelvoctx;   // RPC timeout without monitor, seconds
 };
-inline constexpr unsigned ZELVO_ANT_ROOM = 256;
+inline constexpr unsigned ZELVO_ANT_ROOM = 192;
 static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);

@@ -30,6 +30,10 @@ struct zelvoctxxfer {
   szelvoq replyq_zelvoctx;          // connections with replies to send
   uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
   uint64_t nopathruns_zelvoctx;     // no-path check passes
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  void *whist_zelvoctx;             // extended wait history (whistst)
+  void *efdpt_zelvoctx;             // active list of the external descriptors
 };
-inline constexpr unsigned ZELVO_XFER_ROOM = 768;
+inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);
