@@ -89,7 +89,7 @@ szelvociniblk init_block(zelvoctx *ctx) {
   }
   b.buffered_szelvociniblk = {&zelvo_trace_alarm, ctx};
   b.mapper_szelvociniblk = {&zelvo_mapsstrace, ctx};
-  if (ctx->iflags_zelvoctx & 0x800000) {
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_INETCTX) {
     b.inet_szelvociniblk[0] = ctx->ipcctx_zelvoctx[0];
     b.inet_szelvociniblk[1] = ctx->ipcctx_zelvoctx[1];
   }
@@ -162,7 +162,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->rdmaopt3_zelvoctx = a.rdmaopt_zelvociniargs > 1 ? 2 : a.rdmaopt_zelvociniargs;
   if (a.postaddr_zelvociniargs) {
     ctx->postaddr_zelvoctx = a.postaddr_zelvociniargs;
-    ctx->iflags_zelvoctx |= 0x1000000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_POSTADDR;
   } else {
     ctx->postaddr_zelvoctx = htonl(INADDR_LOOPBACK);
   }
@@ -172,7 +172,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (a.role_zelvociniargs && std::strncmp(ctx->cname_zelvoctx, "Vindral", 32) == 0 &&
       (std::strncmp(ctx->rname_zelvoctx, "RemoteReceivePort", 64) == 0 ||
        std::strncmp(ctx->rname_zelvoctx, "SendPort", 64) == 0))
-    ctx->iflags_zelvoctx |= 0x200000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_GUARDED;
   ctx->compat_zelvoctx = a.compat_zelvociniargs;
   if (a.svc_zelvociniargs) ctx->svc_zelvoctx = *a.svc_zelvociniargs;
   const char *known = nullptr;
@@ -195,8 +195,8 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   };
 
   // 7-10: flags, RDS transport, IPC-core contexts.
-  if (initf & INIT_F20) ctx->iflags_zelvoctx |= 0x400000;
-  if (initf & INIT_F10) ctx->iflags_zelvoctx |= 0x4000;
+  if (initf & INIT_F20) ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSREQ;
+  if (initf & INIT_F10) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOVFY;
   ctx->cvtaggpid_zelvoctx = a.cvtaggpid_zelvociniargs;
   if (a.rdstrans_zelvociniargs > 2) return fail_early("ZELVO: bad RDS transport");
   ctx->rdstrans_zelvoctx = static_cast<uint16_t>(a.rdstrans_zelvociniargs);
@@ -205,9 +205,9 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (ipc) {
     ctx->ipcctx_zelvoctx[0] = a.ipcctx_zelvociniargs;
     ctx->ipcctx_zelvoctx[1] = a.inetctx_zelvociniargs;
-    ctx->iflags_zelvoctx |= 0x800000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_INETCTX;
   }
-  if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= 0x4000000;
+  if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
   ctx->sockseq_zelvoctx = 1;
 
   // 11: trace categories asked for during creation.
@@ -225,18 +225,18 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     std::memset(ctx->mstat_zelvoctx, 0, sizeof(zelvomstat));
   } else {
     ctx->mstat_zelvoctx = &ctx->diag_zelvoctx.defstat_zelvoctx;
-    ctx->iflags_zelvoctx |= 0x1;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_DEFSTAT;
   }
 
   // 13-14: parameters.
   zelvocini_build_params(ctx);
   init_lists(ctx);
   zelvocini_load_ctx_param(err, ctx);
-  if (ctx->flags1_zelvoctx & 0x1) zelvocini_load_debug(ctx);
-  ctx->diag_zelvoctx.peerdmp_zelvoctx = (ctx->flags1_zelvoctx & 0x10000) ? 4 : 5;
+  if (ctx->flags1_zelvoctx & ZELVO_F1_DEBUGFILES) zelvocini_load_debug(ctx);
+  ctx->diag_zelvoctx.peerdmp_zelvoctx = (ctx->flags1_zelvoctx & ZELVO_F1_MINOR4) ? 4 : 5;
   ctx->conn_zelvoctx.defreap_zelvoctx[0] = 1;
   ctx->conn_zelvoctx.defreap_zelvoctx[1] = 0;
-  if (initf & INIT_F8) ctx->iflags_zelvoctx |= 0x1000;
+  if (initf & INIT_F8) ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
 
   // 15: the OS context. From here a failing step unwinds.
   const szelvociniblk blk = init_block(ctx);
@@ -271,7 +271,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   szelvocptext tmpl{};
   tmpl.magic_szelvocptext = SZELVOCPTEXT_MAGIC;
   tmpl.flags_szelvocptext = 1;
-  if (ctx->iflags_zelvoctx & 0x800000) {
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_INETCTX) {
     tmpl.flags_szelvocptext = 5;
     tmpl.inet_szelvocptext = ctx->ipcctx_zelvoctx[1];
   }
@@ -301,7 +301,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != 1) return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
-    if (!(ctx->iflags_zelvoctx & 0x800) &&
+    if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) &&
         ((initf & INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
         cb->alert_zelvoclientcb)
       cb->alert_zelvoclientcb(hdl, "Bypassing loopback device for IPC posts (%s)\n",
@@ -312,13 +312,13 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
 
   // 34-36: valid.
   zelvo_err(err, 0, "zelvocini", "past_proto");
-  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? 0x80 : 0);
+  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   for (szelvoq &q : ctx->conn_zelvoctx.cnlookup_zelvoctx) szelvoq_init(&q);
   zelvomstat *st = ctx->mstat_zelvoctx;
   if (a.ukey_zelvociniargs) {
     std::memcpy(ctx->ukey_zelvoctx, a.ukey_zelvociniargs, sizeof ctx->ukey_zelvoctx);
-    ctx->iflags_zelvoctx |= 0x20;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_UKEY;
     std::memcpy(st->ctx_zelvomstat, ctx->ukey_zelvoctx, sizeof st->ctx_zelvomstat);
   }
   st->ctxptr_zelvomstat = ctx;

@@ -39,7 +39,7 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   pid.flags_zelvoid = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : ZELVOID_FLG_ANT;
 
   zelvo_err(err, 0, "zelvocini", "past_createport");
-  if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= 0x200;
+  if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= ZELVO_IFLG_ZCADM;
   if (ctx->cvtaggpid_zelvoctx) {
     // A copy in the other byte order, for peers that use it.
     zelvotransform_int(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),
@@ -72,5 +72,5 @@ void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {
     c.ownport_zelvoctx = 0;
     zelvo_deleteport(err, ctx, own);
   }
-  ctx->iflags_zelvoctx &= ~0x2000u;
+  ctx->iflags_zelvoctx &= ~ZELVO_CTX_RDMAPT_IS_ADMPT;
 }

@@ -104,12 +104,12 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
     zelvooserr own{};
     szelvo_alarm_close(&own, os, &x.alarm_zelvoctx);
   }
-  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & 0x1) zelvorpc_flush_stats(ctx, 1);
+  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & ZELVO_RPCENA_SUMMARY) zelvorpc_flush_stats(ctx, 1);
 
   // 4-7: the monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
-  if (ctx->iflags_zelvoctx & 0x800) {
-    ctx->iflags_zelvoctx &= ~0x800u;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kCatConn = 0x40000;
-constexpr uint32_t kIflagDynCredit = 0x2;
 constexpr uint32_t kMaxCredits = 64;
 constexpr uint32_t kMaxCreditsRds = 2;
 
@@ -63,7 +62,7 @@ int zelvocini_load_timers_param(zelvooserr *, zelvoctx *ctx) {
     uint32_t count = credit_count(dyn & 0xff);
     const uint32_t cap = zelvo_rds_on(ctx) ? kMaxCreditsRds : kMaxCredits;
     if (count > cap) count = cap;
-    ctx->iflags_zelvoctx |= kIflagDynCredit;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_DYNCREDIT;
     p.dyncredit_zelvoprmst = count;
   }
 

@@ -7,7 +7,6 @@
 
 namespace {
 constexpr uint32_t kKeyUser = 1;
-constexpr uint32_t kIflagUkey = 0x20;
 constexpr uint32_t kUkeyArgLen = 8;
 }  // namespace
 
@@ -16,7 +15,7 @@ int zelvoi_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value, 
     oserrFillInt(err, "invalid_param");
     return 2;
   }
-  if ((ctx->iflags_zelvoctx & kIflagUkey) != 0) {
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_UKEY) != 0) {
     oserrFillInt(err, "ukey_not_dynamic_param");
     return 2;
   }
@@ -25,6 +24,6 @@ int zelvoi_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value, 
     return 2;
   }
   std::memcpy(ctx->ukey_zelvoctx, value, sizeof ctx->ukey_zelvoctx);
-  ctx->iflags_zelvoctx |= kIflagUkey;
+  ctx->iflags_zelvoctx |= ZELVO_IFLG_UKEY;
   return 1;
 }

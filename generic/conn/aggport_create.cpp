@@ -108,7 +108,7 @@ void rds_qos(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, uint32_t flags) {
   if (apt == &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot) zelvo_check_qos_support(err, ctx, flags);
   if ((ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS) || !(ctx->iflags_zelvoctx & ZELVO_IFLG_QOSREQ))
     return;
-  const uint32_t level = (ctx->iflags_zelvoctx & ZELVO_IFLG_QOSLVL0) ? 0 : kQosLevel;
+  const uint32_t level = (ctx->iflags_zelvoctx & ZELVO_IFLG_QOS2LANE) ? 0 : kQosLevel;
   // A level has one QoS port: the first port made with it keeps it.
   if (ctx->conn_zelvoctx.qos_port_zelvoctx[level] != nullptr) return;
   zelvo_trace(ctx, kTrcPort, 1u, ZELVO_LBL_VAR,

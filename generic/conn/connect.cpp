@@ -84,9 +84,9 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
     return 1;
   }
   cnh->flags_zelvocnh |= ZELVOCON_RPC;
-  if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RPCVFY)) {
+  if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY)) {
     if (zelvovfynet(&rqh->err_zelvorqh, ctx, kRpcVfyMask) != 1) return refuse(cnh, rqh, 0);
-    ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCVFY;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY;
   }
   const zelvoctxant &a = ctx->ant_zelvoctx;
   const uint32_t secs = (a.aflags_zelvoctx & ANT_OFF) ? a.antoffrpctmo_zelvoctx : a.rpctmo_zelvoctx;

@@ -78,7 +78,7 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
 
   // 4. A stalled path to a monitored peer is checked again first.
   int res = 0;
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB) &&
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) &&
       (r.paths->flags_zelvoaggpt & kAntStalled) == kAntStalled) {
     if (zelvoid2pt_recheckant(ctx, r.paths) != 0) {
       trace_xmit(ctx, r, 0, seq, " ANT_FIXED");

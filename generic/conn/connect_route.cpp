@@ -28,7 +28,7 @@ int route_fail(zelvooserr *err, const char *tag) {
 
 // QoS level of a type and message size class.
 uint8_t qos_level(zelvoctx *ctx, uint8_t t, uint8_t s) {
-  if (ctx->iflags_zelvoctx & ZELVO_IFLAGS_QOS2LANE) return t == 1 ? 3 : 0;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_QOS2LANE) return t == 1 ? 3 : 0;
   if (t == 1 && s == 1) {
     // Alternate between the two small VIP lanes across contexts.
     const uint8_t lvl = ctx->mcpyalt_zelvoctx == 2 ? 5 : 2;

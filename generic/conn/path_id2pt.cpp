@@ -128,7 +128,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     pm.route_zelvoaggmem = route;
     pm.route_upd_zelvoaggmem = route;
     if (route != 0) paths->flags_zelvoaggpt |= ZELVO_APT_ROUTES;
-    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_NSMCHK) && !zelvo_is_nsmid_valid(ctx, map, nsmid))
+    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) && !zelvo_is_nsmid_valid(ctx, map, nsmid))
       badnsm = true;
 
     szelvot *src = zelvo_aggpt_os(local, m);

@@ -47,6 +47,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 #include "osd/clock.h"
 #include "osd/osctx.h"
 #include "core/param_state.h"
@@ -61,13 +62,6 @@
 #include "core/ctx_xfer.h"
 
 inline constexpr std::size_t ZELVO_CTX_SIZE = 12272;
-
-// Call-state word bits.
-inline constexpr uint32_t ZELVO_CALL_INLIB = 0x1;   // an exported call runs
-inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
-
-// flags_zelvoctx
-inline constexpr uint32_t ZELVO_INITED = 0x1;
 
 // Allocation counters, printed by the context dump.
 struct zelvomemctr {

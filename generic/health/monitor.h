@@ -6,17 +6,10 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
-
-// Bits of the context's monitor flags word that the monitor owns; the role
-// bits are set at creation (health/ctxant.h).
-inline constexpr uint32_t ZELVO_ANTF_MAPCHG = 0x1;     // working map changed, not published
-inline constexpr uint32_t ZELVO_ANTF_NOHB = 0x2;       // no heart-beat sending
-inline constexpr uint32_t ZELVO_ANTF_NFYCHG = 0x8;     // early-notification state changed
-inline constexpr uint32_t ZELVO_ANTF_IFPROB = 0x10;    // local interface problem suspected
-inline constexpr uint32_t ZELVO_ANTF_EARLYNFY = 0x4000;  // early heart-beat-miss notification
 
 // Station entry of the monitor block.
 enum : uint16_t {

@@ -63,7 +63,7 @@ int zelvocini_load_ant_param(zelvooserr *err, zelvoctx *ctx, uint32_t role, void
   if (mv != 1) return finish(ctx, 2);
 
   if (!antoff && n.maptype_zelvoctxnet == ZELVO_NSM_IPBASED)
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_ANTIPB;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_ANTIPB;
   if (zelvo_ant_own_ids(err, ctx) != 1) return finish(ctx, 2);
   return finish(ctx, 1);
 }

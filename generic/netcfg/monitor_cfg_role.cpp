@@ -72,13 +72,13 @@ void zelvo_ant_set_qos(zelvoctx *ctx) {
   const bool traced =
       (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MASTER | ZELVO_ANT_SLAVE)) != 0;
   if (f1 & ZELVO_F1_NOQOS) {
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_NOQOS;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_NOQOS;
     if (traced)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: QOS support is disabled by parameter %s\n",
                   "_zelvo_ctx_flags1");
   } else if (f1 & ZELVO_F1_QOS2LANE) {
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_QOS2LANE;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_QOS2LANE;
     if (traced)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: Two-Lane QOS support is selected by "

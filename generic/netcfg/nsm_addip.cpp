@@ -132,7 +132,7 @@ uint32_t add_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvo
     report(err, ctx, FL_16A_NET, "find netidx16", "zelvomapip", loc, t);
     return 0;
   }
-  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & 0x2) && a->maskbits_zelvonsmaddr != 16) {
+  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_MASK16) && a->maskbits_zelvonsmaddr != 16) {
     cut(t.clear, sizeof t.clear,
                   "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
                   "both this node as well as %s. (%s)",

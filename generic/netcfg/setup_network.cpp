@@ -46,7 +46,7 @@ int choose_protocol(zelvooserr *err, zelvoctx *ctx, uint32_t sflags, uint32_t ro
     return 2;
   }
   if (forced) {
-    ctx->flags_zelvoctx |= ZELVO_FLAGS_CNHSZCHK;
+    ctx->flags_zelvoctx |= ZELVO_FLG_CHKHDL;
     if ((role & kRoleMasterSlave) != 0 || (sflags & ZELVO_SETUP_EXTRAS) != 0)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: UDP forced as protocol (ipc_rds is linked)\n");
@@ -105,13 +105,13 @@ int extra_records(zelvooserr *err, zelvoctx *ctx, const uint32_t *used, uint32_t
               ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP [%s] %d %d\n",
               "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP(redacted) [%s] %d %d\n",
               ZELVO_IPTXT(ip), static_cast<int>(r->up_iattr), static_cast<int>(r->running_iattr));
-          ctx->iflags_zelvoctx |= ZELVO_IFLAGS_IFDOWN;
+          ctx->iflags_zelvoctx |= ZELVO_IFLG_IFDOWN;
         }
       } else {
         zelvo_trace_ip(ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP [%s]\n",
                        "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP(redacted) [%s]\n",
                        ZELVO_IPTXT(ip));
-        ctx->iflags_zelvoctx |= ZELVO_IFLAGS_IFDOWN;
+        ctx->iflags_zelvoctx |= ZELVO_IFLG_IFDOWN;
         r->ip_iattr = ip;
       }
     }
@@ -261,7 +261,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   n.proto_zelvoctxnet = rds ? ZELVO_PROTO_RDS : ZELVO_PROTO_UDP;
   n.rdson_zelvoctxnet = rds ? 1 : 0;
   zelvo_err(err, 0, "zelvocini", "past_proto");
-  if (!rds) ctx->iflags_zelvoctx |= ZELVO_IFLAGS_NOQOS;
+  if (!rds) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOQOS;
 
   n.mtu_zelvoctxnet = (ctx->flags1_zelvoctx & ZELVO_F1_MTU1500) != 0
                           ? ZELVO_MTU_DEFAULT
