@@ -191,7 +191,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   auto fail_early = [&](const char *loc) {
     zelvo_err(err, 0, "zelvocini", loc);
     ctx->callflags = saved;
-    return 2;
+    return ZELVO_FAIL;
   };
 
   // 7-10: flags, RDS transport, IPC-core contexts.
@@ -246,7 +246,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvo_osctx(ctx)->trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
   ctx->osready_zelvoctx = 1;
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
-  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != 1)
+  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SSUCC)
     return zelvocini_unwind(ctx, saved);
   ctx->crtime_zelvoctx = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
   ctx->xfer_zelvoctx.xdeadline_zelvoctx = ctx->crtime_zelvoctx + 5000;
@@ -260,10 +260,10 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   // 17-20: alarm and timer parameters, network, RDS parameters, monitor.
   zelvocini_load_alarm_param(err, ctx);
   zelvocini_load_timers_param(err, ctx);
-  if (zelvocini_setup_network(err, ctx, a.ipspec_zelvociniargs, initf, role) != 1)
+  if (zelvocini_setup_network(err, ctx, a.ipspec_zelvociniargs, initf, role) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
   zelvocini_load_rds_param(err, ctx);
-  if (zelvocini_step_monitor(err, ctx, role, a.netmap_zelvociniargs) != 1)
+  if (zelvocini_step_monitor(err, ctx, role, a.netmap_zelvociniargs) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
   // 21-26: the context's own port, socket buffers, self-test, endpoint id.
@@ -279,7 +279,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if ((initf & INIT_PORTOPT) || (role & ROLE_SLAVE)) opts |= 4;
   if (initf & INIT_CREATE) opts |= 2;
   if (zelvocini_step_port(err, ctx, &tmpl, opts, (initf & INIT_BIGSND) != 0,
-                          (role & ROLE_MASTER) != 0) != 1)
+                          (role & ROLE_MASTER) != 0) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
   // 27: timers from the parameters.
@@ -298,7 +298,8 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->mcpyalt_zelvoctx = (rand32(ctx) & 1) ? 5 : 2;
 
   // 31-33: post port, client id, identity record.
-  if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != 1) return zelvocini_unwind(ctx, saved);
+  if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != ZELVO_SUCC)
+    return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
     if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) &&
@@ -330,5 +331,5 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
   zelvo_err_clear(err);
   ctx->callflags = saved;
-  return 1;
+  return ZELVO_SUCC;
 }

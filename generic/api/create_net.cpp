@@ -26,7 +26,8 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoid &pid = c.ptid_zelvoctx;
   zelvoaggpt &apt = c.port_zelvoctx.apt_zelvot;
-  if (zelvo_createport(err, ctx, &apt, &pid.aggpid_zelvoid, tmpl, opts) != 1) return 2;
+  if (zelvo_createport(err, ctx, &apt, &pid.aggpid_zelvoid, tmpl, opts) != ZELVO_SUCC)
+    return ZELVO_FAIL;
   c.ownport_zelvoctx = 1;  // port creation counted each OS port in the socket change sequence
 
   // The port id peers reach this context's admin port through.
@@ -49,12 +50,12 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   zelvo_size_admin_bufs(ctx, bigsnd);
 
   zelvo_err_clear(err);
-  if (zelvovfynet(err, ctx, 61) == 0) return 2;
+  if (zelvovfynet(err, ctx, 61) == 0) return ZELVO_FAIL;
   zelvo_err(err, 0, "zelvocini", "past_vfynet");
 
   if (master) zelvo_markup_portid(err, ctx, &pid.aggpid_zelvoid);
   zelvo_build_epid(ctx, &pid.aggpid_zelvoid, 0, 0, &c.epid_zelvoctx);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {

@@ -60,7 +60,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
     ctx->sockseq_zelvoctx++;
     tmpl->flags_szelvocptext = flags;
     tmpl->port_szelvocptext = port;
-    if (r != 1) return 2;
+    if (r != SSUCC) return ZELVO_FAIL;
     ctx->iflags_zelvoctx |= ZELVO_IFLG_POSTPT;
     const uint32_t ip = c.postptid_zelvoctx.ip_szelvoptid;
     zelvo_trace_ip(ctx, 0x40000, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
@@ -82,7 +82,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
   }
   id.pport_zelvocid = postport ? c.postptid_zelvoctx.port_szelvoptid : 0;
   std::snprintf(id.name_zelvocid, sizeof id.name_zelvocid, "%.7s", ctx->cname_zelvoctx);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvorpc_ctxinit(zelvoctx *ctx) {
@@ -119,5 +119,5 @@ int zelvocini_unwind(zelvoctx *ctx, uint32_t saved_callflags) {
   }
   szelvo_crst(zelvo_osctx(ctx));
   ctx->callflags = saved_callflags;
-  return 2;
+  return ZELVO_FAIL;
 }

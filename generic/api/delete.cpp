@@ -147,5 +147,5 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   // 24
   zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
               static_cast<void *>(ctx));
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -59,5 +59,5 @@ int zelvocini_load_ctx_param(zelvooserr *, zelvoctx *ctx) {
     l.paysz_zelvolmp = 0;
     l.testing_zelvolmp = 0;
   }
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -66,5 +66,5 @@ int zelvocini_load_rds_param(zelvooserr *, zelvoctx *ctx) {
   ctx->zcpyflg_zelvoctx = zcpy_flags(zelvo_getparam3(ctx, ZELVO_PRM_ZCPY_FLAGS));
 
   if (p.zcpyon_zelvoprmst != 0 && one_subnet(ctx)) ctx->iflags_zelvoctx |= ZELVO_IFLG_ALLIPS;
-  return 1;
+  return ZELVO_SUCC;
 }

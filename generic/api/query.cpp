@@ -53,7 +53,7 @@ uint32_t q_fdsupp(zelvooserr *err, const zelvoqryext *x) {
   rq->upd_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_update);
   rq->chk_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_check);
   rq->unreg_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_unregister);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // Descriptors of the context's own aggregated port, from byte 16 of the

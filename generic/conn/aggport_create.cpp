@@ -59,7 +59,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
   const uint32_t rdma = (ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) ? 1 : 0;
   const int64_t used = int64_t{c.npt_zelvoctx} + 1 + c.nsports_zelvoctx + r.nrgns_zelvoctx -
                        int64_t{r.nshrgns_zelvoctx} + rdma;
-  if (used < ZELVO_PTARR_MINPORTS || c.ptarr_zelvoctx != nullptr) return 1;
+  if (used < ZELVO_PTARR_MINPORTS || c.ptarr_zelvoctx != nullptr) return ZELVO_SUCC;
   const uint32_t nip = ctx->net_zelvoctx.nusedif_zelvoctxnet;
   const uint32_t entries = nip * ZELVO_PTARR_PERIP + ZELVO_PTARR_EXTRA;
   zelvo_err_clear(err);
@@ -74,7 +74,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
                 static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma),
                 static_cast<int>(used), static_cast<int>(ZELVO_PTARR_MINPORTS),
                 static_cast<int>(entries));
-    return 2;
+    return ZELVO_FAIL;
   }
   c.ptarr_zelvoctx = p;
   zelvo_trace(ctx, kTrcPort, 2u, ZELVO_LBL_VAR,
@@ -84,7 +84,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
               static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvoctx),
               static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma), static_cast<int>(used),
               static_cast<int>(ZELVO_PTARR_MINPORTS), static_cast<int>(entries));
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // A member that could not be made takes down the members made before it,
@@ -149,11 +149,11 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   const uint32_t cnt = plan_members(ctx, allips, plan);
   if (cnt == 0) {
     zelvo_err(err, 0, "no local address", kLoc);
-    return 2;
+    return ZELVO_FAIL;
   }
 
   // 4. The port poll array, before any socket exists.
-  if (port_array(err, ctx) != 1) return 2;
+  if (port_array(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
 
   // 5. The members.
   bool allzc = true;
@@ -164,7 +164,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     if (szelvo_createportex(err, zelvo_osctx(ctx), sproto, plan[i].ip, 0, &m.pt_zelvoaggmem, &bound,
                             ext, sflags) != SZELVO_SUCC) {
       close_made(ctx, apt, i);
-      return 2;
+      return ZELVO_FAIL;
     }
     ctx->sockseq_zelvoctx++;
     if (allips) {
@@ -204,10 +204,10 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   if (!rds) {
     aggpid->proto_zelvoaggpid = ZELVO_PROTO_UDP;
     aggpid->mtu_zelvoaggpid = static_cast<uint16_t>(n.mtu_zelvoctxnet);
-    return 1;
+    return ZELVO_SUCC;
   }
   aggpid->proto_zelvoaggpid = ZELVO_PROTO_RDS;
   aggpid->mtu_zelvoaggpid = 0;
   rds_qos(err, ctx, apt, flags);
-  return 1;
+  return ZELVO_SUCC;
 }

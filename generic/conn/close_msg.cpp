@@ -47,7 +47,7 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   zelvooserr scratch{};
   const int rc = zelvosegsnda(&scratch, ctx, &cnh->admpaths_zelvocnh, &seg,
                               w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
-  if (rc != 1)
+  if (rc != ZELVO_SUCC)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ++ctx->mstat_zelvoctx->snt_cnc_msg_zelvomstat;

@@ -42,7 +42,7 @@ void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_
                        __LINE__);
   }
   zelvooserr err{};
-  if (zelvosegsndsi(&err, ctx, nullptr, dst, &seg, nullptr) == 1) {
+  if (zelvosegsndsi(&err, ctx, nullptr, dst, &seg, nullptr) == ZELVO_SUCC) {
     ctx->mstat_zelvoctx->snt_cni_msg_zelvomstat++;
     return;
   }

@@ -47,7 +47,7 @@ int refuse(zelvocnh *cnh, zelvorqh *rqh, uint32_t subcode) {
     cnh->crqh_zelvocnh = nullptr;
     if (cnh->win_zelvocnh.state_zelvoswin != 0) cnh->win_zelvocnh.state_zelvoswin = ZELVOCON_CLOSED;
   }
-  return 2;
+  return ZELVO_FAIL;
 }
 
 int refuse_int(zelvocnh *cnh, zelvorqh *rqh, const char *loc, uint32_t subcode = 0) {
@@ -81,7 +81,7 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
   if (!peer_rpc && rpc) return refuse_int(cnh, rqh, "zelvocon7");
   if (!rpc) {
     cnh->flags_zelvocnh &= ~ZELVOCON_RPC;
-    return 1;
+    return ZELVO_SUCC;
   }
   cnh->flags_zelvocnh |= ZELVOCON_RPC;
   if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY)) {
@@ -92,7 +92,7 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
   const uint32_t secs = (a.aflags_zelvoctx & ANT_OFF) ? a.antoffrpctmo_zelvoctx : a.rpctmo_zelvoctx;
   rqh->expt_zelvorqh = ctx->xfer_zelvoctx.now_zelvoctx + uint64_t{1000} * secs;
   ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCCON;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // The instance triple of the peer: every connect of a context names the
@@ -104,7 +104,7 @@ int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextco
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: reaping disabled for cnh %p\n",
                 static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),
                 static_cast<void *>(cnh));
-    return 1;
+    return ZELVO_SUCC;
   }
   uint32_t *c = ctx->conn_zelvoctx.inst_zelvoctx;
   if (c[0] == 0) {
@@ -119,7 +119,7 @@ int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextco
     return refuse_int(cnh, rqh, "con_inst_check", ZELVOCON_SUB_INST);
   }
   c[1] = w[1];
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void fill_stats(zelvoctx *ctx, zelvocnh *cnh, zelvot *port) {
@@ -166,22 +166,22 @@ void convert_for_peer(zelvoctx *ctx, zelvocnh *cnh) {
 int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, uint32_t timeout,
               zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg, zelvoextcon *ext,
               uint32_t flags) {
-  if (rqh == nullptr) return 2;
+  if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
   if (cnh == nullptr || peer == nullptr) {
     oserrFillInt(err, "zelvocon0");
-    return 2;
+    return ZELVO_FAIL;
   }
   // 22. A synchronous connect is refused before anything is touched.
   if (flags & ZELVOSYNC) {
     oserrFillInt(err, "zelvocon1");
-    return 2;
+    return ZELVO_FAIL;
   }
   // A request still on a list would lose its links to the clear below.
   if (zelvo_rqh_linked(ctx, rqh)) {
     oserrFillInt(err, "zelvocon:rqh");
     oserrOtherInfo(err, "connect request handle is still in use");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvoextcon dflt{};
   dflt.version_zelvoextcon = 1;
@@ -255,10 +255,10 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
 
   // 9. The port id's fields.
   uint32_t sub = ZELVOCON_SUB_PID;
-  if (zelvoicon_chkpid(ctx, cnh, err, &sub) != 1) return refuse(cnh, rqh, sub);
+  if (zelvoicon_chkpid(ctx, cnh, err, &sub) != ZELVO_SUCC) return refuse(cnh, rqh, sub);
   // 10, 11, 12.
-  if (check_rpc(ctx, cnh, rqh, flags) != 1) return 2;
-  if (check_instance(ctx, cnh, rqh, ext) != 1) return 2;
+  if (check_rpc(ctx, cnh, rqh, flags) != ZELVO_SUCC) return ZELVO_FAIL;
+  if (check_instance(ctx, cnh, rqh, ext) != ZELVO_SUCC) return ZELVO_FAIL;
   if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCNH_LINKMTU;
 
   // 13. The send window.
@@ -298,15 +298,15 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   rqh->port_zelvorqh = nullptr;
 
   // 17. Routes.
-  if (zelvoicon_routes(ctx, cnh, ext, err) != 1) return refuse(cnh, rqh, 0);
+  if (zelvoicon_routes(ctx, cnh, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
   // 18. Paths to the peer's admin port.
   zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   const bool routed = ext->version_zelvoextcon >= 3 && ext->nroutes_zelvoextcon != 0;
-  if (zelvo_id2pt_rte(ctx, &cnh->peer_zelvocnh.aggpid_zelvoid, adm, &cnh->admpaths_zelvocnh, err,
-                      0, w->ant_zelvoswin, routed ? cnh->routes_zelvocnh : nullptr,
+  if (zelvo_id2pt_rte(ctx, &cnh->peer_zelvocnh.aggpid_zelvoid, adm, &cnh->admpaths_zelvocnh, err, 0,
+                      w->ant_zelvoswin, routed ? cnh->routes_zelvocnh : nullptr,
                       cnh->nroutes_zelvocnh, routed ? cnh->rtmask_zelvocnh : nullptr,
-                      "connect:adm") != 1) {
+                      "connect:adm") != ZELVO_SUCC) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: failed to convert portid to port\n");
     return refuse(cnh, rqh, ZELVOCON_SUB_PATH);
@@ -320,7 +320,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   cnh->srtt8_zelvocnh = 0;
 
   // 20. QoS.
-  if (zelvoicon_qos(ctx, ext, err) != 1) return refuse(cnh, rqh, 0);
+  if (zelvoicon_qos(ctx, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
   // 21. The connect message, queued.
   zelvo_setup_con_request(ctx, rqh, cnh, &cnh->peer_zelvocnh, port, nullptr, nullptr, flags);
@@ -329,5 +329,5 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // 23, 24.
   if (w->transform_side_zelvoswin) convert_for_peer(ctx, cnh);
   zelvo_snd_con_req(ctx, rqh);
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -4,26 +4,26 @@
 // every 1024 ms), and the wait loop offers every pending connect in each
 // round until the accept arrives, a send fails or the connect is
 // cancelled.
-#include "core/assert.h"
-#include "core/ctx.h"
-#include "core/trace.h"
+#include "conn/connect.h"
 #include "conn/connect_request.h"
 #include "conn/lookup.h"
-#include "transfer/window.h"
+#include "core/assert.h"
 #include "core/connection.h"
-#include "conn/connect.h"
-#include "diag/diag.h"
+#include "core/ctx.h"
 #include "core/ctx_health.h"
+#include "core/request.h"
+#include "core/status.h"
+#include "core/trace.h"
+#include "diag/diag.h"
 #include "health/monitor.h"
 #include "region/region_ops.h"
-#include "core/request.h"
 #include "transfer/transfer.h"
+#include "transfer/window.h"
 
 namespace {
 
 constexpr uint32_t kTrcSadm = 0x40000;
 constexpr uint32_t kAntStalled = ZELVO_APT_MONON | ZELVO_APT_BADNSM;
-constexpr int kHeldBack = 4;
 
 struct conref {
   zelvocnh *cnh;
@@ -84,7 +84,7 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
       trace_xmit(ctx, r, 0, seq, " ANT_FIXED");
     } else {
       if (!xmitted) trace_xmit(ctx, r, 0, seq, " ANT_STALLED");
-      res = kHeldBack;
+      res = ZELVO_RETRY;
     }
   }
   if (res == 0) {
@@ -98,13 +98,13 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
                        nullptr, nullptr);
   }
   // 7.
-  if (res == 1) {
+  if (res == ZELVO_SUCC) {
     rqh->cflags_zelvorqh |= ZELVORQH_CON_XMITTED;
   } else if (!xmitted) {
     zelvo_snd_con_req_adjust_unxmit_ttrt_post(ctx, rqh, &slot.due_zelvoswslot, res);
   }
   // 8. A failed send ends the connect.
-  if (res == 2) {
+  if (res == ZELVO_FAIL) {
     if (r.cnh != nullptr) {
       r.win->state_zelvoswin = ZELVOCON_CLOSED;
       r.cnh->crqh_zelvocnh = nullptr;
@@ -112,7 +112,7 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
     } else {
       zelvo_close_mcph(ctx, r.mcph);
     }
-    return 2;
+    return ZELVO_FAIL;
   }
   // 9.
   ctx->mstat_zelvoctx->snt_con_msg_zelvomstat++;
@@ -124,7 +124,7 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
   if (r.win->state_zelvoswin == ZELVOCON_START) r.win->state_zelvoswin = ZELVOCON_CONN_SENT;
   ZELVO_ASSERTX(ctx, "zelvoscrq2", r.win->state_zelvoswin == ZELVOCON_CONN_SENT,
                 "swin->state_zelvoswin == ZELVOCON_CONN_SENT");
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvosadm(zelvoctx *ctx) {

@@ -71,13 +71,13 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
 
   // The peer's id comes from the network: its counts and masks are checked
   // before they index or shift anything.
-  if (zelvo_check_peer_aggpid(err, ctx, peer, tag) != 1) return 2;
+  if (zelvo_check_peer_aggpid(err, ctx, peer, tag) != ZELVO_SUCC) return ZELVO_FAIL;
   const uint32_t p = peer->ptcnt_zelvoaggpid & 0x7u;
   const uint32_t l = zelvo_aggpt_count(local);
   if (l == 0) {
     szelvoFillErr(err, 1, 0, "check local port", "zelvoid2pt", "Local port has no members (%s)",
                   tag);
-    return 2;
+    return ZELVO_FAIL;
   }
 
   // 1. The map, and whether the monitor checks the peer.
@@ -108,7 +108,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
       a.port_zelvogpid = peer->port_zelvoaggpid[i];
       a.mask_zelvogpid = peer->mask_zelvoaggpid[i];
       const int r = ZELVO_ANT_CHECK_GPID(err, ctx, map, &a, "id2pt");
-      if (r != 1) return r;
+      if (r != ZELVO_SUCC) return r;
     }
   }
 
@@ -140,7 +140,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
                      "ip(redacted) %s\n",
                      ZELVO_IPTXT(ip), ZELVO_IPTXT(src->ip_szelvot));
       zelvo_err(err, 0, "szelvo_id2pt", "zelvoid2pt");
-      return 2;
+      return ZELVO_FAIL;
     }
     trace_path(ctx, plevel, k, &pm.pt_zelvoaggmem, src, m, nsmid);
   }
@@ -157,5 +157,5 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     paths->flags_zelvoaggpt |= ZELVO_APT_ORDINARY;
   if (check != 0)
     paths->flags_zelvoaggpt |= badnsm ? (ZELVO_APT_MONON | ZELVO_APT_BADNSM) : ZELVO_APT_MONON;
-  return 1;
+  return ZELVO_SUCC;
 }
