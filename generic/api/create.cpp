@@ -152,7 +152,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   const uint32_t initf = a.iflags_zelvociniargs;
   const uint32_t role = a.role_word_zelvociniargs;
 
-  // 1-5: tables, names and client records.
+  // Tables, names and client records.
   std::memset(static_cast<void *>(ctx), 0, sizeof(zelvoctx));
   struct tms tm;
   ctx->crticks_zelvoctx = static_cast<uint32_t>(szelvo_times(&tm));
@@ -182,7 +182,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     ctx->rqtagp_zelvoctx = &ctx->rqtag_zelvoctx;
   }
 
-  // 6: direct output for the rest of creation; from here on the frame of
+  // Direct output for the rest of creation; from here on the frame of
   // every exported call accepts the context.
   const uint32_t saved = ctx->callflags;
   ctx->callflags |= ZELVO_CALL_DIRECT;
@@ -194,7 +194,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     return ZELVO_FAIL;
   };
 
-  // 7-10: flags, RDS transport, IPC-core contexts.
+  // Flags, RDS transport, IPC-core contexts.
   if (initf & INIT_F20) ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSREQ;
   if (initf & INIT_F10) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOVFY;
   ctx->cvtaggpid_zelvoctx = a.cvtaggpid_zelvociniargs;
@@ -210,7 +210,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
   ctx->sockseq_zelvoctx = 1;
 
-  // 11: trace categories asked for during creation.
+  // Trace categories asked for during creation.
   zelvotrcst &trc = ctx->trc_zelvoctx;
   if (a.trcbits_zelvociniargs) {
     for (const trcbit &t : kTraceBits)
@@ -219,7 +219,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     trc.trclevel_zelvoctx = a.trclevel_zelvociniargs;
   }
 
-  // 12: statistics record, the client's (cleared) or the context's own.
+  // Statistics record, the client's (cleared) or the context's own.
   if (a.mstat_zelvociniargs) {
     ctx->mstat_zelvoctx = static_cast<zelvomstat *>(a.mstat_zelvociniargs);
     std::memset(ctx->mstat_zelvoctx, 0, sizeof(zelvomstat));
@@ -228,7 +228,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     ctx->iflags_zelvoctx |= ZELVO_IFLG_DEFSTAT;
   }
 
-  // 13-14: parameters.
+  // Parameters.
   zelvocini_build_params(ctx);
   init_lists(ctx);
   zelvocini_load_ctx_param(err, ctx);
@@ -238,11 +238,11 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->conn_zelvoctx.defreap_zelvoctx[1] = 0;
   if (initf & INIT_F8) ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
 
-  // 15: the OS context. From here a failing step unwinds.
+  // The OS context. From here a failing step unwinds.
   const szelvociniblk blk = init_block(ctx);
   if (szelvo_cini(err, zelvo_osctx(ctx), &blk) != SZELVO_SUCC) return zelvocini_unwind(ctx, saved);
 
-  // 16: trace identity, clock, admin number.
+  // Trace identity, clock, admin number.
   zelvo_osctx(ctx)->trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
   ctx->osready_zelvoctx = 1;
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
@@ -257,7 +257,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->xfer_zelvoctx.lastwait_zelvoctx = ctx->crtime_zelvoctx;
   ctx->admno_zelvoctx = rand32(ctx);
 
-  // 17-20: alarm and timer parameters, network, RDS parameters, monitor.
+  // Alarm and timer parameters, network, RDS parameters, monitor.
   zelvocini_load_alarm_param(err, ctx);
   zelvocini_load_timers_param(err, ctx);
   if (zelvocini_setup_network(err, ctx, a.ipspec_zelvociniargs, initf, role) != ZELVO_SUCC)
@@ -266,7 +266,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (zelvocini_step_monitor(err, ctx, role, a.netmap_zelvociniargs) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
-  // 21-26: the context's own port, socket buffers, self-test, endpoint id.
+  // The context's own port, socket buffers, self-test, endpoint id.
   // The port-id template is read by port creation and the post set-up.
   szelvocptext tmpl{};
   tmpl.magic_szelvocptext = SZELVOCPTEXT_MAGIC;
@@ -282,7 +282,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
                           (role & ROLE_MASTER) != 0) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
-  // 27: timers from the parameters.
+  // Timers from the parameters.
   const zelvoprmst &prm = ctx->prm_zelvoctx;
   if (prm.achreap_zelvoprmst)
     ctx->conn_zelvoctx.nextreap_zelvoctx =
@@ -292,12 +292,12 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->conn_zelvoctx.kalive_zelvoctx[0] = 0;
   ctx->conn_zelvoctx.kalive_zelvoctx[1] = 4000;
 
-  // 28-30: random seeds, region ports, memory-copy alternation.
+  // Random seeds, region ports, memory-copy alternation.
   seed_random(ctx);
   zelvocini_load_rgn_ports(ctx, initf);
   ctx->mcpyalt_zelvoctx = (rand32(ctx) & 1) ? 5 : 2;
 
-  // 31-33: post port, client id, identity record.
+  // Post port, client id, identity record.
   if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
@@ -311,7 +311,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   }
   if (a.ident_zelvociniargs) identity(ctx, a.ident_zelvociniargs, (initf & INIT_CREATE) != 0);
 
-  // 34-36: valid.
+  // Valid.
   zelvo_err(err, 0, "zelvocini", "past_proto");
   ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;

@@ -120,7 +120,7 @@ void rds_qos(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, uint32_t flags) {
 
 int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpid *aggpid,
                      szelvocptext *ext, uint32_t flags) {
-  // 1. The extension record: the caller's, or the default one.
+  // The extension record: the caller's, or the default one.
   szelvocptext def;
   if (ext == nullptr) {
     std::memset(&def, 0, sizeof def);
@@ -137,7 +137,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     ext->rdstrans_szelvocptext = ctx->rdstrans_zelvoctx;
   }
 
-  // 2, 3. Transport and addresses.
+  // Transport and addresses.
   const bool rds = zelvo_rds_on(ctx);
   const uint8_t sproto = rds ? SZELVO_PROTO_RDS : SZELVO_PROTO_UDP;
   const bool allips = (flags & ZELVO_CPT_ALLIPS) && (ctx->iflags_zelvoctx & ZELVO_IFLG_ALLIPS);
@@ -152,10 +152,10 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     return ZELVO_FAIL;
   }
 
-  // 4. The port poll array, before any socket exists.
+  // The port poll array, before any socket exists.
   if (port_array(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
 
-  // 5. The members.
+  // The members.
   bool allzc = true;
   const zelvoctxnet &n = ctx->net_zelvoctx;
   for (uint32_t i = 0; i < cnt; i++) {
@@ -190,7 +190,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
                    static_cast<int>(m.lidx_zelvoaggmem), m.nsmid_zelvoaggmem);
   }
 
-  // 6. Count, random values, flags.
+  // Count, random values, flags.
   aggpid->ptcnt_zelvoaggpid = static_cast<uint8_t>((aggpid->ptcnt_zelvoaggpid & ~0x7u) | cnt);
   apt->ptcnt_zelvoaggpt = cnt;
   apt->rtrover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
@@ -200,7 +200,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   if (allzc) fl |= ZELVO_APT_ZCOPY;
   apt->flags_zelvoaggpt = fl;
 
-  // 7, 8. Transport and MTU; QoS on RDS.
+  // Transport and MTU; QoS on RDS.
   if (!rds) {
     aggpid->proto_zelvoaggpid = ZELVO_PROTO_UDP;
     aggpid->mtu_zelvoaggpid = static_cast<uint16_t>(n.mtu_zelvoctxnet);

@@ -172,7 +172,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     oserrFillInt(err, "zelvocon0");
     return ZELVO_FAIL;
   }
-  // 22. A synchronous connect is refused before anything is touched.
+  // A synchronous connect is refused before anything is touched.
   if (flags & ZELVOSYNC) {
     oserrFillInt(err, "zelvocon1");
     return ZELVO_FAIL;
@@ -187,24 +187,24 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   dflt.version_zelvoextcon = 1;
   if (ext == nullptr) ext = &dflt;
 
-  // 1. The request.
+  // The request.
   prepare_request(ctx, rqh);
-  // 2. The handle's memory.
+  // The handle's memory.
   const int hr = zelvoicon_chkhdl(ctx, cnh, rqh, ext, flags);
-  if (hr != 1) return hr;
+  if (hr != ZELVO_SUCC) return hr;
   // A handle still connecting or connected keeps its links.
   if (zelvo_cnh_linked(ctx, cnh)) {
     oserrFillInt(err, "zelvocon:cnh");
     oserrOtherInfo(err, "connection handle is still connecting or connected");
     return refuse(nullptr, rqh, ZELVOCON_SUB_PID);
   }
-  // 3. The handle.
+  // The handle.
   std::memset(static_cast<void *>(cnh), 0, ZELVO_CNH_CLEAR);
   cnh->gen_zelvocnh = ++ctx->conn_zelvoctx.cgen_zelvoctx;
   cnh->ctx_zelvocnh = ctx;
   cnh->win_zelvocnh.slots_zelvoswin = zelvo_cnh_slots(cnh);
 
-  // 4. The cookie.
+  // The cookie.
   const uint32_t cookielen = ext->cookielen_zelvoextcon;
   if (cookielen > ZELVO_COOKIE_MAX) {
     char text[sizeof err->oi_zelvooserr];
@@ -213,7 +213,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     oserrOtherInfo(err, text);
     return refuse_int(cnh, rqh, "zelvoicon1");
   }
-  // 5.
+  // The call as asked.
   zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOCON: cnh %p rqh %p portid %p to %d maxsnd %d msiz %d "
               "flags 0x%x inst <%d,%d,%d> stats %p cookie %p(%d)\n",
@@ -222,7 +222,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
               static_cast<int>(ext->word_zelvoextcon[0]), static_cast<int>(ext->word_zelvoextcon[1]),
               static_cast<int>(ext->word_zelvoextcon[2]), ext->ptr_zelvoextcon,
               ext->cookie_zelvoextcon, static_cast<int>(cookielen));
-  // 6. Statistics record and cookie.
+  // Statistics record and cookie.
   if (ext->ptr_zelvoextcon == nullptr) {
     cnh->iflags_zelvocnh |= ZELVOCNH_INTSTATS;
     cnh->cstat_zelvocnh = reinterpret_cast<zelvocstat *>(&ctx->diag_zelvoctx.defstat_zelvoctx);
@@ -236,12 +236,12 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   else
     cnh->cookielen_zelvocnh = 0;
 
-  // 7.
+  // Only a created context connects; a message above the limit is refused.
   ZELVO_ASSERTX(ctx, "zelvocon1", ctx->flags_zelvoctx & ZELVO_INITED,
                 "bit(ctx->flags_zelvoctx, ZELVO_INITED)");
   if (maxmsg > ZELVOCON_MAXMSG) return refuse_int(cnh, rqh, "zelvocon4b");
 
-  // 8. The peer's port id in this machine's order; whether it had to be
+  // The peer's port id in this machine's order; whether it had to be
   // turned decides the byte order of everything sent on this connection.
   std::memcpy(&cnh->peer_zelvocnh, peer, sizeof cnh->peer_zelvocnh);
   cnh->callerpid_zelvocnh = peer;
@@ -253,15 +253,15 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   }
   const uint32_t transform = (converted && ctx->cvtaggpid_zelvoctx) ? 1 : 0;
 
-  // 9. The port id's fields.
+  // The port id's fields.
   uint32_t sub = ZELVOCON_SUB_PID;
   if (zelvoicon_chkpid(ctx, cnh, err, &sub) != ZELVO_SUCC) return refuse(cnh, rqh, sub);
-  // 10, 11, 12.
+  // RPC flag, peer instance and fragment-size choice.
   if (check_rpc(ctx, cnh, rqh, flags) != ZELVO_SUCC) return ZELVO_FAIL;
   if (check_instance(ctx, cnh, rqh, ext) != ZELVO_SUCC) return ZELVO_FAIL;
   if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCNH_LINKMTU;
 
-  // 13. The send window.
+  // The send window.
   zelvoswin *w = &cnh->win_zelvocnh;
   const uint32_t ant = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : 1;
   zelvo_setup_sliding_window(ctx, w, nullptr, ZELVO_SWIN_USER, 1, transform, nullptr, maxmsg,
@@ -276,7 +276,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   cnh->port_zelvocnh = port;
   if (port != nullptr) cnh->iflags_zelvocnh |= ZELVOCNH_LCLPORT;
 
-  // 14, 15.
+  // Statistics records: the connection's and the peer endpoint's.
   fill_stats(ctx, cnh, port);
   if (cnh->conproto_zelvocnh == 0) {
     zelvoepid epid;
@@ -284,7 +284,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     zelvo_set_ep_stats_ptr(ctx, &epid, w);
   }
 
-  // 16. Lists and the request in progress.
+  // Lists and the request in progress.
   szelvoq_init(&cnh->links_zelvocnh);
   szelvoq_init(&cnh->xmitq_zelvocnh);
   szelvoq_init(&cnh->sndq_zelvocnh);
@@ -297,10 +297,10 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   rqh->cnh_zelvorqh = cnh;
   rqh->port_zelvorqh = nullptr;
 
-  // 17. Routes.
+  // Routes.
   if (zelvoicon_routes(ctx, cnh, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
-  // 18. Paths to the peer's admin port.
+  // Paths to the peer's admin port.
   zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   const bool routed = ext->version_zelvoextcon >= 3 && ext->nroutes_zelvoextcon != 0;
   if (zelvo_id2pt_rte(ctx, &cnh->peer_zelvocnh.aggpid_zelvoid, adm, &cnh->admpaths_zelvocnh, err, 0,
@@ -312,21 +312,21 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     return refuse(cnh, rqh, ZELVOCON_SUB_PATH);
   }
 
-  // 19. RPC destinations and the round-trip state.
+  // RPC destinations and the round-trip state.
   zelvorpc_cnh_init_dests(ctx, cnh, &cnh->peer_zelvocnh);
   cnh->ackdelay_zelvocnh = 0;
   cnh->rto_zelvocnh = kInitialRto;
   cnh->rttvar4_zelvocnh = 0;
   cnh->srtt8_zelvocnh = 0;
 
-  // 20. QoS.
+  // QoS.
   if (zelvoicon_qos(ctx, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
-  // 21. The connect message, queued.
+  // The connect message, queued.
   zelvo_setup_con_request(ctx, rqh, cnh, &cnh->peer_zelvocnh, port, nullptr, nullptr, flags);
   zelvodmpid(ctx, &cnh->peer_zelvocnh, ZELVO_TRC_CON, 2);
 
-  // 23, 24.
+  // The message in the peer's byte order, then its first transmission.
   if (w->transform_side_zelvoswin) convert_for_peer(ctx, cnh);
   zelvo_snd_con_req(ctx, rqh);
   return ZELVO_SUCC;

@@ -65,7 +65,7 @@ void trace_path(zelvoctx *ctx, uint32_t level, uint32_t k, const szelvot *dst, c
 int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, zelvoaggpt *paths,
                     zelvooserr *err, uint32_t single, uint32_t check, const uint8_t *routes,
                     uint32_t nroutes, const uint64_t *rtmask, const char *tag) {
-  // 3. An empty set first, so that a refusal leaves no stale paths.
+  // An empty set first, so that a refusal leaves no stale paths.
   std::memset(static_cast<void *>(paths), 0, sizeof *paths);
   paths->rtrover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
 
@@ -80,17 +80,17 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     return ZELVO_FAIL;
   }
 
-  // 1. The map, and whether the monitor checks the peer.
+  // The map, and whether the monitor checks the peer.
   nsm *map = zelvonsm_ctxmap(ctx);
   const bool antcheck = check != 0 && !zelvo_nsm_antoff(ctx);
 
-  // 2. A route mask counts when it has a bit and the admin port has at
+  // A route mask counts when it has a bit and the admin port has at
   // most two addresses.
   const zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   const bool keepmask = rtmask != nullptr && (rtmask[0] != 0 || rtmask[1] != 0) &&
                         adm->ptcnt_zelvoaggpt <= kMaxRouteMembers;
 
-  // 4, 5. Counts and the level of the path traces.
+  // Counts and the level of the path traces.
   const uint32_t mn = p < l ? p : l;
   const uint32_t target = path_target(p, l, single, zelvo_rds_on(ctx));
   const uint32_t plevel = (single != 0 || p != l || l > 1 || target != l) ? 2u : 4u;
@@ -100,7 +100,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
                 static_cast<int>(l), static_cast<int>(p), static_cast<int>(mn),
                 static_cast<int>(target));
 
-  // 6. The monitor's check of every peer address.
+  // The monitor's check of every peer address.
   if (antcheck) {
     for (uint32_t i = 0; i < p; i++) {
       zelvogpid a{};
@@ -112,7 +112,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     }
   }
 
-  // 7. The paths.
+  // The paths.
   bool badnsm = false;
   for (uint32_t k = 0; k < target; k++) {
     const uint32_t j = k % p;
@@ -150,7 +150,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     paths->flags_zelvoaggpt |= ZELVO_APT_RTMASK;
   }
 
-  // 8. Count and flags.
+  // Count and flags.
   paths->ptcnt_zelvoaggpt = target;
   if (local->flags_zelvoaggpt & ZELVO_APT_ZCOPY1) paths->flags_zelvoaggpt |= ZELVO_APT_ZCOPY1;
   if (local == adm && target == l && zelvo_match_portid(ctx, peer, ZELVO_TRC_PATH, 4) == 1)

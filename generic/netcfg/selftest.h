@@ -17,5 +17,5 @@ inline constexpr uint32_t ZELVO_VFY_CODE_RDS = 78;     // once before the first 
 inline constexpr uint32_t ZELVO_VFY_MAX_STRAYS = 16;
 
 // 1 passed or skipped; on failure 1 when flags1 has ZELVO_F1_VFYSOFT, else
-// 0. err holds the cause of a failure.
+// 0, with err holding the cause.
 int zelvovfynet(zelvooserr *err, zelvoctx *ctx, uint32_t code);
