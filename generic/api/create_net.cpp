@@ -43,8 +43,8 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= ZELVO_IFLG_ZCADM;
   if (ctx->cvtaggpid_zelvoctx) {
     // A copy in the other byte order, for peers that use it.
-    zelvotransform_int(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),
-                       meblordan_convert_zelvoaggpid, nullptr, 0, 0, 1, __LINE__);
+    zelvo_copy_to_peer_order(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),
+                             meblordan_convert_zelvoaggpid);
   }
 
   zelvo_size_admin_bufs(ctx, bigsnd);

@@ -36,10 +36,8 @@ void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_
   zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
   // The answer goes out in the byte order the message being answered came in.
   if (ctx->conn_zelvoctx.swapped_zelvoctx) {
-    zelvotransform_int(ctx, &mhdr, nullptr, sizeof mhdr, meblordan_convert_zelvomhdr, nullptr, 0,
-                       0, 1, __LINE__);
-    zelvotransform_int(ctx, msg, nullptr, kCniLen, meblordan_convert_zelvomadm, nullptr, 0, 0, 1,
-                       __LINE__);
+    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
+    zelvo_to_peer_order(ctx, msg, kCniLen, meblordan_convert_zelvomadm);
   }
   zelvooserr err{};
   if (zelvosegsndsi(&err, ctx, nullptr, dst, &seg, nullptr) == ZELVO_SUCC) {

@@ -149,16 +149,15 @@ void fill_stats(zelvoctx *ctx, zelvocnh *cnh, zelvot *port) {
 // admin message and a connect extension, converted once here.
 void convert_for_peer(zelvoctx *ctx, zelvocnh *cnh) {
   zelvoconmsg &m = cnh->conmsg_zelvocnh;
-  zelvotransform_int(ctx, &m.mhdr_zelvoconmsg, nullptr, sizeof m.mhdr_zelvoconmsg,
-                     meblordan_convert_zelvomhdr, nullptr, 0, 0, 1, __LINE__);
-  zelvotransform_int(ctx, &m.slot_zelvoconmsg.fhdr_zelvoswslot, nullptr, sizeof(zelvofhdr),
-                     meblordan_convert_zelvofhdr, nullptr, 0, 0, 1, __LINE__);
+  zelvo_to_peer_order(ctx, &m.mhdr_zelvoconmsg, sizeof m.mhdr_zelvoconmsg,
+                      meblordan_convert_zelvomhdr);
+  zelvo_to_peer_order(ctx, &m.slot_zelvoconmsg.fhdr_zelvoswslot, sizeof(zelvofhdr),
+                      meblordan_convert_zelvofhdr);
   const uint32_t admlen = cnh->extp_zelvocnh != nullptr ? ZELVO_CONMSG_LEN_CONU : m.len_zelvoconmsg;
-  zelvotransform_int(ctx, m.msg_zelvoconmsg, nullptr, admlen, meblordan_convert_zelvomadm,
-                     nullptr, 0, 0, 1, __LINE__);
+  zelvo_to_peer_order(ctx, m.msg_zelvoconmsg, admlen, meblordan_convert_zelvomadm);
   if (cnh->extp_zelvocnh != nullptr)
-    zelvotransform_int(ctx, cnh->extp_zelvocnh, nullptr, ZELVO_CONEXT_HDRLEN,
-                       meblordan_convert_zelvomconextv1, nullptr, 0, 0, 1, __LINE__);
+    zelvo_to_peer_order(ctx, cnh->extp_zelvocnh, ZELVO_CONEXT_HDRLEN,
+                        meblordan_convert_zelvomconextv1);
 }
 
 }  // namespace

@@ -87,6 +87,14 @@ void zelvoanthst_eventi(zelvoctx *ctx, uint16_t op, uint32_t addr1, uint32_t add
                         const void *fmap, const void *tnetmap, const void *tmap,
                         uint32_t dumpcur, uint32_t exitv);
 
+// An event that names one address and the map it writes, with no marks,
+// indexes, object or maps read.
+inline void zelvoanthst_event_addr(zelvoctx *ctx, uint16_t op, uint32_t addr, const void *tmap,
+                                   uint32_t dumpcur, uint32_t exitv) {
+  zelvoanthst_eventi(ctx, op, addr, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, tmap, dumpcur,
+                     exitv);
+}
+
 int zelvoinetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);
 int zelvoinetmappush(zelvooserr *err, zelvoctx *ctx, void *image, void *buf);
 int zelvoinetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap, void *change,

@@ -18,8 +18,7 @@ namespace {
 int finish(zelvoctx *ctx, int rv) {
   const zelvoctxant &a = ctx->ant_zelvoctx;
   if (a.anthst_zelvoctx != nullptr && a.anthst_rows_zelvoctx != 0)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_CINI, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, 1, static_cast<uint32_t>(rv));
+    zelvoanthst_event_addr(ctx, ZELVO_ANTHST_CINI, 0, nullptr, 1, static_cast<uint32_t>(rv));
   return rv;
 }
 

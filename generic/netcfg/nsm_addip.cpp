@@ -195,9 +195,7 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                           uint32_t *id, const char *loc) {
   const uint32_t ip = addr->ip_zelvonsmaddr;
   const bool hst = ctx->ant_zelvoctx.anthst_zelvoctx != nullptr;
-  if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, 0);
+  if (hst) zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, 0);
   if (zelvo_nsm_antoff(ctx)) zelvo_assert(ctx, "ZELVO_MAP_ADD_IP:ANT_OFF", "FALSE", __LINE__);
 
   uint32_t nid = ZELVO_NSMID_INVALID, ok;
@@ -231,7 +229,6 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                    static_cast<void *>(map), ZELVO_IPTXT(ip), loc);
   }
   if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, ok ? 1 : 2);
+    zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, ok ? ZELVO_SUCC : ZELVO_FAIL);
   return ok;
 }
