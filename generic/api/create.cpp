@@ -302,7 +302,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
-    if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) &&
+    if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) &&
         ((initf & INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
         cb->alert_zelvoclientcb)
       cb->alert_zelvoclientcb(hdl, "Bypassing loopback device for IPC posts (%s)\n",

@@ -17,6 +17,7 @@
 #include "region/region_ops.h"
 #include "osd/poll.h"
 #include "osd/port.h"
+#include "transfer/extfd.h"
 
 namespace {
 
@@ -108,8 +109,8 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
 
   // The monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
-  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
-    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
+  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
@@ -138,6 +139,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   szelvo_crst(os);
   zelvoctxnet &n = ctx->net_zelvoctx;
   free_block(ctx, n.rprocnets_zelvoctxnet, "zelvomem:(rprocnets):12230", 12230);
+  zelvo_extfd_free(ctx);
   free_block(ctx, c.anhtbl_zelvoctx, "zelvomem:(anhtbl):12259", 12259);
   free_block(ctx, c.ptarr_zelvoctx, "zelvomem:(ptarr):12265", 12265);
   zelvoctxrgn &r = ctx->rgn_zelvoctx;

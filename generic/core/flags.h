@@ -10,7 +10,9 @@ inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
 
 // State word flags_zelvoctx.
 inline constexpr uint32_t ZELVO_INITED = 0x1;            // creation finished
-inline constexpr uint32_t ZELVO_FLG_POSTED = 0x8;        // a post arrived
+// A post arrived: set by every accepted post, cleared by the wait that
+// returns ZELVO_POSTED.
+inline constexpr uint32_t ZELVO_CTX_POSTED = 0x8;
 inline constexpr uint32_t ZELVO_FLG_ADMWRITE = 0x40;     // a write is wanted on the admin sockets
 // Created with init flag 0x2 (large send buffers); the monitor also reads
 // it as "run the periodic interface check outside the master".
@@ -33,7 +35,7 @@ inline constexpr uint32_t ZELVO_IFLG_RDSVFY = 0x100;
 // the port flag of an accept message.
 inline constexpr uint32_t ZELVO_IFLG_ZCADM = 0x200;
 inline constexpr uint32_t ZELVO_IFLG_RDMAPT = 0x400;     // a separate RDMA port exists
-inline constexpr uint32_t ZELVO_IFLG_POSTPT = 0x800;     // the post port is open
+inline constexpr uint32_t ZELVO_IFL_POSTPT = 0x800;      // the post port is open
 inline constexpr uint32_t ZELVO_IFLG_FREECLOSED = 0x1000;  // free closed handles at once (init flag 0x8)
 inline constexpr uint32_t ZELVO_CTX_RDMAPT_IS_ADMPT = 0x2000;  // the admin port serves as RDMA port
 inline constexpr uint32_t ZELVO_IFLG_NOVFY = 0x4000;     // the client asked for no self-test (init flag 0x10)
