@@ -17,12 +17,12 @@
 //                                    keep-alive time, connection-hash count,
 //                                    QoS class bytes (about 60)
 //   net                1664   1600   built
-//   xfer                896    336   wait-history ring (16 entries), three toss
-//                                    records, round and wait stamps (loop,
-//                                    enterw, wait count), send counters,
-//                                    bad-sequence count, process times, post
-//                                    count, injection time (about 480); whistst
-//                                    and the descriptor tables behind pointers
+//   xfer                896    504   wait-history ring (16 entries), round and
+//                                    wait stamps (loop, enterw, wait count),
+//                                    send counters, bad-sequence count, process
+//                                    times, post count, injection time (about
+//                                    310); whistst and the descriptor tables
+//                                    behind pointers
 //   region             1024    288   region state: slot table, shared ports,
 //                                    size buckets and rovers, descriptor pool
 //                                    counters; memory-copy handle counters,
