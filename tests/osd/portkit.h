@@ -143,10 +143,7 @@ struct osenv {
 
   // Lines of the client containing needle, with the given label (0: any).
   size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t n = 0;
-    for (const zt_line &l : c.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
-    return n;
+    return c.count_label(needle, label);
   }
   void clear() {
     c.lines.clear();

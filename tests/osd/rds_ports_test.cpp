@@ -56,10 +56,7 @@ struct node {
   node &operator=(const node &) = delete;
 
   size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t n = 0;
-    for (const zt_line &l : c.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
-    return n;
+    return c.count_label(needle, label);
   }
   // An RDS port on ip; transport request 0 asks for none.
   int port(szelvot *p, const char *ip, uint16_t trans = SZELVO_RDSTRANS_IB, szelvoptid *id = nullptr,
