@@ -189,6 +189,18 @@ struct rdsscript {
   int rds_sockets = 0;
 };
 inline rdsscript g_rds;
+
+// RDMA completions handed to an OS context's completion pair (install
+// on_done in its rdmadone pair), in arrival order.
+struct done {
+  szelvot *port;
+  uint64_t token;
+  uint32_t status;
+};
+inline std::vector<done> g_done;
+inline void on_done(void *, szelvot *port, uint64_t token, uint32_t status, uint32_t) {
+  g_done.push_back({port, token, status});
+}
 inline constexpr int kSolRds = 276;
 inline constexpr int kPfRds = 21;
 

@@ -25,20 +25,11 @@
 #include "osd/recv.h"
 #include "osd/send.h"
 
+using portkit::g_done;
 using portkit::ip4;
+using portkit::on_done;
 
 namespace {
-
-// Completions handed to the completion pair, in arrival order.
-struct done {
-  szelvot *port;
-  uint64_t token;
-  uint32_t status;
-};
-std::vector<done> g_done;
-void on_done(void *, szelvot *port, uint64_t token, uint32_t status, uint32_t) {
-  g_done.push_back({port, token, status});
-}
 
 // An OS context on the stand-in, with RDS loaded and completions collected.
 struct node {
