@@ -4,8 +4,9 @@
 # - <name>_replay, the entry linked with the internal archive and a replay
 #   driver, run as the test <folder>.<name>_replay over generated inputs;
 # - when clang with libFuzzer is at hand, the fuzzer <name>, the entry
-#   linked with the library's own sources compiled once more by clang with
-#   the address and undefined-behaviour sanitizers, run as the test
+#   linked with the library's own sources and the stand-in platform layer's,
+#   compiled once more by clang with the address and undefined-behaviour
+#   sanitizers (the build's own sanitizer runtime would clash), run as the test
 #   <folder>.<name> for ZELVO_FUZZ_TIME seconds. It writes nothing into the
 #   source tree: new inputs go to <name>_corpus, crash files to <name>_* in
 #   the build directory.
@@ -39,29 +40,31 @@ set(ZELVO_FUZZ_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/gene
   -I${CMAKE_SOURCE_DIR})
 set(ZELVO_FUZZ_OBJDIR ${CMAKE_BINARY_DIR}/fuzz_objects)
 
-# The library's objects for the fuzzers: every source of the library, with
-# the library's own compile options, instrumented for coverage. Made once
-# and shared by all fuzzers.
+# The library's objects for the fuzzers: every source of the library and of
+# the stand-in platform layer, with their own compile options, instrumented
+# for coverage. Made once and shared by all fuzzers.
 function(zelvo_fuzz_library_objects out)
   get_property(done GLOBAL PROPERTY ZELVO_FUZZ_LIBOBJS SET)
   if(NOT done)
-    get_target_property(srcs zelvo_obj SOURCES)
-    get_target_property(opts zelvo_obj COMPILE_OPTIONS)
     set(objs)
-    foreach(src ${srcs})
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-      set(obj ${ZELVO_FUZZ_OBJDIR}/${rel}.o)
-      get_filename_component(dir ${obj} DIRECTORY)
-      file(MAKE_DIRECTORY ${dir})
-      add_custom_command(OUTPUT ${obj}
-        COMMAND ${ZELVO_CLANGXX} ${ZELVO_FUZZ_FLAGS} ${opts}
-                -fPIC -fsanitize=fuzzer-no-link,address,undefined ${ZELVO_FUZZ_INCLUDES}
-                -MD -MF ${obj}.d -c ${src} -o ${obj}
-        DEPENDS ${src}
-        DEPFILE ${obj}.d
-        COMMENT "Compiling ${rel} for the fuzzers"
-        VERBATIM)
-      list(APPEND objs ${obj})
+    foreach(target zelvo_obj zelvopal)
+      get_target_property(srcs ${target} SOURCES)
+      get_target_property(opts ${target} COMPILE_OPTIONS)
+      foreach(src ${srcs})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+        set(obj ${ZELVO_FUZZ_OBJDIR}/${rel}.o)
+        get_filename_component(dir ${obj} DIRECTORY)
+        file(MAKE_DIRECTORY ${dir})
+        add_custom_command(OUTPUT ${obj}
+          COMMAND ${ZELVO_CLANGXX} ${ZELVO_FUZZ_FLAGS} ${opts}
+                  -fPIC -fsanitize=fuzzer-no-link,address,undefined ${ZELVO_FUZZ_INCLUDES}
+                  -MD -MF ${obj}.d -c ${src} -o ${obj}
+          DEPENDS ${src}
+          DEPFILE ${obj}.d
+          COMMENT "Compiling ${rel} for the fuzzers"
+          VERBATIM)
+        list(APPEND objs ${obj})
+      endforeach()
     endforeach()
     add_custom_target(zelvo_fuzz_objects DEPENDS ${objs})
     set_property(GLOBAL PROPERTY ZELVO_FUZZ_LIBOBJS ${objs})
@@ -91,9 +94,8 @@ function(zelvo_fuzz_target name)
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${bin}
     COMMAND ${ZELVO_CLANGXX} ${ZELVO_FUZZ_FLAGS} -fsanitize=fuzzer,address,undefined ${incs}
-            -MD -MF ${bin}.d ${F_ENTRY} ${libobjs} $<TARGET_FILE:zelvopal> -ldl
-            -Wl,-rpath,$<TARGET_FILE_DIR:zelvopal> -o ${bin}
-    DEPENDS ${F_ENTRY} ${libobjs} zelvopal
+            -MD -MF ${bin}.d ${F_ENTRY} ${libobjs} -ldl -o ${bin}
+    DEPENDS ${F_ENTRY} ${libobjs}
     DEPFILE ${bin}.d
     COMMENT "Building the fuzzer ${name} with clang"
     VERBATIM)
