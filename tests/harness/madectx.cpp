@@ -18,8 +18,9 @@ void zt_madectx::clock(uint64_t (*now)()) {
   client.cb.time_zelvoclientcb = now;
 }
 
-int zt_madectx::create(uint32_t flags) {
-  const int rc = zelvocini(&err, ctx, &cid, nullptr, &client.cb, &client, &ext, flags);
+int zt_madectx::create(uint32_t flags, bool want_cid) {
+  const int rc = zelvocini(&err, ctx, want_cid ? &cid : nullptr, nullptr, &client.cb, &client,
+                           &ext, flags);
   made = rc == 1;
   return rc;
 }

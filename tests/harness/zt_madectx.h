@@ -30,8 +30,9 @@ struct zt_madectx {
 
   // The library takes its time from the client's time callback, now.
   void clock(uint64_t (*now)());
-  // zelvocini with the creation flags; its result.
-  int create(uint32_t flags = 0);
+  // zelvocini with the creation flags; its result. want_cid: the client id
+  // is asked for (into cid).
+  int create(uint32_t flags = 0, bool want_cid = true);
   // zelvocdel; its result.
   int destroy();
 
