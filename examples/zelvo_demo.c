@@ -1,6 +1,15 @@
 /*
- * Smallest client: ask for the context size, create a context over UDP,
- * print what it reports about itself, and delete it again.
+ * Two-process client: a receiver and a sender exchange messages over UDP.
+ *
+ * The receiver creates a context, prints what it reports about itself,
+ * opens a port, posts receives and hands the port id to the sender through
+ * a pipe. The sender (a child process with a context of its own) connects
+ * with fragments that fit the link, sends messages of several sizes (empty,
+ * one byte, 1 KB, exactly one fragment, several fragments, the largest
+ * message), waits for each completion and disconnects. The receiver checks
+ * every message (length and pattern) and prints one line per message and a
+ * summary. Exit status 0 only when every message arrived intact and every
+ * send completed.
  *
  * Run it where the loopback interface has an MTU the library accepts
  * (scripts/demo.sh makes a private network namespace for it).
@@ -8,17 +17,48 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "zelvo.h"
+#include "zelvo_wire.h"
 
-/* Trace lines go to standard output as they are. */
+/* Names the header may not carry yet; same values. */
+#ifndef ZELVOCON_LINKMTU
+#define ZELVOCON_LINKMTU 0x8000000u /* connect: fragments that fit the link MTU */
+#endif
+#ifndef ZELVO_ATTR_DGRAM_MTU_MAX
+#define ZELVO_ATTR_DGRAM_MTU_MAX 63384u /* largest message */
+#endif
+
+/* One element of a buffer vector: address and 64-bit length. */
+typedef struct demo_buf {
+  void *base;
+  uint64_t len;
+} demo_buf;
+
+/* With ZELVOCON_LINKMTU at lo's MTU of 65535 a fragment carries 32768 bytes. */
+#define DEMO_FRAGSZ 32768u
+static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 40000,
+                                      ZELVO_ATTR_DGRAM_MTU_MAX};
+#define DEMO_NMSG (sizeof(demo_sizes) / sizeof(demo_sizes[0]))
+#define DEMO_WAIT_MS 100     /* one wait */
+#define DEMO_DEADLINE_MS 20000 /* for each step: connect, one message, disconnect */
+
+static int verbose;
+
 static void demo_trace(void *handle, const char *fmt, ...) {
   (void)handle;
+  if (!verbose) return;
   va_list ap;
   va_start(ap, fmt);
   vprintf(fmt, ap);
@@ -40,50 +80,85 @@ static int demo_getparam(void *handle, const char *name, void *cache, uint32_t *
   return 0;
 }
 
-static void print_error(const char *call, const zelvooserr *err) {
-  fprintf(stderr, "%s failed: code %u op [%s] loc [%s] info [%s] errno %u\n", call,
+static void print_error(const char *who, const char *call, const zelvooserr *err) {
+  fprintf(stderr, "%s: %s failed: code %u op [%s] loc [%s] info [%s] errno %u\n", who, call,
           err->code_zelvooserr, err->op_zelvooserr, err->loc_zelvooserr, err->oi_zelvooserr,
           err->oserrno_zelvooserr);
 }
 
-int main(void) {
+static const char *status_name(uint32_t s) {
+  static const char *const names[] = {"INVALID",  "SUCC",     "FAIL", "TIMEDOUT",
+                                      "POSTED",   "INPROGRESS", "CANCELED", "NOTFOUND",
+                                      "BUSY",     "DONE",     "MOREDATA"};
+  return s < sizeof(names) / sizeof(names[0]) ? names[s] : "?";
+}
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+}
+
+/* Zeroed client memory of the size the library asks for (for this
+ * context's transport when one is given), 64-byte aligned; the size in
+ * *sizep when asked. */
+static void *client_mem_for(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
+  zelvoextsz ext;
+  memset(&ext, 0, sizeof(ext));
+  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
+  ext.ctxp_zelvoextsz = 2;
+  ext.ctx_zelvoextsz = ctx;
+  const size_t size = zelvosz(kind, ctx != NULL ? &ext : NULL, NULL);
+  if (sizep != NULL) *sizep = size;
+  if (size == 0) return NULL;
+  const size_t rounded = (size + 63) / 64 * 64;
+  void *p = aligned_alloc(64, rounded);
+  if (p != NULL) memset(p, 0, rounded);
+  return p;
+}
+
+static void *client_mem(uint32_t kind) { return client_mem_for(kind, NULL, NULL); }
+
+/* The byte at offset i of message n: the receiver recomputes it. */
+static uint8_t pattern(uint32_t n, uint32_t i) { return (uint8_t)(n * 37u + i * 7u + (i >> 8)); }
+
+static int make_context(const char *who, zelvoctx **ctxp, zelvocid *cid, zelvoclientcb *cb) {
   zelvooserr err;
   memset(&err, 0, sizeof(err));
-
-  const size_t ctxsize = zelvosz(ZELVO_OBJ_CTX, NULL, NULL);
-  if (ctxsize == 0) {
-    fprintf(stderr, "zelvosz(context) gave 0\n");
-    return 1;
-  }
-  /* Client memory for the context, zeroed, on a 64-byte boundary. */
-  const size_t rounded = (ctxsize + 63) / 64 * 64;
-  zelvoctx *ctx = aligned_alloc(64, rounded);
+  zelvoctx *ctx = client_mem(ZELVO_OBJ_CTX);
   if (ctx == NULL) {
-    fprintf(stderr, "out of memory for a context of %zu bytes\n", ctxsize);
+    fprintf(stderr, "%s: no memory for a context\n", who);
     return 1;
   }
-  memset(ctx, 0, rounded);
-
-  zelvoclientcb cb;
-  memset(&cb, 0, sizeof(cb));
-  cb.trace_zelvoclientcb = demo_trace;
-  cb.getparam_zelvoclientcb = demo_getparam;
-
-  zelvocid cid;
-  memset(&cid, 0, sizeof(cid));
-  if (zelvocini(&err, ctx, &cid, NULL, &cb, NULL, NULL, 0) != ZELVO_SUCC) {
-    print_error("zelvocini", &err);
+  memset(cb, 0, sizeof(*cb));
+  cb->trace_zelvoclientcb = demo_trace;
+  cb->getparam_zelvoclientcb = demo_getparam;
+  memset(cid, 0, sizeof(*cid));
+  if (zelvocini(&err, ctx, cid, NULL, cb, NULL, NULL, 0) != ZELVO_SUCC) {
+    print_error(who, "zelvocini", &err);
     free(ctx);
     return 1;
   }
+  *ctxp = ctx;
+  return 0;
+}
 
+static void delete_context(const char *who, zelvoctx *ctx) {
+  zelvooserr err;
+  memset(&err, 0, sizeof(err));
+  if (zelvocdel(&err, ctx, NULL, NULL) != ZELVO_SUCC) print_error(who, "zelvocdel", &err);
+  free(ctx);
+}
+
+/* Facts about the receiver's context, as the one-process demo printed them. */
+static int print_facts(zelvoctx *ctx, const zelvocid *cid) {
   char ip[INET_ADDRSTRLEN] = "?";
   struct in_addr addr;
-  addr.s_addr = cid.ip_zelvocid;
+  addr.s_addr = cid->ip_zelvocid;
   inet_ntop(AF_INET, &addr, ip, sizeof(ip));
   printf("client id: pid %u admno %u ip %s port %u post port %u name \"%.8s\"\n",
-         cid.pid_zelvocid, cid.admno_zelvocid, ip, (unsigned)ntohs(cid.port_zelvocid),
-         (unsigned)ntohs(cid.pport_zelvocid), cid.name_zelvocid);
+         cid->pid_zelvocid, cid->admno_zelvocid, ip, (unsigned)ntohs(cid->port_zelvocid),
+         (unsigned)ntohs(cid->pport_zelvocid), cid->name_zelvocid);
 
   static const uint32_t kinds[] = {ZELVO_OBJ_BID, ZELVO_OBJ_CTX,    ZELVO_OBJ_CID, ZELVO_OBJ_PORT,
                                    ZELVO_OBJ_PID, ZELVO_OBJ_CNH,    ZELVO_OBJ_RGN, ZELVO_OBJ_RQH,
@@ -106,14 +181,289 @@ int main(void) {
   printf("version: status %d, %u.%u, transport \"%s\", ext %u %u %u %u\n", vrc, version[0],
          version[1], name, ver.out_zelvoextver[0], ver.out_zelvoextver[1], ver.out_zelvoextver[2],
          ver.out_zelvoextver[3]);
+  return vrc == ZELVO_SUCC ? 0 : 1;
+}
 
+/* Waits for any request until the deadline; the request handed out, or
+ * NULL (failure printed) when the wait failed or the time ran out. */
+static zelvorqh *wait_any(const char *who, zelvoctx *ctx, double deadline) {
+  while (now_us() < deadline) {
+    zelvooserr err;
+    memset(&err, 0, sizeof(err));
+    zelvorqh *r = NULL;
+    const int rc = zelvowait(&err, ctx, NULL, &r, DEMO_WAIT_MS, NULL, 0);
+    if ((rc == ZELVO_SUCC || rc == ZELVO_MOREDATA) && r != NULL) return r;
+    if (rc == ZELVO_FAIL) {
+      print_error(who, "zelvowait", &err);
+      return NULL;
+    }
+  }
+  fprintf(stderr, "%s: nothing completed in %d ms\n", who, DEMO_DEADLINE_MS);
+  return NULL;
+}
+
+static int rq_status(zelvorqh *r, zelvorqs *rqs) {
+  memset(rqs, 0, sizeof(*rqs));
+  if (zelvorqhi(r, rqs, NULL, 0) != ZELVO_SUCC) return -1;
+  return (int)rqs->zelvorqsstatus;
+}
+
+/* The sender: reads the port id from fd, connects, sends, disconnects. */
+static int run_sender(int fd) {
+  const char *who = "sender";
+  zelvoid peer;
+  ssize_t got = 0;
+  while (got < (ssize_t)sizeof(peer)) {
+    const ssize_t n = read(fd, (char *)&peer + got, sizeof(peer) - (size_t)got);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      fprintf(stderr, "%s: no port id from the receiver\n", who);
+      return 1;
+    }
+    got += n;
+  }
+  close(fd);
+
+  zelvoctx *ctx = NULL;
+  zelvocid cid;
+  zelvoclientcb cb;
+  if (make_context(who, &ctx, &cid, &cb) != 0) return 1;
+  size_t cnhsize = 0;
+  zelvocnh *cnh = client_mem_for(ZELVO_OBJ_CNH, ctx, &cnhsize);
+  zelvorqh *conrq = client_mem(ZELVO_OBJ_RQH);
+  zelvorqh *sndrq = client_mem(ZELVO_OBJ_RQH);
+  uint8_t *buf = malloc(ZELVO_ATTR_DGRAM_MTU_MAX);
+  int bad = 0;
+  if (cnh == NULL || conrq == NULL || sndrq == NULL || buf == NULL) {
+    fprintf(stderr, "%s: out of memory\n", who);
+    bad = 1;
+    goto out;
+  }
+
+  /* The connect extension tells the library where the handle's memory
+   * ends, so that it can check the size. */
+  zelvoextcon cext;
+  memset(&cext, 0, sizeof(cext));
+  cext.version_zelvoextcon = 4;
+  cext.hend_zelvoextcon = (const uint8_t *)cnh + cnhsize;
+  zelvoext ext;
+  memset(&ext, 0, sizeof(ext));
+  ext.kind_zelvoext = ZELVO_EXT_CON;
+  ext.ptr_zelvoext = &cext;
+  double t0 = now_us();
+  if (zelvocon(ctx, cnh, &peer, NULL, DEMO_DEADLINE_MS, conrq, 0, ZELVO_ATTR_DGRAM_MTU_MAX, &ext,
+               ZELVOCON_LINKMTU) != ZELVO_SUCC) {
+    zelvorqs rqs;
+    rq_status(conrq, &rqs);
+    fprintf(stderr, "%s: zelvocon refused (status %s)\n", who, status_name(rqs.zelvorqsstatus));
+    if (rqs.err_zelvorqs != NULL) print_error(who, "zelvocon", rqs.err_zelvorqs);
+    bad = 1;
+    goto out;
+  }
+  zelvorqh *r = wait_any(who, ctx, t0 + DEMO_DEADLINE_MS * 1e3);
+  zelvorqs rqs;
+  if (r != conrq || rq_status(r, &rqs) != ZELVO_SUCC) {
+    fprintf(stderr, "%s: connect did not complete (status %s, sub-code %u)\n", who,
+            r ? status_name(rqs.zelvorqsstatus) : "none", r ? rqs.subcode_zelvorqs : 0);
+    bad = 1;
+    goto out;
+  }
+  printf("sender: connected in %.1f us\n", now_us() - t0);
+
+  for (uint32_t n = 0; n < DEMO_NMSG && !bad; n++) {
+    const uint32_t size = demo_sizes[n];
+    for (uint32_t i = 0; i < size; i++) buf[i] = pattern(n, i);
+    demo_buf v = {buf, size};
+    t0 = now_us();
+    if (zelvovsnd(ctx, cnh, 1, (void *)&v, NULL, sndrq, NULL, 0) != ZELVO_SUCC) {
+      rq_status(sndrq, &rqs);
+      fprintf(stderr, "%s: zelvovsnd of %u B refused (status %s)\n", who, size,
+              status_name(rqs.zelvorqsstatus));
+      if (rqs.err_zelvorqs != NULL) print_error(who, "zelvovsnd", rqs.err_zelvorqs);
+      bad = 1;
+      break;
+    }
+    r = wait_any(who, ctx, t0 + DEMO_DEADLINE_MS * 1e3);
+    const double rtt = now_us() - t0;
+    const int st = r ? rq_status(r, &rqs) : -1;
+    printf("sender: message %u: %5u B sent, status %s, round trip %.1f us\n", n, size,
+           r ? status_name((uint32_t)st) : "none", rtt);
+    if (r != sndrq || st != ZELVO_SUCC) bad = 1;
+  }
+
+  zelvooserr err;
   memset(&err, 0, sizeof(err));
-  if (zelvocdel(&err, ctx, NULL, NULL) != ZELVO_SUCC) {
-    print_error("zelvocdel", &err);
-    free(ctx);
+  if (zelvodis(&err, ctx, cnh, NULL, 0) != ZELVO_SUCC) {
+    print_error(who, "zelvodis", &err);
+    bad = 1;
+  } else {
+    printf("sender: disconnected\n");
+  }
+out:
+  free(buf);
+  free(sndrq);
+  free(conrq);
+  free(cnh);
+  delete_context(who, ctx);
+  return bad;
+}
+
+/* Posts one receive of the largest message size; 0 on success. */
+static int post_receive(zelvoctx *ctx, zelvot *port, zelvorqh *rq, uint8_t *buf) {
+  demo_buf v = {buf, ZELVO_ATTR_DGRAM_MTU_MAX};
+  memset(buf, 0xee, ZELVO_ATTR_DGRAM_MTU_MAX);
+  return zelvovrcv(ctx, port, 1, (void *)&v, 0, rq, NULL, 0) == ZELVO_SUCC ? 0 : 1;
+}
+
+/* The receiver: everything else; returns the exit status. */
+static int run_receiver(int fd, pid_t sender) {
+  const char *who = "receiver";
+  zelvoctx *ctx = NULL;
+  zelvocid cid;
+  zelvoclientcb cb;
+  if (make_context(who, &ctx, &cid, &cb) != 0) return 1;
+  int bad = print_facts(ctx, &cid);
+
+  /* Two receives in turn, so that one is always posted while the other
+   * is being checked. */
+  enum { NRCV = 2 };
+  zelvot *port = client_mem(ZELVO_OBJ_PORT);
+  zelvorqh *rq[NRCV] = {client_mem(ZELVO_OBJ_RQH), client_mem(ZELVO_OBJ_RQH)};
+  uint8_t *buf[NRCV] = {malloc(ZELVO_ATTR_DGRAM_MTU_MAX), malloc(ZELVO_ATTR_DGRAM_MTU_MAX)};
+  zelvoid pid;
+  memset(&pid, 0, sizeof(pid));
+  zelvooserr err;
+  memset(&err, 0, sizeof(err));
+  uint32_t good = 0;
+  int port_made = 0;
+  if (port == NULL || rq[0] == NULL || rq[1] == NULL || buf[0] == NULL || buf[1] == NULL) {
+    fprintf(stderr, "%s: out of memory\n", who);
+    bad = 1;
+    goto out;
+  }
+  if (zelvopini(&err, ctx, port, &pid, NULL, NULL, 0) != ZELVO_SUCC) {
+    print_error(who, "zelvopini", &err);
+    bad = 1;
+    goto out;
+  }
+  port_made = 1;
+  for (int i = 0; i < NRCV; i++) {
+    if (post_receive(ctx, port, rq[i], buf[i]) != 0) {
+      fprintf(stderr, "%s: zelvovrcv refused\n", who);
+      bad = 1;
+      goto out;
+    }
+  }
+  if (write(fd, &pid, sizeof(pid)) != (ssize_t)sizeof(pid)) {
+    fprintf(stderr, "%s: cannot hand the port id over\n", who);
+    bad = 1;
+    goto out;
+  }
+  close(fd);
+  fd = -1;
+
+  for (uint32_t n = 0; n < DEMO_NMSG; n++) {
+    const double t0 = now_us();
+    zelvorqh *r = wait_any(who, ctx, t0 + DEMO_DEADLINE_MS * 1e3);
+    if (r == NULL) {
+      bad = 1;
+      break;
+    }
+    int k = r == rq[0] ? 0 : r == rq[1] ? 1 : -1;
+    zelvorqs rqs;
+    const int st = rq_status(r, &rqs);
+    if (k < 0) {
+      fprintf(stderr, "%s: a request that is not a receive completed\n", who);
+      bad = 1;
+      break;
+    }
+    const uint32_t want = demo_sizes[n];
+    uint32_t wrong = 0;
+    if (st == ZELVO_SUCC && rqs.len_zelvorqs == want) {
+      for (uint32_t i = 0; i < want; i++) wrong += buf[k][i] != pattern(n, i);
+    }
+    const int ok = st == ZELVO_SUCC && rqs.len_zelvorqs == want && wrong == 0;
+    printf("receiver: message %u: %5llu B (want %5u), status %s, %s\n", n,
+           (unsigned long long)rqs.len_zelvorqs, want, status_name((uint32_t)st),
+           ok ? "pattern intact" : "WRONG");
+    if (!ok) {
+      if (wrong != 0) fprintf(stderr, "%s: message %u: %u bytes differ\n", who, n, wrong);
+      bad = 1;
+      break;
+    }
+    good++;
+    if (n + NRCV < DEMO_NMSG && post_receive(ctx, port, rq[k], buf[k]) != 0) {
+      fprintf(stderr, "%s: zelvovrcv refused\n", who);
+      bad = 1;
+      break;
+    }
+  }
+
+  /* Keep the wait loop turning (acknowledgements, the disconnect) until the
+   * sender has finished, within the deadline. */
+  {
+    const double end = now_us() + DEMO_DEADLINE_MS * 1e3;
+    while (sender > 0 && now_us() < end) {
+      int status = 0;
+      const pid_t w = waitpid(sender, &status, WNOHANG);
+      if (w == sender) {
+        sender = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          fprintf(stderr, "%s: the sender failed\n", who);
+          bad = 1;
+        }
+        break;
+      }
+      zelvorqh *r = NULL;
+      memset(&err, 0, sizeof(err));
+      zelvowait(&err, ctx, NULL, &r, DEMO_WAIT_MS, NULL, 0);
+    }
+  }
+
+out:
+  if (fd >= 0) close(fd);
+  if (sender > 0) {
+    /* Still running after its deadline, or never told the port id. */
+    kill(sender, SIGKILL);
+    waitpid(sender, NULL, 0);
+    fprintf(stderr, "%s: the sender did not finish\n", who);
+    bad = 1;
+  }
+  if (port_made) {
+    memset(&err, 0, sizeof(err));
+    if (zelvopdel(&err, ctx, port, NULL, 0) != ZELVO_SUCC) print_error(who, "zelvopdel", &err);
+  }
+  printf("summary: %u of %u messages intact\n", good, (unsigned)DEMO_NMSG);
+  delete_context(who, ctx);
+  printf("context deleted\n");
+  for (int i = 0; i < NRCV; i++) {
+    free(buf[i]);
+    free(rq[i]);
+  }
+  free(port);
+  return bad || good != DEMO_NMSG;
+}
+
+int main(int argc, char **argv) {
+  verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  int fds[2];
+  if (pipe(fds) != 0) {
+    perror("pipe");
     return 1;
   }
-  free(ctx);
-  printf("context deleted\n");
-  return vrc == ZELVO_SUCC ? 0 : 1;
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (child == 0) {
+    close(fds[1]);
+    const int rc = run_sender(fds[0]);
+    fflush(stdout);
+    _exit(rc);
+  }
+  close(fds[0]);
+  return run_receiver(fds[1], child);
 }

@@ -1,0 +1,1015 @@
+// Messaging performance tool: ping-pong latency and one-way streaming, over
+// the library and over raw UDP sockets, between a server role (-s) and a
+// client role (-c HOST) that agree on each case over a small TCP control
+// connection. --local runs both roles in a private network namespace of
+// its own and prints library/raw ratios; --json prints the same for
+// machines.
+//
+// The library is used only through its public header.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "zelvo.h"
+#include "zelvo_wire.h"
+
+namespace {
+
+// The largest message, if the header does not name it yet.
+#ifndef ZELVO_ATTR_DGRAM_MTU_MAX
+constexpr uint32_t kMaxMsg = 63384u;
+#else
+constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;
+#endif
+
+// The buffer-vector element: an address and a 64-bit length. The
+// prototypes take it as whatever pointer type the header names.
+struct BufVec {
+  void *base;
+  uint64_t len;
+};
+template <class F>
+struct FourthArg;
+template <class R, class A0, class A1, class A2, class A3, class... Rest>
+struct FourthArg<R (*)(A0, A1, A2, A3, Rest...)> {
+  using type = A3;
+};
+using bufv_t = FourthArg<decltype(&zelvovsnd)>::type;
+bufv_t as_bufv(BufVec *v) { return static_cast<bufv_t>(static_cast<void *>(v)); }
+
+constexpr uint16_t kDefaultCtlPort = 19871;
+constexpr int kStepMs = 20000;  // bound of one set-up step or of one case's idle time
+
+double now_ns() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+[[noreturn]] void die(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+// ---------------------------------------------------------------------------
+// Cases.
+
+enum class Mode : uint32_t { PingPong = 1, Stream = 2 };
+enum class Via : uint32_t { Lib = 1, Raw = 2 };
+
+// What the client tells the server about one case (both sides' byte order
+// is the same where this tool runs: it is not a wire format).
+struct CaseHdr {
+  uint32_t mode;
+  uint32_t via;
+  uint32_t size;
+  uint32_t iters;
+  uint32_t warmup;
+  uint32_t busy;
+  uint32_t idle;      // extra idle open connections (client to server)
+  uint32_t loss_ppm;  // seeded loss through the fault library, parts per million
+  uint32_t seed;
+  uint32_t depth;     // streaming: sends kept in flight
+};
+
+struct StreamReport {
+  uint64_t msgs = 0;
+  uint64_t bytes = 0;
+  double first_ns = 0, last_ns = 0;
+  uint32_t bad = 0;  // messages whose length was wrong
+};
+
+struct Opts {
+  bool server = false, local = false, json = false;
+  std::string host;
+  uint16_t ctlport = kDefaultCtlPort;
+  uint32_t iters = 10000, warmup = 1000, stream_msgs = 20000;
+  int busy = -1;  // -1: both
+  std::string faultlib;
+  bool lib = true, raw = true;
+  uint32_t seed = 1;
+};
+
+// ---------------------------------------------------------------------------
+// TCP control connection.
+
+void put_all(int fd, const void *p, size_t n) {
+  auto *b = static_cast<const uint8_t *>(p);
+  while (n > 0) {
+    const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) die("control connection: send failed: %s", std::strerror(errno));
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+bool get_all(int fd, void *p, size_t n, int timeout_ms = kStepMs) {
+  auto *b = static_cast<uint8_t *>(p);
+  while (n > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    const int r = ::poll(&pf, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t k = ::recv(fd, b, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+int tcp_listen(const char *ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+    die("control port %u: %s", port, std::strerror(errno));
+  return fd;
+}
+
+int tcp_connect(const char *host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1) die("%s: not an IPv4 address", host);
+  // The server may still be starting: a bounded number of tries.
+  for (int tries = 0; tries < 200; tries++) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    ::usleep(50000);
+  }
+  die("cannot reach the server at %s:%u", host, port);
+}
+
+// ---------------------------------------------------------------------------
+// The library through its public header.
+
+int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
+  if (name != nullptr && std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
+    *value = 2;
+    return 1;
+  }
+  return 0;
+}
+void no_trace(void *, const char *, ...) {}
+
+void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr) {
+  zelvoextsz ext{};
+  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
+  ext.ctxp_zelvoextsz = 2;
+  ext.ctx_zelvoextsz = ctx;
+  const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
+  if (size == 0) die("zelvosz(%u) gave 0", kind);
+  if (sizep != nullptr) *sizep = size;
+  const size_t rounded = (size + 63) / 64 * 64;
+  void *p = std::aligned_alloc(64, rounded);
+  if (p == nullptr) die("out of memory");
+  std::memset(p, 0, rounded);
+  return p;
+}
+
+std::string errtext(const zelvooserr &e) {
+  char b[400];
+  std::snprintf(b, sizeof b, "code %u loc [%s] info [%s] errno %u", e.code_zelvooserr,
+                e.loc_zelvooserr, e.oi_zelvooserr, e.oserrno_zelvooserr);
+  return b;
+}
+
+struct Lib {
+  zelvoctx *ctx = nullptr;
+  zelvot *port = nullptr;
+  zelvoid pid{};
+  zelvoclientcb cb{};
+  std::vector<void *> owned;
+  std::deque<zelvorqh *> pending;  // handed out while waiting for something else
+
+  Lib(const CaseHdr &c, const std::string &faultlib) {
+    // The fault library is read when the context loads its protocol.
+    if (c.loss_ppm != 0) {
+      if (faultlib.empty()) die("a loss case needs the fault library (--faultlib PATH)");
+      char spec[128];
+      std::snprintf(spec, sizeof spec, "seed=%u;drop:rate=%.6f", c.seed,
+                    static_cast<double>(c.loss_ppm) / 1e6);
+      ::setenv("ZELVO_SOCKLIB", faultlib.c_str(), 1);
+      ::setenv("ZELVO_FAULTS", spec, 1);
+    }
+    cb.trace_zelvoclientcb = no_trace;
+    cb.getparam_zelvoclientcb = get_param;
+    ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
+    zelvooserr err{};
+    zelvocid cid{};
+    if (zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, nullptr, 0) != ZELVO_SUCC)
+      die("zelvocini: %s", errtext(err).c_str());
+    ::unsetenv("ZELVO_SOCKLIB");
+    ::unsetenv("ZELVO_FAULTS");
+    port = static_cast<zelvot *>(client_mem(ZELVO_OBJ_PORT, ctx));
+    if (zelvopini(&err, ctx, port, &pid, nullptr, nullptr, 0) != ZELVO_SUCC)
+      die("zelvopini: %s", errtext(err).c_str());
+  }
+  ~Lib() {
+    zelvooserr err{};
+    zelvocdel(&err, ctx, nullptr, nullptr);
+    for (void *p : owned) std::free(p);
+    std::free(port);
+    std::free(ctx);
+  }
+  zelvorqh *newrq() {
+    auto *r = static_cast<zelvorqh *>(client_mem(ZELVO_OBJ_RQH, ctx));
+    owned.push_back(r);
+    return r;
+  }
+  static uint32_t status(zelvorqh *r, uint64_t *len = nullptr) {
+    zelvorqs s{};
+    if (zelvorqhi(r, &s, nullptr, 0) != ZELVO_SUCC) return 0;
+    if (len != nullptr) *len = s.len_zelvorqs;
+    return s.zelvorqsstatus;
+  }
+  void post(zelvorqh *r, void *buf) {
+    BufVec v{buf, kMaxMsg};
+    if (zelvovrcv(ctx, port, 1, as_bufv(&v), 0, r, nullptr, 0) != ZELVO_SUCC)
+      die("zelvovrcv refused");
+  }
+  void send(zelvocnh *cnh, zelvorqh *r, void *buf, uint32_t len) {
+    BufVec v{buf, len};
+    if (zelvovsnd(ctx, cnh, 1, as_bufv(&v), nullptr, r, nullptr, 0) != ZELVO_SUCC)
+      die("zelvovsnd refused (status %u)", status(r));
+  }
+  // One wait: busy (timeout 0) or blocking; the request handed out or null.
+  zelvorqh *next(bool busy) {
+    if (!pending.empty()) {
+      zelvorqh *r = pending.front();
+      pending.pop_front();
+      return r;
+    }
+    zelvooserr err{};
+    zelvorqh *r = nullptr;
+    const int rc = zelvowait(&err, ctx, nullptr, &r, busy ? 0 : 100, nullptr, 0);
+    if (rc == ZELVO_FAIL) die("zelvowait: %s", errtext(err).c_str());
+    return (rc == ZELVO_SUCC || rc == ZELVO_MOREDATA) ? r : nullptr;
+  }
+  // Waits (bounded) for one given request; others are kept for later.
+  void wait_for(zelvorqh *want, const char *what) {
+    const double end = now_ns() + kStepMs * 1e6;
+    while (now_ns() < end) {
+      zelvorqh *r = next(false);
+      if (r == want) {
+        if (status(r) != ZELVO_SUCC) die("%s completed with status %u", what, status(r));
+        return;
+      }
+      if (r != nullptr) pending.push_back(r);
+    }
+    die("%s did not complete within %d ms", what, kStepMs);
+  }
+  zelvocnh *connect(const zelvoid &peer) {
+    size_t size = 0;
+    auto *cnh = static_cast<zelvocnh *>(client_mem(ZELVO_OBJ_CNH, ctx, &size));
+    owned.push_back(cnh);
+    zelvoextcon cext{};
+    cext.version_zelvoextcon = 4;
+    cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(cnh) + size;
+    zelvoext ext{};
+    ext.kind_zelvoext = ZELVO_EXT_CON;
+    ext.ptr_zelvoext = &cext;
+    zelvorqh *r = newrq();
+    if (zelvocon(ctx, cnh, &peer, nullptr, kStepMs, r, 0, kMaxMsg, &ext, 0) != ZELVO_SUCC)
+      die("zelvocon refused");
+    wait_for(r, "connect");
+    return cnh;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Raw UDP.
+
+struct Raw {
+  int fd = -1;
+  sockaddr_in peer{};
+  explicit Raw(const char *ip) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      die("raw socket: %s", std::strerror(errno));
+  }
+  ~Raw() { ::close(fd); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return a.sin_port;
+  }
+  void send(const void *b, size_t n) {
+    for (int tries = 0; tries < 1000000; tries++) {
+      if (::sendto(fd, b, n, 0, reinterpret_cast<sockaddr *>(&peer), sizeof peer) >= 0) return;
+      if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+        die("raw send: %s", std::strerror(errno));
+    }
+  }
+  // One datagram: busy (MSG_DONTWAIT in a loop) or blocking (poll, recv);
+  // -1 when none came within the bound.
+  ssize_t recv(void *b, size_t n, bool busy, int bound_ms = kStepMs) {
+    const double end = now_ns() + bound_ms * 1e6;
+    for (;;) {
+      if (busy) {
+        const ssize_t k = ::recv(fd, b, n, MSG_DONTWAIT);
+        if (k >= 0) return k;
+        if (errno != EAGAIN && errno != EINTR) die("raw recv: %s", std::strerror(errno));
+        if ((++spins & 0xfff) == 0 && now_ns() > end) return -1;
+      } else {
+        pollfd pf{fd, POLLIN, 0};
+        const int r = ::poll(&pf, 1, 100);
+        if (r > 0) {
+          const ssize_t k = ::recv(fd, b, n, 0);
+          if (k >= 0) return k;
+        }
+        if (now_ns() > end) return -1;
+      }
+    }
+  }
+  uint64_t spins = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Server role: one case per control connection.
+
+void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
+  Lib lib(c, o.faultlib);
+  constexpr int kRcvs = 64;
+  std::vector<std::vector<uint8_t>> bufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
+  std::vector<zelvorqh *> rq(kRcvs);
+  for (int i = 0; i < kRcvs; i++) {
+    rq[i] = lib.newrq();
+    lib.post(rq[i], bufs[i].data());
+  }
+  put_all(ctl, &lib.pid, sizeof lib.pid);
+  zelvoid peer{};
+  if (!get_all(ctl, &peer, sizeof peer)) die("server: no port id from the client");
+  zelvocnh *back = c.mode == static_cast<uint32_t>(Mode::PingPong) ? lib.connect(peer) : nullptr;
+  zelvorqh *sndrq = lib.newrq();
+  bool send_busy = false;
+  StreamReport rep;
+  const uint64_t want = static_cast<uint64_t>(c.iters) + c.warmup;
+  double idle_end = now_ns() + kStepMs * 1e6;
+  while (rep.msgs < want && now_ns() < idle_end) {
+    zelvorqh *r = lib.next(c.busy != 0);
+    if (r == nullptr) continue;
+    if (r == sndrq) {
+      send_busy = false;
+      continue;
+    }
+    const auto it = std::find(rq.begin(), rq.end(), r);
+    if (it == rq.end()) continue;  // an idle connection's completion, say
+    uint64_t len = 0;
+    const uint32_t st = Lib::status(r, &len);
+    const double t = now_ns();
+    if (rep.msgs == c.warmup) rep.first_ns = t;
+    rep.last_ns = t;
+    rep.msgs++;
+    rep.bytes += len;
+    if (st != ZELVO_SUCC || len != c.size) rep.bad++;
+    idle_end = t + kStepMs * 1e6;
+    const size_t k = static_cast<size_t>(it - rq.begin());
+    if (back != nullptr) {
+      // One echo in flight at a time: the client does not send the next
+      // message before it has the echo.
+      while (send_busy && now_ns() < idle_end) {
+        zelvorqh *s = lib.next(c.busy != 0);
+        if (s == sndrq) send_busy = false;
+        else if (s != nullptr) lib.pending.push_back(s);
+      }
+      lib.send(back, sndrq, bufs[k].data(), static_cast<uint32_t>(len));
+      send_busy = true;
+    }
+    lib.post(r, bufs[k].data());
+  }
+  // Let the last echo and the acknowledgements go out.
+  const double drain_end = now_ns() + 200e6;
+  while (now_ns() < drain_end) lib.next(false);
+  put_all(ctl, &rep, sizeof rep);
+  uint8_t done = 0;
+  get_all(ctl, &done, 1);
+}
+
+void serve_raw(int ctl, const CaseHdr &c, const char *ip) {
+  Raw raw(ip);
+  const uint16_t p = raw.port();
+  put_all(ctl, &p, sizeof p);
+  uint16_t peerport = 0;
+  if (!get_all(ctl, &peerport, sizeof peerport)) die("server: no UDP port from the client");
+  raw.peer.sin_family = AF_INET;
+  raw.peer.sin_port = peerport;
+  sockaddr_in ctla{};
+  socklen_t l = sizeof ctla;
+  ::getpeername(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
+  raw.peer.sin_addr = ctla.sin_addr;
+  std::vector<uint8_t> buf(kMaxMsg + 1);
+  StreamReport rep;
+  const uint64_t want = static_cast<uint64_t>(c.iters) + c.warmup;
+  const bool stream = c.mode == static_cast<uint32_t>(Mode::Stream);
+  while (rep.msgs < want) {
+    // Streaming ends when the sender has stopped for a second: datagrams
+    // the kernel dropped are not waited for.
+    const ssize_t k = raw.recv(buf.data(), buf.size(), c.busy != 0, stream && rep.msgs ? 1000 : kStepMs);
+    if (k < 0) break;
+    const double t = now_ns();
+    if (rep.msgs == c.warmup) rep.first_ns = t;
+    rep.last_ns = t;
+    rep.msgs++;
+    rep.bytes += static_cast<uint64_t>(k);
+    if (static_cast<uint32_t>(k) != c.size) rep.bad++;
+    if (!stream) raw.send(buf.data(), static_cast<size_t>(k));
+  }
+  put_all(ctl, &rep, sizeof rep);
+  uint8_t done = 0;
+  get_all(ctl, &done, 1);
+}
+
+[[noreturn]] void run_server(const Opts &o, const char *ip) {
+  const int lfd = tcp_listen(ip, o.ctlport);
+  std::fprintf(stderr, "server: control port %s:%u\n", ip, o.ctlport);
+  for (;;) {
+    const int ctl = ::accept(lfd, nullptr, nullptr);
+    if (ctl < 0) continue;
+    const int one = 1;
+    ::setsockopt(ctl, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    CaseHdr c{};
+    if (get_all(ctl, &c, sizeof c)) {
+      if (c.via == static_cast<uint32_t>(Via::Lib)) serve_lib(ctl, c, o);
+      else serve_raw(ctl, c, ip);
+    }
+    ::close(ctl);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client role.
+
+struct Result {
+  std::string name;
+  std::string via;
+  uint32_t size = 0;
+  bool busy = false;
+  Mode mode = Mode::PingPong;
+  uint32_t idle = 0;
+  double loss = 0;
+  bool ok = false;
+  std::string why;
+  double p50 = 0, p99 = 0, p999 = 0, mean = 0;  // us
+  double mbps = 0, msgps = 0;
+  uint64_t got = 0, sent = 0, bad = 0;
+};
+
+double pct(std::vector<double> &v, double q) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
+}
+
+void fill_stream(Result &res, const StreamReport &rep, uint32_t iters) {
+  res.got = rep.msgs;
+  res.bad = rep.bad;
+  const double secs = (rep.last_ns - rep.first_ns) / 1e9;
+  if (rep.msgs > 1 && secs > 0) {
+    const uint64_t counted = rep.msgs - (rep.msgs > iters ? rep.msgs - iters : 0) - 1;
+    res.msgps = static_cast<double>(counted) / secs;
+    res.mbps = res.msgps * res.size / 1e6;
+  }
+}
+
+void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
+  zelvoid spid{};
+  if (!get_all(ctl, &spid, sizeof spid)) die("client: no port id from the server");
+  Lib lib(c, o.faultlib);
+  constexpr int kRcvs = 8;
+  std::vector<std::vector<uint8_t>> rbufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
+  std::vector<zelvorqh *> rq(kRcvs);
+  for (int i = 0; i < kRcvs; i++) {
+    rq[i] = lib.newrq();
+    lib.post(rq[i], rbufs[i].data());
+  }
+  put_all(ctl, &lib.pid, sizeof lib.pid);
+  zelvocnh *cnh = lib.connect(spid);
+  for (uint32_t i = 0; i < c.idle; i++) lib.connect(spid);
+  std::vector<uint8_t> sbuf(c.size);
+  for (uint32_t i = 0; i < c.size; i++) sbuf[i] = static_cast<uint8_t>(i * 7);
+  const uint32_t total = c.iters + c.warmup;
+  const bool busy = c.busy != 0;
+  if (c.mode == static_cast<uint32_t>(Mode::PingPong)) {
+    zelvorqh *sndrq = lib.newrq();
+    std::vector<double> lat;
+    lat.reserve(c.iters);
+    for (uint32_t n = 0; n < total; n++) {
+      const double t0 = now_ns();
+      lib.send(cnh, sndrq, sbuf.data(), c.size);
+      bool sent = false, echoed = false;
+      const double end = t0 + kStepMs * 1e6;
+      while ((!sent || !echoed) && now_ns() < end) {
+        zelvorqh *r = lib.next(busy);
+        if (r == nullptr) continue;
+        if (r == sndrq) {
+          sent = true;
+          continue;
+        }
+        const auto it = std::find(rq.begin(), rq.end(), r);
+        if (it == rq.end()) continue;
+        uint64_t len = 0;
+        if (Lib::status(r, &len) != ZELVO_SUCC || len != c.size) res.bad++;
+        if (n >= c.warmup) lat.push_back((now_ns() - t0) / 1e3);
+        echoed = true;
+        lib.post(r, rbufs[static_cast<size_t>(it - rq.begin())].data());
+      }
+      if (!sent || !echoed) {
+        res.why = "no echo within the bound";
+        break;
+      }
+      res.got++;
+    }
+    res.sent = total;
+    if (!lat.empty()) {
+      double sum = 0;
+      for (double x : lat) sum += x;
+      res.mean = sum / static_cast<double>(lat.size());
+      res.p50 = pct(lat, 0.50);
+      res.p99 = pct(lat, 0.99);
+      res.p999 = pct(lat, 0.999);
+    }
+  } else {
+    // Streaming: at most depth sends in flight, each with its own request.
+    std::vector<zelvorqh *> free_rq;
+    for (uint32_t i = 0; i < c.depth; i++) free_rq.push_back(lib.newrq());
+    uint32_t sent = 0, done = 0;
+    const double end = now_ns() + 120e9;
+    while (done < total && now_ns() < end) {
+      while (sent < total && !free_rq.empty()) {
+        zelvorqh *r = free_rq.back();
+        free_rq.pop_back();
+        lib.send(cnh, r, sbuf.data(), c.size);
+        sent++;
+      }
+      zelvorqh *r = lib.next(busy);
+      if (r == nullptr) continue;
+      if (std::find(rq.begin(), rq.end(), r) != rq.end()) continue;
+      if (Lib::status(r) != ZELVO_SUCC) res.bad++;
+      free_rq.push_back(r);
+      done++;
+    }
+    res.sent = sent;
+  }
+  StreamReport rep;
+  if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");
+  if (c.mode == static_cast<uint32_t>(Mode::Stream)) fill_stream(res, rep, c.iters);
+  res.bad += rep.bad;
+  res.ok = res.why.empty() && res.bad == 0 && rep.msgs == total;
+  if (!res.ok && res.why.empty()) res.why = "messages lost or wrong";
+}
+
+void client_raw(int ctl, const CaseHdr &c, Result &res) {
+  uint16_t sport = 0;
+  if (!get_all(ctl, &sport, sizeof sport)) die("client: no UDP port from the server");
+  sockaddr_in ctla{};
+  socklen_t l = sizeof ctla;
+  ::getsockname(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &ctla.sin_addr, ip, sizeof ip);
+  Raw raw(ip);
+  ::getpeername(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
+  raw.peer.sin_family = AF_INET;
+  raw.peer.sin_port = sport;
+  raw.peer.sin_addr = ctla.sin_addr;
+  const uint16_t p = raw.port();
+  put_all(ctl, &p, sizeof p);
+  std::vector<uint8_t> sbuf(c.size), rbuf(kMaxMsg + 1);
+  const uint32_t total = c.iters + c.warmup;
+  const bool busy = c.busy != 0;
+  if (c.mode == static_cast<uint32_t>(Mode::PingPong)) {
+    std::vector<double> lat;
+    lat.reserve(c.iters);
+    for (uint32_t n = 0; n < total; n++) {
+      const double t0 = now_ns();
+      raw.send(sbuf.data(), c.size);
+      const ssize_t k = raw.recv(rbuf.data(), rbuf.size(), busy);
+      if (k < 0) {
+        res.why = "no echo within the bound";
+        break;
+      }
+      if (static_cast<uint32_t>(k) != c.size) res.bad++;
+      if (n >= c.warmup) lat.push_back((now_ns() - t0) / 1e3);
+      res.got++;
+    }
+    res.sent = total;
+    if (!lat.empty()) {
+      double sum = 0;
+      for (double x : lat) sum += x;
+      res.mean = sum / static_cast<double>(lat.size());
+      res.p50 = pct(lat, 0.50);
+      res.p99 = pct(lat, 0.99);
+      res.p999 = pct(lat, 0.999);
+    }
+  } else {
+    for (uint32_t n = 0; n < total; n++) raw.send(sbuf.data(), c.size);
+    res.sent = total;
+  }
+  StreamReport rep;
+  if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");
+  if (c.mode == static_cast<uint32_t>(Mode::Stream)) {
+    fill_stream(res, rep, c.iters);
+    // Raw UDP has no repair: datagrams the kernel dropped are only counted.
+    res.ok = res.why.empty() && rep.bad == 0 && rep.msgs > 1;
+  } else {
+    res.ok = res.why.empty() && res.bad == 0;
+  }
+  res.bad += rep.bad;
+  if (!res.ok && res.why.empty()) res.why = "messages lost or wrong";
+}
+
+Result run_case(const Opts &o, const char *host, const std::string &name, Via via, Mode mode,
+                uint32_t size, bool busy, uint32_t idle, double loss) {
+  Result res;
+  res.name = name;
+  res.via = via == Via::Lib ? "zelvo" : "udp";
+  res.size = size;
+  res.busy = busy;
+  res.mode = mode;
+  res.idle = idle;
+  res.loss = loss;
+  CaseHdr c{};
+  c.mode = static_cast<uint32_t>(mode);
+  c.via = static_cast<uint32_t>(via);
+  c.size = size;
+  c.iters = mode == Mode::Stream ? o.stream_msgs : o.iters;
+  c.warmup = o.warmup;
+  c.busy = busy ? 1 : 0;
+  c.idle = idle;
+  c.loss_ppm = static_cast<uint32_t>(loss * 1e6 + 0.5);
+  c.seed = o.seed;
+  c.depth = 8;
+  const int ctl = tcp_connect(host, o.ctlport);
+  put_all(ctl, &c, sizeof c);
+  if (via == Via::Lib) client_lib(ctl, c, o, res);
+  else client_raw(ctl, c, res);
+  const uint8_t done = 1;
+  put_all(ctl, &done, 1);
+  ::close(ctl);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting.
+
+struct Ratio {
+  std::string what;
+  double value = 0;
+  double goal = 0;
+  bool upper = true;  // the goal is an upper bound (else a lower bound)
+  bool have = false;
+};
+
+void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios) {
+  std::printf("%-22s %-5s %6s %-5s %5s %5s %9s %9s %9s %10s %10s %s\n", "case", "via", "size",
+              "wait", "idle", "loss", "p50 us", "p99 us", "p99.9 us", "MB/s", "msg/s", "result");
+  for (const Result &r : rs) {
+    if (r.mode == Mode::PingPong)
+      std::printf("%-22s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
+                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
+                  r.loss * 100, r.p50, r.p99, r.p999, "-", "-",
+                  r.ok ? "ok" : ("FAILED: " + r.why).c_str());
+    else
+      std::printf("%-22s %-5s %6u %-5s %5u %4.0f%% %9s %9s %9s %10.1f %10.0f %s\n",
+                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
+                  r.loss * 100, "-", "-", "-", r.mbps, r.msgps,
+                  r.ok ? "ok" : ("FAILED: " + r.why).c_str());
+  }
+  if (!ratios.empty()) std::printf("\n%-52s %8s %8s %s\n", "ratio", "value", "goal", "");
+  for (const Ratio &q : ratios) {
+    if (!q.have) {
+      std::printf("%-52s %8s %s%7.2f %s\n", q.what.c_str(), "n/a", q.upper ? "<=" : ">=", q.goal,
+                  "(a case failed)");
+      continue;
+    }
+    const bool met = q.upper ? q.value <= q.goal : q.value >= q.goal;
+    std::printf("%-52s %8.2f %s%7.2f %s\n", q.what.c_str(), q.value, q.upper ? "<=" : ">=",
+                q.goal, met ? "met" : "MISSED");
+  }
+}
+
+void print_json(const std::vector<Result> &rs, const std::vector<Ratio> &ratios) {
+  std::printf("{\n  \"cases\": [\n");
+  for (size_t i = 0; i < rs.size(); i++) {
+    const Result &r = rs[i];
+    std::printf(
+        "    {\"case\": \"%s\", \"via\": \"%s\", \"mode\": \"%s\", \"size\": %u, \"wait\": "
+        "\"%s\", \"idle\": %u, \"loss\": %.4f, \"ok\": %s, \"why\": \"%s\", \"sent\": %llu, "
+        "\"got\": %llu, \"bad\": %llu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"p999_us\": %.3f, "
+        "\"mean_us\": %.3f, \"mb_per_s\": %.3f, \"msg_per_s\": %.1f}%s\n",
+        r.name.c_str(), r.via.c_str(), r.mode == Mode::PingPong ? "pingpong" : "stream", r.size,
+        r.busy ? "busy" : "block", r.idle, r.loss, r.ok ? "true" : "false", r.why.c_str(),
+        static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.got),
+        static_cast<unsigned long long>(r.bad), r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps,
+        i + 1 < rs.size() ? "," : "");
+  }
+  std::printf("  ],\n  \"ratios\": [\n");
+  for (size_t i = 0; i < ratios.size(); i++) {
+    const Ratio &q = ratios[i];
+    std::printf("    {\"ratio\": \"%s\", \"value\": %s%.4f, \"goal\": %.3f, \"bound\": \"%s\"}%s\n",
+                q.what.c_str(), q.have ? "" : "null, \"_\": ", q.value, q.goal,
+                q.upper ? "max" : "min", i + 1 < ratios.size() ? "," : "");
+  }
+  std::printf("  ]\n}\n");
+}
+
+const Result *find(const std::vector<Result> &rs, const std::string &name, const char *via) {
+  for (const Result &r : rs)
+    if (r.name == name && r.via == via && r.ok) return &r;
+  return nullptr;
+}
+
+std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
+  std::vector<Ratio> out;
+  auto lat = [&](const char *what, const char *name, double goal) {
+    Ratio q{what, 0, goal, true, false};
+    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, "udp");
+    if (a != nullptr && b != nullptr && b->p50 > 0) q = {what, a->p50 / b->p50, goal, true, true};
+    out.push_back(q);
+  };
+  auto thr = [&](const char *what, const char *name, double goal) {
+    Ratio q{what, 0, goal, false, false};
+    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, "udp");
+    if (a != nullptr && b != nullptr && b->mbps > 0) q = {what, a->mbps / b->mbps, goal, false, true};
+    out.push_back(q);
+  };
+  lat("ping-pong 64 B busy p50, zelvo/udp", "pingpong-64-busy", 1.3);
+  lat("ping-pong 8 KB busy p50, zelvo/udp", "pingpong-8k-busy", 1.4);
+  lat("ping-pong 64 B blocking p50, zelvo/udp", "pingpong-64-block", 1.15);
+  lat("ping-pong 8 KB blocking p50, zelvo/udp", "pingpong-8k-block", 1.15);
+  thr("streaming 8 KB, zelvo/udp", "stream-8k", 0.8);
+  thr("streaming 63384 B, zelvo/udp", "stream-63384", 0.5);
+  {
+    Ratio q{"ping-pong 64 B p50, 500 idle / 1 idle connection", 0, 1.1, true, false};
+    const Result *a = find(rs, "pingpong-64-idle500", "zelvo"), *b = find(rs, "pingpong-64-idle1", "zelvo");
+    if (a != nullptr && b != nullptr && b->p50 > 0) q.value = a->p50 / b->p50, q.have = true;
+    out.push_back(q);
+  }
+  for (const char *l : {"1", "10"}) {
+    const std::string pp = std::string("pingpong-64-loss") + l, st = std::string("stream-8k-loss") + l;
+    const Result *base = find(rs, "pingpong-64-busy", "zelvo"), *lp = find(rs, pp, "zelvo");
+    Ratio q{"ping-pong 64 B p99 at " + std::string(l) + " % loss, ms (<= 16 + 2 rtt)", 0, 0, true,
+            false};
+    if (base != nullptr) q.goal = 16.0 + 2 * base->p50 / 1e3;
+    if (base != nullptr && lp != nullptr) q.value = lp->p99 / 1e3, q.have = true;
+    if (std::string(l) == "1") out.push_back(q);
+    const Result *sb = find(rs, "stream-8k", "zelvo"), *sl = find(rs, st, "zelvo");
+    Ratio s{"streaming 8 KB at " + std::string(l) + " % loss / loss-free", 0, 0.5, false, false};
+    if (sb != nullptr && sl != nullptr && sb->mbps > 0) s.value = sl->mbps / sb->mbps, s.have = true;
+    if (std::string(l) == "1") out.push_back(s);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Local mode: a private network namespace with lo up at MTU 65535.
+
+bool write_file(const char *path, const char *text) {
+  const int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+  ::close(fd);
+  return ok;
+}
+
+void enter_private_net() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Without the rights, a user namespace gives them.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      die("cannot make a private network namespace: %s", std::strerror(errno));
+    char map[64];
+    write_file("/proc/self/setgroups", "deny");
+    std::snprintf(map, sizeof map, "0 %u 1", uid);
+    write_file("/proc/self/uid_map", map);
+    std::snprintf(map, sizeof map, "0 %u 1", gid);
+    write_file("/proc/self/gid_map", map);
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  ifr.ifr_mtu = 65535;
+  if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) die("lo mtu: %s", std::strerror(errno));
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) die("lo flags: %s", std::strerror(errno));
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) die("lo up: %s", std::strerror(errno));
+  ::close(s);
+}
+
+std::string default_faultlib(const char *argv0) {
+  // Built beside the tests in the same build tree.
+  std::string self = argv0;
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) self.assign(buf, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+  const std::string cand = dir + "/../tests/libzelvofault.so";
+  return ::access(cand.c_str(), R_OK) == 0 ? cand : std::string();
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: zelvo_perf -s [-p PORT] [--bind IP]   server role\n"
+               "       zelvo_perf -c HOST [options]          client role\n"
+               "       zelvo_perf --local [options]          both roles in a private network "
+               "namespace\n"
+               "options: -p PORT control port (%u); -n N ping-pong iterations (10000);\n"
+               "         -w N warm-up iterations (1000); --stream N streamed messages (20000);\n"
+               "         --busy | --block (default both); --lib-only | --raw-only;\n"
+               "         --faultlib PATH (loss cases; default: the one in the build tree);\n"
+               "         --seed N; --json\n",
+               kDefaultCtlPort);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Opts o;
+  std::string bind_ip = "0.0.0.0";
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto val = [&]() -> const char * {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "-s") o.server = true;
+    else if (a == "-c") o.host = val();
+    else if (a == "--local") o.local = true;
+    else if (a == "--json") o.json = true;
+    else if (a == "-p") o.ctlport = static_cast<uint16_t>(std::atoi(val()));
+    else if (a == "--bind") bind_ip = val();
+    else if (a == "-n") o.iters = static_cast<uint32_t>(std::atol(val()));
+    else if (a == "-w") o.warmup = static_cast<uint32_t>(std::atol(val()));
+    else if (a == "--stream") o.stream_msgs = static_cast<uint32_t>(std::atol(val()));
+    else if (a == "--busy") o.busy = 1;
+    else if (a == "--block") o.busy = 0;
+    else if (a == "--lib-only") o.raw = false;
+    else if (a == "--raw-only") o.lib = false;
+    else if (a == "--faultlib") o.faultlib = val();
+    else if (a == "--seed") o.seed = static_cast<uint32_t>(std::atol(val()));
+    else usage();
+  }
+  if (o.iters == 0 || o.stream_msgs < 2) usage();
+  if (o.faultlib.empty()) o.faultlib = default_faultlib(argv[0]);
+  if (o.server) run_server(o, bind_ip.c_str());
+  if (!o.local && o.host.empty()) usage();
+
+  pid_t server = -1;
+  std::string host = o.host;
+  if (o.local) {
+    enter_private_net();
+    host = "127.0.0.1";
+    std::fflush(stdout);
+    server = ::fork();
+    if (server < 0) die("fork: %s", std::strerror(errno));
+    if (server == 0) {
+      Opts so = o;
+      run_server(so, "127.0.0.1");
+    }
+  }
+
+  struct Spec {
+    const char *name;
+    Mode mode;
+    uint32_t size;
+    int busy;  // 1 busy, 0 blocking
+    uint32_t idle;
+    double loss;
+    bool raw;  // also over raw UDP
+  };
+  const Spec specs[] = {
+      {"pingpong-64-busy", Mode::PingPong, 64, 1, 0, 0, true},
+      {"pingpong-8k-busy", Mode::PingPong, 8192, 1, 0, 0, true},
+      {"pingpong-64-block", Mode::PingPong, 64, 0, 0, 0, true},
+      {"pingpong-8k-block", Mode::PingPong, 8192, 0, 0, 0, true},
+      {"stream-8k", Mode::Stream, 8192, 1, 0, 0, true},
+      {"stream-63384", Mode::Stream, kMaxMsg, 1, 0, 0, true},
+      {"pingpong-64-idle1", Mode::PingPong, 64, 1, 1, 0, false},
+      {"pingpong-64-idle500", Mode::PingPong, 64, 1, 500, 0, false},
+      {"pingpong-64-loss1", Mode::PingPong, 64, 1, 0, 0.01, false},
+      {"stream-8k-loss1", Mode::Stream, 8192, 1, 0, 0.01, false},
+      {"pingpong-64-loss10", Mode::PingPong, 64, 1, 0, 0.10, false},
+      {"stream-8k-loss10", Mode::Stream, 8192, 1, 0, 0.10, false},
+  };
+  std::vector<Result> results;
+  for (const Spec &s : specs) {
+    if (o.busy >= 0 && s.busy != o.busy) continue;
+    if (s.loss > 0 && o.faultlib.empty()) continue;
+    if (o.raw && s.raw) results.push_back(run_case(o, host.c_str(), s.name, Via::Raw, s.mode,
+                                                   s.size, s.busy != 0, s.idle, s.loss));
+    if (o.lib) {
+      // A failing library case is reported and the run goes on; the
+      // library's own exit (die) would end the tool, so each runs in a
+      // child that reports its result through a pipe.
+      int fds[2];
+      if (::pipe(fds) != 0) die("pipe: %s", std::strerror(errno));
+      std::fflush(stdout);
+      const pid_t kid = ::fork();
+      if (kid == 0) {
+        ::close(fds[0]);
+        Result r = run_case(o, host.c_str(), s.name, Via::Lib, s.mode, s.size, s.busy != 0,
+                            s.idle, s.loss);
+        double nums[8] = {r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps, 0, 0};
+        uint64_t cnt[4] = {r.sent, r.got, r.bad, r.ok ? 1u : 0u};
+        put_all(fds[1], nums, sizeof nums);
+        put_all(fds[1], cnt, sizeof cnt);
+        char why[128] = {};
+        std::snprintf(why, sizeof why, "%s", r.why.c_str());
+        put_all(fds[1], why, sizeof why);
+        _exit(0);
+      }
+      ::close(fds[1]);
+      Result r;
+      r.name = s.name;
+      r.via = "zelvo";
+      r.size = s.size;
+      r.busy = s.busy != 0;
+      r.mode = s.mode;
+      r.idle = s.idle;
+      r.loss = s.loss;
+      double nums[8];
+      uint64_t cnt[4];
+      char why[128];
+      // A pipe is read like the control connection (same bounded read).
+      if (get_all(fds[0], nums, sizeof nums, 200000) && get_all(fds[0], cnt, sizeof cnt) &&
+          get_all(fds[0], why, sizeof why)) {
+        r.p50 = nums[0], r.p99 = nums[1], r.p999 = nums[2], r.mean = nums[3];
+        r.mbps = nums[4], r.msgps = nums[5];
+        r.sent = cnt[0], r.got = cnt[1], r.bad = cnt[2], r.ok = cnt[3] != 0;
+        why[sizeof why - 1] = '\0';
+        r.why = why;
+      } else {
+        r.why = "the library run ended early (see its message above)";
+      }
+      ::close(fds[0]);
+      ::kill(kid, SIGKILL);
+      ::waitpid(kid, nullptr, 0);
+      results.push_back(r);
+      if (server > 0 && !r.ok) {
+        // The server may be stuck in the failed case: start a fresh one.
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+        server = ::fork();
+        if (server == 0) run_server(o, "127.0.0.1");
+      }
+    }
+  }
+  const std::vector<Ratio> ratios = ratios_of(results);
+  if (o.json) print_json(results, ratios);
+  else print_table(results, ratios);
+  if (server > 0) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  }
+  bool all_ok = true;
+  for (const Result &r : results) all_ok = all_ok && r.ok;
+  return all_ok ? 0 : 1;
+}
