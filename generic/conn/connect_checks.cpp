@@ -41,14 +41,6 @@ int refuse(zelvooserr *err, const char *op, const char *fmt, A... a) {
 
 }  // namespace
 
-const char *zelvo_proto_str(uint32_t proto) {
-  switch (proto) {
-    case 2: return "UDP";
-    case 3: return "RDS";
-    default: return "UNKNOWN";
-  }
-}
-
 int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextcon *ext,
                      uint32_t) {
   const bool required = (ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL) != 0;

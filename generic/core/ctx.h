@@ -3,6 +3,7 @@
 // so adding a field to one area never moves another.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,19 @@ inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
 
 // flags_zelvoctx
 inline constexpr uint32_t ZELVO_INITED = 0x1;
+inline constexpr uint32_t ZELVO_CTXF_POSTED = 0x8;       // a post arrived
+inline constexpr uint32_t ZELVO_CTXF_WRITEWANT = 0x40;   // a write is wanted on the admin sockets
+inline constexpr uint32_t ZELVO_CTXF_INIT2 = 0x80;       // created with init flag 0x2
+inline constexpr uint32_t ZELVO_CTXF_FASTREAP = 0x100;   // a fast reap is requested
+
+// iflags_zelvoctx bits read by ports and the wait loop.
+inline constexpr uint32_t ZELVO_IFLG_POSTSOCK = 0x800;        // the post socket exists
+inline constexpr uint32_t ZELVO_IFLG_QOSPORTS = 0x20000;      // a QoS level was set
+inline constexpr uint32_t ZELVO_IFLG_EXPORT_FDS = 0x4000000;  // descriptors are exported
+inline constexpr uint32_t ZELVO_CTX_RDMAPT_IS_ADMPT = 0x2000;
+
+// flags1_zelvoctx: sample process times around waits.
+inline constexpr uint32_t ZELVO_F1_PTIMES = 0x40000;
 
 // Allocation counters, printed by the context dump.
 struct zelvomemctr {
@@ -130,6 +144,21 @@ static_assert(sizeof(zelvoctx) == ZELVO_CTX_SIZE);
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }
+
+// The call-state word is also read by the timed-wait alarm's signal
+// handler: it is written and read whole, and the signal fences keep the
+// compiler from moving context accesses across the write.
+inline void zelvo_callflags_set(zelvoctx *ctx, uint32_t v) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(&ctx->callflags, v, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline bool zelvo_call_in_progress(const zelvoctx *ctx) {
+  return (__atomic_load_n(&ctx->callflags, __ATOMIC_RELAXED) & ZELVO_CALL_INLIB) != 0;
+}
+inline bool zelvo_asserting(const zelvoctx *ctx) {
+  return __atomic_load_n(&ctx->asserting_zelvoctx, __ATOMIC_RELAXED) != 0;
+}
 
 // The module check value every context made by this library carries.
 void *zelvo_modchk();

@@ -42,3 +42,9 @@ int zelvoigetimd(zelvorqh *, void *, uint64_t) { return 2; }
 
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}
+
+// Nothing lands on region ports and no zero-copy or memory-copy work is
+// outstanding while regions cannot be mapped.
+void zelvorrgn(zelvoctx *) {}
+void zelvo_check_zcpys(zelvoctx *) {}
+void zelvosrgn(zelvoctx *) {}

@@ -17,11 +17,9 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
 
-int zelvoipost(zelvooserr *err, zelvoctx *, void *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoipost");
-}
+// The receive and send services have nothing to do while no data
+// connection can carry messages.
+void zelvorusr(zelvoctx *) {}
+void zelvosusr(zelvoctx *) {}
 
-int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
-
-int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
 

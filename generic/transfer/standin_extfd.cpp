@@ -1,14 +1,7 @@
-// Stand-ins for the poll-set, alarm and external-descriptor operations not
-// built yet: no port is listed, the alarm does nothing and descriptors
-// cannot be registered.
+// Stand-ins for the external descriptors not built yet: none can be
+// registered, so the poll has none and no wait is woken.
 #include "core/standin.h"
-#include "transfer/transfer.h"
-
-uint32_t zelvo_enumerate_ports(zelvoctx *, uint32_t, szelvot **, uint32_t, int32_t *, uint32_t) {
-  return 0;
-}
-
-void zelvo_twait(void *, void *) {}
+#include "transfer/extfd.h"
 
 int zelvoi_fd_register(zelvooserr *err, zelvoctx *, int32_t, uint32_t, uint64_t *handle) {
   if (handle) *handle = 0;
@@ -32,5 +25,13 @@ int zelvounittest(zelvooserr *err, zelvoctx *, uint32_t, void *, void *) {
   return zelvo_standin_fail(err, "zelvounittest");
 }
 
-// No external descriptors can be registered yet.
+int zelvoi_fd_postpoll(zelvoctx *) { return 0; }
+
+szelvoextfd *const *zelvo_extfd_active(zelvoctx *, uint32_t *count) {
+  if (count) *count = 0;
+  return nullptr;
+}
+
+bool zelvo_extfd_take_wake(zelvoctx *) { return false; }
+
 uint32_t zelvo_extfd_export(zelvoctx *, int32_t *, uint32_t) { return 0; }
