@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ struct CtxOpts {
   bool convert = false;       // byte-order conversion enabled
   const char *faults = nullptr;  // fault-library setting; null: plain sockets
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
+  std::map<std::string, uint32_t> params;  // further parameters the client answers
 };
 
 struct Ctx {
@@ -110,6 +112,7 @@ struct Ctx {
       client.cb.time_zelvoclientcb = &vclock_now;
     }
     if (o.dyncredit != 0) client.params["_zelvo_udp_enable_dynamic_credit_mgmt"] = o.dyncredit;
+    for (const auto &[name, value] : o.params) client.params[name] = value;
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (o.faults != nullptr) {
