@@ -92,6 +92,10 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     ctx->mstat_zelvoctx->fastreaps_zelvomstat = 0;
     first = false;
     if (r != ZELVO_TIMEDOUT || spent >= left) break;
+    // A peer-dump request ends the wait with its pass, which returned at
+    // once: repeating it would only spin until the timeout.
+    zelvorqh *want = zelvo_wait_wanted(w);
+    if ((flags & ZELVO_WAIT_DUMPPEER) && want != nullptr && want->cnh_zelvorqh != nullptr) break;
     left -= static_cast<uint32_t>(spent);
     ZELVO_ASSERTX(ctx, "timeout_orig >= timeout", orig >= left, "timeout_orig >= timeout");
     if (left == 0) break;
