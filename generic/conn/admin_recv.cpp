@@ -18,6 +18,7 @@
 #include "core/transform.h"
 #include "region/region_ops.h"
 #include "osd/recv.h"
+#include "transfer/post.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -58,6 +59,9 @@ void dispatch(zelvoctx *ctx, uint16_t kind, const szelvoptid *from) {
       break;
     case ZELVOMADM_APTR:
       zelvo_do_rdma_accept(&err, ctx, from);
+      break;
+    case ZELVOMADM_POST:
+      zelvodopost(&err, ctx, from, 0);
       break;
     default:
       // The other connection-control, acknowledgement, post, query and

@@ -7,6 +7,7 @@
 #include "osd/queue.h"
 #include "osd/poll.h"
 
+struct zelvoefd;
 // One entry of the wait-history ring.
 struct zelvowhent {
   uint8_t kind_zelvowhent;          // 1 a client wait, 2 an alarm pass
@@ -28,8 +29,8 @@ struct zelvoctxxfer {
   uint64_t rounds_zelvoctx;         // completed wait rounds
   uint64_t xdeadline_zelvoctx;      // transfer-layer deadline
   uint64_t lastwait_zelvoctx;       // last-wait time
-  void *extfds_zelvoctx;            // external-descriptor table
-  uint32_t nextfds_zelvoctx;
+  szelvoextfd **efdpt_zelvoctx;     // external descriptors: the active list the poll reads
+  uint32_t nextfds_zelvoctx;        // and how many it holds
   uint32_t alarm_registered_zelvoctx;
   szelvoalarm alarm_zelvoctx;       // timed-wait alarm record
   uint64_t now_zelvoctx;            // the context clock as last read, ms
@@ -41,6 +42,15 @@ struct zelvoctxxfer {
   szelvoq replyq_zelvoctx;          // connections with replies to send
   uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
   uint64_t nopathruns_zelvoctx;     // no-path check passes
+  // External descriptors: the table (library memory, made at the first
+  // registration), its size and the wake word (bit 0: the next wait
+  // returns at once with a post).
+  zelvoefd *efdarr_zelvoctx;
+  uint32_t maxefd_zelvoctx;
+  uint32_t efdwake_zelvoctx;
+  // Posts: the microsecond time the wait loop last began to poll (taken
+  // only while post timing is on).
+  uint64_t pollus_zelvoctx;
   // Wait history: the ring of the latest waits and the extended history.
   uint32_t whidx_zelvoctx;          // entries written (never reset)
   zelvowhent whist_zelvoctx[ZELVO_WHIST_ENTRIES];

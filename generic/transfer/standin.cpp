@@ -21,5 +21,3 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
 // connection can carry messages.
 void zelvorusr(zelvoctx *) {}
 void zelvosusr(zelvoctx *) {}
-
-

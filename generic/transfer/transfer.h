@@ -73,4 +73,3 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
                  zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
                  uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
                  uint32_t *congested);
-

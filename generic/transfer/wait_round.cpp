@@ -23,6 +23,7 @@
 #include "conn/nopath.h"
 #include "conn/reap.h"
 #include "health/monitor.h"
+#include "osd/clock.h"
 #include "osd/poll.h"
 #include "region/region_ops.h"
 #include "transfer/complete.h"
@@ -42,6 +43,15 @@ constexpr uint64_t kEarlyCap = 100;
 constexpr uint64_t kIfRetry = 1000;
 constexpr uint64_t kReapRetry = 60000;
 constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY;
+
+constexpr uint32_t kWake = 0x1;  // efdwake_zelvoctx
+
+// A wake or descriptor event the pass was to report while it hands out a
+// request waits for the next wait.
+int give_keeping_wake(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *r, bool posted) {
+  if (posted) ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+  return zelvo_wait_give(ctx, w, r, false);
+}
 
 void cap(uint64_t *remaining, uint64_t v) { *remaining = std::min(*remaining, v); }
 
@@ -203,8 +213,14 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       }
     }
   }
+  // A registration or update that asked for a wake makes this pass one
+  // round that returns 4. An internal pass (alarm, back-pressure) cannot
+  // return 4 to the client: it leaves the wake, the posted flag and reaped
+  // descriptor events to the client's next wait.
+  const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
   bool posted = false;
-  if (zelvo_extfd_take_wake(ctx)) {
+  if (!internal && (x.efdwake_zelvoctx & kWake)) {
+    x.efdwake_zelvoctx &= ~kWake;
     period = 0;
     posted = true;
   }
@@ -251,7 +267,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     }
     if (handout) {
       if (!(flags & ZELVO_WAIT_INTERNAL) || w.port != nullptr || want != nullptr) {
-        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return zelvo_wait_give(ctx, w, r, false);
+        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return give_keeping_wake(ctx, w, r, posted);
       } else if (nonempty(x.complq_zelvoctx)) {
         result = ZELVO_SUCC;
         remaining = 0;
@@ -282,17 +298,23 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     const uint32_t n = zelvo_enumerate_ports(ctx, 1, pb.socks, pb.cap, nullptr, 0);
     mark_ports(ctx);
     if (w.qry != nullptr) w.qry->count_zelvowaitqry = 0;
-    uint32_t ne = 0;
-    szelvoextfd *const *exts = zelvo_extfd_active(ctx, &ne);
+    const uint32_t ne = x.nextfds_zelvoctx;
     szelvoq *tail = complq_tail(ctx);
+    if (ctx->prm_zelvoctx.dbg_zelvoprmst[ZELVO_DBG_POST_TIMING])
+      x.pollus_zelvoctx = szelvo_getmicrosecs();
     const int pr = szelvo_selectex(err, zelvo_osctx(ctx), pb.socks, std::min(n, pb.cap),
-                                   static_cast<uint32_t>(remaining), exts, ne);
+                                   static_cast<uint32_t>(remaining), x.efdpt_zelvoctx, ne);
     if (pr == SFAIL) {
       zelvo_whistst_event(ctx, ZELVO_WHEV_POLLFAIL);
       return ZELVO_FAIL;
     }
     if (pr != STIMEDOUT || remaining != 0) now = zelvo_now(ctx);
-    if (pr == SZELVO_SUCC && ne != 0 && zelvoi_fd_postpoll(ctx) != 0) posted = true;
+    if (pr == SZELVO_SUCC && ne != 0 && zelvoi_fd_postpoll(ctx) != 0) {
+      if (internal)
+        x.efdwake_zelvoctx |= kWake;
+      else
+        posted = true;
+    }
     x.nselect_zelvoctx++;
     polls++;
 
@@ -320,7 +342,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     x.rounds_zelvoctx++;
     x.roundtm_zelvoctx = now;
 
-    if (!(flags & ZELVO_WAIT_NOPOSTEND) && (ctx->flags_zelvoctx & ZELVO_CTXF_POSTED)) {
+    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_CTXF_POSTED)) {
       ctx->flags_zelvoctx &= ~ZELVO_CTXF_POSTED;
       return ZELVO_POSTED;
     }
@@ -331,8 +353,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     if (zelvo_isc_pending(ctx)) {
       szelvoq *before = complq_tail(ctx);
       zelvo_isc_handover(ctx);
-      if (complq_tail(ctx) != before && !(flags & ZELVO_WAIT_INTERNAL))
-        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return zelvo_wait_give(ctx, w, r, false);
+      if (complq_tail(ctx) != before && !internal)
+        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return give_keeping_wake(ctx, w, r, posted);
     }
 
     if (now < deadline) {
