@@ -75,11 +75,10 @@ int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool f
     ZELVO_ASSERTX(ctx, fast ? "zelvowait20" : "zelvowait24", pt->nreqs_zelvot,
                   "rqh->port_zelvorqh->nreqs_zelvot");
     pt->nreqs_zelvot--;
-    if (!fast)
-      zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
-                  static_cast<void *>(rqh), static_cast<void *>(pt), "zelvoiwait", __LINE__,
-                  static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
+    zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
+                static_cast<void *>(rqh), static_cast<void *>(pt), fast ? "zelvowaiti" : "zelvoiwait",
+                __LINE__, static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
   }
   const uint32_t k = rqh->type_zelvorqh;
   const uint32_t cat = kind_cat(k) | kTrcWait;

@@ -148,6 +148,8 @@ TEST(Requests, DataLossRecord) {
     Ctx c;
     ASSERT_TRUE(c.made);
     zelvoctx *ctx = c.ctx;
+    const uint32_t aflags = ctx->ant_zelvoctx.aflags_zelvoctx;
+    const uint8_t nused = ctx->net_zelvoctx.nusedif_zelvoctxnet;
     ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_CLIENT;
     zelvorqh r;
     make_rqh(&r, zelvorqtypMUPD);
@@ -175,14 +177,14 @@ TEST(Requests, DataLossRecord) {
                             {ZELVO_ANT_CLIENT, zelvorqtypMUPD, ZELVORQH_RPC | 0x4, ZELVO_SUCC},
                             {ZELVO_ANT_CLIENT, zelvorqtypMUPD, ZELVORQH_RPC, ZELVO_FAIL}};
     for (const Case &k : refused) {
-      ctx->ant_zelvoctx.aflags_zelvoctx = k.aflags;
+      ctx->ant_zelvoctx.aflags_zelvoctx = (aflags & ~ZELVO_ANT_CLIENT) | k.aflags;
       r.type_zelvorqh = k.type;
       r.flags_zelvorqh = k.flags;
       r.rqs_zelvorqh.zelvorqsstatus = k.status;
       EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, out, 0), 2) << k.type << " " << k.flags;
     }
     // No loss at all: interface 0 with 0.
-    ctx->ant_zelvoctx.aflags_zelvoctx = ZELVO_ANT_CLIENT;
+    ctx->ant_zelvoctx.aflags_zelvoctx = aflags | ZELVO_ANT_CLIENT;
     r.type_zelvorqh = zelvorqtypMUPD;
     r.flags_zelvorqh = ZELVORQH_RPC;
     r.rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
@@ -191,6 +193,8 @@ TEST(Requests, DataLossRecord) {
     const iattr &i0 = ctx->net_zelvoctx.usedif_zelvoctxnet[0];
     EXPECT_EQ(out[0], ntohl(i0.ip_iattr & i0.mask_iattr));
     EXPECT_EQ(out[1], 0u);
+    ctx->ant_zelvoctx.aflags_zelvoctx = aflags;
+    ctx->net_zelvoctx.nusedif_zelvoctxnet = nused;
   });
 }
 
