@@ -34,7 +34,9 @@ namespace connkit {
 
 // ---- the virtual clock: the client's time callback reads it ----
 inline uint64_t g_vclock = 1000000;
-inline uint64_t vclock_now() { return g_vclock; }
+// A test may read the clock through a function of its own.
+inline uint64_t (*g_vclock_hook)() = nullptr;
+inline uint64_t vclock_now() { return g_vclock_hook != nullptr ? g_vclock_hook() : g_vclock; }
 
 // ---- byte-level wire writing and reading in a chosen byte order ----
 inline uint16_t sw16(uint16_t v, bool swap) { return swap ? __builtin_bswap16(v) : v; }

@@ -9,6 +9,10 @@
 #include <csignal>
 #include <ctime>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "../conn/portkit.h"
 #include "core/whist.h"
 #include "transfer/complete.h"
@@ -388,3 +392,62 @@ TEST(WaitLoop, AlarmBusyWarningAfterAMinuteAndErrnoKept) {
 }
 
 }  // namespace
+
+// Completions for another port that keep arriving past the deadline cannot
+// hold a port's wait: the clock callback completes one receive of port B
+// each time it is read and moves the clock on by 1 ms (a pass that ran
+// until the arrivals stop would see all 64).
+namespace flood {
+zelvoctx *g_ctx = nullptr;
+zelvot *g_port = nullptr;
+zelvorqh g_rqh[64];
+unsigned g_count = 0;
+uint64_t now() {
+  if (g_ctx != nullptr && g_count < 64) {
+    zelvorqh *r = &g_rqh[g_count++];
+    make_rqh(r, zelvorqtypRCV, g_port);
+    g_port->nreqs_zelvot++;
+    zelvorqhcomplete(g_ctx, r, ZELVO_SUCC, 0, 0);
+  }
+  return ++g_vclock;
+}
+}  // namespace flood
+
+TEST(WaitLoop, CompletionsForOthersCannotHoldAWaitPastItsDeadline) {
+  ZT_NETNS({}, [&] {
+    Ctx c({.vclock = true});
+    ASSERT_TRUE(c.made);
+    Port a, b;
+    ASSERT_EQ(a.make(c.ctx), 1);
+    ASSERT_EQ(b.make(c.ctx), 1);
+    zelvorqh pend;
+    post_rcv(&pend, a.pt.get());
+    // A datagram queued on port B keeps every poll returning at once, so
+    // each round reads the clock after its poll.
+    const szelvot *bs = zelvo_aggpt_os(&b->addr_zelvot, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = bs->ip_szelvot;
+    to.sin_port = bs->port_szelvot;
+    const char byte = 1;
+    ASSERT_EQ(sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
+    close(fd);
+    g_vclock_hook = &flood::now;
+    flood::g_port = b.pt.get();
+    flood::g_ctx = c.ctx;
+    zelvorqh *out = nullptr;
+    EXPECT_EQ(wait_port(c, a.pt.get(), &out, 5), ZELVO_TIMEDOUT);
+    flood::g_ctx = nullptr;
+    g_vclock_hook = nullptr;
+    // A handful of rounds, not one per arriving completion.
+    EXPECT_LT(flood::g_count, 40u);
+    EXPECT_EQ(out, nullptr);
+    while (c.wait(0, &out) == ZELVO_SUCC) {
+    }
+    zelvorqhcomplete(c.ctx, &pend, ZELVO_CANCELED, 0, 1);
+    EXPECT_EQ(a.remove(c.ctx), 1);
+    EXPECT_EQ(b.remove(c.ctx), 1);
+  });
+}
