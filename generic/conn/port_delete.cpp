@@ -95,8 +95,8 @@ void close_handles(zelvoctx *ctx, zelvot *pt) {
 }  // namespace
 
 int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *, uint32_t) {
-  zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOPDEL port 0x%0x\n",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(port)));
+  zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOPDEL port 0x%0lx\n",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(port)));
   zelvoctxconn &c = ctx->conn_zelvoctx;
   szelvoq_remove(&port->links_zelvot);
   if (c.npt_zelvoctx) c.npt_zelvoctx--;

@@ -77,10 +77,10 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     zelvowhistst_start(ctx, start, gap, first ? 1 : 0);
     if (first && gap > kLongGap)
       zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: wait delta %d sec current ts 0x%x last ts "
-                  "0x%x\n",
-                  static_cast<int>(gap / 1000), static_cast<unsigned>(start),
-                  static_cast<unsigned>(x.lastwait_zelvoctx));
+                  "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: wait delta %d sec current ts 0x%llx last ts "
+                  "0x%llx\n",
+                  static_cast<int>(gap / 1000), static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(x.lastwait_zelvoctx));
     sample_times(ctx, 0);
     r = zelvoiwait(err, ctx, a2, a3, left, a5, flags);
     const uint64_t end = zelvo_now(ctx);

@@ -85,9 +85,9 @@ int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool f
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   if (fast) {
     zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: complete rqh 0x%x done type %s status %s "
+                "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: complete rqh 0x%lx done type %s status %s "
                 "timeouts %d\n",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(rqh)), zelvorqht2str(k),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rqh)), zelvorqht2str(k),
                 zelvorqhstat2str(rqh->rqs_zelvorqh.zelvorqsstatus),
                 static_cast<int>(x.tmocnt_zelvoctx));
     ctx->mstat_zelvoctx->fastreaps_zelvomstat++;

@@ -94,14 +94,20 @@ TEST(WaitLoop, PortWaitSkipsRequestsWithoutPortAndLeavesOthersQueued) {
     complete_rcv(c.ctx, &rb, b.pt.get());
     complete_rcv(c.ctx, &ra, a.pt.get());
     zelvorqh *out = nullptr;
+    c.trace(5, 0x200000 | 0x100000);
     EXPECT_EQ(wait_port(c, a.pt.get(), &out, 100), ZELVO_SUCC);
     EXPECT_EQ(out, &ra);
     EXPECT_EQ(complq_len(c.ctx), 3u);
+    EXPECT_EQ(c.lines("<- 0)ZELVOWAIT: complete rqh 0x"), 1u);
+    EXPECT_EQ(c.lines("done type RCV status SUCC timeouts 0"), 1u);
+    EXPECT_EQ(c.lines("Return rcv rqh"), 1u);
     // The others come out in completion order to a wait for any.
     for (zelvorqh *want : {&snd, &con, &rb}) {
       EXPECT_EQ(c.wait(0, &out), ZELVO_SUCC);
       EXPECT_EQ(out, want);
     }
+    EXPECT_EQ(c.lines("}: ZELVOWAIT: complete rqh 0x"), 3u);
+    EXPECT_EQ(c.lines("done type CON status FAIL"), 1u);
     EXPECT_EQ(a.remove(c.ctx), 1);
     EXPECT_EQ(b.remove(c.ctx), 1);
   });
