@@ -7,6 +7,20 @@
 #include "osd/queue.h"
 #include "osd/poll.h"
 
+// Toss record of one packet type: how many datagrams of the type were
+// tossed and the throttle of their log lines.
+struct zelvotossrec {
+  uint64_t count_zelvotossrec;      // tossed so far, never reset
+  uint64_t last_zelvotossrec;       // time of the latest toss, ms
+  uint64_t next_zelvotossrec;       // threshold that grants the next burst
+  uint32_t burst_zelvotossrec;      // lines granted at each threshold
+  uint32_t budget_zelvotossrec;     // lines still granted
+  uint64_t deadline_zelvotossrec;   // after it the next toss is logged anyway
+  uint64_t interval_zelvotossrec;   // ms
+  uint8_t shift_zelvotossrec;       // the threshold moves left by it
+};
+inline constexpr unsigned ZELVO_TOSS_TYPES = 3;   // 1 admin, 2 data, 3 post
+
 struct zelvoefd;
 // One entry of the wait-history ring.
 struct zelvowhent {
@@ -18,6 +32,7 @@ struct zelvowhent {
 };
 static_assert(sizeof(zelvowhent) == 12);
 inline constexpr uint32_t ZELVO_WHIST_ENTRIES = 16;
+inline constexpr uint64_t ZELVO_KEEPALIVE_MS = 600000;
 
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list
@@ -51,6 +66,7 @@ struct zelvoctxxfer {
   // Posts: the microsecond time the wait loop last began to poll (taken
   // only while post timing is on).
   uint64_t pollus_zelvoctx;
+  zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
   // Wait history: the ring of the latest waits and the extended history.
   uint32_t whidx_zelvoctx;          // entries written (never reset)
   zelvowhent whist_zelvoctx[ZELVO_WHIST_ENTRIES];
@@ -61,10 +77,9 @@ struct zelvoctxxfer {
   uint64_t nextifchk_zelvoctx;      // next interface check
   uint64_t lastpq_zelvoctx;         // last peer port-id query
   uint64_t lastearly_zelvoctx;      // last early-notification check (0: none yet)
-  uint64_t kanext_zelvoctx;         // next keep-alive
-  uint64_t kaint_zelvoctx;          // keep-alive interval
-  uint64_t roundno_zelvoctx;        // round counter (twice per round)
-  uint64_t clround_zelvoctx;        // the round counter as a client call last left it
+  uint64_t kanext_zelvoctx;         // next keep-alive (every ZELVO_KEEPALIVE_MS once enabled)
+  uint32_t roundno_zelvoctx;        // round counter (twice per round)
+  uint32_t clround_zelvoctx;        // the round counter as a client call last left it
   uint32_t ptimes_zelvoctx[2];      // process clock ticks before a pass and at the wait's end
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)

@@ -189,9 +189,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   uint64_t now = zelvo_now(ctx);
   const bool inlib = zelvo_call_in_progress(ctx);
   if (inlib) reaping(ctx, now);
-  if (ctx->conn_zelvoctx.kalive_zelvoctx[0] != 0 && x.kaint_zelvoctx != 0 &&
-      now >= x.kanext_zelvoctx) {
-    x.kanext_zelvoctx = now + x.kaint_zelvoctx;
+  // Keep-alive: first due one interval after creation.
+  if (x.kanext_zelvoctx == 0) x.kanext_zelvoctx = ctx->crtime_zelvoctx + ZELVO_KEEPALIVE_MS;
+  if (ctx->conn_zelvoctx.kalive_zelvoctx[0] != 0 && now >= x.kanext_zelvoctx) {
+    x.kanext_zelvoctx = now + ZELVO_KEEPALIVE_MS;
     zelvo_keep_alive(ctx);
   }
   const bool ifon = ifcheck_on(ctx, inlib);
