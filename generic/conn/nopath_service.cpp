@@ -7,7 +7,7 @@
 
 void zelvo_nopath_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
   zelvoctxant &a = ctx->ant_zelvoctx;
-  if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_RPCPING) || a.nopathint_zelvoctx == 0) return;
+  if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) || a.nopathint_zelvoctx == 0) return;
   const uint64_t period = uint64_t{a.nopathint_zelvoctx} * 1000;
   const bool query = zelvo_peer_query_offered(ctx);
   uint64_t &lastq = ctx->xfer_zelvoctx.lastpq_zelvoctx;

@@ -30,8 +30,6 @@ namespace {
 
 constexpr uint32_t kTrcPort = 0x40000;
 constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kRpcInUse = 0x80;         // iflags: RPC in use
-constexpr uint32_t kBigSelfTest = 0x100;     // iflags: the large-datagram self-test ran
 constexpr uint32_t kBigDatagramAttr = 78;
 constexpr uint32_t kAntIdFlag = 0x8;
 constexpr uint32_t kRpcIdFlag = 0x1000000;
@@ -160,14 +158,14 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   pid->pid_zelvoid = own.pid_zelvoid;
 
   if (flags & ZELVO_PINI_RPC) {
-    if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & kBigSelfTest) &&
+    if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY) &&
         zelvovfynet(err, ctx, kBigDatagramAttr) == 0) {
       close_sockets(ctx, port);
       if (port->hashtbl != nullptr) zelvo_freei(ctx, port->hashtbl, "zelvomem:(hashtbl):12835", 12835);
       port->hashtbl = nullptr;
       return 2;
     }
-    ctx->iflags_zelvoctx |= kBigSelfTest | kRpcInUse;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY | ZELVO_IFLG_RPCCON;
     port->flags_zelvot |= ZELVORPC;
     pid->flags_zelvoid |= kRpcIdFlag;
   } else {

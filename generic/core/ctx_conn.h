@@ -76,5 +76,5 @@ struct zelvoctxconn {
   uint32_t ach_count_zelvoctx;      // open accept handles
 };
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
-inline constexpr unsigned ZELVO_CONN_ROOM = 3840;
+inline constexpr unsigned ZELVO_CONN_ROOM = 3968;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

@@ -67,10 +67,12 @@ struct zelvoctxxfer {
   // only while post timing is on).
   uint64_t pollus_zelvoctx;
   zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  void *whist_zelvoctx;             // extended wait history (whistst)
   // Wait history: the ring of the latest waits and the extended history.
   uint32_t whidx_zelvoctx;          // entries written (never reset)
-  zelvowhent whist_zelvoctx[ZELVO_WHIST_ENTRIES];
-  void *whistst_zelvoctx;           // extended wait history, made with the first port
+  zelvowhent whring_zelvoctx[ZELVO_WHIST_ENTRIES];
   uint32_t twbusy_zelvoctx;         // consecutive alarms that found a call in progress
   uint32_t reapcut_zelvoctx;        // a reaping pass was cut short and is outstanding
   // Wait-loop timers, ms of the context clock.
@@ -84,5 +86,5 @@ struct zelvoctxxfer {
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
 };
-inline constexpr unsigned ZELVO_XFER_ROOM = 768;
+inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

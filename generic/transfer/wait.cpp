@@ -21,7 +21,7 @@ constexpr uint32_t kTrcPost = 0x800000;
 constexpr uint64_t kLongGap = 60000;
 
 void sample_times(zelvoctx *ctx, int which) {
-  if (ctx->flags1_zelvoctx & ZELVO_F1_PTIMES)
+  if (ctx->flags1_zelvoctx & ZELVO_F1_PROCTIMES)
     ctx->xfer_zelvoctx.ptimes_zelvoctx[which] = static_cast<uint32_t>(szelvo_times(nullptr));
 }
 
@@ -63,7 +63,7 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
   if (timeout == 0) flags |= ZELVO_WAIT_NOPOSTEND;
   uint32_t left = timeout;
-  if (ctx->flags_zelvoctx & ZELVO_CTXF_POSTED) {
+  if (ctx->flags_zelvoctx & ZELVO_CTX_POSTED) {
     zelvo_trace(ctx, kTrcPost, 1, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: post from previous wait setting timeout to 0\n");
     left = 0;

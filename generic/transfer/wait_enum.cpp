@@ -60,8 +60,8 @@ bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
 }
 
 bool write_wanted(zelvoctx *ctx) {
-  bool want = (ctx->flags_zelvoctx & ZELVO_CTXF_WRITEWANT) != 0;
-  ctx->flags_zelvoctx &= ~ZELVO_CTXF_WRITEWANT;
+  bool want = (ctx->flags_zelvoctx & ZELVO_FLG_ADMWRITE) != 0;
+  ctx->flags_zelvoctx &= ~ZELVO_FLG_ADMWRITE;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   const bool rds = zelvo_rds_on(ctx);
   szelvoq *cq = &ctx->conn_zelvoctx.conq_zelvoctx;
@@ -104,9 +104,9 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
                                uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
   pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
   zelvoctxconn &c = ctx->conn_zelvoctx;
-  const bool exported = (ctx->iflags_zelvoctx & ZELVO_IFLG_EXPORT_FDS) != 0;
+  const bool exported = (ctx->iflags_zelvoctx & EXPORT_FDS) != 0;
 
-  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTSOCK) add(p, &c.postpt_zelvoctx);
+  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) add(p, &c.postpt_zelvoctx);
 
   zelvoaggpt *adm = &c.port_zelvoctx.addr_zelvot;
   const bool write = p.rd && write_wanted(ctx);
@@ -123,7 +123,7 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
 
   // QoS ports of levels 1 to 7 other than the admin port, while descriptors
   // are exported or RDMA transfers are pending.
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPORTS) && (exported || rdma_pending(ctx))) {
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPT) && (exported || rdma_pending(ctx))) {
     for (zelvoaggpt *q : c.qos_port_zelvoctx) {
       if (q == nullptr || q == adm) continue;
       for (uint32_t i = 0; i < zelvo_aggpt_count(q); ++i) {

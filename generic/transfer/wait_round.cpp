@@ -72,7 +72,7 @@ bool rdma_pending(const zelvoctx *ctx) {
 // 0x2 and for the monitor's master, inside a client call.
 bool ifcheck_on(const zelvoctx *ctx, bool inlib) {
   return inlib && ctx->prm_zelvoctx.ifdetect_zelvoprmst != 0 &&
-         ((ctx->flags_zelvoctx & ZELVO_CTXF_INIT2) ||
+         ((ctx->flags_zelvoctx & ZELVO_FLG_BIGSND) ||
           (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER));
 }
 
@@ -83,12 +83,12 @@ void reaping(zelvoctx *ctx, uint64_t now) {
   if (minutes == 0 || c.achtbl_zelvoctx == nullptr) return;
   if (now >= c.nextreap_zelvoctx) {
     c.nextreap_zelvoctx = now + uint64_t{minutes} * 60000;
-    ctx->flags_zelvoctx &= ~ZELVO_CTXF_FASTREAP;
+    ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;
     zelvoreapach(ctx, 0);
     if (x.reapcut_zelvoctx) c.nextreap_zelvoctx = now + kReapRetry;
-  } else if (!x.reapcut_zelvoctx && (ctx->flags_zelvoctx & ZELVO_CTXF_FASTREAP) &&
+  } else if (!x.reapcut_zelvoctx && (ctx->flags_zelvoctx & ZELVO_FLG_FASTREAP) &&
              ctx->svc_zelvoctx.reconfig_zelvoclientsvc != nullptr) {
-    ctx->flags_zelvoctx &= ~ZELVO_CTXF_FASTREAP;
+    ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;
     const uint32_t before = c.ach_count_zelvoctx;
     zelvoreapach(ctx, 1);
     if (c.ach_count_zelvoctx < before)
@@ -324,7 +324,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       zelvo_whistst_event(ctx, ZELVO_WHEV_ADMFAIL);
       return ZELVO_FAIL;
     }
-    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_POSTSOCK) && zelvorpost(err, ctx) == 2) {
+    if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) {
       zelvo_whistst_event(ctx, ZELVO_WHEV_POSTFAIL);
       return ZELVO_FAIL;
     }
@@ -333,7 +333,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     condue = UINT64_MAX;
     zelvo_conn_service(ctx, now, &condue);
     zelvosusr(ctx);
-    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_EXPORT_FDS) || rdma_pending(ctx)) zelvo_check_zcpys(ctx);
+    if ((ctx->iflags_zelvoctx & EXPORT_FDS) || rdma_pending(ctx)) zelvo_check_zcpys(ctx);
     if (nonempty(ctx->rgn_zelvoctx.mcph_zelvoctx[0])) zelvosrgn(ctx);
     reported = zelvo_wait_port_queries(ctx, w, qcap);
 
@@ -343,8 +343,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     x.rounds_zelvoctx++;
     x.roundtm_zelvoctx = now;
 
-    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_CTXF_POSTED)) {
-      ctx->flags_zelvoctx &= ~ZELVO_CTXF_POSTED;
+    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
+      ctx->flags_zelvoctx &= ~ZELVO_CTX_POSTED;
       return ZELVO_POSTED;
     }
     if (posted) {

@@ -12,7 +12,7 @@
 namespace {
 
 zelvowhistst *hist(zelvoctx *ctx) {
-  return static_cast<zelvowhistst *>(ctx->xfer_zelvoctx.whistst_zelvoctx);
+  return static_cast<zelvowhistst *>(ctx->xfer_zelvoctx.whist_zelvoctx);
 }
 
 uint32_t ms32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
@@ -36,7 +36,7 @@ bool period_change(zelvowhistst *h, uint64_t now) {
 void zelvo_whist_add(zelvoctx *ctx, uint8_t kind, int result, uint32_t fastreaps, uint64_t wtime,
                      uint64_t gap) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  zelvowhent &e = x.whist_zelvoctx[x.whidx_zelvoctx % ZELVO_WHIST_ENTRIES];
+  zelvowhent &e = x.whring_zelvoctx[x.whidx_zelvoctx % ZELVO_WHIST_ENTRIES];
   e.kind_zelvowhent = kind;
   e.rc_zelvowhent = static_cast<uint8_t>(result);
   e.fastreaps_zelvowhent = static_cast<uint16_t>(fastreaps);
@@ -47,9 +47,9 @@ void zelvo_whist_add(zelvoctx *ctx, uint8_t kind, int result, uint32_t fastreaps
 
 int zelvo_whistst_make(zelvooserr *err, zelvoctx *ctx, const char *tag, int line) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (x.whistst_zelvoctx != nullptr) return 1;
-  x.whistst_zelvoctx = zelvo_alloci(err, ctx, sizeof(zelvowhistst), ZELVO_ALLOC_ZERO, tag, line);
-  return x.whistst_zelvoctx != nullptr ? 1 : 2;
+  if (x.whist_zelvoctx != nullptr) return 1;
+  x.whist_zelvoctx = zelvo_alloci(err, ctx, sizeof(zelvowhistst), ZELVO_ALLOC_ZERO, tag, line);
+  return x.whist_zelvoctx != nullptr ? 1 : 2;
 }
 
 void zelvowhistst_start(zelvoctx *ctx, uint64_t now, uint64_t gap, uint32_t first) {

@@ -124,7 +124,7 @@ TEST(Ports, TablesHistoryAndAlarmMadeOnce) {
     // Tables and history stay with the context; the per-port tables went.
     EXPECT_EQ(t["zelvomem:hashtbl:12650"].frees, 2u);
     EXPECT_NE(c.ctx->conn_zelvoctx.achtbl_zelvoctx, nullptr);
-    EXPECT_NE(c.ctx->xfer_zelvoctx.whistst_zelvoctx, nullptr);
+    EXPECT_NE(c.ctx->xfer_zelvoctx.whist_zelvoctx, nullptr);
   });
 }
 
@@ -148,11 +148,11 @@ TEST(Ports, FailedTableLeavesNothingBehind) {
     c.client.fail_tag = "zelvomem:whistst";
     Port p;
     EXPECT_EQ(p.make(c.ctx), 1);
-    EXPECT_EQ(c.ctx->xfer_zelvoctx.whistst_zelvoctx, nullptr);
+    EXPECT_EQ(c.ctx->xfer_zelvoctx.whist_zelvoctx, nullptr);
     c.client.fail_tag.clear();
     Port q;
     EXPECT_EQ(q.make(c.ctx), 1);
-    EXPECT_NE(c.ctx->xfer_zelvoctx.whistst_zelvoctx, nullptr);
+    EXPECT_NE(c.ctx->xfer_zelvoctx.whist_zelvoctx, nullptr);
     EXPECT_EQ(p.remove(c.ctx), 1);
     EXPECT_EQ(q.remove(c.ctx), 1);
   });

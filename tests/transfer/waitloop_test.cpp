@@ -26,7 +26,7 @@ namespace {
 
 const zelvowhent &last_entry(zelvoctx *ctx, uint32_t back = 1) {
   const zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  return x.whist_zelvoctx[(x.whidx_zelvoctx - back) % ZELVO_WHIST_ENTRIES];
+  return x.whring_zelvoctx[(x.whidx_zelvoctx - back) % ZELVO_WHIST_ENTRIES];
 }
 
 int wait_port(Ctx &c, zelvot *pt, zelvorqh **out, uint32_t ms, uint32_t flags = 0,
@@ -260,7 +260,7 @@ TEST(WaitLoop, ExtendedHistoryPeriodsOnTheVirtualClock) {
     ASSERT_TRUE(c.made);
     Port p;
     ASSERT_EQ(p.make(c.ctx), 1);
-    auto *h = static_cast<zelvowhistst *>(c.ctx->xfer_zelvoctx.whistst_zelvoctx);
+    auto *h = static_cast<zelvowhistst *>(c.ctx->xfer_zelvoctx.whist_zelvoctx);
     ASSERT_NE(h, nullptr);
     g_vclock += 1024 - zelvo_now(c.ctx) % 1024;  // the start of a period
     zelvorqh *out = nullptr;
@@ -310,7 +310,7 @@ TEST(WaitLoop, HistoryRingWrapsAfterSixteen) {
     for (int i = 0; i < 17; ++i) EXPECT_EQ(c.wait(0, &out), ZELVO_NOTFOUND);
     EXPECT_EQ(c.ctx->xfer_zelvoctx.whidx_zelvoctx, idx + 17);
     zelvo_whist_add(c.ctx, ZELVO_WHIST_ALARM, 3, 5, 7, 9);
-    const zelvowhent &e = c.ctx->xfer_zelvoctx.whist_zelvoctx[(idx + 17) % 16];
+    const zelvowhent &e = c.ctx->xfer_zelvoctx.whring_zelvoctx[(idx + 17) % 16];
     EXPECT_EQ(e.kind_zelvowhent, ZELVO_WHIST_ALARM);
     EXPECT_EQ(e.fastreaps_zelvowhent, 5u);
     EXPECT_EQ(e.wtime_zelvowhent, 7u);

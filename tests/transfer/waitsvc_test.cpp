@@ -38,7 +38,7 @@ TEST(WaitServices, NoPathPassOnItsPeriodAndThePeerQuery) {
     const uint64_t runs0 = ctx->xfer_zelvoctx.nopathruns_zelvoctx;
     EXPECT_EQ(c.wait(0, &out), ZELVO_NOTFOUND);
     EXPECT_EQ(ctx->xfer_zelvoctx.nopathruns_zelvoctx, runs0);
-    ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCPING;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCCON;
     EXPECT_EQ(c.wait(0, &out), ZELVO_NOTFOUND);
     EXPECT_EQ(ctx->xfer_zelvoctx.nopathruns_zelvoctx, runs0 + 1);
     EXPECT_EQ(a.nopathnext_zelvoctx, ctx->xfer_zelvoctx.now_zelvoctx + 5000);
@@ -60,7 +60,7 @@ TEST(WaitServices, NoPathPassOnItsPeriodAndThePeerQuery) {
     g_vclock += 5000;
     EXPECT_EQ(c.wait(0, &out), ZELVO_NOTFOUND);
     EXPECT_EQ(ctx->xfer_zelvoctx.nopathruns_zelvoctx, runs0 + 2);
-    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_RPCPING;
+    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_RPCCON;
   });
 }
 
@@ -128,13 +128,13 @@ TEST(WaitServices, PostedFlagAndPeerDump) {
     zelvorqh pend;
     post_rcv(&pend, p.pt.get());
     zelvorqh *out = nullptr;
-    ctx->flags_zelvoctx |= ZELVO_CTXF_POSTED;
+    ctx->flags_zelvoctx |= ZELVO_CTX_POSTED;
     // Timeout 0: one round, the post does not end it, the flag stays.
     EXPECT_EQ(c.wait(0, &out), ZELVO_TIMEDOUT);
-    EXPECT_TRUE(ctx->flags_zelvoctx & ZELVO_CTXF_POSTED);
+    EXPECT_TRUE(ctx->flags_zelvoctx & ZELVO_CTX_POSTED);
     // The next wait with a timeout returns 4 after one round.
     EXPECT_EQ(c.wait(5000, &out), ZELVO_POSTED);
-    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_CTXF_POSTED);
+    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_CTX_POSTED);
     EXPECT_EQ(c.lines("ZELVOWAIT: post from previous wait setting timeout to 0"), 2u);  // both waits found it set
     // A connect's peer is asked to dump its context: 3 at once.
     Conn k;
@@ -156,7 +156,7 @@ TEST(WaitServices, PollSetOrderDescriptorsAndWriteInterest) {
     ASSERT_EQ(a.make(ctx), 1);
     ASSERT_EQ(b.make(ctx), 1);
     zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.addr_zelvot;
-    const bool post = (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTSOCK) != 0;
+    const bool post = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
     std::vector<szelvot *> want;
     if (post) want.push_back(&ctx->conn_zelvoctx.postpt_zelvoctx);
     for (zelvoaggpt *apt : {adm, &a->addr_zelvot, &b->addr_zelvot})
@@ -180,9 +180,9 @@ TEST(WaitServices, PollSetOrderDescriptorsAndWriteInterest) {
       EXPECT_TRUE(want[i]->flags_szelvot & SZELVOT_READPENDING);
       EXPECT_FALSE(want[i]->flags_szelvot & SZELVOT_WRITEPENDING);
     }
-    ctx->flags_zelvoctx |= ZELVO_CTXF_WRITEWANT;
+    ctx->flags_zelvoctx |= ZELVO_FLG_ADMWRITE;
     zelvo_enumerate_ports(ctx, 1, socks, 16, nullptr, 0);
-    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_CTXF_WRITEWANT);
+    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_FLG_ADMWRITE);
     EXPECT_TRUE(zelvo_aggpt_os(adm, 0)->flags_szelvot & SZELVOT_WRITEPENDING);
     EXPECT_FALSE(zelvo_aggpt_os(&a->addr_zelvot, 0)->flags_szelvot & SZELVOT_WRITEPENDING);
     zelvo_enumerate_ports(ctx, 1, socks, 16, nullptr, 0);
