@@ -121,8 +121,18 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
     add(p, pt);
   }
 
-  // QoS ports of levels 1 to 7 other than the admin port, while descriptors
-  // are exported or RDMA transfers are pending.
+  // The separate RDMA port and the QoS ports of levels 1 to 7 other than
+  // the admin port, while descriptors are exported or RDMA transfers are
+  // pending; input only.
+  zelvoaggpt *rdma = ctx->rgn_zelvoctx.rdmaport_zelvoctx;
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) && rdma != nullptr && rdma != adm &&
+      (exported || rdma_pending(ctx))) {
+    for (uint32_t i = 0; i < zelvo_aggpt_count(rdma); ++i) {
+      szelvot *pt = zelvo_aggpt_os(rdma, i);
+      if (p.rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+      add(p, pt);
+    }
+  }
   if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPT) && (exported || rdma_pending(ctx))) {
     for (zelvoaggpt *q : c.qos_port_zelvoctx) {
       if (q == nullptr || q == adm) continue;

@@ -187,6 +187,18 @@ TEST(WaitServices, PollSetOrderDescriptorsAndWriteInterest) {
     EXPECT_FALSE(zelvo_aggpt_os(&a->addr_zelvot, 0)->flags_szelvot & SZELVOT_WRITEPENDING);
     zelvo_enumerate_ports(ctx, 1, socks, 16, nullptr, 0);
     EXPECT_FALSE(zelvo_aggpt_os(adm, 0)->flags_szelvot & SZELVOT_WRITEPENDING);
+    // A separate RDMA port follows the admin sockets, only while
+    // descriptors are exported or RDMA transfers are pending.
+    zelvoaggpt rdma{};
+    rdma.ptcnt_zelvoaggpt = 1;
+    ctx->rgn_zelvoctx.rdmaport_zelvoctx = &rdma;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_RDMAPT;
+    EXPECT_EQ(zelvo_enumerate_ports(ctx, 1, socks, 16, nullptr, 0), want.size());
+    ctx->iflags_zelvoctx |= EXPORT_FDS;
+    ASSERT_EQ(zelvo_enumerate_ports(ctx, 1, socks, 16, nullptr, 0), want.size() + 1);
+    EXPECT_EQ(socks[(post ? 1 : 0) + zelvo_aggpt_count(adm)], zelvo_aggpt_os(&rdma, 0));
+    ctx->iflags_zelvoctx &= ~(ZELVO_IFLG_RDMAPT | EXPORT_FDS);
+    ctx->rgn_zelvoctx.rdmaport_zelvoctx = nullptr;
     EXPECT_EQ(a.remove(ctx), 1);
     EXPECT_EQ(b.remove(ctx), 1);
   });
