@@ -24,13 +24,13 @@ constexpr uint8_t kMcphOpen = 4;
 constexpr uint8_t kMcphRetrySend = 0x2;
 
 // A reason of the memory-copy advice: its text, the advice written into
-// the caller's sub-code (0: none) and the number its trace line shows.
+// the caller's sub-code (0: none) and the number its trace line shows. A
+// request without a context ("NULL ctx", 1) gets neither advice nor line.
 struct reason {
   const char *text;
   uint32_t advice;
   uint32_t id;
 };
-constexpr reason kNoCtx{"NULL ctx", 0, 1};
 constexpr reason kNotImpl{"not impl", 0, 2};
 constexpr reason kNotActive{"not active", 0, 3};
 constexpr reason kNoCon{"no con", 0, 4};
