@@ -52,7 +52,7 @@ void close_sockets(zelvoctx *ctx, zelvot *port) {
 
 void init_lists(zelvot *pt) {
   for (szelvoq *q : {&pt->links_zelvot, &pt->rcvq_zelvot, &pt->emptyq_zelvot, &pt->ackq_zelvot,
-                     &pt->freeach_zelvot, &pt->parked_zelvot, &pt->nohash_zelvot})
+                     &pt->freeach_zelvot, &pt->ramq_zelvot, &pt->nohash_zelvot})
     szelvoq_init(q);
 }
 
@@ -115,6 +115,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
     stats = &ctx->diag_zelvoctx.defstat_zelvoctx;
   }
   port->stats_zelvot = stats;
+  port->ctx_zelvot = ctx;
 
   if (++ctx->xfer_zelvoctx.ptnoctr_zelvoctx == 0) ctx->xfer_zelvoctx.ptnoctr_zelvoctx = 1;
   port->ptno_zelvot = ctx->xfer_zelvoctx.ptnoctr_zelvoctx;

@@ -29,7 +29,7 @@ zelvopstat *stats_of(zelvot *pt) { return static_cast<zelvopstat *>(pt->stats_ze
 
 void drop_acks(zelvot *pt) {
   while (szelvoq *q = szelvoq_pop_head(&pt->ackq_zelvot))
-    zelvo_ach_of_ack(q)->onack_zelvoach = 0;
+    zelvo_ach_of_ack(q)->onackl_zelvoach = 0;
 }
 
 // Every receive of a queue ends as cancelled (zelvorqhcomplete lowers the

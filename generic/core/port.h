@@ -17,8 +17,8 @@ inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: 
 // flags_zelvot
 inline constexpr uint32_t ZELVO_PT_NORCV = 0x1;          // no receive pending (set by each round)
 inline constexpr uint32_t ZELVO_PT_INTSTATS = 0x2;       // statistics go to the internal area
-inline constexpr uint32_t ZELVO_PT_RDMA_RBUF = 0x4;
-inline constexpr uint32_t ZELVO_PT_NO_RDMA_RBUF = 0x8;
+inline constexpr uint32_t ZELVO_PT_RDMA_RBUF = 0x4;     // receives carry a local buffer
+inline constexpr uint32_t ZELVO_PT_NO_RDMA_RBUF = 0x8;  // receives carry none
 inline constexpr uint32_t ZELVO_PT_BUFSIZED = 0x20;      // socket receive buffers sized
 inline constexpr uint32_t ZELVO_PT_DROPPED = 0x40;       // data arrived with no receive posted
 
@@ -54,17 +54,16 @@ struct zelvotf {
   szelvoq ackq_zelvot;              // accept handles with pending acknowledgements
   szelvoq freeach_zelvot;           // closed accept handles kept for reuse
   uint32_t nfreeach_zelvot;
-  uint32_t pad1_zelvot;
-  szelvoq parked_zelvot;            // accept handles holding receives bound ahead
+  uint32_t nobufhwm_zelvot;         // high-water mark of free_rbufs since the last no-buffer report
+  szelvoq ramq_zelvot;              // accept handles holding parked receives
   szelvoq *hashtbl;                 // per-port accept-handle table, or null
   szelvoq nohash_zelvot;            // accept handles with hash value 0
-  void *stats_zelvot;               // port statistics record
+  void *stats_zelvot;               // port statistics record (zelvopstat)
   uint64_t nobuftm_zelvot;          // last no-buffer report, ms
-  uint32_t nobufhwm_zelvot;         // high-water mark of free_rbufs since that report
   uint32_t flags_zelvot;
   uint32_t extflags_zelvot;         // port-creation extension flags
-  uint32_t pad2_zelvot;
   void *hashhdl_zelvot;             // the client's connection-hash handle
+  zelvoctx *ctx_zelvot;             // the owning context
 };
 static_assert(offsetof(zelvotf, addr_zelvot) == offsetof(zelvotf, apt_zelvot));
 

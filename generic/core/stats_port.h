@@ -20,8 +20,8 @@ struct zelvopstat {
   uint64_t tot_rcvs_zelvopstat;
   uint64_t rbufs_zelvopstat;
   uint64_t free_rbufs_zelvopstat;
-  uint64_t empty_rbufs_zelvopstat;   // queued empty receives
-  uint64_t gap160_zelvopstat;
+  uint64_t empty_rcvs_zelvopstat;    // empty receives posted
+  uint64_t empty_rbufs_zelvopstat;   // empty receives queued
   uint64_t num_release_ram_zelvopstat;
   uint64_t num_ram_bufs_rel_zelvopstat;
   uint64_t succ_zelvopstat;
@@ -45,3 +45,9 @@ static_assert(offsetof(zelvopstat, free_rbufs_zelvopstat) == 144);
 static_assert(offsetof(zelvopstat, num_release_ram_zelvopstat) == 168);
 static_assert(offsetof(zelvopstat, cncl_zelvopstat) == 200);
 static_assert(offsetof(zelvopstat, lost_msgs_zelvopstat) == 224);
+
+// The port's record, or null when it has none.
+template <class P>
+inline zelvopstat *zelvo_pstat(P *pt) {
+  return static_cast<zelvopstat *>(pt->stats_zelvot);
+}
