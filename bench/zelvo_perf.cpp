@@ -751,9 +751,11 @@ void print_json(const std::vector<Result> &rs, const std::vector<Ratio> &ratios)
   std::printf("  ],\n  \"ratios\": [\n");
   for (size_t i = 0; i < ratios.size(); i++) {
     const Ratio &q = ratios[i];
-    std::printf("    {\"ratio\": \"%s\", \"value\": %s%.4f, \"goal\": %.3f, \"bound\": \"%s\"}%s\n",
-                q.what.c_str(), q.have ? "" : "null, \"_\": ", q.value, q.goal,
-                q.upper ? "max" : "min", i + 1 < ratios.size() ? "," : "");
+    char value[32] = "null";  // a case it needs failed
+    if (q.have) std::snprintf(value, sizeof value, "%.4f", q.value);
+    std::printf("    {\"ratio\": \"%s\", \"value\": %s, \"goal\": %.3f, \"bound\": \"%s\"}%s\n",
+                q.what.c_str(), value, q.goal, q.upper ? "max" : "min",
+                i + 1 < ratios.size() ? "," : "");
   }
   std::printf("  ]\n}\n");
 }
