@@ -7,6 +7,7 @@
 //
 // The library is used only through its public header.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -220,14 +221,13 @@ struct Lib {
   std::deque<zelvorqh *> pending;  // handed out while waiting for something else
 
   Lib(const CaseHdr &c, const std::string &faultlib) {
-    // The fault library is read when the context loads its protocol.
+    // The fault library is installed when the context loads its protocol,
+    // with no rules: creation's own datagrams go through; the loss starts
+    // once the port is made.
     if (c.loss_ppm != 0) {
       if (faultlib.empty()) die("a loss case needs the fault library (--faultlib PATH)");
-      char spec[128];
-      std::snprintf(spec, sizeof spec, "seed=%u;drop:rate=%.6f", c.seed,
-                    static_cast<double>(c.loss_ppm) / 1e6);
       ::setenv("ZELVO_SOCKLIB", faultlib.c_str(), 1);
-      ::setenv("ZELVO_FAULTS", spec, 1);
+      ::setenv("ZELVO_FAULTS", ("seed=" + std::to_string(c.seed)).c_str(), 1);
     }
     cb.trace_zelvoclientcb = no_trace;
     cb.getparam_zelvoclientcb = get_param;
@@ -241,6 +241,17 @@ struct Lib {
     port = static_cast<zelvot *>(client_mem(ZELVO_OBJ_PORT, ctx));
     if (zelvopini(&err, ctx, port, &pid, nullptr, nullptr, 0) != ZELVO_SUCC)
       die("zelvopini: %s", errtext(err).c_str());
+    if (c.loss_ppm != 0) {
+      char spec[128];
+      std::snprintf(spec, sizeof spec, "seed=%u;drop:rate=%.6f", c.seed,
+                    static_cast<double>(c.loss_ppm) / 1e6);
+      void *h = ::dlopen(faultlib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      using configure_fn = int (*)(const char *);
+      auto fn = h != nullptr ? reinterpret_cast<configure_fn>(::dlsym(h, "zelvofault_configure"))
+                             : nullptr;
+      if (fn == nullptr || fn(spec) != 0) die("the fault library did not take \"%s\"", spec);
+      ::dlclose(h);  // the context still holds it
+    }
   }
   ~Lib() {
     zelvooserr err{};

@@ -125,13 +125,16 @@ struct FourthArg<R (*)(A0, A1, A2, A3, Rest...)> {
 using bufv_t = FourthArg<decltype(&zelvovsnd)>::type;
 bufv_t as_bufv(BufVec *v) { return static_cast<bufv_t>(static_cast<void *>(v)); }
 
-// A context made with the fault library installed.
+// A context made with the fault library installed and no rules yet:
+// creation's own datagrams (the socket self-test) go through untouched;
+// faults() starts the faults once the set-up is done.
 struct Side {
   zt_client client;
   zelvoctx *ctx = nullptr;
   bool made = false;
-  explicit Side(uint32_t seed) {
-    const std::string spec = "seed=" + std::to_string(seed) + ";" + kFaults;
+  uint32_t seed = 0;
+  explicit Side(uint32_t s) : seed(s) {
+    const std::string spec = "seed=" + std::to_string(seed);
     setenv("ZELVO_SOCKLIB", ZELVO_FAULTLIB, 1);
     setenv(ZELVOFAULT_ENV, spec.c_str(), 1);
     ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
@@ -156,15 +159,25 @@ struct Side {
     EXPECT_NE(rc, ZELVO_FAIL) << err.loc_zelvooserr << " " << err.oi_zelvooserr;
     return (rc == ZELVO_SUCC || rc == ZELVO_MOREDATA) ? r : nullptr;
   }
+  // The fault library as the context loaded it.
+  template <class Fn>
+  Fn faultfn(const char *name) const {
+    void *h = dlopen(ZELVO_FAULTLIB, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return nullptr;
+    auto fn = reinterpret_cast<Fn>(dlsym(h, name));
+    dlclose(h);  // the context still holds it
+    return fn;
+  }
+  bool start_faults() const {
+    auto fn = faultfn<zelvofault_configure_fn>("zelvofault_configure");
+    const std::string spec = "seed=" + std::to_string(seed) + ";" + kFaults;
+    return fn != nullptr && fn(spec.c_str()) == 0;
+  }
   // What the fault library did in this process.
   zelvofault_counts faults() const {
     zelvofault_counts k{};
-    void *h = dlopen(ZELVO_FAULTLIB, RTLD_NOW | RTLD_NOLOAD);
-    if (h != nullptr) {
-      auto fn = reinterpret_cast<zelvofault_counters_fn>(dlsym(h, "zelvofault_counters"));
-      if (fn != nullptr) fn(&k);
-      dlclose(h);
-    }
+    auto fn = faultfn<zelvofault_counters_fn>("zelvofault_counters");
+    if (fn != nullptr) fn(&k);
     return k;
   }
 };
@@ -194,6 +207,7 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
   zelvorqh *r = nullptr;
   while (r != conrq && ms_since(t) < kStallMs) r = s.wait(100);
   if (r != conrq || status_of(conrq) != ZELVO_SUCC) return 13;
+  if (!s.start_faults()) return 18;
 
   std::vector<zelvorqh *> rq(kInFlight);
   std::vector<std::vector<uint8_t>> bufs(kInFlight);
@@ -250,8 +264,28 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
   zt_netns_opts o;
   o.timeout_ms = static_cast<int>(std::min<uint64_t>(3600000, 120000 + uint64_t{nmsgs} * 60));
   ZT_NETNS(o, [&] {
+    // The sender is forked before the receiver's context exists, so that
+    // it inherits none of its sockets.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      close(fds[1]);
+      _exit(run_sender(fds[0], seed, nmsgs));
+    }
+    close(fds[0]);
+    // Ends the sender by its pid if the receiver gives up early.
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } reap{sender};
     Side s(seed * 2);
     ASSERT_TRUE(s.made);
     auto *port = static_cast<zelvot *>(client_mem(ZELVO_OBJ_PORT, s.ctx));
@@ -266,14 +300,7 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
       BufVec v{bufs[k].data(), kMaxMsg};
       ASSERT_EQ(zelvovrcv(s.ctx, port, 1, as_bufv(&v), 0, rq[k], nullptr, 0), ZELVO_SUCC);
     }
-    fflush(nullptr);
-    const pid_t sender = fork();
-    ASSERT_GE(sender, 0);
-    if (sender == 0) {
-      close(fds[1]);
-      _exit(run_sender(fds[0], seed, nmsgs));
-    }
-    close(fds[0]);
+    ASSERT_TRUE(s.start_faults());
     ASSERT_EQ(write(fds[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
     close(fds[1]);
 
@@ -317,6 +344,7 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
       kill(sender, SIGKILL);
       waitpid(sender, &sender_status, 0);
     }
+    reap.pid = 0;
     const zelvofault_counts k = s.faults();
     std::fprintf(stderr, "receiver: %u of %u messages; faults: dropped %llu/%llu dup %llu/%llu "
                  "(send/recv)\n", got, nmsgs, (unsigned long long)k.dropped[0],
