@@ -20,5 +20,15 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from);
 void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
                   uint32_t admno, uint32_t mcpy);
 
+// Connection refused (kind 14) to the sender of a connect.
+void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,
+                  uint32_t peerpid);
+// Port invalid (kind 17): no port has the connect's target port number.
+void zelvosndmpti(zelvoctx *ctx, uint32_t ptno, const szelvoptid *dst, uint32_t admno,
+                  uint32_t peerpid);
+// Accept number invalid (kind 13) to the sender of a connection's data.
+void zelvosndmacni(zelvoctx *ctx, const szelvoptid *dst, uint32_t aconno, uint32_t admno,
+                   uint32_t sconno, uint32_t mcpy);
+
 // Asks the peer of a connection to dump its context, after dumping this one.
 void zelvosndmdctx(zelvoctx *ctx, zelvocnh *cnh);

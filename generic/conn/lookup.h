@@ -33,5 +33,8 @@ void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
 bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh);
 bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);
 
+// The first port on the context's port list with that port number, or null.
+zelvot *zelvolookuppt(zelvoctx *ctx, uint32_t ptno);
+
 // The connection handle whose send window carries sconno, or null.
 zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno);

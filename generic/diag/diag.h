@@ -13,6 +13,7 @@ struct zelvoctx;
 struct zelvoctxrgn;
 struct zelvoaggpt;
 struct zelvorpc;
+struct zelvoach;
 
 // Dump of one object of the given kind.
 void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
@@ -23,6 +24,7 @@ int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *ta
 // Dumps traced under a trace mask and level (level 0: always printed).
 void zelvodmprgnstate(zelvoctx *ctx, const zelvoctxrgn *rs, uint32_t mask, uint32_t level);
 void zelvodmpcnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
+void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpid(zelvoctx *ctx, const zelvoid *pid, uint32_t mask, uint32_t level);
 void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level);
 void zelvo_dmpgpid(zelvoctx *ctx, const zelvogpid *gpid, uint32_t mask, uint32_t level);

@@ -4,6 +4,7 @@
 
 void zelvodmprgnstate(zelvoctx *, const zelvoctxrgn *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
+void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpid(zelvoctx *, const zelvoid *, uint32_t, uint32_t) {}
 void zelvo_dmpaggpt(zelvoctx *, const zelvoaggpt *, uint32_t, uint32_t) {}
 void zelvo_dmpaggpid_int(zelvoctx *, const zelvoaggpid *, const char *, uint32_t, uint32_t) {}
