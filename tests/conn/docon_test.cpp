@@ -1,0 +1,253 @@
+// The connect handler: a scripted connector sends connect messages laid out
+// byte for byte to a context with a user port, and reads what comes back:
+// an accept (kind 12 or 30), a refusal (kind 14), port invalid (kind 17) or
+// nothing. The handles it makes are inspected in the context's tables.
+#include <gtest/gtest.h>
+
+#include "acceptkit.h"
+#include "conn/accept.h"
+#include "conn/admin.h"
+#include "conn/connect.h"
+#include "core/stats_ctx.h"
+
+using namespace acptkit;
+
+namespace {
+
+constexpr uint32_t kRefusedLen = 16 + 8;
+
+TEST(Docon, NewConnectIsAcceptedWithAHandleInEveryTable) {
+  struct row {
+    const char *what;
+    uint16_t kind;
+    uint8_t extvers;
+    uint8_t minor;
+    uint16_t answer;
+  };
+  const row rows[] = {
+      {"kind 1", ZELVOMADM_CON, 0, 0, ZELVOMADM_APT},
+      {"kind 28 with extension", ZELVOMADM_CONU, 1, 5, ZELVOMADM_APTU},
+      {"kind 28, extension version 2", ZELVOMADM_CONU, 2, 5, ZELVOMADM_APTU},
+      {"kind 28, minor version 0", ZELVOMADM_CONU, 1, 0, ZELVOMADM_APT},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      UserPort up(c.ctx);
+      ASSERT_TRUE(up.made);
+      Peer p;
+      ConFields f;
+      f.kind = r.kind;
+      f.extvers = r.extvers;
+      f.minor = r.minor;
+      f.ackdelay = 40;
+      const Answer a = send_connect(c, p, f);
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a.kind(), r.answer);
+      EXPECT_EQ(a.dstadmno(), p.admno);
+      EXPECT_EQ(a.sconno(), f.sconno);
+      EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_con_msg_zelvomstat, 1u);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 1u);
+      EXPECT_EQ(up.stats.ach_zelvopstat, 1u);
+      EXPECT_EQ(up.stats.acpt_zelvopstat, 1u);
+      const std::vector<zelvoach *> hs = up.handles();
+      ASSERT_EQ(hs.size(), 1u);
+      zelvoach *h = hs[0];
+      const zelvoswin &w = h->win_zelvoach;
+      EXPECT_EQ(w.state_zelvoswin, AZELVOCON_OPEN);
+      EXPECT_EQ(w.aconno_zelvoswin, a.aconno());
+      EXPECT_EQ(w.sconno_zelvoswin, f.sconno);
+      EXPECT_EQ(w.sadmno_zelvoswin, p.admno);
+      EXPECT_EQ(w.tot_cdts_zelvoswin, 8u);
+      EXPECT_EQ(w.seqnxt_zelvoswin, f.fseqno);
+      EXPECT_EQ(w.slots_zelvoswin, zelvo_ach_slots(h));
+      EXPECT_EQ(h->port_zelvoach, up.pt);
+      EXPECT_EQ(h->cid_zelvoach.ospid_zelvocid, f.cidpid);
+      EXPECT_EQ(h->inst_zelvoach, 1u);
+      EXPECT_EQ(h->birth_zelvoach, 3u);
+      EXPECT_EQ(h->ackdelay_zelvoach, 30u);
+      EXPECT_EQ(h->flags_zelvoach & ZELVOACH_DELAYACK, ZELVOACH_DELAYACK);
+      EXPECT_EQ(h->reap_zelvoach, 1u);
+      EXPECT_EQ(h->peeraggpid_zelvoach.port_zelvoaggpid[0], p.port);
+      EXPECT_EQ(zelvo_aggpt_count(&h->dest_zelvoach), 1u);
+      // The sender table finds it for a repetition; the port has no hash
+      // table, so the per-port link is empty.
+      const szelvoptid from{p.ip, p.port, 0};
+      EXPECT_EQ(zelvolookupasno(c.ctx, f.sconno, p.admno, nullptr, nullptr, &from, 0), h);
+      EXPECT_TRUE(szelvoq_empty(&h->hlinks_zelvoach));
+      // The acknowledgement is prepared for the connector.
+      EXPECT_EQ(h->ackseg_zelvoach.vcnt_zelvoseg, 3u);
+    }
+  });
+}
+
+TEST(Docon, RepeatedConnectIsAnsweredAgainWithTheSameHandle) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    UserPort up(c.ctx);
+    Peer p;
+    ConFields f;
+    const Answer a1 = send_connect(c, p, f);
+    f.retry = 1;
+    f.seqn = 2;
+    const Answer a2 = send_connect(c, p, f);
+    ASSERT_TRUE(a1.ok());
+    ASSERT_TRUE(a2.ok());
+    EXPECT_EQ(a1.kind(), ZELVOMADM_APT);
+    EXPECT_EQ(a2.kind(), ZELVOMADM_APT);
+    EXPECT_EQ(a1.aconno(), a2.aconno());
+    EXPECT_EQ(up.handles().size(), 1u);
+    EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 1u);
+    EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_con_msg_zelvomstat, 2u);
+    EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_conr_msg_zelvomstat, 1u);
+    EXPECT_EQ(c.ctx->mstat_zelvoctx->snt_acpt_msg_zelvomstat, 2u);
+    // A new request time from the same connector is a new connection.
+    f.creq += 1;
+    const Answer a3 = send_connect(c, p, f);
+    ASSERT_TRUE(a3.ok());
+    EXPECT_NE(a3.aconno(), a1.aconno());
+    EXPECT_EQ(up.handles().size(), 2u);
+    // A handle in close-wait ignores the connect (no answer).
+    for (zelvoach *x : up.handles())
+      if (x->win_zelvoach.aconno_zelvoswin == a3.aconno())
+        x->win_zelvoach.state_zelvoswin = AZELVOCON_CLOSEWAIT;
+    c.client.lines.clear();
+    const Answer a4 = send_connect(c, p, f);
+    EXPECT_FALSE(a4.ok());
+    EXPECT_EQ(c.lines("in CLOSE_WAIT."), 1u);
+    EXPECT_EQ(c.lines("  Dumping From:"), 1u);
+    for (zelvoach *x : up.handles())
+      if (x->win_zelvoach.state_zelvoswin == AZELVOCON_CLOSEWAIT)
+        x->win_zelvoach.state_zelvoswin = AZELVOCON_OPEN;
+  });
+}
+
+TEST(Docon, RefusalsAndIgnoredConnects) {
+  struct row {
+    const char *what;
+    ConFields f;
+    uint16_t answer;     // 0: nothing comes back
+    bool handle;         // a handle exists afterwards
+    uint32_t parked;     // handles on the port's free list
+  };
+  auto with = [](auto fn) {
+    ConFields f;
+    fn(f);
+    return f;
+  };
+  const row rows[] = {
+      {"unknown port", with([](ConFields &f) { f.ptno = 99; }), ZELVOMADM_PTI, false, 0},
+      {"RDMA connect", with([](ConFields &f) { f.rdma = 1; }), 0, false, 0},
+      {"one-slot window", with([](ConFields &f) { f.shift = 0; }), ZELVOMADM_CNR, false, 1},
+      {"window too large", with([](ConFields &f) { f.shift = 7; }), ZELVOMADM_CNR, false, 1},
+      {"fragment size 0", with([](ConFields &f) { f.fragsz = 0; }), ZELVOMADM_CNR, false, 1},
+      {"first sequence number 0", with([](ConFields &f) { f.fseqno = 0; }), ZELVOMADM_CNR, false,
+       1},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      UserPort up(c.ctx);
+      Peer p;
+      const Answer a = send_connect(c, p, r.f);
+      EXPECT_EQ(a.kind(), r.answer);
+      if (r.answer == ZELVOMADM_PTI) {
+        EXPECT_EQ(a.b.size(), kAdm + 16 + 4);
+        EXPECT_EQ(a.u32(0), r.f.ptno);
+        EXPECT_EQ(c.ctx->mstat_zelvoctx->snt_pti_msg_zelvomstat, 1u);
+      }
+      if (r.answer == ZELVOMADM_CNR) {
+        EXPECT_EQ(a.b.size(), kAdm + kRefusedLen);
+        EXPECT_EQ(a.b[kBody], 0);
+        EXPECT_EQ(a.u32(4), r.f.sconno);
+        EXPECT_EQ(a.dstadmno(), p.admno);
+        EXPECT_EQ(c.ctx->mstat_zelvoctx->snt_cnr_msg_zelvomstat, 1u);
+      }
+      EXPECT_EQ(up.handles().empty(), !r.handle);
+      EXPECT_EQ(up.pt->nfreeach_zelvot, r.parked);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.swapped_zelvoctx, 0u);
+    }
+  });
+}
+
+// The kind-28 extension: what is understood, taken as absent, or refused.
+TEST(Docon, ExtensionTable) {
+  struct row {
+    const char *what;
+    uint16_t hdrlen;
+    uint16_t cookielen;
+    int extlen;          // -1: header + cookie + 4
+    uint32_t admno1;     // 0: right
+    uint32_t admno2;     // 0: right
+    int trunc;
+    uint16_t answer;
+    uint32_t cookie;     // cookie length the hash callback saw
+  };
+  const row rows[] = {
+      {"no cookie", 16, 0, -1, 0, 0, 0, ZELVOMADM_APTU, 0},
+      {"cookie 100", 16, 100, -1, 0, 0, 0, ZELVOMADM_APTU, 100},
+      {"cookie 256", 16, 256, -1, 0, 0, 0, ZELVOMADM_APTU, 256},
+      {"cookie 257", 16, 257, -1, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"header 20", 20, 8, -1, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"header 24", 24, 8, -1, 0, 0, 0, ZELVOMADM_APTU, 8},
+      {"header 0", 0, 8, 40, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"header 8", 8, 8, -1, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"extension length 15", 16, 8, 15, 0, 0, 0, ZELVOMADM_APTU, 0},
+      {"extension shorter than its parts", 16, 8, 27, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"first admin number differs", 16, 8, -1, 0x1111, 0, 0, ZELVOMADM_APTU, 0},
+      {"second admin number differs", 16, 8, -1, 0, 0x2222, 0, ZELVOMADM_CNR, 0},
+      {"sum wraps in 16 bits", 65528, 16, 200, 0, 0, 0, ZELVOMADM_CNR, 0},
+      {"trailing copy cut off", 16, 8, -1, 0, 0, 2, ZELVOMADM_CNR, 0},
+      {"header cut off", 16, 8, -1, 0, 0, 20, ZELVOMADM_CNR, 0},
+  };
+  static uint32_t seen_len;
+  static bool called;
+  auto hash = [](void *, uint32_t, const void *, uint32_t len, uint32_t *, void *, uint32_t *,
+                 uint32_t) -> int {
+    called = true;
+    seen_len = len;
+    return 0;
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      c.ctx->svc_zelvoctx.conhash_zelvoclientsvc =
+          reinterpret_cast<int (*)(const void *, void *, uint32_t *)>(
+              reinterpret_cast<void (*)()>(+hash));
+      UserPort up(c.ctx, 7, true);
+      Peer p;
+      ConFields f;
+      f.kind = ZELVOMADM_CONU;
+      f.hdrlen = r.hdrlen;
+      f.cookielen = r.cookielen;
+      f.extlen = r.extlen;
+      f.admno1 = r.admno1;
+      f.admno2 = r.admno2;
+      f.trunc = r.trunc;
+      f.qos = 9;
+      called = false;
+      seen_len = 0xffff;
+      const Answer a = send_connect(c, p, f);
+      EXPECT_EQ(a.kind(), r.answer);
+      const bool refused = r.answer == ZELVOMADM_CNR;
+      EXPECT_EQ(c.lines("ZELVODOCON: did not understand con extension"), refused ? 1u : 0u);
+      EXPECT_EQ(called, !refused);
+      if (!refused) {
+        EXPECT_EQ(seen_len, r.cookie);
+        ASSERT_EQ(up.handles().size(), 1u);
+        // A level above 6 has no slot: it is taken as 0.
+        EXPECT_EQ(up.handles()[0]->qos_zelvoach, 0u);
+      }
+    }
+  });
+}
+
+}  // namespace
