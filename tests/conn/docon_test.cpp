@@ -9,6 +9,7 @@
 #include "conn/admin.h"
 #include "conn/connect.h"
 #include "core/stats_ctx.h"
+#include "core/trace.h"
 
 using namespace acptkit;
 
@@ -247,6 +248,281 @@ TEST(Docon, ExtensionTable) {
         EXPECT_EQ(up.handles()[0]->qos_zelvoach, 0u);
       }
     }
+  });
+}
+
+
+// ---- the connection-hash callback ----
+struct HashScript {
+  int result = 0;
+  uint32_t hash = 0;
+  uint32_t outlen = 3;
+  uint32_t calls = 0;
+  uint32_t cand = 0;
+  void *hdl = nullptr;
+};
+HashScript g_hash;
+
+int script_hash(void *hdl, uint32_t cand, const void *, uint32_t, uint32_t *hash, void *out,
+                uint32_t *outlen, uint32_t) {
+  g_hash.calls++;
+  g_hash.cand = cand;
+  g_hash.hdl = hdl;
+  *hash = g_hash.hash;
+  std::memcpy(out, "abc", 3);
+  *outlen = g_hash.outlen;
+  return g_hash.result;
+}
+
+void install_hash(Ctx &c) {
+  c.ctx->svc_zelvoctx.conhash_zelvoclientsvc =
+      reinterpret_cast<int (*)(const void *, void *, uint32_t *)>(
+          reinterpret_cast<void (*)()>(&script_hash));
+}
+
+TEST(Docon, HashCallback) {
+  struct row {
+    const char *what;
+    int result;
+    uint32_t hash;
+    uint32_t outlen;
+    uint32_t extflags;   // port-creation extension flags
+    uint16_t answer;
+    const char *line;
+  };
+  const row rows[] = {
+      {"accepted into a bucket", 0, 5, 3, 0, ZELVOMADM_APT, nullptr},
+      {"accepted without a hash value", 0, 0, 3, 0, ZELVOMADM_APT, nullptr},
+      {"rejected", 1, 5, 3, 0, ZELVOMADM_CNR, "ZELVODOCON:connection refused: client rejected"},
+      {"output of 129 bytes", 0, 5, 129, 0, ZELVOMADM_CNR, "zelvodocon: bad hash len (129)"},
+      {"port without a table", 1, 5, 3, ZELVO_PTEXT_NOHASH, ZELVOMADM_APT, nullptr},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      install_hash(c);
+      const bool table = !(r.extflags & ZELVO_PTEXT_NOHASH);
+      UserPort up(c.ctx, 7, table, r.extflags);
+      int handle_word = 0;
+      up.pt->hashhdl_zelvot = &handle_word;
+      // The counter at its top: the candidate wraps past 0 to 1.
+      c.ctx->conn_zelvoctx.nxtaconno_zelvoctx = 0xFFFFFFFFu;
+      g_hash = HashScript{r.result, r.hash, r.outlen};
+      Peer p;
+      const Answer a = send_connect(c, p, ConFields{});
+      EXPECT_EQ(a.kind(), r.answer);
+      if (r.line != nullptr) {
+        EXPECT_EQ(c.lines(r.line), 1u);
+      }
+      EXPECT_EQ(g_hash.calls, table ? 1u : 0u);
+      if (table) {
+        EXPECT_EQ(g_hash.cand, 1u);
+        EXPECT_EQ(g_hash.hdl, &handle_word);
+      }
+      if (r.answer != ZELVOMADM_APT) {
+        EXPECT_TRUE(up.handles().empty());
+        EXPECT_EQ(up.pt->nfreeach_zelvot, 0u);
+        EXPECT_EQ(c.client.tag_prefix("zelvomem:ach:").allocs, 0u);
+        continue;
+      }
+      ASSERT_EQ(up.handles().size(), 1u);
+      zelvoach *h = up.handles()[0];
+      EXPECT_EQ(h->win_zelvoach.aconno_zelvoswin, 1u);
+      EXPECT_EQ(a.aconno(), 1u);
+      if (!table) {
+        EXPECT_EQ(h->hash_zelvoach, 0u);
+        EXPECT_EQ(h->cookielen_zelvoach, 0u);
+        EXPECT_TRUE(szelvoq_empty(&h->hlinks_zelvoach));
+        continue;
+      }
+      EXPECT_EQ(h->hash_zelvoach, r.hash);
+      EXPECT_EQ(h->cookielen_zelvoach, 3u);
+      EXPECT_EQ(std::memcmp(h->cookie_zelvoach, "abc", 3), 0);
+      szelvoq *want = r.hash == 0
+                          ? &up.pt->nohashq_zelvot
+                          : &static_cast<szelvoq *>(up.pt->hashtbl_zelvot)[r.hash % 2003];
+      EXPECT_EQ(want->next_szelvoq, &h->hlinks_zelvoach);
+    }
+  });
+}
+
+// The timed-wait alarm's pass allocates nothing and calls no client
+// callback: a new connect is accepted there only with a handle from the
+// port's free list and without a hash callback.
+TEST(Docon, AlarmPass) {
+  ZT_NETNS({}, [&] {
+    {
+      SCOPED_TRACE("hash callback");
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      install_hash(c);
+      UserPort up(c.ctx, 7, true);
+      g_hash = HashScript{};
+      Peer p;
+      p.send_to(connect_msg(p, c, ConFields{}), c.admin_ip(), c.admin_port());
+      admin_pass_outside_call(c);
+      EXPECT_TRUE(read_answer(p, 200).b.empty());
+      EXPECT_EQ(g_hash.calls, 0u);
+      EXPECT_EQ(c.ctx->mstat_zelvoctx->twait_noacpt_zelvomstat, 1u);
+      // The connector's repetition, inside a call, is accepted.
+      EXPECT_EQ(send_connect(c, p, ConFields{}).kind(), ZELVOMADM_APT);
+      EXPECT_EQ(g_hash.calls, 1u);
+    }
+    {
+      SCOPED_TRACE("no free handle");
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      UserPort up(c.ctx);
+      Peer p;
+      p.send_to(connect_msg(p, c, ConFields{}), c.admin_ip(), c.admin_port());
+      admin_pass_outside_call(c);
+      EXPECT_TRUE(read_answer(p, 200).b.empty());
+      EXPECT_EQ(c.ctx->mstat_zelvoctx->twait_noacpt_zelvomstat, 1u);
+      EXPECT_EQ(c.client.tag_prefix("zelvomem:ach:").allocs, 0u);
+      EXPECT_TRUE(up.handles().empty());
+    }
+    {
+      SCOPED_TRACE("free handle, reused with delayed acknowledgements");
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      UserPort up(c.ctx);
+      Peer p;
+      ConFields f;
+      ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
+      ASSERT_EQ(up.handles().size(), 1u);
+      zelvoach *h = up.handles()[0];
+      // A stale due acknowledgement without a time.
+      h->doack_zelvoach = 1;
+      h->ttack_zelvoach = 0;
+      zelvocloseach(c.ctx, h, ZELVO_ACHCLOSE_PEER, "test");
+      EXPECT_EQ(up.pt->nfreeach_zelvot, 1u);
+      EXPECT_EQ(up.pt->freeachq_zelvot.next_szelvoq, &h->links_zelvoach);
+      f.sconno += 1;
+      f.ackdelay = 100;
+      p.send_to(connect_msg(p, c, f), c.admin_ip(), c.admin_port());
+      admin_pass_outside_call(c);
+      const Answer a = read_answer(p, 500);
+      EXPECT_EQ(a.kind(), ZELVOMADM_APT);
+      EXPECT_EQ(c.ctx->mstat_zelvoctx->twait_accept_zelvomstat, 1u);
+      EXPECT_EQ(c.client.tag_prefix("zelvomem:ach:").allocs, 1u);
+      ASSERT_EQ(up.handles().size(), 1u);
+      EXPECT_EQ(up.handles()[0], h);
+      EXPECT_EQ(up.pt->nfreeach_zelvot, 0u);
+      EXPECT_EQ(h->doack_zelvoach, 0u);
+      EXPECT_EQ(h->ackdelay_zelvoach, 75u);
+      EXPECT_EQ(h->flags_zelvoach & ZELVOACH_DELAYACK, ZELVOACH_DELAYACK);
+      EXPECT_EQ(h->win_zelvoach.sconno_zelvoswin, f.sconno);
+    }
+  });
+}
+
+TEST(Docon, ReportMarkAndWatermarks) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    c.trace(2, ZELVO_TRC_ERR);
+    UserPort up(c.ctx);
+    Peer p;
+    zelvoctxconn &k = c.ctx->conn_zelvoctx;
+    ConFields f;
+    struct step {
+      uint32_t before;
+      const char *line;
+    };
+    const step steps[] = {{999, "zelvodocon: ach count at 1000"},
+                          {1998, nullptr},
+                          {1999, "zelvodocon: ach count at 2000"}};
+    uint32_t made = 0;
+    for (const step &s : steps) {
+      k.ach_count_zelvoctx = s.before;
+      c.client.lines.clear();
+      f.sconno++;
+      ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
+      made++;
+      EXPECT_EQ(c.lines("zelvodocon: ach count at"), s.line ? 1u : 0u);
+      if (s.line) {
+        EXPECT_EQ(c.lines(s.line), 1u);
+      }
+    }
+    EXPECT_EQ(c.ctx->prm_zelvoctx.hiwat64_zelvoprmst, 4000u);
+    EXPECT_EQ(k.achlowm_zelvoctx, 0u);
+    EXPECT_EQ(k.achhiwm_zelvoctx, 4000u);
+    EXPECT_EQ(c.ctx->flags_zelvoctx & ZELVO_CTX_FASTREAP, 0u);
+    k.ach_count_zelvoctx = 4000;
+    f.sconno++;
+    ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
+    made++;
+    EXPECT_EQ(k.achlowm_zelvoctx, 2000u);
+    EXPECT_EQ(k.achhiwm_zelvoctx, 8000u);
+    EXPECT_NE(c.ctx->flags_zelvoctx & ZELVO_CTX_FASTREAP, 0u);
+    EXPECT_EQ(c.lines("adjust ach watermarks up [0,4000] => [2000,8000] (count: 4001)"), 1u);
+    // Back to the handles that exist, so the port's deletion counts down.
+    k.ach_count_zelvoctx = made;
+    up.del();
+    EXPECT_EQ(k.ach_count_zelvoctx, 0u);
+    EXPECT_EQ(c.lines("decrement of ach_count_zelvoctx on zero count"), 0u);
+  });
+}
+
+TEST(Docon, ReceiveBufferSizedOncePerPort) {
+  struct row {
+    const char *what;
+    uint32_t nrcv;
+    uint32_t flags;
+    const char *size;    // null: not sized yet
+  };
+  const row rows[] = {
+      {"no receive posted", 0, 0, nullptr},
+      {"two receives", 2, 0, "sockbufsz 371072"},
+      {"twenty receives, UDP cap", 20, 0, "sockbufsz 2097152"},
+      {"large-buffer port", 2, 0x1000000, "sockbufsz 4194304"},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      c.trace(3, 0x2140000);
+      UserPort up(c.ctx);
+      up.pt->free_rbufs_zelvot = r.nrcv;
+      up.pt->msgsz_zelvot = 60000;
+      up.pt->flags_zelvot |= r.flags;
+      Peer p;
+      ConFields f;
+      for (int i = 0; i < 2; i++) {
+        f.sconno++;
+        ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
+      }
+      if (r.size == nullptr) {
+        EXPECT_EQ(c.lines("WARNING: No receive requests postedto port"), 2u);
+        EXPECT_EQ(up.pt->flags_zelvot & ZELVO_PT_RCVBUF_SIZED, 0u);
+        continue;
+      }
+      EXPECT_EQ(c.lines("set_udp_buf(port"), 1u);
+      EXPECT_EQ(c.lines(r.size), 1u);
+      EXPECT_NE(up.pt->flags_zelvot & ZELVO_PT_RCVBUF_SIZED, 0u);
+    }
+  });
+}
+
+TEST(Docon, UnsentConnectRetransmitsSoonOnRdsOnly) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    const uint64_t now = c.ctx->xfer_zelvoctx.now_zelvoctx;
+    uint64_t due = now + 100;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, nullptr, &due, 4);
+    EXPECT_EQ(due, now + 100);  // UDP
+    const uint32_t proto = c.ctx->net_zelvoctx.proto_zelvoctxnet;
+    c.ctx->net_zelvoctx.proto_zelvoctxnet = 3;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, nullptr, &due, 4);
+    EXPECT_EQ(due, now + 16);
+    due = now + 5;
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(c.ctx, nullptr, &due, 4);
+    EXPECT_EQ(due, now + 5);
+    c.ctx->net_zelvoctx.proto_zelvoctxnet = proto;
   });
 }
 
