@@ -241,4 +241,54 @@ inline void admin_pass_outside_call(Ctx &c) {
   c.ctx->callflags = saved;
 }
 
+// ---- receive requests held by a handle ----
+// A posted receive of the port (counted in nreqs_zelvot), on no queue.
+inline void posted(zelvorqh *r, zelvot *pt, uint32_t type = zelvorqtypRCV) {
+  *r = zelvorqh{};
+  szelvoq_init(&r->links_zelvorqh);
+  r->type_zelvorqh = type;
+  r->port_zelvorqh = pt;
+  r->rqs_zelvorqh.zelvorqsstatus = ZELVO_INPROGRESS;
+  if (type == zelvorqtypRCV) pt->nreqs_zelvot++;
+}
+
+// Binds r to the slot of sequence number seq of ach's window, as the
+// landing of a fragment of r's message (first number first) does.
+inline void bind_slot(zelvoach *ach, zelvorqh *r, uint16_t seq, uint16_t first) {
+  zelvoswin &w = ach->win_zelvoach;
+  const uint32_t idx = seq & (w.tot_cdts_zelvoswin - 1);
+  zelvoswslot &s = w.slots_zelvoswin[idx];
+  s.rqh_zelvoswslot = r;
+  s.seqn_zelvoswslot = seq;
+  s.fhdr_zelvoswslot.seqn_zelvofhdr = seq;
+  s.fhdr_zelvoswslot.first_seqn_zelvofhdr = first;
+  w.status_zelvoswin[idx] = ZELVO_SWIN_SLOT_INUSE;
+  w.credits_zelvoswin--;
+  r->bphandle_zelvorqh = ach;
+}
+
+// r parked on ach's window receive list.
+inline void on_window_list(zelvoach *ach, zelvorqh *r) {
+  szelvoq_push_tail(&ach->winq_zelvoach, &r->links_zelvorqh);
+  r->flags_zelvorqh |= ZELVORQH_INWIN;
+}
+
+// r on ach's zero-copy receive list, ach on the context's.
+inline void on_zcopy_list(zelvoctx *ctx, zelvoach *ach, zelvorqh *r, uint32_t rcvflags) {
+  r->rcv_flags_zelvorqh |= rcvflags;
+  szelvoq_push_tail(&ach->zcpyq_zelvoach, &r->links_zelvorqh);
+  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPY)) {
+    szelvoq_push_tail(&ctx->conn_zelvoctx.zcachq_zelvoctx, &ach->zclinks_zelvoach);
+    ach->flags_zelvoach |= ZELVOACH_ONZCPY;
+  }
+}
+
+// Position of r on the list headed by h (0 first), or -1.
+inline int position(szelvoq *h, zelvorqh *r) {
+  int i = 0;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq, i++)
+    if (q == &r->links_zelvorqh) return i;
+  return -1;
+}
+
 }  // namespace acptkit
