@@ -526,4 +526,38 @@ TEST(Docon, UnsentConnectRetransmitsSoonOnRdsOnly) {
   });
 }
 
+TEST(Docon, PeerOfTheOtherByteOrderIsAnsweredInItsOrder) {
+  ZT_NETNS({}, [&] {
+    CtxOpts o;
+    o.convert = true;
+    Ctx c(o);
+    ASSERT_TRUE(c.made);
+    UserPort up(c.ctx);
+    Peer p(true);
+    ConFields f;
+    f.kind = ZELVOMADM_CONU;
+    f.cookielen = 8;
+    f.ptno = 99;
+    Answer a = send_connect(c, p, f);
+    ASSERT_EQ(a.kind(), ZELVOMADM_PTI);
+    EXPECT_EQ(get32(a.b, 0, true), ZELVO_ESTR);
+    EXPECT_EQ(get32(a.b, kFhdr + 8, true), 20u);
+    EXPECT_EQ(a.u32(0), 99u);
+    EXPECT_EQ(a.dstadmno(), p.admno);
+    f.ptno = 7;
+    a = send_connect(c, p, f);
+    ASSERT_EQ(a.kind(), ZELVOMADM_APTU);
+    EXPECT_EQ(a.sconno(), f.sconno);
+    ASSERT_EQ(up.handles().size(), 1u);
+    zelvoach *h = up.handles()[0];
+    EXPECT_EQ(h->win_zelvoach.transform_side_zelvoswin, 1u);
+    EXPECT_EQ(h->win_zelvoach.sadmno_zelvoswin, p.admno);
+    EXPECT_EQ(h->win_zelvoach.seqnxt_zelvoswin, f.fseqno);
+    EXPECT_EQ(c.ctx->conn_zelvoctx.swapped_zelvoctx, 0u);
+    // The prepared acknowledgement is in the peer's order too.
+    EXPECT_EQ(__builtin_bswap32(*reinterpret_cast<const uint32_t *>(h->ackmsg_zelvoach)),
+              ZELVO_ESTR);
+  });
+}
+
 }  // namespace
