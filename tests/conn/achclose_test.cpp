@@ -87,6 +87,15 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       Held held(a, window_list, false);
       zelvot *pt = a.up.pt;
       const uint32_t aconno = a.h->win_zelvoach.aconno_zelvoswin;
+      // A request on the window list without its in-window bit, and the
+      // handle on the port's acknowledgement and pending-bundle lists.
+      zelvorqh w3;
+      posted(&w3, pt);
+      if (window_list) szelvoq_push_tail(&a.h->winq_zelvoach, &w3.links_zelvorqh);
+      szelvoq_push_tail(&pt->ackq_zelvot, &a.h->acklinks_zelvoach);
+      a.h->onackq_zelvoach = 1;
+      szelvoq_push_tail(&pt->pbundleq_zelvot, &a.h->pblinks_zelvoach);
+      a.h->onpbundle_zelvoach = 1;
       const uint32_t nreqs = pt->nreqs_zelvot;
       a.c.trace(2, ZELVO_TRC_ERR);
       zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, "test");
@@ -96,6 +105,11 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       for (zelvorqh *r : {&held.r1, &held.r2, &held.z1})
         EXPECT_GE(position(&pt->rcvq_zelvot, r), 0);
       EXPECT_EQ(position(&pt->rcvq_zelvot, &held.w1) >= 0, window_list);
+      EXPECT_EQ(position(&pt->rcvq_zelvot, &w3) >= 0, window_list);
+      EXPECT_TRUE(szelvoq_empty(&a.h->winq_zelvoach));
+      EXPECT_TRUE(szelvoq_empty(&pt->pbundleq_zelvot));
+      EXPECT_EQ(a.h->onackq_zelvoach, 0u);
+      EXPECT_EQ(a.h->onpbundle_zelvoach, 0u);
       EXPECT_EQ(position(&pt->emptyq_zelvot, &held.z2), 0);
       EXPECT_EQ(held.z2.rcv_flags_zelvorqh, ZELVO_RQH_RCV_EMPTY_RQH);
       EXPECT_EQ(held.z2.ddpbuf_zelvorqh, 0u);
@@ -103,8 +117,8 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       EXPECT_EQ(pt->required_ddp_buffers_zelvot, 0u);
       EXPECT_EQ(pt->required_empty_buffers_zelvot, 0u);
       EXPECT_EQ(pt->nempty_zelvot, 1u);
-      EXPECT_EQ(pt->free_rbufs_zelvot, window_list ? 4u : 3u);
-      EXPECT_EQ(a.up.stats.free_rbufs_zelvopstat, window_list ? 4u : 3u);
+      EXPECT_EQ(pt->free_rbufs_zelvot, window_list ? 5u : 3u);
+      EXPECT_EQ(a.up.stats.free_rbufs_zelvopstat, window_list ? 5u : 3u);
       EXPECT_EQ(held.w1.flags_zelvorqh & ZELVORQH_INWIN, 0u);
       for (zelvorqh *r : {&held.r1, &held.r2, &held.z1, &held.z2})
         EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));

@@ -49,6 +49,12 @@ TEST(Docon, NewConnectIsAcceptedWithAHandleInEveryTable) {
       EXPECT_EQ(a.kind(), r.answer);
       EXPECT_EQ(a.dstadmno(), p.admno);
       EXPECT_EQ(a.sconno(), f.sconno);
+      // The accept names the user port's addresses and echoes the request time.
+      EXPECT_EQ(getraw32(a.b, a.apt() + 32 + 4), up.pt->aggpid_zelvot.ip_zelvoaggpid[0]);
+      EXPECT_EQ(get16(a.b, a.apt() + 32 + 20, false), up.pt->aggpid_zelvot.port_zelvoaggpid[0]);
+      EXPECT_EQ(get32(a.b, a.apt() + 72, a.swap), static_cast<uint32_t>(f.creq));
+      EXPECT_EQ(get32(a.b, a.apt() + 76, a.swap), static_cast<uint32_t>(f.creq >> 32));
+      EXPECT_EQ(get32(a.b, a.apt() + 20, a.swap), 0u);
       EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_con_msg_zelvomstat, 1u);
       EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 1u);
       EXPECT_EQ(up.stats.ach_zelvopstat, 1u);

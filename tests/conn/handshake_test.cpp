@@ -109,4 +109,35 @@ TEST(Handshake, TwoProcessesConnectBothWaysAndDeletePortsWithOpenConnections) {
   });
 }
 
+// A context connected to a port of its own: its admin port receives its
+// own connect, accepts it and opens the connection from the accept.
+TEST(Handshake, OwnPort) {
+  ZT_NETNS({}, [&] {
+    Conn k;
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    UserPort up(c.ctx);
+    ASSERT_TRUE(up.made);
+    ASSERT_EQ(k.connect(c.ctx, &up.id), 1);
+    bool open = false;
+    for (int i = 0; i < 200 && !open; i++) {
+      zelvorqh *r = nullptr;
+      c.wait(10, &r);
+      open = r == &k.rqh;
+      if (!open) poll(nullptr, 0, 5);
+    }
+    ASSERT_TRUE(open);
+    EXPECT_EQ(k.status(), ZELVO_SUCC);
+    const std::vector<zelvoach *> hs = up.handles();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0]->win_zelvoach.aconno_zelvoswin, k.win().aconno_zelvoswin);
+    EXPECT_EQ(hs[0]->win_zelvoach.sconno_zelvoswin, k.win().sconno_zelvoswin);
+    EXPECT_EQ(hs[0]->win_zelvoach.tot_cdts_zelvoswin, k.win().tot_cdts_zelvoswin);
+    EXPECT_EQ(hs[0]->win_zelvoach.seqnxt_zelvoswin, k.win().seqnxt_zelvoswin);
+    EXPECT_EQ(hs[0]->win_zelvoach.fragsz_zelvoswin, k.win().fragsz_zelvoswin);
+    up.del();
+    EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
+  });
+}
+
 }  // namespace
