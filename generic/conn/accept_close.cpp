@@ -16,6 +16,7 @@
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "conn/admin.h"
+#include "conn/control_send.h"
 #include "diag/diag.h"
 #include "region/region_ops.h"
 #include "transfer/give_back.h"

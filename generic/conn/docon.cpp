@@ -22,6 +22,7 @@
 #include "conn/accept.h"
 #include "conn/accept_close.h"
 #include "conn/admin.h"
+#include "conn/control_send.h"
 #include "conn/aggport.h"
 #include "conn/connect.h"
 #include "conn/epid.h"
