@@ -110,33 +110,49 @@ TEST(Handshake, TwoProcessesConnectBothWaysAndDeletePortsWithOpenConnections) {
 }
 
 // A context connected to a port of its own: its admin port receives its
-// own connect, accepts it and opens the connection from the accept.
+// own connect, accepts it and opens the connection from the accept. On RDS
+// the handle is the small one and the port's receive buffer has the RDS cap.
 TEST(Handshake, OwnPort) {
   ZT_NETNS({}, [&] {
-    Conn k;
-    Ctx c;
-    ASSERT_TRUE(c.made);
-    UserPort up(c.ctx);
-    ASSERT_TRUE(up.made);
-    ASSERT_EQ(k.connect(c.ctx, &up.id), 1);
-    bool open = false;
-    for (int i = 0; i < 200 && !open; i++) {
-      zelvorqh *r = nullptr;
-      c.wait(10, &r);
-      open = r == &k.rqh;
-      if (!open) poll(nullptr, 0, 5);
+    for (const bool rds : {false, true}) {
+      SCOPED_TRACE(rds ? "RDS" : "UDP");
+      Conn k;
+      CtxOpts o;
+      o.rds = rds;
+      Ctx c(o);
+      ASSERT_TRUE(c.made) << c.err.loc_zelvooserr << " " << c.err.oi_zelvooserr;
+      if (rds)
+        k.cext.hend_zelvoextcon =
+            reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
+      c.trace(3, 0x40000);
+      UserPort up(c.ctx);
+      ASSERT_TRUE(up.made);
+      // Twenty posted receives of 60000 bytes.
+      up.pt->free_rbufs_zelvot = 20;
+      up.pt->msgsz_zelvot = 60000;
+      ASSERT_EQ(k.connect(c.ctx, &up.id), 1)
+          << k.rqh.err_zelvorqh.loc_zelvooserr << " " << k.rqh.err_zelvorqh.oi_zelvooserr;
+      bool open = false;
+      for (int i = 0; i < 200 && !open; i++) {
+        zelvorqh *r = nullptr;
+        c.wait(10, &r);
+        open = r == &k.rqh;
+        if (!open) poll(nullptr, 0, 5);
+      }
+      ASSERT_TRUE(open);
+      EXPECT_EQ(k.status(), ZELVO_SUCC);
+      const std::vector<zelvoach *> hs = up.handles();
+      ASSERT_EQ(hs.size(), 1u);
+      EXPECT_EQ(hs[0]->win_zelvoach.aconno_zelvoswin, k.win().aconno_zelvoswin);
+      EXPECT_EQ(hs[0]->win_zelvoach.sconno_zelvoswin, k.win().sconno_zelvoswin);
+      EXPECT_EQ(hs[0]->win_zelvoach.tot_cdts_zelvoswin, k.win().tot_cdts_zelvoswin);
+      EXPECT_EQ(hs[0]->win_zelvoach.seqnxt_zelvoswin, k.win().seqnxt_zelvoswin);
+      EXPECT_EQ(hs[0]->win_zelvoach.fragsz_zelvoswin, k.win().fragsz_zelvoswin);
+      EXPECT_EQ(c.lines(rds ? "sockbufsz 2531072" : "sockbufsz 2097152"), 1u);
+      EXPECT_EQ(c.client.tag_prefix("zelvomem:ach:").bytes, rds ? 1944u : 14840u);
+      up.del();
+      EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
     }
-    ASSERT_TRUE(open);
-    EXPECT_EQ(k.status(), ZELVO_SUCC);
-    const std::vector<zelvoach *> hs = up.handles();
-    ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0]->win_zelvoach.aconno_zelvoswin, k.win().aconno_zelvoswin);
-    EXPECT_EQ(hs[0]->win_zelvoach.sconno_zelvoswin, k.win().sconno_zelvoswin);
-    EXPECT_EQ(hs[0]->win_zelvoach.tot_cdts_zelvoswin, k.win().tot_cdts_zelvoswin);
-    EXPECT_EQ(hs[0]->win_zelvoach.seqnxt_zelvoswin, k.win().seqnxt_zelvoswin);
-    EXPECT_EQ(hs[0]->win_zelvoach.fragsz_zelvoswin, k.win().fragsz_zelvoswin);
-    up.del();
-    EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
   });
 }
 
