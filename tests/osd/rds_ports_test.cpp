@@ -472,6 +472,7 @@ TEST(RdsPorts, InterfaceLookupsUnderRds) {
   ZT_NETNS(o, [] {
     // The far end down: the near end is up but has no carrier.
     ASSERT_EQ(zt_if_set_up("zv1", false), 0);
+    ASSERT_EQ(zt_if_wait_running("zv0", false), 0);
     const uint32_t flags = SZELVO_IF_FILL | SZELVO_IF_NOWAIT | SZELVO_IF_BINDTEST;
     {
       node n;
