@@ -36,7 +36,7 @@ int refuse(zelvooserr *err, const char *op, const char *fmt, A... a) {
   }
   oserrFillErr(err, ZELVO_PAL_OSERR_OS, 0, op, "zelvocon");
   if (fmt != nullptr) oserrOtherInfo(err, text);
-  return 2;
+  return ZELVO_FAIL;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
                      uint32_t) {
   const bool required = (ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL) != 0;
   const void *end = (ext != nullptr && ext->version_zelvoextcon >= 4) ? ext->hend_zelvoextcon : nullptr;
-  if (end == nullptr && !required) return 1;
+  if (end == nullptr && !required) return ZELVO_SUCC;
   const bool rds = zelvo_rds_on(ctx);
   const uint32_t expected = static_cast<uint32_t>(
       zelvo_cnh_size(rds ? ZELVO_SWIN_SLOTS_RDS : ZELVO_SWIN_SLOTS_UDP));
@@ -67,7 +67,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
       const uintptr_t d = e - h;
       size = d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
     }
-    if (size == expected) return 1;
+    if (size == expected) return ZELVO_SUCC;
   }
   const auto isz = static_cast<uint32_t>(zelvoisz(ZELVO_OBJ_CNH, nullptr, nullptr));
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
@@ -82,7 +82,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
                 required ? "yes" : "no", rds ? "RDS" : "UDP", "ipc_rds");
   rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_FAIL;
   rqh->rqs_zelvorqh.subcode_zelvorqs = ZELVOCON_SUB_PID;
-  return 2;
+  return ZELVO_FAIL;
 }
 
 int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *subcode) {
@@ -180,5 +180,5 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
     *subcode = ZELVOCON_SUB_IPCNT;
     return zelvo_err(err, 0, "peer not on ANT", "zelvocon");
   }
-  return 1;
+  return ZELVO_SUCC;
 }

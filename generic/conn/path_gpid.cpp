@@ -42,7 +42,7 @@ int refuse(zelvooserr *err, zelvoctx *ctx, const char *clear, const char *redact
     oserrOtherInfo(err, redacted);
     trace_text(ctx, ZELVO_LBL_VAR, err->oi_zelvooserr);
   }
-  return 2;
+  return ZELVO_FAIL;
 }
 
 using iptxt = szelvoiptxt2;  // text of an address, clear and redacted
@@ -58,7 +58,7 @@ int check_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid
     return refuse(err, ctx, clear, nullptr);
   }
   const uint32_t pmask = zelvo_bits2mask(a->mask_zelvogpid);
-  if (pmask == m->mask_nsm1[ni]) return 1;
+  if (pmask == m->mask_nsm1[ni]) return ZELVO_SUCC;
   const iptxt pm(htonl(pmask)), net(htonl(m->net_nsm1[ni])), nm(htonl(m->mask_nsm1[ni]));
   cut(clear, sizeof clear,
       "Peer subnet mask does not match local masks. Peer IP %s/%s, local network %s/%s (%s)",
@@ -73,7 +73,7 @@ int check_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid
 int check_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid *a,
                   const char *tag) {
   const uint32_t net16 = map->n16a_nsm.net_nsm16a;
-  if ((ntohl(a->ip_zelvogpid) & ZELVO_NSM16A_NETMASK) == net16) return 1;
+  if ((ntohl(a->ip_zelvogpid) & ZELVO_NSM16A_NETMASK) == net16) return ZELVO_SUCC;
   char clear[SZELVO_ERR_DETAIL_MAX + 1], red[SZELVO_ERR_DETAIL_MAX + 1];
   const iptxt peer(a->ip_zelvogpid), net(htonl(net16));
   cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s) (%s)", peer.c,
@@ -91,7 +91,7 @@ uint32_t ZELVO_FIND_NETIDX_NORMAL(zelvoctx *, const nsm *map, uint32_t ip) {
 
 int ZELVO_ANT_CHECK_GPID(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid *addr,
                          const char *tag) {
-  if (zelvo_nsm_antoff(ctx)) return 1;
+  if (zelvo_nsm_antoff(ctx)) return ZELVO_SUCC;
   const uint32_t type = zelvo_nsm_type(ctx);
   if (map == nullptr && (type == ZELVO_NSM_NORMALANT || type == ZELVO_NSM_CIDR16A)) {
     char clear[SZELVO_ERR_DETAIL_MAX + 1];

@@ -132,7 +132,7 @@ uint32_t add_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvo
     report(err, ctx, FL_16A_NET, "find netidx16", "zelvomapip", loc, t);
     return 0;
   }
-  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & 0x2) && a->maskbits_zelvonsmaddr != 16) {
+  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_MASK16) && a->maskbits_zelvonsmaddr != 16) {
     cut(t.clear, sizeof t.clear,
                   "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
                   "both this node as well as %s. (%s)",
@@ -195,9 +195,7 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                           uint32_t *id, const char *loc) {
   const uint32_t ip = addr->ip_zelvonsmaddr;
   const bool hst = ctx->ant_zelvoctx.anthst_zelvoctx != nullptr;
-  if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, 0);
+  if (hst) zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, 0);
   if (zelvo_nsm_antoff(ctx)) zelvo_assert(ctx, "ZELVO_MAP_ADD_IP:ANT_OFF", "FALSE", __LINE__);
 
   uint32_t nid = ZELVO_NSMID_INVALID, ok;
@@ -231,7 +229,6 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                    static_cast<void *>(map), ZELVO_IPTXT(ip), loc);
   }
   if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, ok ? 1 : 2);
+    zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, ok ? ZELVO_SUCC : ZELVO_FAIL);
   return ok;
 }

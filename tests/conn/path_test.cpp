@@ -342,9 +342,9 @@ TEST(Paths, UnknownStationsMarkTheSet) {
       uint16_t flags;
     };
     for (const ucase &c : {ucase{0, 0, 0}, ucase{0, 1, ZELVO_APT_MONON},
-                           ucase{ZELVO_IFLG_NSMCHK, 0, 0},
-                           ucase{ZELVO_IFLG_NSMCHK, 1, ZELVO_APT_MONON | ZELVO_APT_BADNSM}}) {
-      a.ctx->iflags_zelvoctx = (a.ctx->iflags_zelvoctx & ~ZELVO_IFLG_NSMCHK) | c.iflags;
+                           ucase{ZELVO_IFLG_ANTIPB, 0, 0},
+                           ucase{ZELVO_IFLG_ANTIPB, 1, ZELVO_APT_MONON | ZELVO_APT_BADNSM}}) {
+      a.ctx->iflags_zelvoctx = (a.ctx->iflags_zelvoctx & ~ZELVO_IFLG_ANTIPB) | c.iflags;
       ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, 0, c.check,
                                 nullptr, 0, nullptr, "t"),
                 1);
