@@ -138,11 +138,3 @@ void zelvosadm(zelvoctx *ctx) {
   }
   zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
 }
-
-// On RDS a connect that did not go out is tried again within 16 ms.
-void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *, uint64_t *due, int) {
-  constexpr uint64_t kRdsRetry = 16;
-  if (!zelvo_rds_on(ctx) || due == nullptr) return;
-  const uint64_t limit = ctx->xfer_zelvoctx.now_zelvoctx + kRdsRetry;
-  if (*due > limit) *due = limit;
-}

@@ -25,7 +25,34 @@ struct zelvotf {
   uint32_t nempty_zelvot;
   uint64_t msgsz_zelvot;
   void *stats_zelvot;
+  // Passive side: accept-handle lists, receive counts and the
+  // connection-hash settings of the port-creation extension.
+  szelvoq ackq_zelvot;              // accept handles whose acknowledgement is due
+  szelvoq freeachq_zelvot;          // closed accept handles kept for reuse
+  szelvoq parkq_zelvot;             // accept handles holding parked receives
+  szelvoq nohashq_zelvot;           // accept handles whose hash value is 0
+  szelvoq pbundleq_zelvot;          // accept handles with acknowledgements to bundle
+  void *hashtbl_zelvot;             // 2003 heads by hash value, or null
+  void *hashhdl_zelvot;             // the client's connection-hash handle
+  uint32_t nfreeach_zelvot;
+  uint32_t free_rbufs_zelvot;       // length of the pending-receive queue
+  uint32_t required_empty_buffers_zelvot;
+  uint32_t required_ddp_buffers_zelvot;
+  uint32_t min_frag_sz_ach;
+  uint32_t extflags_zelvot;         // port-creation extension flags
+  zelvoaggpid aggpid_zelvot;        // the aggregated port id of apt_zelvot
 };
+
+// A port list head, made empty on first use when the port was cleared.
+inline szelvoq *zelvo_ptq(szelvoq *h) {
+  if (h->next_szelvoq == nullptr) szelvoq_init(h);
+  return h;
+}
+
+// flags_zelvot
+inline constexpr uint32_t ZELVO_PT_RCVBUF_SIZED = 0x20;  // socket receive buffers sized
+// extflags_zelvot
+inline constexpr uint32_t ZELVO_PTEXT_NOHASH = 0x2;      // no per-port accept-handle table
 
 inline constexpr std::size_t ZELVO_PORT_SIZE = 656;
 struct zelvot : zelvo_sized<zelvotf, ZELVO_PORT_SIZE> {};
