@@ -22,7 +22,3 @@ int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
   return zelvo_standin_fail(err, "zelvoi_validate_pid");
 }
 
-int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t, const void *,
-                      uint32_t, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoi_purge_peer");
-}
