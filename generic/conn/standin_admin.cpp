@@ -5,5 +5,3 @@
 #include "conn/admin.h"
 #include "core/admin_kinds.h"
 
-// Keep-alive pings.
-void zelvo_do_keep_alive(zelvoctx *, const szelvoptid *) {}
