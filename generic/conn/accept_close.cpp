@@ -11,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
+#include "core/flags.h"
 #include "core/port.h"
 #include "core/request.h"
 #include "core/stats_port.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint32_t kTrcClose = 0x2000000;
 constexpr uint32_t kTrcRcv = 0x100000;
 constexpr uint32_t kTrcAch = 0x40000;
-constexpr uint32_t kIflgFreeAch = 0x1000;  // closed handles are freed at once
 
 zelvorqh *rqh_of(szelvoq *q) {
   return static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
@@ -119,7 +119,7 @@ void unlink_all(zelvoach *ach) {
 void dispose(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
   if (action == ZELVO_ACHCLOSE_DELETE) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27034", 27034);
-  } else if (action == ZELVO_ACHCLOSE_PEER && (ctx->iflags_zelvoctx & kIflgFreeAch)) {
+  } else if (action == ZELVO_ACHCLOSE_PEER && (ctx->iflags_zelvoctx & ZELVO_IFLG_FREECLOSED)) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27047", 27047);
   } else if (action == ZELVO_ACHCLOSE_PEER) {
     zelvot *pt = ach->port_zelvoach;
