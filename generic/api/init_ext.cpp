@@ -3,10 +3,10 @@
 // by revision, its services block by version, and request-tag formats.
 #include <array>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "api/create.h"
+#include "osd/textcut.h"
 #include "zelvo_pal.h"
 
 namespace {
@@ -37,7 +37,7 @@ __attribute__((format(printf, 3, 4))) int refuse(zelvooserr *err, const char *op
     char text[159];
     va_list ap;
     va_start(ap, oi);
-    std::vsnprintf(text, sizeof text, oi, ap);
+    szelvo_vcut(text, sizeof text, oi, ap);
     va_end(ap);
     oserrOtherInfo(err, text);
   }
