@@ -163,8 +163,8 @@ void dispose(zelvoctx *ctx, zelvot *pt, zelvoach *ach) {
 
 void init_links(zelvoach *ach) {
   for (szelvoq *q : {&ach->links_zelvoach, &ach->anhlinks_zelvoach, &ach->hlinks_zelvoach,
-                     &ach->zclinks_zelvoach, &ach->acklinks_zelvoach, &ach->parklinks_zelvoach,
-                     &ach->zcpyq_zelvoach, &ach->pblinks_zelvoach, &ach->winq_zelvoach})
+                     &ach->zclinks_zelvoach, &ach->ackl_zelvoach, &ach->raml_zelvoach,
+                     &ach->zcpyq_zelvoach, &ach->pblinks_zelvoach, &ach->winrq_zelvoach})
     szelvoq_init(q);
 }
 
