@@ -11,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
+#include "core/flags.h"
 #include "core/port.h"
 #include "core/request.h"
 #include "core/stats_port.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint32_t kTrcClose = 0x2000000;
 constexpr uint32_t kTrcRcv = 0x100000;
 constexpr uint32_t kTrcAch = 0x40000;
-constexpr uint32_t kIflgFreeAch = 0x1000;  // closed handles are freed at once
 
 zelvorqh *rqh_of(szelvoq *q) {
   return static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
@@ -42,7 +42,7 @@ bool closable(const zelvoctx *ctx, uint8_t state) {
 // learn that a transfer was cut off.
 bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
   bool tell = false;
-  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPY)) return false;
+  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPYQ)) return false;
   szelvoq *h = &ach->zcpyq_zelvoach;
   while (szelvoq *q = szelvoq_pop_head(h)) {
     zelvorqh *r = rqh_of(q);
@@ -61,7 +61,7 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
     }
     r->rcv_flags_zelvorqh = keep_empty ? ZELVO_RQH_RCV_EMPTY_RQH : 0;
   }
-  ach->flags_zelvoach &= ~ZELVOACH_ONZCPY;
+  ach->flags_zelvoach &= ~ZELVOACH_ONZCPYQ;
   szelvoq_remove(&ach->zclinks_zelvoach);
   return tell;
 }
@@ -70,7 +70,7 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
 // leaves the list, whatever its in-window bit says, so none keeps links
 // into a handle that is freed or recycled.
 void close_window_list(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
-  szelvoq *h = &ach->winq_zelvoach;
+  szelvoq *h = &ach->winrq_zelvoach;
   if (szelvoq_isempty(h)) return;
   for (szelvoq *q = h->next_szelvoq, *nx = q->next_szelvoq; q != h; q = nx, nx = q->next_szelvoq) {
     zelvorqh *r = rqh_of(q);
@@ -96,9 +96,9 @@ void unlink_all(zelvoach *ach) {
   szelvoq_remove(&ach->links_zelvoach);
   szelvoq_remove(&ach->anhlinks_zelvoach);
   szelvoq_remove(&ach->hlinks_zelvoach);
-  if (ach->onackq_zelvoach) {
-    szelvoq_remove(&ach->acklinks_zelvoach);
-    ach->onackq_zelvoach = 0;
+  if (ach->onackl_zelvoach) {
+    szelvoq_remove(&ach->ackl_zelvoach);
+    ach->onackl_zelvoach = 0;
   }
   if (ach->onpbundle_zelvoach) {
     szelvoq_remove(&ach->pblinks_zelvoach);
@@ -106,20 +106,20 @@ void unlink_all(zelvoach *ach) {
   }
   // The full release of the window leaves nothing parked; a handle still
   // marked is taken off all the same, as is one left on the zero-copy list.
-  if (ach->flags_zelvoach & ZELVOACH_PARKED) {
-    szelvoq_remove(&ach->parklinks_zelvoach);
-    ach->flags_zelvoach &= ~ZELVOACH_PARKED;
+  if (ach->flags_zelvoach & ZELVOACH_ONRAMQ) {
+    szelvoq_remove(&ach->raml_zelvoach);
+    ach->flags_zelvoach &= ~ZELVOACH_ONRAMQ;
   }
-  if (ach->flags_zelvoach & ZELVOACH_ONZCPY) {
+  if (ach->flags_zelvoach & ZELVOACH_ONZCPYQ) {
     szelvoq_remove(&ach->zclinks_zelvoach);
-    ach->flags_zelvoach &= ~ZELVOACH_ONZCPY;
+    ach->flags_zelvoach &= ~ZELVOACH_ONZCPYQ;
   }
 }
 
 void dispose(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
   if (action == ZELVO_ACHCLOSE_DELETE) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27034", 27034);
-  } else if (action == ZELVO_ACHCLOSE_PEER && (ctx->iflags_zelvoctx & kIflgFreeAch)) {
+  } else if (action == ZELVO_ACHCLOSE_PEER && (ctx->iflags_zelvoctx & ZELVO_IFLG_FREECLOSED)) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27047", 27047);
   } else if (action == ZELVO_ACHCLOSE_PEER) {
     zelvot *pt = ach->port_zelvoach;
@@ -160,7 +160,7 @@ void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *lo
   }
 
   bool tell = close_zcopies(ctx, ach, action);
-  if (!szelvoq_isempty(&ach->winq_zelvoach)) tell = false;
+  if (!szelvoq_isempty(&ach->winrq_zelvoach)) tell = false;
   zelvouram(ctx, ach, action == ZELVO_ACHCLOSE_DELETE ? 1 : 0, w.tot_cdts_zelvoswin, 0);
   close_window_list(ctx, ach, action);
 

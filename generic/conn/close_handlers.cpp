@@ -163,7 +163,7 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   }
   w.state_zelvoswin = AZELVOCON_CLOSEWAIT;
   ach->cwseqn_zelvoach = b.lseqno_zelvomcnc;
-  ach->cwround_zelvoach = ctx->xfer_zelvoctx.nselect_zelvoctx;
+  ach->clwround_zelvoach = ctx->xfer_zelvoctx.nselect_zelvoctx;
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCLOSE: ach: %p in CLWT state. lastrcv: %d "
               "lastsent: %d\n",

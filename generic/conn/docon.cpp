@@ -14,6 +14,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
+#include "core/flags.h"
 #include "core/port.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
@@ -45,8 +46,6 @@ constexpr uint32_t kExtHdrMin = 16;
 constexpr uint32_t kExtMax = 300;
 constexpr uint32_t kCookieMax = 256;
 constexpr uint32_t kQosLevels = 7;
-constexpr uint32_t kIflgFreeAch = 0x1000;
-constexpr uint32_t kPortBigBuf = 0x1000000;
 constexpr uint64_t kBufMin = 0x20000;
 constexpr uint64_t kBufMaxUdp = 0x200000;
 constexpr uint64_t kBufMaxRds = 0x400000;
@@ -152,7 +151,7 @@ bool read_extension(zelvoctx *ctx, const szelvoptid *from, rcvdcon &m) {
 
 void dispose(zelvoctx *ctx, zelvot *pt, zelvoach *ach) {
   ach->win_zelvoach.state_zelvoswin = AZELVOCON_CLOSED;
-  if (ctx->iflags_zelvoctx & kIflgFreeAch) {
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_FREECLOSED) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):25414", kAchFreeLine);
     return;
   }
@@ -164,8 +163,8 @@ void dispose(zelvoctx *ctx, zelvot *pt, zelvoach *ach) {
 
 void init_links(zelvoach *ach) {
   for (szelvoq *q : {&ach->links_zelvoach, &ach->anhlinks_zelvoach, &ach->hlinks_zelvoach,
-                     &ach->zclinks_zelvoach, &ach->acklinks_zelvoach, &ach->parklinks_zelvoach,
-                     &ach->zcpyq_zelvoach, &ach->pblinks_zelvoach, &ach->winq_zelvoach})
+                     &ach->zclinks_zelvoach, &ach->ackl_zelvoach, &ach->raml_zelvoach,
+                     &ach->zcpyq_zelvoach, &ach->pblinks_zelvoach, &ach->winrq_zelvoach})
     szelvoq_init(q);
 }
 
@@ -232,7 +231,7 @@ void count_open(zelvoctx *ctx, zelvot *pt) {
   }
   if (c.ach_count_zelvoctx > c.achhiwm_zelvoctx) {
     const uint32_t ol = c.achlowm_zelvoctx, oh = c.achhiwm_zelvoctx;
-    ctx->flags_zelvoctx |= ZELVO_CTX_FASTREAP;
+    ctx->flags_zelvoctx |= ZELVO_FLG_FASTREAP;
     c.achhiwm_zelvoctx = oh * 2;
     c.achlowm_zelvoctx = c.achhiwm_zelvoctx / 4;
     zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
@@ -286,7 +285,8 @@ void size_buffers(zelvoctx *ctx, zelvot *pt, const rcvdcon &m) {
   const uint64_t n = pt->free_rbufs_zelvot;
   const uint64_t len = pt->msgsz_zelvot;
   uint64_t size = kBufMaxRds;
-  if (!(pt->flags_zelvot & kPortBigBuf)) {
+  // An RPC port takes the largest buffer.
+  if (!(pt->flags_zelvot & ZELVORPC)) {
     // In 64 bits: many large receives would wrap a 32-bit product.
     size = 2 * n * len + kBufMin;
     const uint64_t cap = zelvo_rds_on(ctx) ? kBufMaxRds : kBufMaxUdp;
@@ -467,7 +467,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
         zelvo_setup_sliding_window(ctx, &ach->win_zelvoach, &pt->apt_zelvot, ZELVO_SWIN_USER, 0,
                                    c.swapped_zelvoctx, &m.con, 0, m.con.cid_zelvomcon.ospid_zelvocid,
                                    ctx->xfer_zelvoctx.pathchk_zelvoctx, m.minor,
-                                   pt->flags_zelvot & kPortBigBuf) != 1) {
+                                   pt->flags_zelvot & ZELVORPC) != 1) {
       refuse(ctx, from, m);
       dispose(ctx, pt, ach);
       return;

@@ -57,8 +57,8 @@ struct search {
     ++closed;
     t.make(ctx, w);
     const zelvoswin &win = a->win_zelvoach;
-    const bool zc = (a->flags_zelvoach & ZELVOACH_ONZCPY) != 0;
-    const bool ack = a->onackq_zelvoach != 0;
+    const bool zc = (a->flags_zelvoach & ZELVOACH_ONZCPYQ) != 0;
+    const bool ack = a->onackl_zelvoach != 0;
     const bool cred = win.credits_zelvoswin != win.tot_cdts_zelvoswin;
     zelvo_trace(ctx, zc || ack || cred ? kTrcErr : kTrcCon, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_purge_peer: closing ach=%p aconno=%x hash=%x "

@@ -30,11 +30,9 @@ inline constexpr unsigned ZELVO_ANHTBL_BUCKETS = 503;    // by the connector's s
 inline constexpr unsigned ZELVO_HASHTBL_BUCKETS = 2003;  // per port, by hash value
 
 // flags_zelvoach
-enum : uint8_t {
-  ZELVOACH_DELAYACK = 0x1,   // delayed acknowledgements
-  ZELVOACH_PARKED = 0x2,     // on the port's parked-receive list
-  ZELVOACH_ONZCPY = 0x4,     // on the context's zero-copy list
-};
+inline constexpr uint8_t ZELVOACH_DELAYACK = 0x1;  // delayed acknowledgements
+inline constexpr uint8_t ZELVOACH_ONRAMQ = 0x2;    // on the port's parked-receive list
+inline constexpr uint8_t ZELVOACH_ONZCPYQ = 0x4;   // on the context's zero-copy list
 
 inline constexpr uint32_t ZELVO_ACH_COOKIE_MAX = 128;
 inline constexpr uint32_t ZELVO_ACH_ACKMSG_LEN = 16 + 72;   // kind-11 message
@@ -44,12 +42,12 @@ struct zelvoachf {
   szelvoq anhlinks_zelvoach;        // sender table bucket
   szelvoq hlinks_zelvoach;          // port hash bucket or no-hash list; empty without a table
   szelvoq zclinks_zelvoach;         // context's zero-copy list
-  szelvoq acklinks_zelvoach;        // port's acknowledgement list
-  szelvoq parklinks_zelvoach;       // port's parked-receive list
+  szelvoq ackl_zelvoach;            // port's acknowledgement list
+  szelvoq raml_zelvoach;            // port's parked-receive list
   szelvoq zcpyq_zelvoach;           // receives whose data is pulled by RDMA
   szelvoq pblinks_zelvoach;         // port's pending-bundle list
-  szelvoq winq_zelvoach;            // requests parked in the window during a transfer
-  uint32_t onackq_zelvoach;         // on the port's acknowledgement list
+  szelvoq winrq_zelvoach;           // requests parked in the window during a transfer
+  uint32_t onackl_zelvoach;         // on the port's acknowledgement list
   uint32_t onpbundle_zelvoach;      // on the pending-bundle list
   uint32_t doack_zelvoach;          // an acknowledgement is due
   uint32_t reap_zelvoach;           // reaping may check the handle
@@ -76,7 +74,13 @@ struct zelvoachf {
   uint32_t ackdelay_zelvoach;       // ms
   uint32_t hash_zelvoach;           // per-port hash value
   uint64_t ttack_zelvoach;          // a delayed acknowledgement falls due
-  uint64_t cwround_zelvoach;        // select count at close-wait
+  uint64_t clwround_zelvoach;       // select count when the handle entered close-wait
+  // Receive counters, also carried by the acknowledgement.
+  uint32_t rdsfin_zelvoach;         // RDS: the final fragment of close-wait landed
+  uint64_t nrcv_zelvoach;           // fragments received
+  uint64_t lastrcv_zelvoach;        // time of the latest, ms
+  uint64_t nretry_zelvoach;         // fragments with the retry bit
+  uint64_t nahead_zelvoach;         // fragments landed ahead of order
 };
 
 inline constexpr std::size_t ZELVO_ACH_FIXED_SIZE = 1328;
@@ -116,6 +120,6 @@ inline zelvoach *zelvo_ach_of_hash(szelvoq *q) {
   return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, hlinks_zelvoach));
 }
 inline zelvoach *zelvo_ach_of_park(szelvoq *q) {
-  return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, parklinks_zelvoach));
+  return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, raml_zelvoach));
 }
 #pragma GCC diagnostic pop

@@ -85,8 +85,6 @@ struct zelvoctxconn {
   uint64_t kanext_zelvoctx;         // next keep-alive cycle
 };
 inline constexpr uint32_t ZELVO_ACH_HIWM0 = 4000;
-// flags_zelvoctx: a fast accept-handle check is requested.
-inline constexpr uint32_t ZELVO_CTX_FASTREAP = 0x100;
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
 inline constexpr unsigned ZELVO_CONN_ROOM = 3968;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

@@ -25,16 +25,20 @@ enum : uint32_t {
 
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
-inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on an accept handle's window list
-// rcv_flags_zelvorqh
-inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
-inline constexpr uint32_t ZELVO_RQH_RCV_PULL_DEFERRED = 0x4;
-inline constexpr uint32_t ZELVO_RQH_RCV_PULL_ISSUED = 0x100;
-inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;
-inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;
-inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
+inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its handle's window receive list
+
+// rcv_flags_zelvorqh of a receive.
+inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
+inline constexpr uint32_t ZELVO_RQH_RCV_PULL_DEFERRED = 0x4;   // an RDMA pull waits to be issued
+inline constexpr uint32_t ZELVO_RQH_RCV_PULL_ISSUED = 0x100;   // an RDMA pull is outstanding
+inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without buffers of its own
+inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot
+inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in required_empty_buffers_zelvot
+
+// zelvorqsflg bit of a receive's starting call (bit 31, ZELVOSYNC, is refused).
+inline constexpr uint32_t ZELVO_RCV_EMPTY = 0x100;             // post an empty receive
 
 // Fields of a request handle. Creators clear the header (up to and
 // including the loss counters), which lies in the first 256 bytes.
@@ -77,8 +81,6 @@ struct zelvorqhf {
   uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
   uint8_t crsv_zelvorqh[76];
   zelvooserr err_zelvorqh;
-  uint64_t ddpbuf_zelvorqh;          // receive: the DDP buffer it holds
-  uint32_t ddplen_zelvorqh;          // and its length
 };
 static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,

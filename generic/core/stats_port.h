@@ -1,12 +1,13 @@
-// Port statistics record: 232 bytes, the client's or the context's
-// internal area, at the column offsets of the port statistics table.
+// Port statistics record (table 11, 232 bytes): client memory the client
+// passes at port creation, or the context's internal record. Its layout is
+// part of the client interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct zelvopstat {
-  uint64_t pt_zelvopstat;
+  void *pt_zelvopstat;
   uint8_t ctx_zelvopstat[16];
   uint32_t pid_zelvopstat;
   uint32_t ptno_zelvopstat;
@@ -19,8 +20,8 @@ struct zelvopstat {
   uint64_t tot_rcvs_zelvopstat;
   uint64_t rbufs_zelvopstat;
   uint64_t free_rbufs_zelvopstat;
-  uint64_t empty_rbufs_zelvopstat;  // empty receives waiting (beside the columns)
-  uint64_t rsv_zelvopstat;
+  uint64_t empty_rcvs_zelvopstat;    // empty receives posted
+  uint64_t empty_rbufs_zelvopstat;   // empty receives queued
   uint64_t num_release_ram_zelvopstat;
   uint64_t num_ram_bufs_rel_zelvopstat;
   uint64_t succ_zelvopstat;
@@ -32,15 +33,19 @@ struct zelvopstat {
 };
 static_assert(sizeof(zelvopstat) == 232);
 static_assert(offsetof(zelvopstat, ctx_zelvopstat) == 8);
-static_assert(offsetof(zelvopstat, pid_zelvopstat) == 24);
 static_assert(offsetof(zelvopstat, ctime_zelvopstat) == 32);
 static_assert(offsetof(zelvopstat, ip_zelvopstat) == 48);
 static_assert(offsetof(zelvopstat, port_zelvopstat) == 112);
 static_assert(offsetof(zelvopstat, acpt_zelvopstat) == 120);
-static_assert(offsetof(zelvopstat, ach_zelvopstat) == 124);
 static_assert(offsetof(zelvopstat, tot_rcvs_zelvopstat) == 128);
 static_assert(offsetof(zelvopstat, free_rbufs_zelvopstat) == 144);
 static_assert(offsetof(zelvopstat, num_release_ram_zelvopstat) == 168);
-static_assert(offsetof(zelvopstat, num_ram_bufs_rel_zelvopstat) == 176);
-static_assert(offsetof(zelvopstat, cncl_zelvopstat) == 200);
+static_assert(offsetof(zelvopstat, succ_zelvopstat) == 184);
+static_assert(offsetof(zelvopstat, invl_msgs_zelvopstat) == 208);
 static_assert(offsetof(zelvopstat, lost_msgs_zelvopstat) == 224);
+
+// The port's record, or null when it has none.
+template <class P>
+inline zelvopstat *zelvo_pstat(P *pt) {
+  return static_cast<zelvopstat *>(pt->stats_zelvot);
+}

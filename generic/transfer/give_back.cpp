@@ -39,8 +39,8 @@ bool zelvo_give_back_rqh(zelvoctx *ctx, zelvorqh *rqh, bool head, const char *op
       (rqh->rcv_flags_zelvorqh & (ZELVO_RQH_RCV_EMPTY_RQH | ZELVO_RQH_RCV_REQUIRE_DDP)) != 0;
   if (empty) {
     rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_EMPTY_RQH;
-    rqh->ddpbuf_zelvorqh = 0;
-    rqh->ddplen_zelvorqh = 0;
+    rqh->seg_zelvorqh.ddp_zelvosegfmt = nullptr;
+    rqh->seg_zelvorqh.ddplen_zelvosegfmt = 0;
     szelvoq_push_tail(zelvo_ptq(&pt->emptyq_zelvot), &rqh->links_zelvorqh);
     pt->nempty_zelvot++;
     if (st != nullptr) st->empty_rbufs_zelvopstat++;

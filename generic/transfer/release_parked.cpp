@@ -51,13 +51,13 @@ void zelvo_ach_park_rule(zelvoach *ach) {
   const uint32_t inuse = w.tot_cdts_zelvoswin - w.credits_zelvoswin;
   const uint16_t span = static_cast<uint16_t>(w.seqnxt_zelvoswin - w.last_ack_zelvoswin);
   if (inuse > span) {
-    if (!(ach->flags_zelvoach & ZELVOACH_PARKED) && pt != nullptr) {
-      szelvoq_push_tail(zelvo_ptq(&pt->parkq_zelvot), &ach->parklinks_zelvoach);
-      ach->flags_zelvoach |= ZELVOACH_PARKED;
+    if (!(ach->flags_zelvoach & ZELVOACH_ONRAMQ) && pt != nullptr) {
+      szelvoq_push_tail(zelvo_ptq(&pt->ramq_zelvot), &ach->raml_zelvoach);
+      ach->flags_zelvoach |= ZELVOACH_ONRAMQ;
     }
-  } else if (ach->flags_zelvoach & ZELVOACH_PARKED) {
-    szelvoq_remove(&ach->parklinks_zelvoach);
-    ach->flags_zelvoach &= ~ZELVOACH_PARKED;
+  } else if (ach->flags_zelvoach & ZELVOACH_ONRAMQ) {
+    szelvoq_remove(&ach->raml_zelvoach);
+    ach->flags_zelvoach &= ~ZELVOACH_ONRAMQ;
   }
 }
 
@@ -115,7 +115,7 @@ uint32_t zelvouram(zelvoctx *ctx, zelvoach *ach, uint32_t cancel, uint32_t amoun
 
 void zelvo_release_ach_with_ram(zelvoctx *ctx, zelvot *port) {
   zelvopstat *st = static_cast<zelvopstat *>(port->stats_zelvot);
-  szelvoq *h = zelvo_ptq(&port->parkq_zelvot);
+  szelvoq *h = zelvo_ptq(&port->ramq_zelvot);
   if (!szelvoq_empty(h)) {
     zelvoach *ach = zelvo_ach_of_park(h->next_szelvoq);
     const uint32_t n = zelvouram(ctx, ach, 0, ach->win_zelvoach.tot_cdts_zelvoswin / 4, 1);

@@ -43,7 +43,7 @@ struct UserPort {
     pt->stats_zelvot = &stats;
     pt->extflags_zelvot = extflags;
     for (szelvoq *q : {&pt->rcvq_zelvot, &pt->emptyq_zelvot, &pt->ackq_zelvot,
-                       &pt->freeachq_zelvot, &pt->parkq_zelvot, &pt->nohashq_zelvot,
+                       &pt->freeachq_zelvot, &pt->ramq_zelvot, &pt->nohashq_zelvot,
                        &pt->pbundleq_zelvot})
       szelvoq_init(q);
     zelvoctxconn &k = ctx->conn_zelvoctx;
@@ -269,7 +269,7 @@ inline void bind_slot(zelvoach *ach, zelvorqh *r, uint16_t seq, uint16_t first) 
 
 // r parked on ach's window receive list.
 inline void on_window_list(zelvoach *ach, zelvorqh *r) {
-  szelvoq_push_tail(&ach->winq_zelvoach, &r->links_zelvorqh);
+  szelvoq_push_tail(&ach->winrq_zelvoach, &r->links_zelvorqh);
   r->flags_zelvorqh |= ZELVORQH_INWIN;
 }
 
@@ -277,9 +277,9 @@ inline void on_window_list(zelvoach *ach, zelvorqh *r) {
 inline void on_zcopy_list(zelvoctx *ctx, zelvoach *ach, zelvorqh *r, uint32_t rcvflags) {
   r->rcv_flags_zelvorqh |= rcvflags;
   szelvoq_push_tail(&ach->zcpyq_zelvoach, &r->links_zelvorqh);
-  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPY)) {
+  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPYQ)) {
     szelvoq_push_tail(&ctx->conn_zelvoctx.zcachq_zelvoctx, &ach->zclinks_zelvoach);
-    ach->flags_zelvoach |= ZELVOACH_ONZCPY;
+    ach->flags_zelvoach |= ZELVOACH_ONZCPYQ;
   }
 }
 

@@ -49,8 +49,9 @@ struct Held {
     pt->required_empty_buffers_zelvot++;
     on_zcopy_list(a.c.ctx, a.h, &z2, ZELVO_RQH_RCV_REQUIRE_DDP);
     pt->required_ddp_buffers_zelvot++;
-    z2.ddpbuf_zelvorqh = 0x1000;
-    z2.ddplen_zelvorqh = 64;
+    static uint8_t ddp[64];
+    z2.seg_zelvorqh.ddp_zelvosegfmt = ddp;
+    z2.seg_zelvorqh.ddplen_zelvosegfmt = sizeof ddp;
   }
 };
 
@@ -61,7 +62,7 @@ void expect_unlinked(Accepted &a) {
   auto *anh = static_cast<szelvoq *>(k.anhtbl_zelvoctx);
   EXPECT_TRUE(szelvoq_isempty(&anh[a.f.sconno % ZELVO_ANHTBL_BUCKETS]));
   EXPECT_TRUE(szelvoq_empty(&k.zcachq_zelvoctx));
-  EXPECT_TRUE(szelvoq_isempty(&a.up.pt->parkq_zelvot));
+  EXPECT_TRUE(szelvoq_isempty(&a.up.pt->ramq_zelvot));
   EXPECT_TRUE(szelvoq_isempty(&a.up.pt->ackq_zelvot));
   EXPECT_EQ(k.ach_count_zelvoctx, 0u);
   EXPECT_EQ(a.up.stats.ach_zelvopstat, 0u);
@@ -91,9 +92,9 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       // handle on the port's acknowledgement and pending-bundle lists.
       zelvorqh w3;
       posted(&w3, pt);
-      if (window_list) szelvoq_push_tail(&a.h->winq_zelvoach, &w3.links_zelvorqh);
-      szelvoq_push_tail(&pt->ackq_zelvot, &a.h->acklinks_zelvoach);
-      a.h->onackq_zelvoach = 1;
+      if (window_list) szelvoq_push_tail(&a.h->winrq_zelvoach, &w3.links_zelvorqh);
+      szelvoq_push_tail(&pt->ackq_zelvot, &a.h->ackl_zelvoach);
+      a.h->onackl_zelvoach = 1;
       szelvoq_push_tail(&pt->pbundleq_zelvot, &a.h->pblinks_zelvoach);
       a.h->onpbundle_zelvoach = 1;
       const uint32_t nreqs = pt->nreqs_zelvot;
@@ -106,13 +107,14 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
         EXPECT_GE(position(&pt->rcvq_zelvot, r), 0);
       EXPECT_EQ(position(&pt->rcvq_zelvot, &held.w1) >= 0, window_list);
       EXPECT_EQ(position(&pt->rcvq_zelvot, &w3) >= 0, window_list);
-      EXPECT_TRUE(szelvoq_empty(&a.h->winq_zelvoach));
+      EXPECT_TRUE(szelvoq_empty(&a.h->winrq_zelvoach));
       EXPECT_TRUE(szelvoq_empty(&pt->pbundleq_zelvot));
-      EXPECT_EQ(a.h->onackq_zelvoach, 0u);
+      EXPECT_EQ(a.h->onackl_zelvoach, 0u);
       EXPECT_EQ(a.h->onpbundle_zelvoach, 0u);
       EXPECT_EQ(position(&pt->emptyq_zelvot, &held.z2), 0);
       EXPECT_EQ(held.z2.rcv_flags_zelvorqh, ZELVO_RQH_RCV_EMPTY_RQH);
-      EXPECT_EQ(held.z2.ddpbuf_zelvorqh, 0u);
+      EXPECT_EQ(held.z2.seg_zelvorqh.ddp_zelvosegfmt, nullptr);
+      EXPECT_EQ(held.z2.seg_zelvorqh.ddplen_zelvosegfmt, 0u);
       EXPECT_EQ(held.z1.rcv_flags_zelvorqh, 0u);
       EXPECT_EQ(pt->required_ddp_buffers_zelvot, 0u);
       EXPECT_EQ(pt->required_empty_buffers_zelvot, 0u);

@@ -114,7 +114,7 @@ TEST(CloseHandlersAccept, CloseOverRdsWaitsForTheLastSentFragment) {
       ASSERT_EQ(s.ach(), a);
       EXPECT_EQ(a->win_zelvoach.state_zelvoswin, AZELVOCON_CLOSEWAIT);
       EXPECT_EQ(a->cwseqn_zelvoach, next);
-      EXPECT_NE(a->cwround_zelvoach, 0u);
+      EXPECT_NE(a->clwround_zelvoach, 0u);
       EXPECT_EQ(s.c.lines("in CLWT state. lastrcv"), 1u);
       // Any closer may end a handle in close-wait.
       zelvocloseach(s.c.ctx, a, ZELVO_ACHCLOSE_PEER, nullptr);

@@ -455,14 +455,14 @@ TEST(Docon, ReportMarkAndWatermarks) {
     EXPECT_EQ(c.ctx->prm_zelvoctx.hiwat64_zelvoprmst, 4000u);
     EXPECT_EQ(k.achlowm_zelvoctx, 0u);
     EXPECT_EQ(k.achhiwm_zelvoctx, 4000u);
-    EXPECT_EQ(c.ctx->flags_zelvoctx & ZELVO_CTX_FASTREAP, 0u);
+    EXPECT_EQ(c.ctx->flags_zelvoctx & ZELVO_FLG_FASTREAP, 0u);
     k.ach_count_zelvoctx = 4000;
     f.sconno++;
     ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
     made++;
     EXPECT_EQ(k.achlowm_zelvoctx, 2000u);
     EXPECT_EQ(k.achhiwm_zelvoctx, 8000u);
-    EXPECT_NE(c.ctx->flags_zelvoctx & ZELVO_CTX_FASTREAP, 0u);
+    EXPECT_NE(c.ctx->flags_zelvoctx & ZELVO_FLG_FASTREAP, 0u);
     EXPECT_EQ(c.lines("adjust ach watermarks up [0,4000] => [2000,8000] (count: 4001)"), 1u);
     // Back to the handles that exist, so the port's deletion counts down.
     k.ach_count_zelvoctx = made;

@@ -23,7 +23,7 @@ struct Window {
     h = up.handles()[0];
   }
   zelvoswin &w() { return h->win_zelvoach; }
-  bool parked() const { return (h->flags_zelvoach & ZELVOACH_PARKED) != 0; }
+  bool parked() const { return (h->flags_zelvoach & ZELVOACH_ONRAMQ) != 0; }
 };
 
 TEST(ReleaseParked, TwoFragmentMessageIsReleasedOnce) {
@@ -39,7 +39,7 @@ TEST(ReleaseParked, TwoFragmentMessageIsReleasedOnce) {
     bind_slot(x.h, &a, 14, 13);
     zelvo_ach_park_rule(x.h);
     EXPECT_TRUE(x.parked());
-    EXPECT_EQ(x.up.pt->parkq_zelvot.next_szelvoq, &x.h->parklinks_zelvoach);
+    EXPECT_EQ(x.up.pt->ramq_zelvot.next_szelvoq, &x.h->raml_zelvoach);
     x.c.trace(2, 0x2100000);
     EXPECT_EQ(zelvouram(x.c.ctx, x.h, 0, 2, 1), 1u);
     EXPECT_EQ(x.w().credits_zelvoswin, 8u);
@@ -120,7 +120,7 @@ TEST(ReleaseParked, CancellingWalkQueuesNothing) {
       EXPECT_EQ(q->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_CANCELED));
     EXPECT_EQ(x.up.pt->nreqs_zelvot, nreqs - 2);
     EXPECT_TRUE(szelvoq_empty(&x.up.pt->rcvq_zelvot));
-    EXPECT_TRUE(szelvoq_empty(&x.h->winq_zelvoach));
+    EXPECT_TRUE(szelvoq_empty(&x.h->winrq_zelvoach));
     EXPECT_EQ(b.flags_zelvorqh & ZELVORQH_INWIN, 0u);
   });
 }
