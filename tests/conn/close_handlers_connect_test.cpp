@@ -232,4 +232,64 @@ TEST(CloseHandlersConnect, PortInvalidFailsEveryConnectToThatPort) {
   });
 }
 
+// Kind 22: the connecting side answers whether the connection exists, to
+// the admin port the query names.
+TEST(DiagMsgsConnect, ConnectionQueryIsAnswered) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known connection" : "unknown accept number");
+    ZT_NETNS({}, [&] {
+      Cnh c;
+      Ctx k;
+      ASSERT_EQ(k.create(), 1);
+      Peer peer;
+      const zelvoid pid = peer.portid(k.ctx, kPeerPid, kPeerAdm, false);
+      open_by_hand(k, c, pid);
+      std::vector<uint32_t> w = {k.ctx->admno_zelvoctx, kPeerAdm, 0x51, known ? 0xa1u : 0xa2u};
+      std::vector<uint32_t> agg(8);
+      std::memcpy(agg.data(), &pid.aggpid_zelvoid, 32);
+      w.insert(w.end(), agg.begin(), agg.end());
+      deliver(k, peer, adm(k, ZELVOMADM_CQRY, w));
+      std::vector<uint8_t> a;
+      for (const std::vector<uint8_t> &d : peer.drain())
+        if (admkind(d) == ZELVOMADM_CRESP) a = d;
+      ASSERT_EQ(a.size(), kAdm + 36);
+      EXPECT_EQ(field<uint32_t>(a, kAdm + 8), kPeerAdm);
+      EXPECT_EQ(field<uint32_t>(a, kAdm + 16), k.ctx->admno_zelvoctx);
+      EXPECT_EQ(field<uint32_t>(a, kAdm + 24), 0x51u);
+      EXPECT_EQ(field<uint32_t>(a, kAdm + 32), known ? 1u : 0u);
+    });
+  }
+}
+
+// Kind 21: a sent message still held in the send window is dumped.
+TEST(DiagMsgsConnect, DumpMessageOfAHeldSlot) {
+  ZT_NETNS({}, [] {
+    Cnh c;
+    Rqh r;
+    Ctx k;
+    ASSERT_EQ(k.create(), 1);
+    Peer peer;
+    open_by_hand(k, c, peer.portid(k.ctx, kPeerPid, kPeerAdm, false));
+    send_by_hand(k, c, r);
+    const uint16_t seq = 32765;
+    const uint32_t slot = seq & 7u;
+    fill_slot(c, slot, r);
+    zelvoswslot &s = zelvo_cnh_slots(c.h)[slot];
+    s.fhdr_zelvoswslot.seqn_zelvofhdr = seq;
+    static char data[16] = "held message";
+    s.seg_zelvoswslot.v_zelvoseg[0] = {data, sizeof data};
+    s.seg_zelvoswslot.vcnt_zelvoseg = 1;
+    deliver(k, peer, adm(k, ZELVOMADM_DMSG, {0xa1, 0x51, uint32_t{seq} + 8}));
+    EXPECT_EQ(k.lines("failed to find message sconno 0x51 seqno 32773"), 1u) << "a newer number";
+    EXPECT_EQ(k.ctx->mstat_zelvoctx->rcv_dmsg_msg_zelvomstat, 0u);
+    deliver(k, peer, adm(k, ZELVOMADM_DMSG, {0xa1, 0x51, seq}));
+    EXPECT_EQ(k.lines("dumping sent message due to long message protection"), 1u);
+    EXPECT_EQ(k.lines("vec[0]"), 1u);
+    EXPECT_EQ(k.ctx->mstat_zelvoctx->rcv_dmsg_msg_zelvomstat, 1u);
+    deliver(k, peer, adm(k, ZELVOMADM_DMSG, {0xa1, 0x99, seq}));
+    EXPECT_EQ(k.lines("failed to find connection sconno 0x99"), 1u);
+    c.win().status_zelvoswin[slot] = ZELVO_SWIN_SLOT_FREE;
+  });
+}
+
 }  // namespace
