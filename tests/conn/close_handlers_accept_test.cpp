@@ -182,7 +182,9 @@ TEST(CloseHandlersAccept, InvalidConnectionByAcceptNumberOrBySender) {
                 closes ? 1u : 0u);
       EXPECT_EQ(c.lines(r.mupd ? "Failed to find mupdh" : "Failed to find ach"), closes ? 0u : 1u);
       // The close line is a twin: clear and redacted.
-      if (closes) EXPECT_EQ(c.lines("location=do inval con"), 2u);
+      if (closes) {
+        EXPECT_EQ(c.lines("location=do inval con"), 2u);
+      }
     }
   });
 }

@@ -95,7 +95,9 @@ TEST(CloseHandlersConnect, AcceptNumberInvalidByState) {
       deliver(k, peer, adm(k, ZELVOMADM_ACNI, {0x51, kPeerAdm, 0xa1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
       EXPECT_EQ(k.ctx->mstat_zelvoctx->rcv_acni_msg_zelvomstat, 1u);
       EXPECT_EQ(c.state(), r.after);
-      if (r.line != nullptr) EXPECT_EQ(k.lines(r.line), 1u);
+      if (r.line != nullptr) {
+        EXPECT_EQ(k.lines(r.line), 1u);
+      }
     });
   }
 }

@@ -149,7 +149,9 @@ TEST(DiagMsgs, ProcessReplyOfADeadProcessClosesTheHandle) {
       deliver(c, p, adm_msg(p, c, ZELVOMADM_RPLY, {aconno, r.status}, r.good_admno ? 0 : 0x1234));
       EXPECT_EQ(has_aconno(up, aconno), !r.closes);
       EXPECT_EQ(c.lines("location=proc alive qery"), r.closes ? 2u : 0u);
-      if (!r.closes && r.status == 0) EXPECT_EQ(c.lines("ZELVODOPREPLY: accono"), 2u);
+      if (!r.closes && r.status == 0) {
+        EXPECT_EQ(c.lines("ZELVODOPREPLY: accono"), 2u);
+      }
     }
     // The handle is gone: a second report only traces.
     Ctx c;
@@ -196,8 +198,9 @@ TEST(DiagMsgs, ConnectionResponseRefreshesOrCloses) {
                        aconno, r.alive},
                       r.good_admno ? 0 : 0x1234));
       EXPECT_EQ(has_aconno(up, aconno), !r.closes);
-      if (!r.closes)
+      if (!r.closes) {
         EXPECT_EQ(h->win_zelvoach.inactive_time_zelvoswin, r.refreshes ? c.ctx->xfer_zelvoctx.now_zelvoctx : 5u);
+      }
     }
   });
 }
