@@ -78,7 +78,6 @@ struct zelvoctxconn {
   uint32_t ach_count_zelvoctx;
   uint32_t achlowm_zelvoctx;
   uint32_t achhiwm_zelvoctx;
-  szelvoq zcachq_zelvoctx;          // accept handles with zero-copy receives
 };
 inline constexpr uint32_t ZELVO_ACH_HIWM0 = 4000;
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
