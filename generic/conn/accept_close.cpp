@@ -54,7 +54,7 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
       zelvo_cancelrdma(&own, ctx, r, 0, 0);
     }
     bool keep_empty = false;
-    if (action == ZELVO_ACHCLOSE_PEER) {
+    if (action == ZELVO_ACH_CLOSE_REUSE) {
       keep_empty = zelvo_give_back_rqh(ctx, r, true, "zelvocloseach", __LINE__);
     } else {
       zelvo_hand_back_rqh(ctx, r, "zelvocloseach", "zelvocloseach", __LINE__);
@@ -62,7 +62,7 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
     r->rcv_flags_zelvorqh = keep_empty ? ZELVO_RQH_RCV_EMPTY_RQH : 0;
   }
   ach->flags_zelvoach &= ~ZELVOACH_ONZCPYQ;
-  szelvoq_remove(&ach->zclinks_zelvoach);
+  szelvoq_remove(&ach->pzcpylink_zelvoach);
   return tell;
 }
 
@@ -82,7 +82,7 @@ void close_window_list(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
                 static_cast<unsigned long long>(r->rcv_flags_zelvorqh));
     szelvoq_remove(&r->links_zelvorqh);
     r->flags_zelvorqh &= ~ZELVORQH_INWIN;
-    if (action == ZELVO_ACHCLOSE_PEER) {
+    if (action == ZELVO_ACH_CLOSE_REUSE) {
       zelvo_give_back_rqh(ctx, r, true, "zelvocloseach", __LINE__);
     } else if (r->type_zelvorqh == zelvorqtypRCV) {
       zelvo_hand_back_rqh(ctx, r, "zelvocloseach_inwindow", "zelvocloseach", __LINE__);
@@ -111,21 +111,21 @@ void unlink_all(zelvoach *ach) {
     ach->flags_zelvoach &= ~ZELVOACH_ONRAMQ;
   }
   if (ach->flags_zelvoach & ZELVOACH_ONZCPYQ) {
-    szelvoq_remove(&ach->zclinks_zelvoach);
+    szelvoq_remove(&ach->pzcpylink_zelvoach);
     ach->flags_zelvoach &= ~ZELVOACH_ONZCPYQ;
   }
 }
 
 void dispose(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
-  if (action == ZELVO_ACHCLOSE_DELETE) {
+  if (action == ZELVO_ACH_CLOSE_FREE) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27034", 27034);
-  } else if (action == ZELVO_ACHCLOSE_PEER && (ctx->iflags_zelvoctx & ZELVO_IFLG_FREECLOSED)) {
+  } else if (action == ZELVO_ACH_CLOSE_REUSE && (ctx->iflags_zelvoctx & ZELVO_IFLG_FREECLOSED)) {
     zelvo_freei(ctx, ach, "zelvomem:(ach):27047", 27047);
-  } else if (action == ZELVO_ACHCLOSE_PEER) {
+  } else if (action == ZELVO_ACH_CLOSE_REUSE) {
     zelvot *pt = ach->port_zelvoach;
     szelvoq_init(&ach->anhlinks_zelvoach);
     szelvoq_init(&ach->hlinks_zelvoach);
-    szelvoq_push_tail(zelvo_ptq(&pt->freeachq_zelvot), &ach->links_zelvoach);
+    szelvoq_push_tail(zelvo_ptq(&pt->freeach_zelvot), &ach->links_zelvoach);
     pt->nfreeach_zelvot++;
   } else {
     zelvo_assert(ctx, "zelvocloseach", "0", __LINE__);
@@ -152,7 +152,7 @@ void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *lo
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCLOSEACH: Duplicate close on accept handle %p state: "
                 "%u action: %u\n",
                 static_cast<void *>(ach), static_cast<unsigned>(w.state_zelvoswin), action);
-    if (action == ZELVO_ACHCLOSE_DELETE) {
+    if (action == ZELVO_ACH_CLOSE_FREE) {
       zelvodmpach(ctx, ach, 1, 0, 0);
       zelvo_assert(ctx, "zelvocloseach:dupclose", "FALSE", __LINE__);
     }
@@ -161,7 +161,7 @@ void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *lo
 
   bool tell = close_zcopies(ctx, ach, action);
   if (!szelvoq_isempty(&ach->winrq_zelvoach)) tell = false;
-  zelvouram(ctx, ach, action == ZELVO_ACHCLOSE_DELETE ? 1 : 0, w.tot_cdts_zelvoswin, 0);
+  zelvouram(ctx, ach, action == ZELVO_ACH_CLOSE_FREE ? 1 : 0, w.tot_cdts_zelvoswin, 0);
   close_window_list(ctx, ach, action);
 
   unlink_all(ach);

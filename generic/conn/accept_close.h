@@ -7,8 +7,8 @@ struct zelvoctx;
 struct zelvoach;
 
 // Close actions.
-inline constexpr uint32_t ZELVO_ACHCLOSE_DELETE = 1;  // port deletion: receives cancelled, handle freed
-inline constexpr uint32_t ZELVO_ACHCLOSE_PEER = 2;    // any other end: receives requeued, handle kept
+inline constexpr uint32_t ZELVO_ACH_CLOSE_FREE = 1;   // port deletion: receives cancelled, handle freed
+inline constexpr uint32_t ZELVO_ACH_CLOSE_REUSE = 2;  // any other end: receives requeued, handle kept
 
 // Ends ach: its held receives are requeued (action 2) or cancelled
 // (action 1), it leaves every table and list, the open count drops, and

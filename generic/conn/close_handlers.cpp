@@ -149,7 +149,7 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   }
   zelvoswin &w = ach->win_zelvoach;
   if (!zelvo_rds_on(ctx)) {
-    zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, nullptr);
+    zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, nullptr);
     return;
   }
   // On RDS the close may overtake the data it follows: the handle waits
@@ -158,7 +158,7 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   const bool rpcport =
       ach->port_zelvoach != nullptr && (ach->port_zelvoach->flags_zelvot & ZELVORPC) != 0;
   if (static_cast<int16_t>(lastrcv - b.lseqno_zelvomcnc) == 0 || rpcport) {
-    zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, nullptr);
+    zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, nullptr);
     return;
   }
   w.state_zelvoswin = AZELVOCON_CLOSEWAIT;
@@ -204,7 +204,7 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
               "active side close connection sconno 0x%x accono 0x%x\n",
               me(ctx), sender(ctx), ach->win_zelvoach.sconno_zelvoswin,
               ach->win_zelvoach.aconno_zelvoswin);
-  zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, "do inval con");
+  zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "do inval con");
 }
 
 // Kind 10: the accepting side gave the connection up.

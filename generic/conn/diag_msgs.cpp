@@ -235,7 +235,7 @@ void zelvodopreply(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOPREPLY: reaping ach %p accono 0x%x\n",
               me(ctx), sender(ctx), static_cast<void *>(ach), b.aconno_zelvomrply);
-  zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, "proc alive qery");
+  zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "proc alive qery");
 }
 
 // Kind 22: does this side still have the connection?
@@ -298,5 +298,5 @@ void zelvodocresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCRESP: reaping ach %p accono 0x%x\n",
               me(ctx), sender(ctx), static_cast<void *>(ach), b.aconno_zelvomcresp);
-  zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, "cresp");
+  zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "cresp");
 }

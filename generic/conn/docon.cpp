@@ -157,13 +157,13 @@ void dispose(zelvoctx *ctx, zelvot *pt, zelvoach *ach) {
   }
   szelvoq_init(&ach->anhlinks_zelvoach);
   szelvoq_init(&ach->hlinks_zelvoach);
-  szelvoq_push_tail(zelvo_ptq(&pt->freeachq_zelvot), &ach->links_zelvoach);
+  szelvoq_push_tail(zelvo_ptq(&pt->freeach_zelvot), &ach->links_zelvoach);
   pt->nfreeach_zelvot++;
 }
 
 void init_links(zelvoach *ach) {
   for (szelvoq *q : {&ach->links_zelvoach, &ach->anhlinks_zelvoach, &ach->hlinks_zelvoach,
-                     &ach->zclinks_zelvoach, &ach->ackl_zelvoach, &ach->raml_zelvoach,
+                     &ach->pzcpylink_zelvoach, &ach->ackl_zelvoach, &ach->raml_zelvoach,
                      &ach->zcpyq_zelvoach, &ach->pblinks_zelvoach, &ach->winrq_zelvoach})
     szelvoq_init(q);
 }
@@ -259,8 +259,8 @@ void enter_tables(zelvoctx *ctx, zelvot *pt, zelvoach *ach, const rcvdcon &m) {
                     &ach->links_zelvoach);
   szelvoq_push_tail(zelvo_ptq(&anhtbl[w.sconno_zelvoswin % ZELVO_ANHTBL_BUCKETS]),
                     &ach->anhlinks_zelvoach);
-  if (auto *ht = static_cast<szelvoq *>(pt->hashtbl_zelvot)) {
-    szelvoq *h = ach->hash_zelvoach == 0 ? zelvo_ptq(&pt->nohashq_zelvot)
+  if (auto *ht = static_cast<szelvoq *>(pt->hashtbl)) {
+    szelvoq *h = ach->hash_zelvoach == 0 ? zelvo_ptq(&pt->nohash_zelvot)
                                          : zelvo_ptq(&ht[ach->hash_zelvoach % ZELVO_HASHTBL_BUCKETS]);
     szelvoq_push_tail(h, &ach->hlinks_zelvoach);
   }
@@ -270,7 +270,7 @@ void enter_tables(zelvoctx *ctx, zelvot *pt, zelvoach *ach, const rcvdcon &m) {
 
 // Socket receive buffers, once per port, from its posted receives.
 void size_buffers(zelvoctx *ctx, zelvot *pt, const rcvdcon &m) {
-  if (pt->flags_zelvot & ZELVO_PT_RCVBUF_SIZED) return;
+  if (pt->flags_zelvot & ZELVO_PT_BUFSIZED) return;
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(m.peerpid);
   if (pt->free_rbufs_zelvot == 0) {
@@ -281,7 +281,7 @@ void size_buffers(zelvoctx *ctx, zelvot *pt, const rcvdcon &m) {
     if (zelvo_trace_on(ctx, kTrcErr, 2)) zelvo_dmpaggpid(ctx, &pt->aggpid_zelvot, kTrcErr, 2);
     return;
   }
-  pt->flags_zelvot |= ZELVO_PT_RCVBUF_SIZED;
+  pt->flags_zelvot |= ZELVO_PT_BUFSIZED;
   const uint64_t n = pt->free_rbufs_zelvot;
   const uint64_t len = pt->msgsz_zelvot;
   uint64_t size = kBufMaxRds;
@@ -386,7 +386,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     // client's function takes the accept's arguments.
     const auto cb = reinterpret_cast<conhash_fn>(
         reinterpret_cast<void (*)()>(ctx->svc_zelvoctx.conhash_zelvoclientsvc));
-    if (cb != nullptr && !(pt->extflags_zelvot & ZELVO_PTEXT_NOHASH)) {
+    if (cb != nullptr && !(pt->extflags_zelvot & ZELVO_PINI_NOHASH)) {
       if (!inlib) {
         ctx->mstat_zelvoctx->twait_noacpt_zelvomstat++;
         zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
@@ -417,7 +417,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
       }
     }
 
-    szelvoq *fl = zelvo_ptq(&pt->freeachq_zelvot);
+    szelvoq *fl = zelvo_ptq(&pt->freeach_zelvot);
     if (!szelvoq_empty(fl)) {
       ach = zelvo_ach_of_links(szelvoq_pop_head(fl));
       pt->nfreeach_zelvot--;

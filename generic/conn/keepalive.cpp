@@ -68,7 +68,7 @@ void zelvo_cnh_ping(zelvoctx *ctx, zelvocnh *cnh) {
 void zelvo_keep_alive(zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   if (c.opencnh_zelvoctx == 0) return;
-  const uint64_t next = c.kanext_zelvoctx;
+  const uint64_t next = ctx->xfer_zelvoctx.kanext_zelvoctx;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   for (szelvoq &h : c.cnlookup_zelvoctx) {
     if (szelvoq_isempty(&h)) continue;

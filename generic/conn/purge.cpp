@@ -66,7 +66,7 @@ struct search {
                 static_cast<void *>(a), win.aconno_zelvoswin, w.hash, t.hex, t.txt,
                 static_cast<int>(w.cookielen), closed, zc ? "pzcpy " : "", ack ? "ptack " : "",
                 cred ? "pcred " : "");
-    zelvocloseach(ctx, a, ZELVO_ACHCLOSE_PEER, nullptr);
+    zelvocloseach(ctx, a, ZELVO_ACH_CLOSE_REUSE, nullptr);
     if (!(w.flags & kAll)) done = true;
   }
 
@@ -116,7 +116,7 @@ int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, zelvot *port, uint32_t aco
                 static_cast<int>(cookielen), flags);
   }
   search s{ctx, w, t};
-  auto *hashtbl = port != nullptr ? static_cast<szelvoq *>(port->hashtbl_zelvot) : nullptr;
+  auto *hashtbl = port != nullptr ? static_cast<szelvoq *>(port->hashtbl) : nullptr;
   if (aconno != 0) {
     s.walk(&achtbl[aconno % ZELVO_ACHTBL_BUCKETS], zelvo_ach_of_links);
   } else if (hashtbl == nullptr) {
@@ -126,7 +126,7 @@ int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, zelvot *port, uint32_t aco
   } else if (hash != 0) {
     s.walk(&hashtbl[hash % ZELVO_HASHTBL_BUCKETS], zelvo_ach_of_hash);
   } else {
-    s.walk(&port->nohashq_zelvot, zelvo_ach_of_hash);
+    s.walk(&port->nohash_zelvot, zelvo_ach_of_hash);
   }
   return s.closed != 0 ? ZELVO_SUCC : ZELVO_NOTFOUND;
 }

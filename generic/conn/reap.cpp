@@ -51,7 +51,7 @@ void visit(zelvoctx *ctx, zelvoach *a, bool fast, uint64_t threshold, tally &t) 
                 "ach %p checking inst(%d) incarnation(%d) binc(%d) REAPING\n",
                 me, peer, static_cast<void *>(a), inst, inc, birth);
     t.closed++;
-    zelvocloseach(ctx, a, ZELVO_ACHCLOSE_PEER, "reconfig");
+    zelvocloseach(ctx, a, ZELVO_ACH_CLOSE_REUSE, "reconfig");
     return;
   }
   zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
@@ -92,7 +92,7 @@ void zelvoreapach(zelvoctx *ctx, uint32_t fastflag) {
   if (fast) threshold /= 16;
   const uint64_t start = zelvo_now(ctx);
   // A fast check always starts at the first bucket.
-  const uint32_t from = fast ? 0 : c.reapidx_zelvoctx;
+  const uint32_t from = fast ? 0 : ctx->xfer_zelvoctx.reapcut_zelvoctx;
   if (from != 0)
     zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvoreapach: restart from idx %d ts %llu\n",
@@ -114,12 +114,12 @@ void zelvoreapach(zelvoctx *ctx, uint32_t fastflag) {
                   "msgs %d, closed %d) - %s\n",
                   static_cast<int>(i), static_cast<int>(now - start), fast ? "(fast check)" : "",
                   t.iter, t.checks, t.msgs, t.closed, "break");
-      if (!fast) c.reapidx_zelvoctx = i;
+      if (!fast) ctx->xfer_zelvoctx.reapcut_zelvoctx = i;
       return;
     }
     if (fast && t.closed == 0 && i + 1 >= kFastBuckets) break;
   }
-  c.reapidx_zelvoctx = 0;
+  ctx->xfer_zelvoctx.reapcut_zelvoctx = 0;
   zelvo_now(ctx);
   if (fast) lower_marks(ctx);
 }

@@ -27,7 +27,6 @@ enum : uint8_t {
 
 inline constexpr unsigned ZELVO_ACHTBL_BUCKETS = 2003;   // by aconno
 inline constexpr unsigned ZELVO_ANHTBL_BUCKETS = 503;    // by the connector's sconno
-inline constexpr unsigned ZELVO_HASHTBL_BUCKETS = 2003;  // per port, by hash value
 
 // flags_zelvoach
 inline constexpr uint8_t ZELVOACH_DELAYACK = 0x1;  // delayed acknowledgements
@@ -41,7 +40,7 @@ struct zelvoachf {
   szelvoq links_zelvoach;           // accept-number table bucket, or the port's free list
   szelvoq anhlinks_zelvoach;        // sender table bucket
   szelvoq hlinks_zelvoach;          // port hash bucket or no-hash list; empty without a table
-  szelvoq zclinks_zelvoach;         // context's zero-copy list
+  szelvoq pzcpylink_zelvoach;       // context's list of handles with pending zero copies
   szelvoq ackl_zelvoach;            // port's acknowledgement list
   szelvoq raml_zelvoach;            // port's parked-receive list
   szelvoq zcpyq_zelvoach;           // receives whose data is pulled by RDMA
@@ -118,6 +117,13 @@ inline zelvoach *zelvo_ach_of_anh(szelvoq *q) {
 }
 inline zelvoach *zelvo_ach_of_hash(szelvoq *q) {
   return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, hlinks_zelvoach));
+}
+inline zelvoach *zelvo_ach_of_link(szelvoq *q) { return zelvo_ach_of_links(q); }
+inline zelvoach *zelvo_ach_of_ack(szelvoq *q) {
+  return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, ackl_zelvoach));
+}
+inline zelvoach *zelvo_ach_of_pzcpy(szelvoq *q) {
+  return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, pzcpylink_zelvoach));
 }
 inline zelvoach *zelvo_ach_of_park(szelvoq *q) {
   return static_cast<zelvoach *>(SZELVOQ_ENTRY(q, zelvoachf, raml_zelvoach));

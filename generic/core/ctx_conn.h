@@ -78,11 +78,6 @@ struct zelvoctxconn {
   uint32_t ach_count_zelvoctx;
   uint32_t achlowm_zelvoctx;
   uint32_t achhiwm_zelvoctx;
-  szelvoq zcachq_zelvoctx;          // accept handles with zero-copy receives
-  // Reaping: the accept-number bucket at which a full pass that ran out of
-  // time goes on (0: none pending).
-  uint32_t reapidx_zelvoctx;
-  uint64_t kanext_zelvoctx;         // next keep-alive cycle
 };
 inline constexpr uint32_t ZELVO_ACH_HIWM0 = 4000;
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;

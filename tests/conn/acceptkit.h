@@ -43,15 +43,15 @@ struct UserPort {
     pt->stats_zelvot = &stats;
     pt->extflags_zelvot = extflags;
     for (szelvoq *q : {&pt->rcvq_zelvot, &pt->emptyq_zelvot, &pt->ackq_zelvot,
-                       &pt->freeachq_zelvot, &pt->ramq_zelvot, &pt->nohashq_zelvot,
-                       &pt->pbundleq_zelvot})
+                       &pt->freeach_zelvot, &pt->ramq_zelvot, &pt->nohash_zelvot})
       szelvoq_init(q);
     zelvoctxconn &k = ctx->conn_zelvoctx;
     if (k.achtbl_zelvoctx == nullptr)
       k.achtbl_zelvoctx = table(ZELVO_ACHTBL_BUCKETS, "zelvomem:achtbl:12618");
     if (k.anhtbl_zelvoctx == nullptr)
       k.anhtbl_zelvoctx = table(ZELVO_ANHTBL_BUCKETS, "zelvomem:anhtbl:12633");
-    if (hashtbl) pt->hashtbl_zelvot = table(ZELVO_HASHTBL_BUCKETS, "zelvomem:hashtbl:12650");
+    if (hashtbl)
+      pt->hashtbl = static_cast<szelvoq *>(table(ZELVO_HASHTBL_BUCKETS, "zelvomem:hashtbl:12650"));
     szelvoq_push_tail(&k.ports_zelvoctx, &pt->links_zelvot);
     id = k.ptid_zelvoctx;
     id.ptno_zelvoid = ptno;
@@ -84,13 +84,13 @@ struct UserPort {
   void del() {
     if (!made) return;
     made = false;
-    for (zelvoach *a : handles()) zelvocloseach(ctx, a, ZELVO_ACHCLOSE_DELETE, nullptr);
-    while (szelvoq *q = szelvoq_pop_head(&pt->freeachq_zelvot))
+    for (zelvoach *a : handles()) zelvocloseach(ctx, a, ZELVO_ACH_CLOSE_FREE, nullptr);
+    while (szelvoq *q = szelvoq_pop_head(&pt->freeach_zelvot))
       zelvo_freei(ctx, zelvo_ach_of_links(q), "zelvomem:(ach):12906", 12906);
     pt->nfreeach_zelvot = 0;
-    if (pt->hashtbl_zelvot != nullptr)
-      zelvo_freei(ctx, pt->hashtbl_zelvot, "zelvomem:(hashtbl):12968", 12968);
-    pt->hashtbl_zelvot = nullptr;
+    if (pt->hashtbl != nullptr)
+      zelvo_freei(ctx, pt->hashtbl, "zelvomem:(hashtbl):12968", 12968);
+    pt->hashtbl = nullptr;
     szelvoq_remove(&pt->links_zelvot);
     zelvooserr err{};
     zelvo_deleteport(&err, ctx, &pt->apt_zelvot);
@@ -278,7 +278,7 @@ inline void on_zcopy_list(zelvoctx *ctx, zelvoach *ach, zelvorqh *r, uint32_t rc
   r->rcv_flags_zelvorqh |= rcvflags;
   szelvoq_push_tail(&ach->zcpyq_zelvoach, &r->links_zelvorqh);
   if (!(ach->flags_zelvoach & ZELVOACH_ONZCPYQ)) {
-    szelvoq_push_tail(&ctx->conn_zelvoctx.zcachq_zelvoctx, &ach->zclinks_zelvoach);
+    szelvoq_push_tail(zelvo_ptq(&ctx->rgn_zelvoctx.pzcpy_achq_zelvoctx), &ach->pzcpylink_zelvoach);
     ach->flags_zelvoach |= ZELVOACH_ONZCPYQ;
   }
 }

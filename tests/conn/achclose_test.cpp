@@ -61,7 +61,7 @@ void expect_unlinked(Accepted &a) {
   EXPECT_TRUE(a.up.handles().empty());
   auto *anh = static_cast<szelvoq *>(k.anhtbl_zelvoctx);
   EXPECT_TRUE(szelvoq_isempty(&anh[a.f.sconno % ZELVO_ANHTBL_BUCKETS]));
-  EXPECT_TRUE(szelvoq_empty(&k.zcachq_zelvoctx));
+  EXPECT_TRUE(szelvoq_isempty(&a.c.ctx->rgn_zelvoctx.pzcpy_achq_zelvoctx));
   EXPECT_TRUE(szelvoq_isempty(&a.up.pt->ramq_zelvot));
   EXPECT_TRUE(szelvoq_isempty(&a.up.pt->ackq_zelvot));
   EXPECT_EQ(k.ach_count_zelvoctx, 0u);
@@ -95,11 +95,13 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       if (window_list) szelvoq_push_tail(&a.h->winrq_zelvoach, &w3.links_zelvorqh);
       szelvoq_push_tail(&pt->ackq_zelvot, &a.h->ackl_zelvoach);
       a.h->onackl_zelvoach = 1;
-      szelvoq_push_tail(&pt->pbundleq_zelvot, &a.h->pblinks_zelvoach);
+      szelvoq bundle;  // a pending-bundle list
+      szelvoq_init(&bundle);
+      szelvoq_push_tail(&bundle, &a.h->pblinks_zelvoach);
       a.h->onpbundle_zelvoach = 1;
       const uint32_t nreqs = pt->nreqs_zelvot;
       a.c.trace(2, ZELVO_TRC_ERR);
-      zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, "test");
+      zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_REUSE, "test");
       EXPECT_EQ(a.c.lines("location=test"), 2u);  // the clear line and its redacted twin
       // Every receive is back on the port, still posted.
       EXPECT_EQ(pt->nreqs_zelvot, nreqs);
@@ -108,7 +110,7 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       EXPECT_EQ(position(&pt->rcvq_zelvot, &held.w1) >= 0, window_list);
       EXPECT_EQ(position(&pt->rcvq_zelvot, &w3) >= 0, window_list);
       EXPECT_TRUE(szelvoq_empty(&a.h->winrq_zelvoach));
-      EXPECT_TRUE(szelvoq_empty(&pt->pbundleq_zelvot));
+      EXPECT_TRUE(szelvoq_empty(&bundle));
       EXPECT_EQ(a.h->onackl_zelvoach, 0u);
       EXPECT_EQ(a.h->onpbundle_zelvoach, 0u);
       EXPECT_EQ(position(&pt->emptyq_zelvot, &held.z2), 0);
@@ -131,7 +133,7 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
       expect_unlinked(a);
       // Parked for reuse through its accept-number link.
       EXPECT_EQ(pt->nfreeach_zelvot, 1u);
-      EXPECT_EQ(pt->freeachq_zelvot.next_szelvoq, &a.h->links_zelvoach);
+      EXPECT_EQ(pt->freeach_zelvot.next_szelvoq, &a.h->links_zelvoach);
       EXPECT_EQ(a.c.client.tag_prefix("zelvomem:ach:").frees, 0u);
       // One accept-number-invalid message for the cut pull, unless the
       // window list held requests.
@@ -145,7 +147,7 @@ TEST(AchClose, PeerCloseRequeuesAndParks) {
 
       // A second close changes nothing and says so once.
       a.c.client.lines.clear();
-      zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, nullptr);
+      zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_REUSE, nullptr);
       EXPECT_EQ(a.c.lines("ZELVOCLOSEACH: Duplicate close on accept handle"), 1u);
       EXPECT_EQ(pt->nfreeach_zelvot, 1u);
       EXPECT_EQ(a.c.lines("WARNING decrement"), 0u);
@@ -164,7 +166,7 @@ TEST(AchClose, PortDeletionCancelsAndFrees) {
     zelvot *pt = a.up.pt;
     const uint32_t nreqs = pt->nreqs_zelvot;
     a.c.trace(5, 0xfffffff);
-    zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_DELETE, nullptr);
+    zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_FREE, nullptr);
     // No location: no first line.
     EXPECT_EQ(a.c.lines("zelvocloseach: ach="), 0u);
     for (zelvorqh *r : {&held.r1, &held.r2, &held.w1, &held.z1, &held.z2, &held.w2})
@@ -186,7 +188,7 @@ TEST(AchClose, FreedAtOnceWhenTheContextSaysSo) {
   ZT_NETNS({}, [&] {
     Accepted a(0x1000);
     ASSERT_NE(a.h, nullptr);
-    zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, "reconfig");
+    zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_REUSE, "reconfig");
     EXPECT_EQ(a.up.pt->nfreeach_zelvot, 0u);
     EXPECT_EQ(a.c.client.tag_prefix("zelvomem:ach:").frees, 1u);
     // Nothing held, nothing cut: no message to the connector.
@@ -199,7 +201,7 @@ TEST(AchClose, ZeroCountIsReportedAndTheCloseGoesOn) {
     Accepted a;
     ASSERT_NE(a.h, nullptr);
     a.c.ctx->conn_zelvoctx.ach_count_zelvoctx = 0;
-    zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, nullptr);
+    zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_REUSE, nullptr);
     EXPECT_EQ(a.c.lines("WARNING decrement of ach_count_zelvoctx on zero count"), 1u);
     EXPECT_EQ(a.up.stats.ach_zelvopstat, 1u);  // left as it was
     EXPECT_EQ(a.up.pt->nfreeach_zelvot, 1u);
@@ -211,7 +213,7 @@ TEST(AchClose, CloseWaitIsClosedOnlyOnRds) {
     Accepted a;
     ASSERT_NE(a.h, nullptr);
     a.h->win_zelvoach.state_zelvoswin = AZELVOCON_CLOSEWAIT;
-    zelvocloseach(a.c.ctx, a.h, ZELVO_ACHCLOSE_PEER, nullptr);
+    zelvocloseach(a.c.ctx, a.h, ZELVO_ACH_CLOSE_REUSE, nullptr);
     EXPECT_EQ(a.c.lines("Duplicate close on accept handle"), 1u);
     EXPECT_EQ(a.up.handles().size(), 1u);
     a.h->win_zelvoach.state_zelvoswin = AZELVOCON_OPEN;

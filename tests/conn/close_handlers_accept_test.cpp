@@ -117,7 +117,7 @@ TEST(CloseHandlersAccept, CloseOverRdsWaitsForTheLastSentFragment) {
       EXPECT_NE(a->clwround_zelvoach, 0u);
       EXPECT_EQ(s.c.lines("in CLWT state. lastrcv"), 1u);
       // Any closer may end a handle in close-wait.
-      zelvocloseach(s.c.ctx, a, ZELVO_ACHCLOSE_PEER, nullptr);
+      zelvocloseach(s.c.ctx, a, ZELVO_ACH_CLOSE_REUSE, nullptr);
       EXPECT_EQ(s.ach(), nullptr);
       EXPECT_EQ(s.c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
     }

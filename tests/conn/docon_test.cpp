@@ -301,7 +301,7 @@ TEST(Docon, HashCallback) {
       {"accepted without a hash value", 0, 0, 3, 0, ZELVOMADM_APT, nullptr},
       {"rejected", 1, 5, 3, 0, ZELVOMADM_CNR, "ZELVODOCON:connection refused: client rejected"},
       {"output of 129 bytes", 0, 5, 129, 0, ZELVOMADM_CNR, "zelvodocon: bad hash len (129)"},
-      {"port without a table", 1, 5, 3, ZELVO_PTEXT_NOHASH, ZELVOMADM_APT, nullptr},
+      {"port without a table", 1, 5, 3, ZELVO_PINI_NOHASH, ZELVOMADM_APT, nullptr},
   };
   ZT_NETNS({}, [&] {
     for (const row &r : rows) {
@@ -309,7 +309,7 @@ TEST(Docon, HashCallback) {
       Ctx c;
       ASSERT_TRUE(c.made);
       install_hash(c);
-      const bool table = !(r.extflags & ZELVO_PTEXT_NOHASH);
+      const bool table = !(r.extflags & ZELVO_PINI_NOHASH);
       UserPort up(c.ctx, 7, table, r.extflags);
       int handle_word = 0;
       up.pt->hashhdl_zelvot = &handle_word;
@@ -347,8 +347,8 @@ TEST(Docon, HashCallback) {
       EXPECT_EQ(h->cookielen_zelvoach, 3u);
       EXPECT_EQ(std::memcmp(h->cookie_zelvoach, "abc", 3), 0);
       szelvoq *want = r.hash == 0
-                          ? &up.pt->nohashq_zelvot
-                          : &static_cast<szelvoq *>(up.pt->hashtbl_zelvot)[r.hash % 2003];
+                          ? &up.pt->nohash_zelvot
+                          : &static_cast<szelvoq *>(up.pt->hashtbl)[r.hash % 2003];
       EXPECT_EQ(want->next_szelvoq, &h->hlinks_zelvoach);
     }
   });
@@ -402,9 +402,9 @@ TEST(Docon, AlarmPass) {
       // A stale due acknowledgement without a time.
       h->doack_zelvoach = 1;
       h->ttack_zelvoach = 0;
-      zelvocloseach(c.ctx, h, ZELVO_ACHCLOSE_PEER, "test");
+      zelvocloseach(c.ctx, h, ZELVO_ACH_CLOSE_REUSE, "test");
       EXPECT_EQ(up.pt->nfreeach_zelvot, 1u);
-      EXPECT_EQ(up.pt->freeachq_zelvot.next_szelvoq, &h->links_zelvoach);
+      EXPECT_EQ(up.pt->freeach_zelvot.next_szelvoq, &h->links_zelvoach);
       f.sconno += 1;
       f.ackdelay = 100;
       p.send_to(connect_msg(p, c, f), c.admin_ip(), c.admin_port());
@@ -503,12 +503,12 @@ TEST(Docon, ReceiveBufferSizedOncePerPort) {
       }
       if (r.size == nullptr) {
         EXPECT_EQ(c.lines("WARNING: No receive requests postedto port"), 2u);
-        EXPECT_EQ(up.pt->flags_zelvot & ZELVO_PT_RCVBUF_SIZED, 0u);
+        EXPECT_EQ(up.pt->flags_zelvot & ZELVO_PT_BUFSIZED, 0u);
         continue;
       }
       EXPECT_EQ(c.lines("set_udp_buf(port"), 1u);
       EXPECT_EQ(c.lines(r.size), 1u);
-      EXPECT_NE(up.pt->flags_zelvot & ZELVO_PT_RCVBUF_SIZED, 0u);
+      EXPECT_NE(up.pt->flags_zelvot & ZELVO_PT_BUFSIZED, 0u);
     }
   });
 }

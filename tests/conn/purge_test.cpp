@@ -22,9 +22,9 @@ void set_hash(zelvoach *h, uint32_t hash, const char *cookie) {
   h->cookielen_zelvoach = static_cast<uint32_t>(std::strlen(cookie));
   std::memcpy(h->cookie_zelvoach, cookie, h->cookielen_zelvoach);
   zelvot *pt = h->port_zelvoach;
-  if (auto *ht = static_cast<szelvoq *>(pt->hashtbl_zelvot)) {
+  if (auto *ht = static_cast<szelvoq *>(pt->hashtbl)) {
     szelvoq_remove(&h->hlinks_zelvoach);
-    szelvoq *q = hash == 0 ? zelvo_ptq(&pt->nohashq_zelvot)
+    szelvoq *q = hash == 0 ? zelvo_ptq(&pt->nohash_zelvot)
                            : zelvo_ptq(&ht[hash % ZELVO_HASHTBL_BUCKETS]);
     szelvoq_push_tail(q, &h->hlinks_zelvoach);
   }

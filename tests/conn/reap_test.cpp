@@ -176,13 +176,13 @@ TEST(Reap, FullPassOutOfTimeResumesAtTheSameBucket) {
     g_slow = 16000;   // a slow callback: one call spends the budget
     t.pass(0);
     EXPECT_EQ(g_calls, 1);
-    EXPECT_EQ(t.c.ctx->conn_zelvoctx.reapidx_zelvoctx, bucket);
+    EXPECT_EQ(t.c.ctx->xfer_zelvoctx.reapcut_zelvoctx, bucket);
     EXPECT_EQ(t.c.lines(" - break"), 1u);
     g_slow = 0;
     t.pass(0);
     EXPECT_EQ(t.c.lines("zelvoreapach: restart from idx"), 1u);
     EXPECT_EQ(g_calls, 2) << "the first handle was refreshed, the second one is checked";
-    EXPECT_EQ(t.c.ctx->conn_zelvoctx.reapidx_zelvoctx, 0u);
+    EXPECT_EQ(t.c.ctx->xfer_zelvoctx.reapcut_zelvoctx, 0u);
   });
 }
 
@@ -265,7 +265,7 @@ TEST(KeepAlive, PingsRefreshTheAcceptHandle) {
     g_vclock += 1000;
     zelvo_keep_alive_switch(c.ctx, true);
     const uint64_t now = zelvo_now(c.ctx);
-    c.ctx->conn_zelvoctx.kanext_zelvoctx = now + 600000;
+    c.ctx->xfer_zelvoctx.kanext_zelvoctx = now + 600000;
     zelvo_keep_alive(c.ctx);
     EXPECT_EQ(k.cnh->lastping_zelvocnh, now);
     EXPECT_EQ(c.ctx->mstat_zelvoctx->pings_zelvomstat, 1u);
