@@ -236,6 +236,24 @@ TEST(Reap, FastCheckLowersTheWatermarks) {
   });
 }
 
+TEST(Reap, TheWaitLoopRunsTheFullPassWhenItIsDue) {
+  ZT_NETNS({}, [] {
+    Reaper t;
+    ASSERT_TRUE(t.c.made && t.up.made);
+    zelvoach *h = t.connect(0x7001);
+    ASSERT_NE(h, nullptr);
+    const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
+    g_answer = 0;
+    g_vclock += 30 * kMinute;
+    t.c.wait(0);
+    EXPECT_EQ(g_calls, 0) << "not due yet";
+    g_vclock += 31 * kMinute;
+    t.c.wait(0);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_FALSE(has_aconno(t.up, aconno));
+  });
+}
+
 // A connection to the context's own port: its acceptor announced a
 // keep-alive interval, and a ping refreshes the accept handle.
 TEST(KeepAlive, PingsRefreshTheAcceptHandle) {
