@@ -2,6 +2,9 @@
 // connection invalid, kind 3) from a scripted connector whose connects made
 // the accept handles, and forged variants of each that must change nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ctlkit.h"
 
@@ -208,6 +211,67 @@ TEST(CloseHandlersAccept, AcceptSideCloseNamesTheConnector) {
     EXPECT_EQ(a.dstadmno(), p.admno);
     EXPECT_EQ(a.u32(0), f.sconno);
     EXPECT_EQ(c.ctx->mstat_zelvoctx->snt_acnc_msg_zelvomstat, 1u);
+  });
+}
+
+// Two processes: a connecting context in a child process connects to a
+// user port of this one, then disconnects; its close message ends the
+// accept handle here.
+TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
+  ZT_NETNS({}, [] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    UserPort up(c.ctx);
+    ASSERT_TRUE(up.made);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const zelvoid target = up.id;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The connector: its own context, the parent's sockets left alone.
+      int rc = 1;
+      {
+        Conn k;
+        Ctx b;
+        if (b.made && k.connect(b.ctx, &target) == 1) {
+          bool open = false;
+          for (int i = 0; i < 400 && !open; i++) {
+            zelvorqh *r = nullptr;
+            b.wait(10, &r);
+            open = r == &k.rqh && k.status() == ZELVO_SUCC;
+          }
+          char x = 0;
+          // The parent has seen the handle: disconnect.
+          if (open && read(go[0], &x, 1) == 1) {
+            zelvooserr e{};
+            rc = zelvodis(&e, b.ctx, k.cnh, nullptr, 0) == 1 ? 0 : 2;
+          }
+        }
+      }
+      _exit(rc);
+    }
+    bool seen = false, gone = false;
+    for (int i = 0; i < 800 && !gone; i++) {
+      c.wait(10);
+      const size_t n = up.handles().size();
+      if (!seen && n == 1) {
+        seen = true;
+        const char x = 1;
+        EXPECT_EQ(write(go[1], &x, 1), 1);
+      }
+      gone = seen && n == 0;
+    }
+    int st = 0;
+    if (!gone) kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_mcnc_msg_zelvomstat, 1u);
+    EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
   });
 }
 
