@@ -161,8 +161,10 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
     zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, nullptr);
     return;
   }
+  // The receive path closes the handle when the fragment of the window's
+  // close-wait target lands.
   w.state_zelvoswin = AZELVOCON_CLOSEWAIT;
-  ach->cwseqn_zelvoach = b.lseqno_zelvomcnc;
+  w.lmseqn_zelvoswin = b.lseqno_zelvomcnc;
   ach->clwround_zelvoach = ctx->xfer_zelvoctx.nselect_zelvoctx;
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCLOSE: ach: %p in CLWT state. lastrcv: %d "

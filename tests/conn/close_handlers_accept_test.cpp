@@ -116,7 +116,7 @@ TEST(CloseHandlersAccept, CloseOverRdsWaitsForTheLastSentFragment) {
       s.close_with(static_cast<uint16_t>(next + 1));
       ASSERT_EQ(s.ach(), a);
       EXPECT_EQ(a->win_zelvoach.state_zelvoswin, AZELVOCON_CLOSEWAIT);
-      EXPECT_EQ(a->cwseqn_zelvoach, next);
+      EXPECT_EQ(a->win_zelvoach.lmseqn_zelvoswin, next);
       EXPECT_NE(a->clwround_zelvoach, 0u);
       EXPECT_EQ(s.c.lines("in CLWT state. lastrcv"), 1u);
       // Any closer may end a handle in close-wait.
