@@ -122,7 +122,7 @@ struct Opts {
 void put_all(int fd, const void *p, size_t n) {
   auto *b = static_cast<const uint8_t *>(p);
   while (n > 0) {
-    const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    const ssize_t k = ::write(fd, b, n);  // a socket or a pipe
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) die("control connection: send failed: %s", std::strerror(errno));
     b += k;
@@ -137,7 +137,7 @@ bool get_all(int fd, void *p, size_t n, int timeout_ms = kStepMs) {
     const int r = ::poll(&pf, 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    const ssize_t k = ::recv(fd, b, n, 0);
+    const ssize_t k = ::read(fd, b, n);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     b += k;
@@ -912,6 +912,7 @@ int main(int argc, char **argv) {
   }
   if (o.iters == 0 || o.stream_msgs < 2) usage();
   if (o.faultlib.empty()) o.faultlib = default_faultlib(argv[0]);
+  ::signal(SIGPIPE, SIG_IGN);  // a closed control connection is an error result, not a signal
   if (o.server) run_server(o, bind_ip.c_str());
   if (!o.local && o.host.empty()) usage();
 
