@@ -17,7 +17,7 @@
 #include "conn/disconnect.h"
 #include "conn/nopath.h"
 #include "core/ctx_health.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
@@ -382,9 +382,9 @@ TEST(NoPath, PeerProcessIdZeroOrBelowIsNeverSignalled) {
       Peer peer;
       pending_by_hand(k, c, r, peer.portid(k.ctx, static_cast<uint32_t>(p), 0x77, true));
       g_killed.clear();
-      palSeamSetKill(&count_kill);
+      szelvo_seam_set_kill(&count_kill);
       zelvo_check_no_path_portid(k.ctx);
-      palSeamResetAll();
+      szelvo_seam_reset_all();
       EXPECT_EQ(c.state(), ZELVOCON_CONN_SENT) << "an unknown process counts as alive";
       if (p > 0) {
         EXPECT_EQ(g_killed, std::vector<pid_t>{p});
