@@ -2,7 +2,8 @@
 // dies fails at the next pass; a peer-liveness callback answering gone
 // closes the connection, one answering alive brings the timer check every
 // eighth time; with the monitor off a connect that outlived its timeout on
-// the virtual clock times out; what is not an RPC connection is left alone.
+// the virtual clock times out, and one made after a long idle starts its
+// deadline then; what is not an RPC connection is left alone.
 #include <signal.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -267,6 +268,40 @@ TEST(NoPath, PendingConnectTimesOutOnTheVirtualClock) {
         EXPECT_EQ(latest(c) & ZELVO_NP_KEPT, ZELVO_NP_KEPT);
         EXPECT_EQ(k.lines("ZELVORPCNOPATH"), 0u);
       }
+    }
+  });
+}
+
+// A connect made after a long idle stamps its start and its deadline from
+// the clock as it is now, not as the last wait left it: the first no-path
+// pass after a round keeps it.
+TEST(NoPath, ConnectAfterLongIdleStartsItsDeadlineNow) {
+  ZT_NETNS({}, [] {
+    for (const uint64_t idle : {uint64_t{0}, uint64_t{31000}, uint64_t{600000}}) {
+      SCOPED_TRACE(std::to_string(idle) + " ms idle");
+      Cnh c;
+      Rqh r;
+      Ctx k;
+      ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+      const uint64_t before = k.now();
+      g_vclock += idle;  // nothing reads the clock meanwhile
+      Peer peer;
+      const zelvoid pid = peer.portid(k.ctx, alive_pid(), 0x77, true);
+      ASSERT_EQ(connect(k, c, r, pid, ZELVORPC), 1) << r->err_zelvorqh.loc_zelvooserr;
+      const uint64_t now = k.now();
+      ASSERT_EQ(now, before + idle);
+      EXPECT_EQ(r->crtime_zelvorqh, now);
+      EXPECT_EQ(r->expt_zelvorqh,
+                now + uint64_t{1000} * k.ctx->ant_zelvoctx.antoffrpctmo_zelvoctx);
+      EXPECT_FALSE(peer.recv(1000).empty()) << "the connect went out";
+
+      // The wait loop completes a round and the no-path pass follows.
+      k.ctx->xfer_zelvoctx.roundtm_zelvoctx = now;
+      zelvo_check_no_path_portid(k.ctx);
+      EXPECT_EQ(c.state(), ZELVOCON_CONN_SENT);
+      EXPECT_EQ(r.status(), uint32_t{ZELVO_INPROGRESS});
+      EXPECT_EQ(latest(c) & (ZELVO_NP_TIMER | ZELVO_NP_KEPT), ZELVO_NP_TIMER | ZELVO_NP_KEPT);
+      EXPECT_EQ(latest(c) & (ZELVO_NP_TIMEDOUT | ZELVO_NP_CLOSED), 0u);
     }
   });
 }
