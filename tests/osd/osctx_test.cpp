@@ -308,7 +308,7 @@ TEST(OsCtxDeath, AssertionWithoutBlockEndsTheProcess) {
         szelvo_cini(&e, o, nullptr);
         SZELVO_ASSERT(o, "osctxtest1", o == nullptr);
       },
-      "");
+      "assertion failed \\[szelvo_assert_backup\\]: FALSE \\(szelvog:");
 }
 
 }  // namespace
