@@ -1,6 +1,7 @@
 // The checks a connect makes before anything is queued: the size of the
 // caller's handle memory and the peer's port id, whose every field comes
 // from another process and decides what this side builds.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -25,17 +26,16 @@ constexpr uint32_t kTrcConErr = 0xc0000;
 uint32_t peer_pid(const zelvocnh *cnh) { return cnh->peer_zelvocnh.pid_zelvoid; }
 
 // Code-1 fill with the other-info text formatted from fmt.
-template <typename... A>
-int refuse(zelvooserr *err, const char *op, const char *fmt, A... a) {
+int refuse(zelvooserr *err, const char *op, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int refuse(zelvooserr *err, const char *op, const char *fmt, ...) {
   char text[sizeof err->oi_zelvooserr];
-  if (fmt != nullptr) {
-    if constexpr (sizeof...(A) == 0)
-      std::snprintf(text, sizeof text, "%s", fmt);
-    else
-      std::snprintf(text, sizeof text, fmt, a...);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
   oserrFillErr(err, ZELVO_PAL_OSERR_OS, 0, op, "zelvocon");
-  if (fmt != nullptr) oserrOtherInfo(err, text);
+  oserrOtherInfo(err, text);
   return 2;
 }
 

@@ -67,8 +67,8 @@ struct MapCtx : AntCtx {
       m.stations_nsm1[j][s / 8] |= uint8_t(1u << (s % 8));
     }
   }
-  void nets(std::initializer_list<std::pair<const char *, uint32_t>> list) {
-    map() = antkit::normal_map(list);
+  void nets(std::initializer_list<std::pair<const char *, uint32_t>> ranges) {
+    map() = antkit::normal_map(ranges);
     for (auto &v : map().n1_nsm.stations_nsm1) std::memset(v, 0, sizeof v);
   }
 };
