@@ -254,7 +254,7 @@ TEST_F(FrameTest, RequestInfoCopiesStatusBlock) {
 
 // The library's trace lines, written to stderr where a death test reads
 // them.
-void echo_lbl(uint64_t, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void echo_lbl(uint64_t, void *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);

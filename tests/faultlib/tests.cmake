@@ -5,7 +5,8 @@ add_library(zelvofault SHARED ${ZELVO_FAULTLIB_SOURCES})
 target_include_directories(zelvofault PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 # No unique symbols, so that closing the library really unloads it.
-target_compile_options(zelvofault PRIVATE -fvisibility=hidden -fno-gnu-unique)
+target_compile_options(zelvofault PRIVATE -fvisibility=hidden
+  $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 target_link_libraries(zelvofault PRIVATE zelvopal)
 
 # Every test program may install it: ZELVO_FAULTLIB is its path, and its

@@ -34,7 +34,8 @@ struct buffered_line {
   std::string text;
 };
 inline std::vector<buffered_line> g_buffered;
-inline void buffered_cb(uint32_t label, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) inline void buffered_cb(uint32_t label, void *,
+                                                                   const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);

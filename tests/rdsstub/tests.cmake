@@ -5,7 +5,8 @@ add_library(zelvords SHARED ${ZELVO_RDSLIB_SOURCES})
 target_include_directories(zelvords PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 # No unique symbols, so that closing the library really unloads it.
-target_compile_options(zelvords PRIVATE -fvisibility=hidden -fno-gnu-unique)
+target_compile_options(zelvords PRIVATE -fvisibility=hidden
+  $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 target_link_libraries(zelvords PRIVATE zelvopal)
 
 # Every test program may install it: ZELVO_RDSLIB is its path, and its
