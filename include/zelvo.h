@@ -355,13 +355,21 @@ typedef struct zelvoqryipspec {   /* IPSPEC record */
 ZELVO_ASSERT_LAYOUT(sizeof(zelvoqryipspec) == 24, "zelvoqryipspec size");
 
 typedef struct zelvofdsupp {      /* FDSUPP request */
-  uint32_t reqver_zelvofdsupp;
-  uint32_t supver_zelvofdsupp;
-  void *reg_zelvofdsupp;
+  uint32_t reqver_zelvofdsupp;    /* version asked for (1) */
+  uint32_t pad4_zelvofdsupp;
+  uint32_t supver_zelvofdsupp;    /* version given, written as 1 */
+  uint32_t pad12_zelvofdsupp;
+  void *reg_zelvofdsupp;          /* register, update, check, unregister */
   void *upd_zelvofdsupp;
   void *chk_zelvofdsupp;
   void *unreg_zelvofdsupp;
 } zelvofdsupp;
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsupp, supver_zelvofdsupp) == 8, "zelvofdsupp supver");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsupp, reg_zelvofdsupp) == 16, "zelvofdsupp reg");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsupp, upd_zelvofdsupp) == 24, "zelvofdsupp upd");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsupp, chk_zelvofdsupp) == 32, "zelvofdsupp chk");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsupp, unreg_zelvofdsupp) == 40, "zelvofdsupp unreg");
+ZELVO_ASSERT_LAYOUT(sizeof(zelvofdsupp) == 48, "zelvofdsupp size");
 
 typedef struct zelvofdsres {      /* FDS result block */
   uint32_t one_zelvofdsres;

@@ -17,6 +17,7 @@
 #include "region/region_ops.h"
 #include "osd/poll.h"
 #include "osd/port.h"
+#include "transfer/extfd.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   szelvo_crst(os);
   zelvoctxnet &n = ctx->net_zelvoctx;
   free_block(ctx, n.rprocnets_zelvoctxnet, "zelvomem:(rprocnets):12230", 12230);
+  zelvo_extfd_free(ctx);
   free_block(ctx, c.anhtbl_zelvoctx, "zelvomem:(anhtbl):12259", 12259);
   free_block(ctx, c.ptarr_zelvoctx, "zelvomem:(ptarr):12265", 12265);
   zelvoctxrgn &r = ctx->rgn_zelvoctx;

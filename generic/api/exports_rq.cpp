@@ -8,6 +8,7 @@
 #include "core/port.h"
 #include "region/region_ops.h"
 #include "core/request.h"
+#include "transfer/post.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "region/region_ops.h"
 #include "osd/oserr.h"
 #include "netcfg/netcfg.h"
+#include "transfer/extfd.h"
 #include "transfer/transfer.h"
 
 namespace {

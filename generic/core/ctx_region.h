@@ -23,6 +23,10 @@ struct zelvoctxrgn {
   uint16_t bid_start_zelvoctx;
   uint32_t sclass_zelvoctx[ZELVO_RGN_SIZE_CLASSES][2];
   uint32_t chunklim_zelvoctx;
+  // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
+  // null until the region side makes it.
+  szelvoq *mcphtbl_zelvoctx;
 };
+inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 512;
 static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

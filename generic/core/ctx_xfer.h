@@ -7,6 +7,22 @@
 #include "osd/queue.h"
 #include "osd/poll.h"
 
+// Toss record of one packet type: how many datagrams of the type were
+// tossed and the throttle of their log lines.
+struct zelvotossrec {
+  uint64_t count_zelvotossrec;      // tossed so far, never reset
+  uint64_t last_zelvotossrec;       // time of the latest toss, ms
+  uint64_t next_zelvotossrec;       // threshold that grants the next burst
+  uint32_t burst_zelvotossrec;      // lines granted at each threshold
+  uint32_t budget_zelvotossrec;     // lines still granted
+  uint64_t deadline_zelvotossrec;   // after it the next toss is logged anyway
+  uint64_t interval_zelvotossrec;   // ms
+  uint8_t shift_zelvotossrec;       // the threshold moves left by it
+};
+inline constexpr unsigned ZELVO_TOSS_TYPES = 3;   // 1 admin, 2 data, 3 post
+
+struct zelvoefd;
+
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list
   szelvoq sendq_zelvoctx;
@@ -17,8 +33,8 @@ struct zelvoctxxfer {
   uint64_t rounds_zelvoctx;         // completed wait rounds
   uint64_t xdeadline_zelvoctx;      // transfer-layer deadline
   uint64_t lastwait_zelvoctx;       // last-wait time
-  void *extfds_zelvoctx;            // external-descriptor table
-  uint32_t nextfds_zelvoctx;
+  szelvoextfd **efdpt_zelvoctx;     // external descriptors: the active list the poll reads
+  uint32_t nextfds_zelvoctx;        // and how many it holds
   uint32_t alarm_registered_zelvoctx;
   szelvoalarm alarm_zelvoctx;       // timed-wait alarm record
   uint64_t now_zelvoctx;            // the context clock as last read, ms
@@ -30,6 +46,16 @@ struct zelvoctxxfer {
   szelvoq replyq_zelvoctx;          // connections with replies to send
   uint64_t roundtm_zelvoctx;        // time the wait loop last completed a round
   uint64_t nopathruns_zelvoctx;     // no-path check passes
+  // External descriptors: the table (library memory, made at the first
+  // registration), its size and the wake word (bit 0: the next wait
+  // returns at once with a post).
+  zelvoefd *efdarr_zelvoctx;
+  uint32_t maxefd_zelvoctx;
+  uint32_t efdwake_zelvoctx;
+  // Posts: the microsecond time the wait loop last began to poll (taken
+  // only while post timing is on).
+  uint64_t pollus_zelvoctx;
+  zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 768;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -33,18 +33,6 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 // Callback of the timed-wait alarm; arg is the context.
 void zelvo_twait(void *platarg, void *arg);
 
-// External-descriptor interface, handed out by the attribute query in
-// this order.
-int zelvoi_fd_register(zelvooserr *err, zelvoctx *ctx, int32_t fd, uint32_t interest,
-                       uint64_t *handle);
-int zelvoi_fd_update(zelvooserr *err, zelvoctx *ctx, uint64_t handle, uint32_t interest);
-int zelvoi_fd_check(zelvooserr *err, zelvoctx *ctx, uint64_t handle, uint32_t *events);
-int zelvoi_fd_unregister(zelvooserr *err, zelvoctx *ctx, uint64_t handle);
-
-// Self-test hooks of the external-descriptor interface: op 1 get, 2 send,
-// 3 check, 4 free.
-int zelvounittest(zelvooserr *err, zelvoctx *ctx, uint32_t op, void *rec, void *extra);
-
 // Sends and receives.
 int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *ddpbuf,
                uint64_t ddplen, zelvorqh *rqh, uint32_t flags, zelvorpc *rpc);
@@ -52,7 +40,6 @@ int zelvoivrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t
                zelvorqh *rqh, void *ext, zelvobid *bid, void *lbuf, uint32_t lbuflen,
                uint32_t flags);
 int zelvoicncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word);
-int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word);
 int zelvoi_get_rq_data_loss(zelvoctx *ctx, void *a1, void *a2, uint32_t word);
 int zelvorqhi_mcpy_md(zelvorqh *rqh, zelvorqs *info);
 
@@ -79,7 +66,3 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
                  zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
                  uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
                  uint32_t *congested);
-
-// Writes the descriptors the client registered with the external-descriptor
-// interface into fds while they fit; returns how many there are.
-uint32_t zelvo_extfd_export(zelvoctx *ctx, int32_t *fds, uint32_t cap);

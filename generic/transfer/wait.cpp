@@ -16,8 +16,11 @@
 #include "conn/admin.h"
 #include "core/port.h"
 #include "region/region_ops.h"
+#include "osd/clock.h"
 #include "osd/poll.h"
 #include "transfer/complete.h"
+#include "transfer/extfd.h"
+#include "transfer/post.h"
 #include "transfer/wait.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
@@ -32,8 +35,9 @@ constexpr uint32_t kMoreData = 0x400000;
 constexpr uint32_t kDumpPeer = 0x10000000;
 
 constexpr uint32_t kTrcWait = 0x200000;
+constexpr uint32_t kTrcPost = 0x800000;
 constexpr uint32_t kTimeoutTrace = 1024;
-constexpr uint32_t kPollCap = ZELVO_MAXPT;
+constexpr uint32_t kPollCap = ZELVO_MAXPT + 1;  // the admin sockets and the post socket
 constexpr uint32_t kDataCap = 16;
 
 const char *kind_name(uint32_t k) {
@@ -153,6 +157,12 @@ uint32_t poll_set(zelvoctx *ctx, szelvot **socks, uint32_t cap, uint64_t now, ui
   }
   zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   uint32_t n = 0;
+  // Posts: the post socket comes first, read interest only.
+  if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && n < cap) {
+    szelvot *pp = &ctx->conn_zelvoctx.postpt_zelvoctx;
+    pp->flags_szelvot |= SZELVOT_READPENDING;
+    socks[n++] = pp;
+  }
   for (uint32_t i = 0; i < zelvo_aggpt_count(adm) && n < cap; i++) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
     pt->flags_szelvot |= SZELVOT_READPENDING;
@@ -185,6 +195,17 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   uint64_t period = timeout;
   const uint32_t ifchk = ctx->prm_zelvoctx.ifdetect_zelvoprmst;
   if (ifchk != 0 && uint64_t{ifchk} * 1000 < period) period = uint64_t{ifchk} * 1000;
+  // Posts and external descriptors: a registration or update that asked
+  // for a wake makes this pass one round that returns 4. An internal pass
+  // (alarm, back-pressure) drops a 4, so it leaves the wake, the posted
+  // flag and reaped descriptor events to the client's next wait.
+  const bool internal = (flags & kInternal) != 0;
+  bool posted_pass = false;
+  if (!internal && (x.efdwake_zelvoctx & 0x1)) {
+    x.efdwake_zelvoctx &= ~0x1u;
+    period = 0;
+    posted_pass = true;
+  }
   uint64_t now = zelvo_now(ctx);
   uint64_t deadline = now + period;
   ZELVO_ASSERTX(ctx, "zelvowait1", ctx->flags_zelvoctx & ZELVO_INITED,
@@ -206,7 +227,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // Hand-out.
     if (!(flags & kInternal)) {
-      if (zelvorqh *r = pick(ctx, w)) return give(ctx, w, r, false);
+      if (zelvorqh *r = pick(ctx, w)) {
+        // A wake or descriptor event this pass was to report waits for
+        // the next wait.
+        if (posted_pass) x.efdwake_zelvoctx |= 0x1;
+        return give(ctx, w, r, false);
+      }
     } else if (!szelvoq_isempty(&x.complq_zelvoctx)) {
       result = ZELVO_SUCC;
       remaining = 0;
@@ -230,16 +256,36 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     const uint32_t n = poll_set(ctx, socks, kPollCap, now, &due);
     if (due != UINT64_MAX && due - now < remaining) remaining = due - now;
     szelvoq *tail = complq_tail(ctx);
+    if (ctx->prm_zelvoctx.dbg_zelvoprmst[ZELVO_DBG_POST_TIMING]) x.pollus_zelvoctx = szelvo_getmicrosecs();
     const int pr = szelvo_selectex(err, zelvo_osctx(ctx), socks, n, static_cast<uint32_t>(remaining),
-                                   nullptr, 0);
+                                   x.efdpt_zelvoctx, x.nextfds_zelvoctx);
     if (pr == SFAIL) return ZELVO_FAIL;
     x.nselect_zelvoctx++;
     polls++;
     now = zelvo_now(ctx);
+    // External descriptors the poll found ready end the pass with 4.
+    if (pr == SZELVO_SUCC && x.nextfds_zelvoctx != 0 && zelvoi_fd_postpoll(ctx)) {
+      if (internal)
+        x.efdwake_zelvoctx |= 0x1;
+      else
+        posted_pass = true;
+    }
 
     if (zelvoradm(err, ctx) == 2) return ZELVO_FAIL;
+    if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
     if (!szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) zelvosadm(ctx);
     x.rounds_zelvoctx++;
+
+    // Posts: a set posted flag ends the pass, unless the caller's timeout
+    // was 0 (the flag then stays for the next wait).
+    if (!(flags & kNoPostEnd) && !internal && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
+      ctx->flags_zelvoctx &= ~ZELVO_CTX_POSTED;
+      return ZELVO_POSTED;
+    }
+    if (posted_pass) {
+      result = ZELVO_POSTED;
+      deadline = now;
+    }
 
     if (now < deadline) {
       if ((flags & kTwoPolls) && polls >= 2) break;
@@ -270,6 +316,13 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     return res;
   }
   if (timeout == 0) flags |= kNoPostEnd;
+  // Posts: one that arrived during an earlier wait ends this one after a
+  // round.
+  if (ctx->flags_zelvoctx & ZELVO_CTX_POSTED) {
+    zelvo_trace(ctx, kTrcPost, 1, ZELVO_LBL_CONST,
+                "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: post from previous wait setting timeout to 0\n");
+    timeout = 0;
+  }
   uint32_t left = timeout;
   for (;;) {
     const uint64_t start = zelvo_now(ctx);
