@@ -81,8 +81,15 @@ struct zelvomcph {
   zelvoaggpt admpt_zelvomcph;       // paths to that port
   alignas(8) uint8_t connmsg_zelvomcph[ZELVO_CONMSG_ROOM];
   uint32_t rdmamode_zelvomcph;      // 1 when RDS RDMA push may be used
+  uint32_t congest_zelvomcph;       // congestion count
   zelvoswin swin_zelvomcph;         // send window; its state is the handle's
 };
+
+// Services of the wait round: region receives, zero-copy completions and
+// the memory-copy send service.
+void zelvorrgn(zelvoctx *ctx);
+void zelvo_check_zcpys(zelvoctx *ctx);
+void zelvosrgn(zelvoctx *ctx);
 
 // Memory-copy handles.
 // Connects a handle to the region a buffer id names; null on failure.
@@ -152,3 +159,16 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *ctx, uint32_t op, zelvorg
 
 // Dump of a connect's route table (entries of 24 bytes).
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);
+
+// DDP buffers of receives on RPC ports. The first gives the empty receive
+// to the DDP buffers of its port's first posted receive, which becomes
+// empty itself; the second moves the DDP buffers of a bound receive that
+// does not need them to an empty receive.
+void zelvo_get_ddp_buffers_for_rqh(zelvoctx *ctx, zelvorqh *empty);
+void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *ctx, zelvorqh *from, zelvorqh *empty);
+// Completes the RPC whose reply update has landed.
+void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags);
+// The bytes an RPC pulled by RDMA when it pulls its second buffer, else 0.
+uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc);
+// The receive window of a memory-update handle.
+zelvoswin *zelvo_mupdh_window(zelvomupdh *muh);

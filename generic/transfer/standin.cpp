@@ -9,18 +9,14 @@ int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvo
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
 }
 
-int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
-               zelvobid *, void *, uint32_t, uint32_t) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
-}
-
 int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
 
-int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
-
-int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
+// The receive and send services have nothing to do while no data
+// connection can carry messages.
+void zelvorusr(zelvoctx *) {}
+void zelvosusr(zelvoctx *) {}
 
 // Acknowledgements that arrive on the admin port are dropped until their
 // handler is built.
