@@ -56,6 +56,7 @@ static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 
 
 static int verbose;
 
+static void demo_trace(void *handle, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void demo_trace(void *handle, const char *fmt, ...) {
   (void)handle;
   if (!verbose) return;
