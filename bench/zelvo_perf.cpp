@@ -68,6 +68,7 @@ double now_ns() {
                                  .count());
 }
 
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
