@@ -11,8 +11,6 @@
 
 struct zelvoctx;
 
-inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: RPC
-
 struct zelvotf {
   szelvoq links_zelvot;             // on the context's port list
   uint32_t flags_zelvot;

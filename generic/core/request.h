@@ -12,15 +12,7 @@ struct zelvoctx;
 struct zelvocnh;
 struct zelvot;
 
-// Request kinds.
-enum : uint32_t {
-  zelvorqtypCON = 1,
-  zelvorqtypISC = 2,
-  zelvorqtypSND = 6,
-  zelvorqtypMUPD = 7,
-  zelvorqtypRCV = 8,
-  zelvorqtypMCPY = 9,
-};
+// Request kinds (zelvorqtyp*) are the client's, in zelvo.h.
 
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once

@@ -250,18 +250,31 @@ TEST_F(FrameTest, RequestInfoCopiesStatusBlock) {
   EXPECT_EQ(zelvorqhi(rqh.get(), &out, 0, 0), 2);
 }
 
+// The messaging calls refuse their caller errors (tests/api/msgcall_test.cpp);
+// the argument assertions of the other calls still end the process.
 TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
-  zelvocnh cnh{};
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 0, 0, 0, rqh.get(), 0, 0), "");
-  cnh.flags_zelvocnh = ZELVORPC;
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 1, 0, 0, rqh.get(), 0, 0), "");
-  zelvot port{};
   zelvobid bid{};
-  EXPECT_DEATH(zelvorpc_vrcv(ctx.get(), &port, 1, 0, rqh.get(), &bid, 0, 0, 0), "");
   // A memory copy of unregistered memory on UDP.
   EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "");
+}
+
+TEST_F(FrameTest, MessagingCallerErrorsAreRefused) {
+  ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
+  zelvocnh cnh{};
+  zelvosegv one{nullptr, 0};
+  EXPECT_EQ(zelvovsnd(ctx.get(), &cnh, 0, &one, 0, rqh.get(), 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvovsnd6");
+  cnh.flags_zelvocnh = ZELVORPC;
+  EXPECT_EQ(zelvovsnd(ctx.get(), &cnh, 1, &one, 0, rqh.get(), 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvovsnd5");
+  zelvot port{};
+  zelvobid bid{};
+  EXPECT_EQ(zelvorpc_vrcv(ctx.get(), &port, 1, &one, rqh.get(), &bid, 0, 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvorpc_vrc");  // "zelvorpc_vrcv6" cut
+  EXPECT_EQ(ctx->callflags, 0u);
 }
 
 }  // namespace
