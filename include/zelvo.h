@@ -120,6 +120,11 @@ extern "C" {
 #define ZELVO_PROTO_UDP 2
 #define ZELVO_PROTO_RDS 3
 
+/* The major version zelvoveri answers 1 for. */
+#define ZELVO_VERSION_MAJOR 3u
+/* ctxp word of the size, version and query extensions: ctx names a context. */
+#define ZELVO_EXT_CTXNAMED 2u
+
 #define ZELVO_VALID_MAGIC 0x8e0330e8u
 #define ZELVO_MAX_IPS 64
 
