@@ -316,6 +316,8 @@ typedef struct zelvoext {
   uint32_t rsv_zelvoext;
   void *ptr_zelvoext;
 } zelvoext;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
 
 /* Port query of a wait (flags 0x2000 with kind 20, 0x4000 with kind 24):
  * count holds the array's capacity on entry and the entries written on
@@ -618,6 +620,9 @@ ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const z
 ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
                                 const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
                                 void *lbuflen, void *ext, uint32_t flags);
+/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): the request message
+ * of nbufs buffers, read and write buffers in regions, immediate data.
+ * Returns ZELVO_SUCC; the outcome comes back with rqh. */
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
@@ -647,6 +652,9 @@ ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, 
  * handed back), ZELVO_DONE when it completed and waits for the wait,
  * ZELVO_BUSY for a receive a message is landing in, ZELVO_NOTFOUND otherwise. */
 ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word);
+/* zelvo_get_rq_data_loss: for a completed RPC region update of a monitor
+ * client, the local interface that lost the most data: 1 with out filled,
+ * else 2. */
 ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *rqh, zelvorqdl *out,
                                      uint32_t flags);
 /* zelvorqhi: copies rqh's status block to out; 0 while its status was never
