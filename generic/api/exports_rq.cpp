@@ -161,20 +161,20 @@ ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, 
 }
 
 ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvocncl")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvocncl")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoicncl(err, ctx, rqh, a3, word);
 }
 
 ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *a1, zelvorqdl *a2, uint32_t word) {
   zelvooserr local;
-  if (!zelvo_frame_enter(&local, ctx, "zelvogrqdl")) return 2;
+  if (!zelvo_frame_enter(&local, ctx, "zelvogrqdl")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoi_get_rq_data_loss(ctx, a1, a2, word);
 }
 
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *, uint32_t flags) {
-  if (rqh == nullptr) return 2;
+  if (rqh == nullptr) return ZELVO_FAIL;
   const uint32_t type = rqh->type_zelvorqh;
   zelvoctx *ctx = rqh->ctx_zelvorqh;
   // Region-update and memory-copy requests may re-arm or advise, which
@@ -182,7 +182,7 @@ ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *, uint32_t flags) {
   std::optional<zelvo_frame> frame;
   if ((type == zelvorqtypMUPD || type == zelvorqtypMCPY) && ctx) {
     zelvooserr local;
-    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return 2;
+    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return ZELVO_FAIL;
     frame.emplace(ctx, ZELVO_CALL_INLIB);
   }
   if (out) std::memcpy(out, &rqh->rqs_zelvorqh, sizeof(zelvorqs));
@@ -197,14 +197,14 @@ ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *, uint32_t flags) {
       if (!(rqh->rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_NOREQUEUE)) zelvo_mupdh_append(muh, rqh);
     }
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len) {
-  if (rqh == nullptr) return 2;
+  if (rqh == nullptr) return ZELVO_FAIL;
   zelvoctx *ctx = rqh->ctx_zelvorqh;
   zelvooserr local;
-  if (!zelvo_frame_enter(&local, ctx, "zelvogetimd")) return 2;
+  if (!zelvo_frame_enter(&local, ctx, "zelvogetimd")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoigetimd(rqh, buf, len);
 }

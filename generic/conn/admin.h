@@ -6,6 +6,7 @@
 
 #include "zelvo.h"
 #include "osd/osport.h"
+#include "conn/control_send.h"
 
 struct zelvoctx;
 
@@ -14,11 +15,3 @@ struct zelvoctx;
 int zelvoradm(zelvooserr *err, zelvoctx *ctx);
 // Handler of connect requests (kinds 1 and 28); from is the sender.
 void zelvodocon(zelvoctx *ctx, const szelvoptid *from);
-
-// Connection invalid (kind 3) to the sender of a message for a connection
-// this side does not know.
-void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
-                  uint32_t admno, uint32_t mcpy);
-
-// Asks the peer of a connection to dump its context, after dumping this one.
-void zelvosndmdctx(zelvoctx *ctx, zelvocnh *cnh);

@@ -1,25 +1,24 @@
 // Admin messages: drains the admin sockets the poll marked readable into
 // the context's admin receive area, checks each datagram, converts it from
 // the sender's byte order when needed and hands it to the handler of its
-// kind. Every byte of the area beyond what the datagram brought is zero,
-// and admlen_zelvoctx says how much of the admin message arrived, so no
-// handler reads what an earlier datagram left behind.
+// kind through the admin-kind table. Every byte of the area beyond what the
+// datagram brought is zero, and admlen_zelvoctx says how much of the admin
+// message arrived, so no handler reads what an earlier datagram left behind.
 #include <arpa/inet.h>
 #include <sys/uio.h>
 
 #include <cstring>
 
+#include "core/admin_kinds.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "conn/accept.h"
-#include "transfer/window.h"
 #include "core/wire_conv.h"
 #include "conn/admin.h"
 #include "core/transform.h"
-#include "region/region_ops.h"
 #include "osd/recv.h"
-#include "transfer/post.h"
+#include "transfer/toss.h"
 #include "transfer/transfer.h"
+#include "transfer/window.h"
 
 namespace {
 
@@ -36,49 +35,29 @@ void clear_words(zelvoctx *ctx) {
   ctx->xfer_zelvoctx.pathchk_zelvoctx = 0;
 }
 
-// Kinds with no body type, and the two that belong to region ports only.
-bool invalid_kind(uint32_t k) {
-  switch (k) {
-    case 0: case 5: case 8: case 9: case 16: case 24: case 26: case 29:
-      return true;
-    default:
-      return k > ZELVOMADM_MAXKIND;
-  }
+// Counts and logs the datagram in the receive area as a bad admin message,
+// under the toss throttle.
+void toss(zelvoctx *ctx, szelvot *pt, const szelvoptid &from) {
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  const iovec hdrs[2] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
+                         {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN}};
+  zelvo_toss_msg(ctx, pt, &from, 2, hdrs, 0, ZELVO_TOSS_ADMIN);
+  clear_words(ctx);
 }
 
-void dispatch(zelvoctx *ctx, uint16_t kind, const szelvoptid *from) {
-  zelvooserr err{};
-  switch (kind) {
-    case ZELVOMADM_CON:
-    case ZELVOMADM_CONU:
-      zelvodocon(ctx, from);
-      break;
-    case ZELVOMADM_APT:
-    case ZELVOMADM_APTU:
-      zelvodoaccept(&err, ctx, from);
-      break;
-    case ZELVOMADM_APTR:
-      zelvo_do_rdma_accept(&err, ctx, from);
-      break;
-    case ZELVOMADM_POST:
-      zelvodopost(&err, ctx, from, 0);
-      break;
-    default:
-      // The other connection-control, acknowledgement, post, query and
-      // heart-beat kinds are handled by their own subsystems' handlers.
-      break;
-  }
-}
-
-void handle(zelvoctx *ctx, const szelvoptid &from, int64_t len) {
+void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from, int64_t len) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const uint64_t adm = len > static_cast<int64_t>(kHdrs) ? static_cast<uint64_t>(len) - kHdrs : 0;
   c.admlen_zelvoctx = static_cast<uint32_t>(adm < ZELVO_ADMRCV_MSGLEN ? adm : ZELVO_ADMRCV_MSGLEN);
 
+  // A header in neither byte order, or in the other one without the
+  // conversion option, is tossed.
   uint32_t swapped = 0;
   if (zelvotransform_int(ctx, &c.admmhdr_zelvoctx, nullptr, sizeof c.admmhdr_zelvoctx,
-                         meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1)
+                         meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1) {
+    toss(ctx, pt, from);
     return;
+  }
   c.swapped_zelvoctx = swapped;
   if (swapped) {
     zelvotransform_int(ctx, &c.admfhdr_zelvoctx, nullptr, sizeof c.admfhdr_zelvoctx,
@@ -87,10 +66,13 @@ void handle(zelvoctx *ctx, const szelvoptid &from, int64_t len) {
       zelvotransform_int(ctx, c.admmsg_zelvoctx, nullptr, c.admlen_zelvoctx,
                          meblordan_convert_zelvomadm, nullptr, 0, 0, 0, __LINE__);
   }
+  // A foreign magic or a torn header (btime and its copy differ) is tossed.
   const zelvomhdr &m = c.admmhdr_zelvoctx;
   if (m.magic_zelvomhdr != ZELVO_MHDR_MAGIC || m.btime_zelvomhdr[0] != m.etime_zelvomhdr[0] ||
-      m.btime_zelvomhdr[1] != m.etime_zelvomhdr[1])
+      m.btime_zelvomhdr[1] != m.etime_zelvomhdr[1]) {
+    toss(ctx, pt, from);
     return;
+  }
 
   zelvomadm_hdr h;
   std::memcpy(&h, c.admmsg_zelvoctx, sizeof h);
@@ -114,7 +96,10 @@ void handle(zelvoctx *ctx, const szelvoptid &from, int64_t len) {
   }
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (m.flgs_zelvomhdr & kFlgAnt) ? 1 : 0;
   const uint16_t kind = h.kind_zelvomadm;
-  if (invalid_kind(kind)) {
+  // Acknowledgements are the most frequent kind and are looked at first.
+  const zelvoadmkind *k =
+      kind == ZELVOMADM_ACK ? &zelvo_admkinds[ZELVOMADM_ACK] : zelvo_admkind(kind);
+  if (k == nullptr || !k->valid_zelvoadmkind || k->rgnonly_zelvoadmkind) {
     zelvo_trace_ip(ctx, 0, 0,
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORADM: invalid admin msg type %d "
                    "received on admin port from IP %s port %d estr 0x%x ctx admno 0x%x msg admno "
@@ -128,9 +113,9 @@ void handle(zelvoctx *ctx, const szelvoptid &from, int64_t len) {
     return;
   }
   // A message shorter than the body of its kind is not one a peer of this
-  // system sends.
-  if (c.admlen_zelvoctx < kAdmHdr + zelvo_admbody_size(kind)) return;
-  dispatch(ctx, kind, &from);
+  // system sends; a kind without a handler is dropped after its checks.
+  if (c.admlen_zelvoctx < k->minlen_zelvoadmkind || k->handler_zelvoadmkind == nullptr) return;
+  k->handler_zelvoadmkind({err, ctx, pt, &from});
 }
 
 }  // namespace
@@ -159,6 +144,7 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
         clear_words(ctx);
         return 2;
       }
+      // The column adds up the bytes read.
       ctx->mstat_zelvoctx->proto_bytesr_zelvomstat += static_cast<uint64_t>(len > 0 ? len : 0);
       if (c.admmhdr_zelvoctx.magic_zelvomhdr == kSentinel) {
         if (!zelvo_rds_on(ctx))
@@ -166,7 +152,7 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
                       "ZELVO:[%llx.%lld]{%s}: ZELVORADM: received 0 byte msg\n");
         continue;
       }
-      handle(ctx, from, len);
+      handle(err, ctx, pt, from, len);
       clear_words(ctx);
     }
   }

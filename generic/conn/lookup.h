@@ -10,6 +10,8 @@
 #include "core/request.h"
 
 struct zelvoctx;
+struct zelvomcph;
+struct zelvot;
 
 // The request or connection handle whose queue links are q.
 inline zelvorqh *zelvo_rqh_of(szelvoq *q) {
@@ -35,3 +37,14 @@ bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);
 
 // The connection handle whose send window carries sconno, or null.
 zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno);
+// The connection handle whose window carries sconno, the acceptor's admin
+// number admno and aconno, or null.
+zelvocnh *zelvolookupascn(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint32_t aconno);
+// The first port on the context's port list with that port number, or null.
+zelvot *zelvolookuppt(zelvoctx *ctx, uint32_t ptno);
+// The memory-copy handle of the acceptor's admin number admno and sconno,
+// from the handle table when it exists, else from the active and inactive
+// lists by sconno alone; null when none.
+zelvomcph *zelvolookupmcph(zelvoctx *ctx, uint32_t admno, uint32_t sconno);
+// rqh when it is on the circular list of head, else null.
+zelvorqh *zelvofindrqh(szelvoq *head, zelvorqh *rqh);

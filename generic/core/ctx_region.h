@@ -6,6 +6,7 @@
 #include "osd/queue.h"
 
 struct zelvorgn;
+struct zelvoaggpt;
 
 inline constexpr unsigned ZELVO_RGN_SIZE_CLASSES = 11;
 
@@ -23,6 +24,16 @@ struct zelvoctxrgn {
   uint16_t bid_start_zelvoctx;
   uint32_t sclass_zelvoctx[ZELVO_RGN_SIZE_CLASSES][2];
   uint32_t chunklim_zelvoctx;
+  // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
+  // null until the region side makes it.
+  szelvoq *mcphtbl_zelvoctx;
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  zelvoaggpt *rdmapt_zelvoctx;      // the aggregated port RDMA leaves from
+  zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
+  void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
+  szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of descriptor chunks
 };
-inline constexpr unsigned ZELVO_RGNST_ROOM = 512;
+inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
+inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;
 static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

@@ -7,6 +7,20 @@
 #include "osd/queue.h"
 #include "osd/poll.h"
 
+// Toss record of one packet type: how many datagrams of the type were
+// tossed and the throttle of their log lines.
+struct zelvotossrec {
+  uint64_t count_zelvotossrec;      // tossed so far, never reset
+  uint64_t last_zelvotossrec;       // time of the latest toss, ms
+  uint64_t next_zelvotossrec;       // threshold that grants the next burst
+  uint32_t burst_zelvotossrec;      // lines granted at each threshold
+  uint32_t budget_zelvotossrec;     // lines still granted
+  uint64_t deadline_zelvotossrec;   // after it the next toss is logged anyway
+  uint64_t interval_zelvotossrec;   // ms
+  uint8_t shift_zelvotossrec;       // the threshold moves left by it
+};
+inline constexpr unsigned ZELVO_TOSS_TYPES = 3;   // 1 admin, 2 data, 3 post
+
 struct zelvoefd;
 
 struct zelvoctxxfer {
@@ -41,6 +55,10 @@ struct zelvoctxxfer {
   // Posts: the microsecond time the wait loop last began to poll (taken
   // only while post timing is on).
   uint64_t pollus_zelvoctx;
+  zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  void *whist_zelvoctx;             // extended wait history (whistst)
 };
-inline constexpr unsigned ZELVO_XFER_ROOM = 768;
+inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

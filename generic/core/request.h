@@ -7,6 +7,7 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/sized.h"
+#include "core/segment.h"
 
 struct zelvoctx;
 struct zelvocnh;
@@ -43,7 +44,8 @@ struct zelvorqhf {
   uint32_t loss_zelvorqh[ZELVO_MAXPT];
   // Kind-specific state follows (zero-copy record, segment format, ...).
   uint8_t zcpy_zelvorqh[96];
-  uint8_t seg_zelvorqh[160];
+  zelvosegfmt seg_zelvorqh;          // segment format of the message
+  zelvomhdr mhdr_zelvorqh;           // its message-header template
   void *bphandle_zelvorqh;
   void *kptr_zelvorqh;
   uint8_t mupstate_zelvorqh;

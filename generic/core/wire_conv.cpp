@@ -128,8 +128,3 @@ bool zelvo_convert_bounded(zelvoconvfn conv, void *st, uint32_t size, uint32_t d
   }
   return false;
 }
-
-uint32_t zelvo_admbody_size(uint32_t kind) {
-  if (kind > ZELVOMADM_MAXKIND) return 0;
-  return zelvow_admbody[kind]->size;
-}

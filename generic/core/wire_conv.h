@@ -31,9 +31,6 @@ void meblordan_convert_zelvomconextv1(void *st, uint32_t direction);
 // size bytes. False when conv is not one of the converters above.
 bool zelvo_convert_bounded(zelvoconvfn conv, void *st, uint32_t size, uint32_t direction);
 
-// Body bytes of an admin kind (host order), 0 for a kind without a body.
-uint32_t zelvo_admbody_size(uint32_t kind);
-
 // ---- embedded converters (structure, direction, top-level start, status) ----
 // For a structure embedded in another one: top is the start of the
 // top-level structure, status gets bit 0 for every u64 converted, and a u64

@@ -8,11 +8,15 @@
 #include "core/port_ids.h"
 #include "core/stats_conn.h"
 #include "core/dump.h"
+#include "osd/osport.h"
 
 struct zelvoctx;
 struct zelvoctxrgn;
 struct zelvoaggpt;
 struct zelvorpc;
+struct zelvomcph;
+struct zelvoach;
+struct iovec;
 
 // Dump of one object of the given kind.
 void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
@@ -30,6 +34,12 @@ void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t 
                      uint32_t level);
 void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
                      uint32_t level);
+// A datagram: the receiving OS port and the sender when given, the message
+// and fragment headers and the data vectors.
+void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
+                   const struct iovec *vec, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").

@@ -13,3 +13,7 @@ void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
 void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
 void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}
+void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const struct iovec *,
+                   uint32_t, uint32_t, uint32_t) {}
+void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
+void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}

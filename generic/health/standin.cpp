@@ -1,6 +1,7 @@
 // Stand-ins for the health-monitor operations not built yet.
 #include "core/standin.h"
 #include "health/monitor.h"
+#include "core/admin_kinds.h"
 
 void zelvoanthst_eventi(zelvoctx *, uint16_t, uint32_t, uint32_t, uint8_t, uint8_t, uint16_t,
                         const void *, const void *, const void *, const void *, const void *,
@@ -40,3 +41,9 @@ int zelvo_markup_portid(zelvooserr *, zelvoctx *, const zelvoaggpid *) { return 
 // Station ids never become known without the monitor: the path set keeps
 // waiting.
 int zelvoid2pt_recheckant(zelvoctx *, zelvoaggpt *) { return 0; }
+
+// Interface-status changes, heart beats and their answers are dropped
+// while the monitor is not built.
+void zelvodoifstatcng(zelvooserr *, zelvoctx *, const szelvoptid *) {}
+void zelvodoheartbeat(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
+void zelvodoheartbeatresp(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}

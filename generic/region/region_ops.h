@@ -96,6 +96,10 @@ void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, void *rcv, uint32_t srcip, 
 void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *mcph);
 void zelvo_check_no_path_mcph(zelvoctx *ctx, zelvomcph *mcph);
 
+// Buffer ids an RPC's send carries: its write buffer id and, when its DDP
+// goes by zero copy (which the record then notes), its read buffer id.
+void zelvo_rpc_seg_bids(zelvorpc *rpc, uint32_t zcpy, void **wbid, void **rbid);
+
 // RPC side of connection events.
 void zelvocnhcnclrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t subcode,
                      zelvooserr *err);

@@ -3,6 +3,7 @@
 // act on them have nothing to do; a connect fails cleanly.
 #include "core/standin.h"
 #include "region/region_ops.h"
+#include "core/admin_kinds.h"
 
 zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *, zelvobid *, uint32_t) {
   zelvo_standin_fail(err, "zelvo_mcpy_connect");
@@ -36,3 +37,12 @@ void zelvorpc_cnh_ipt_pingi(zelvoctx *, zelvocnh *, uint32_t, uint32_t, uint64_t
 void zelvorpc_flush_stats(zelvoctx *, uint32_t) {}
 
 void zelvo_dmproute(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
+
+// No RPC record exists yet, so an RPC send has no buffer ids to carry.
+void zelvo_rpc_seg_bids(zelvorpc *, uint32_t, void **wbid, void **rbid) {
+  *wbid = nullptr;
+  *rbid = nullptr;
+}
+
+// RDMA key responses are dropped while no region asks for keys.
+void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}

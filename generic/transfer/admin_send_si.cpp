@@ -13,7 +13,8 @@ int zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const szelvopt
                   zelvoseg *seg, void *) {
   if (lport == nullptr) {
     zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
-    lport = zelvo_map_lookup(ctx, adm, nullptr, nullptr);
+    const zelvogpid peer{dst->ip_szelvoptid, dst->port_szelvoptid, 0, 0};
+    lport = zelvo_map_lookup(ctx, adm, &peer, nullptr);
     if (lport == nullptr) return 4;
   }
   szelvot dest{};

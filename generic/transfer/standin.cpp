@@ -2,6 +2,7 @@
 #include "core/standin.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
+#include "core/admin_kinds.h"
 
 int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
                uint32_t, zelvorpc *) {
@@ -21,3 +22,6 @@ int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
 
 int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
 
+// Acknowledgements that arrive on the admin port are dropped until their
+// handler is built.
+void zelvodoackmsg(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}

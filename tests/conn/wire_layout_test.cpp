@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/admin_kinds.h"
 #include "core/wire_conv.h"
 #include "core/wire_tables.h"
 #include "wire_maps.h"

@@ -1,10 +1,11 @@
-// Stand-in for the segment operations not built yet. The segment of an
-// admin message is built for real (context creation and the admin senders
-// use it).
+// The message-header template every datagram starts with, and the segment
+// of an admin message: the template, an empty fragment-header piece and
+// the caller's buffers.
 #include <cstring>
 
-#include "core/standin.h"
+#include "core/assert.h"
 #include "core/ctx.h"
+#include "transfer/segment.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -12,8 +13,6 @@ constexpr uint8_t kMhdrVersion = 3;
 constexpr uint8_t kMhdrAntFlag = 0x04;   // the sender runs the health monitor
 }  // namespace
 
-// Header template with the sender's identity; the clock fields stay 0
-// (equal, so a receiver keeps the datagram).
 void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
   if (seg) {
     std::memset(seg, 0, sizeof *seg);
@@ -21,13 +20,18 @@ void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
     seg->v_zelvoseg[1] = {nullptr, ZELVO_FHDR_LEN};
     seg->vcnt_zelvoseg = 2;
   }
-  if (!mhdr) return;
   std::memset(mhdr, 0, sizeof *mhdr);
+  // One clock reading gives btime, its copy etime and the context's time.
+  const uint64_t now = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
+  ctx->xfer_zelvoctx.now_zelvoctx = now;
   mhdr->estr_zelvomhdr = ZELVO_ESTR;
+  mhdr->btime_zelvomhdr[0] = static_cast<uint32_t>(now);
+  mhdr->btime_zelvomhdr[1] = static_cast<uint32_t>(now >> 32);
+  mhdr->etime_zelvomhdr[0] = mhdr->btime_zelvomhdr[0];
+  mhdr->etime_zelvomhdr[1] = mhdr->btime_zelvomhdr[1];
   mhdr->magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  mhdr->vers_zelvomhdr = kMhdrVersion;
-  if (!ctx) return;
   if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) mhdr->flgs_zelvomhdr = kMhdrAntFlag;
+  mhdr->vers_zelvomhdr = kMhdrVersion;
   mhdr->admno_zelvomhdr = ctx->admno_zelvoctx;
   mhdr->ip_zelvomhdr = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.ip_zelvoaggpid[0];
   mhdr->pid_zelvomhdr = ctx->conn_zelvoctx.cid_zelvoctx.pid_zelvocid;
@@ -35,11 +39,10 @@ void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
 
 void zelvoseginit(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr, uint32_t nbufs,
                   const zelvosegv *bufs) {
+  ZELVO_ASSERTX(ctx, "zelvoseginit1", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
   zelvoseginit_common(ctx, seg, mhdr);
-  if (!seg || !bufs) return;
-  const uint32_t n = nbufs < ZELVO_ATTR_MVZ ? nbufs : ZELVO_ATTR_MVZ;
   uint64_t dlen = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < nbufs; ++i) {
     seg->v_zelvoseg[seg->vcnt_zelvoseg++] = bufs[i];
     dlen += bufs[i].len_zelvosegv;
   }

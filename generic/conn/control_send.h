@@ -1,0 +1,38 @@
+// Connection-control senders: small admin messages that tell a peer that
+// something it named does not exist, or ask it to dump or check. Each goes
+// out once, outside any window, and is never retransmitted.
+#pragma once
+
+#include <cstdint>
+
+#include "zelvo.h"
+#include "osd/osport.h"
+
+struct zelvoctx;
+struct zelvocnh;
+struct zelvoach;
+
+// Connection refused (kind 14) to the sender of a connect.
+void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,
+                  uint32_t peerpid);
+// Accept number invalid (kind 13): aconno has no accept handle here.
+void zelvosndmacni(zelvoctx *ctx, const szelvoptid *dst, uint32_t aconno, uint32_t admno,
+                   uint32_t sconno, uint32_t mcpy);
+// Connection invalid (kind 3) to the sender of a message for a connection
+// this side does not know.
+void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
+                  uint32_t admno, uint32_t mcpy);
+// Port invalid (kind 17): the connect named a port number without a port.
+void zelvosndmpti(zelvoctx *ctx, uint32_t ptno, const szelvoptid *dst, uint32_t admno,
+                  uint32_t peerpid);
+// Asks the peer of a connection to dump its context, after dumping this one.
+void zelvosndmdctx(zelvoctx *ctx, zelvocnh *cnh);
+// Asks the connector of an accept handle whether its process still lives
+// (kind 18): the result of the path set-up or of the send, 1 sent.
+int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach);
+
+// Sends an answer to the sender of the message being handled: header and
+// body laid out behind the header template, in the byte order that message
+// came in. The result of zelvosegsndsi.
+int zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
+                      const void *body, uint32_t bodylen);

@@ -1,0 +1,134 @@
+// Cutting a formatted message into fragments: the pieces of one fragment's
+// datagram, taken slot by slot from the message data stream. A descriptor
+// never gets more pieces than it holds.
+#include <cstring>
+
+#include "core/ctx.h"
+#include "core/request.h"
+#include "core/trace.h"
+#include "transfer/segment.h"
+
+namespace {
+
+constexpr uint32_t kCat = 0x40000;
+
+// The fields of a send or receive descriptor that the cut fills.
+struct pieces {
+  zelvosegv *v;
+  uint16_t *vcnt;
+  uint32_t *dlen;
+  uint32_t cap;
+};
+
+void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces &d, void *segp, uint32_t fragno) {
+  const zelvosegfmt &f = rqh->seg_zelvorqh;
+  std::memset(d.v, 0, sizeof(zelvosegv) * d.cap);
+  d.v[0] = {&rqh->mhdr_zelvorqh, ZELVO_MHDR_LEN};
+  d.v[1] = {nullptr, ZELVO_FHDR_LEN};
+  *d.vcnt = 2;
+  *d.dlen = 0;
+  const uint32_t fragsz = f.fragsz_zelvosegfmt;
+  const bool trc = zelvo_trace_on(ctx, kCat, 4);
+  if (trc)
+    zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVOSEGFMT(%s): rqh : %p segfmt: %p seg: %p mhdr: %p "
+                "fset: %d fragsz: %d",
+                zelvo_rqh_kindname(rqh->type_zelvorqh), static_cast<void *>(rqh),
+                static_cast<const void *>(&f), segp, static_cast<void *>(&rqh->mhdr_zelvorqh),
+                static_cast<int>(f.fset_zelvosegfmt), static_cast<int>(fragsz));
+  if (fragsz == 0) return;
+
+  // Positions at full width: a fragment number from the network can never
+  // wrap into the data of another fragment.
+  const uint64_t start = static_cast<uint64_t>(fragno) * fragsz;
+  uint64_t pos = start;
+  uint64_t bleft = fragsz;
+  bool full = false;
+  auto add = [&](void *ptr, uint64_t len) {
+    if (*d.vcnt >= d.cap) {
+      full = true;
+      return;
+    }
+    if (trc)
+      zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: \t\t[segfmt]: vec[%d] = {%p, %d} soff: %d",
+                  static_cast<int>(*d.vcnt), ptr, static_cast<int>(len), static_cast<int>(pos));
+    d.v[(*d.vcnt)++] = {ptr, len};
+    pos += len;
+    bleft -= len < bleft ? len : bleft;
+  };
+  auto at = [](void *base, uint64_t off) { return static_cast<uint8_t *>(base) + off; };
+
+  for (uint32_t s = 0; s < ZELVOSEGSLOT_MAX && bleft != 0 && !full; s++) {
+    if (!(f.fset_zelvosegfmt & zelvo_slotbit(s))) continue;
+    const zelvosegslot &sl = f.slot_zelvosegfmt[s];
+    const uint64_t off = sl.off_zelvosegslot, asize = sl.asize_zelvosegslot;
+    if (off + asize <= pos) continue;
+    if (trc)
+      zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: \t[segfmt]:  slot[%s]: off: %d asize: %d soff: %d",
+                  zelvosegslotnames[s], static_cast<int>(off), static_cast<int>(asize),
+                  static_cast<int>(pos));
+    const uint64_t in = pos > off ? pos - off : 0;   // position inside the slot
+    switch (s) {
+      case ZELVOSEGSLOT_WBID:
+        add(f.wbid_zelvosegfmt, ZELVO_BID_LEN);
+        break;
+      case ZELVOSEGSLOT_RBID:
+        add(f.rbid_zelvosegfmt, ZELVO_BID_LEN);
+        break;
+      case ZELVOSEGSLOT_IMMD:
+        // Immediate data travel whole in one piece.
+        add(f.immd_zelvosegfmt, asize);
+        break;
+      case ZELVOSEGSLOT_USR: {
+        uint64_t u = 0;
+        for (uint32_t i = 0; i < f.nubuf_zelvosegfmt && i < ZELVO_ATTR_MVZ; i++) {
+          if (u >= asize) break;
+          const uint64_t blen = f.ubuf_zelvosegfmt[i].len_zelvosegv;
+          const uint64_t bend = u + blen < asize ? u + blen : asize;
+          const uint64_t p = pos - off;
+          uint64_t take = 0;
+          if (p >= u && p < bend) {
+            take = bend - p < bleft ? bend - p : bleft;
+            add(at(f.ubuf_zelvosegfmt[i].ptr_zelvosegv, p - u), take);
+          }
+          if (trc)
+            zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+                        "ZELVO:[%llx.%lld]{%s}: \t\t\t[segfmt]: user - uidx: %d asize: %d soff: %d "
+                        "suoff: %d cuoff: %d len: %d bleft: %d",
+                        static_cast<int>(i), static_cast<int>(asize), static_cast<int>(pos),
+                        static_cast<int>(p), static_cast<int>(u), static_cast<int>(take),
+                        static_cast<int>(bleft));
+          if (bleft == 0 || full) break;
+          u += blen;
+        }
+        break;
+      }
+      case ZELVOSEGSLOT_DDP: {
+        const uint64_t len = asize - in < bleft ? asize - in : bleft;
+        add(at(f.ddp_zelvosegfmt, in), len);
+        break;
+      }
+      default:
+        break;   // the zero-copy slot has no bytes in the datagram
+    }
+  }
+  *d.dlen = static_cast<uint32_t>(pos - start);
+  if (trc)
+    zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: \t[segfmt]: DONE seg {vcnt: %d, dlen: %d}",
+                static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
+}
+
+}  // namespace
+
+void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno) {
+  cut(ctx, rqh, {seg->v_zelvoseg, &seg->vcnt_zelvoseg, &seg->dlen_zelvoseg, ZELVO_SEG_PIECES},
+      seg, fragno);
+}
+
+void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno) {
+  cut(ctx, rqh, {seg->v_zelvorseg, &seg->vcnt_zelvorseg, &seg->dlen_zelvorseg, ZELVO_RSEG_PIECES},
+      seg, fragno);
+}

@@ -1,0 +1,249 @@
+// Segment format of a request: its buffer ids, immediate data, user
+// buffers and DDP buffer laid out as the slots of one message data stream,
+// the fragment size that stream is cut with, and the request's own
+// message-header template.
+#include <cstdio>
+#include <cstring>
+
+#include "core/assert.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/port.h"
+#include "core/request.h"
+#include "core/trace.h"
+#include "diag/diag.h"
+#include "region/region_ops.h"
+#include "transfer/segment.h"
+#include "transfer/transfer.h"
+#include "transfer/window.h"
+
+namespace {
+
+constexpr uint32_t kCallSync = 0x80000000u;      // the caller's synchronous flag
+constexpr uint32_t kPortRdmaRbuf = 0x4;          // receives of the port carry a local buffer
+constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
+
+}  // namespace
+
+const char *zelvo_rqh_kindname(uint32_t type) {
+  switch (type) {
+    case zelvorqtypCON: return "CON";
+    case zelvorqtypISC: return "ISC";
+    case zelvorqtypSND: return "SND";
+    case zelvorqtypMUPD: return "MUPD";
+    case zelvorqtypRCV: return "RCV";
+    case zelvorqtypMCPY: return "MCPY";
+    default: return "invalid rqh type";
+  }
+}
+
+namespace {
+
+// What the kind of the request decides before the slots are filled.
+struct choice {
+  const zelvoswin *win = nullptr;   // window whose numbers the template takes
+  uint32_t fragsz = 0;              // 0: the kind has no fragment size here
+  bool has_fragsz = false;
+  bool ddp_expected = false;
+  bool ddp_zcpy = false;            // the DDP goes by zero copy
+  bool usr_zcpy = false;            // a memory copy's user data go by zero copy
+  bool mupd_zcpy = false;           // a region update carries the zero-copy slot
+};
+
+choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
+  choice c;
+  const bool rpc = (rqh->flags_zelvorqh & ZELVORQH_RPC) != 0;
+  switch (rqh->type_zelvorqh) {
+    case zelvorqtypSND: {
+      const zelvocnh *cnh = rqh->cnh_zelvorqh;
+      c.win = &cnh->win_zelvocnh;
+      c.fragsz = c.win->fragsz_zelvoswin;
+      c.has_fragsz = true;
+      c.ddp_expected = rpc && ddp != nullptr;
+      // Only RDS moves a DDP by zero copy, and only to an acceptor that
+      // announced the capability; the handle does not keep that
+      // announcement yet, so no send qualifies.
+      const bool acceptor_zcpy = false;
+      c.ddp_zcpy = c.ddp_expected && zelvo_rds_on(ctx) && acceptor_zcpy &&
+                   ddplen >= ctx->prm_zelvoctx.minrpczcpy_zelvoprmst;
+      break;
+    }
+    case zelvorqtypRCV: {
+      const zelvot *pt = rqh->port_zelvorqh;
+      c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & kPortRdmaRbuf) != 0;
+      // No OS port of this system offers zero copy into a receive.
+      c.ddp_zcpy = false;
+      break;
+    }
+    case zelvorqtypMCPY: {
+      if (rpc && rqh->mcph_zelvorqh != nullptr) {
+        c.win = &static_cast<const zelvomcph *>(rqh->mcph_zelvorqh)->swin_zelvomcph;
+        c.fragsz = c.win->fragsz_zelvoswin;
+      } else {
+        c.fragsz = ZELVO_MCPY_FRAGSZ;
+      }
+      c.has_fragsz = true;
+      c.usr_zcpy = ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0 &&
+                   !(rqh->rqs_zelvorqh.zelvorqsflg & kCallSync) &&
+                   (rqh->mcpbid_zelvorqh.flags_zelvobid & kRdsZcopyBid) != 0;
+      break;
+    }
+    case zelvorqtypMUPD:
+      // The region-update zero-copy option is not offered by this system.
+      c.mupd_zcpy = false;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+void trace_start(zelvoctx *ctx, zelvorqh *rqh, uint32_t cat, uint32_t nbufs,
+                 const zelvosegv *bufv, void *ddp, uint32_t ddplen, void *immd,
+                 uint32_t immdlen) {
+  if (!zelvo_trace_on(ctx, cat, 3)) return;
+  char list[3 * 48 + 1] = "";
+  size_t at = 0;
+  for (uint32_t i = 0; i < nbufs && at < sizeof list; i++) {
+    const int n = std::snprintf(list + at, sizeof list - at, "[%p(%d)] ", bufv[i].ptr_zelvosegv,
+                                static_cast<int>(bufv[i].len_zelvosegv));
+    if (n < 0) break;
+    at += static_cast<size_t>(n);
+  }
+  zelvo_trace(ctx, cat, 3, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: zelvoseginit(%s): rqh %p flags 0x%x nbufs %d %s ddp [%p(%u)] "
+              "imd [%p(%u)]",
+              zelvo_rqh_kindname(rqh->type_zelvorqh), static_cast<void *>(rqh), rqh->flags_zelvorqh,
+              static_cast<int>(nbufs), list, ddp, ddplen, immd, immdlen);
+}
+
+void set_slot(zelvosegfmt &f, uint32_t slot, uint32_t size) {
+  f.slot_zelvosegfmt[slot].size_zelvosegslot = size;
+  f.slot_zelvosegfmt[slot].asize_zelvosegslot = size;
+  f.fset_zelvosegfmt |= zelvo_slotbit(slot);
+}
+
+}  // namespace
+
+uint32_t zelvo_rqh_trccat(uint32_t type) {
+  switch (type) {
+    case zelvorqtypCON: return 0xc0000;
+    case zelvorqtypISC: return 0x40000;
+    case zelvorqtypSND: return 0x80000;
+    case zelvorqtypMUPD: return 0x8000000;
+    case zelvorqtypRCV: return 0x100000;
+    case zelvorqtypMCPY: return 0x4000000;
+    default: return 0;
+  }
+}
+
+void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,
+                        void *ddp, uint32_t ddplen, void *immd, uint32_t immdlen) {
+  ZELVO_ASSERTX(ctx, "zelvoseginit1", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
+  zelvosegfmt &f = rqh->seg_zelvorqh;
+  std::memset(&f, 0, sizeof f);
+  const uint32_t cat = zelvo_rqh_trccat(rqh->type_zelvorqh);
+  trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
+
+  zelvoseginit_common(ctx, nullptr, &rqh->mhdr_zelvorqh);
+  f.ddp_zelvosegfmt = ddp;
+  f.ddplen_zelvosegfmt = ddplen;
+  f.immd_zelvosegfmt = immd;
+  f.immdlen_zelvosegfmt = immdlen;
+
+  const uint32_t type = rqh->type_zelvorqh;
+  const bool rpc = (rqh->flags_zelvorqh & ZELVORQH_RPC) != 0;
+  const choice c = decide(ctx, rqh, ddp, ddplen);
+  if (c.win != nullptr) {
+    rqh->mhdr_zelvorqh.sconno_zelvomhdr = c.win->sconno_zelvoswin;
+    rqh->mhdr_zelvorqh.acno_zelvomhdr = c.win->aconno_zelvoswin;
+  }
+  if ((ddp != nullptr) != c.ddp_expected) {
+    zelvodmprqh_int(ctx, rqh, "zelvoseginit", 0, 0);
+    zelvo_assert(ctx, "zelvoseginitsrddp1", ddp != nullptr ? "ddp_expected" : "!ddp_expected",
+                 __LINE__);
+  }
+
+  // Buffer ids of an RPC.
+  if (rpc && (type == zelvorqtypSND || type == zelvorqtypRCV)) {
+    set_slot(f, ZELVOSEGSLOT_WBID, ZELVO_BID_LEN);
+    if (type == zelvorqtypSND) {
+      zelvo_rpc_seg_bids(static_cast<zelvorpc *>(rqh->rpc_zelvorqh), c.ddp_zcpy ? 1 : 0,
+                         &f.wbid_zelvosegfmt, &f.rbid_zelvosegfmt);
+    } else {
+      f.wbid_zelvosegfmt = rqh->bid_zelvorqh;
+      f.rbid_zelvosegfmt = &rqh->mcpbid_zelvorqh;
+    }
+    if (c.ddp_zcpy) set_slot(f, ZELVOSEGSLOT_RBID, ZELVO_BID_LEN);
+  }
+
+  // Immediate data belong to memory copies and region updates only.
+  if (type == zelvorqtypMCPY || type == zelvorqtypMUPD) {
+    set_slot(f, ZELVOSEGSLOT_IMMD, immdlen);
+  } else {
+    ZELVO_ASSERTX(ctx, "zelvoseginitimmd", immdlen == 0, "ddp_imdlen == 0");
+  }
+
+  // User buffers, summed at full width.
+  uint64_t msize = 0;
+  for (uint32_t i = 0; i < nbufs; i++) {
+    f.ubuf_zelvosegfmt[i] = bufv[i];
+    msize += bufv[i].len_zelvosegv;
+    zelvo_trace(ctx, cat, 4, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}:     bufv[%d] data: %p len: %u msz: %u",
+                static_cast<int>(i), bufv[i].ptr_zelvosegv,
+                static_cast<uint32_t>(bufv[i].len_zelvosegv), static_cast<uint32_t>(msize));
+  }
+  const bool unlimited = rpc && (type == zelvorqtypMCPY || type == zelvorqtypMUPD);
+  if (!unlimited)
+    ZELVO_ASSERTX(ctx, "zelvoseginit2", msize <= ZELVO_ATTR_DGRAM_MTU_MAX,
+                  "msize <= ZELVO_ATTR_DGRAM_MTU_MAX(ctx)");
+  ZELVO_ASSERTX(ctx, "zelvoseginit4", msize <= UINT32_MAX, "msize <= UINT32_MAX");
+  f.ulen_zelvosegfmt = static_cast<uint32_t>(msize);
+  if (msize != 0) {
+    if (!(type == zelvorqtypMCPY && c.usr_zcpy))
+      set_slot(f, ZELVOSEGSLOT_USR, static_cast<uint32_t>(msize));
+    if ((type == zelvorqtypMCPY && c.usr_zcpy) || (type == zelvorqtypMUPD && c.mupd_zcpy))
+      set_slot(f, ZELVOSEGSLOT_ZCPY, 0);
+    f.nubuf_zelvosegfmt = static_cast<uint16_t>(nbufs);
+  }
+
+  // The DDP buffer: a zero-copy send replaces it by the zero-copy slot, a
+  // zero-copy receive keeps it and adds that slot.
+  if (ddp != nullptr) {
+    if (!(type == zelvorqtypSND && c.ddp_zcpy)) set_slot(f, ZELVOSEGSLOT_DDP, ddplen);
+    if (c.ddp_zcpy) set_slot(f, ZELVOSEGSLOT_ZCPY, 0);
+  }
+
+  if (type == zelvorqtypSND && c.ddp_zcpy)
+    f.zcpylen_zelvosegfmt = ddplen;
+  else if (type == zelvorqtypMCPY && c.usr_zcpy)
+    f.zcpylen_zelvosegfmt = f.ulen_zelvosegfmt;
+
+  // Offsets in index order, then the total, all at full width.
+  uint64_t total = 0;
+  for (uint32_t s = 0; s < ZELVOSEGSLOT_MAX; s++) {
+    f.slot_zelvosegfmt[s].off_zelvosegslot = static_cast<uint32_t>(total);
+    total += f.slot_zelvosegfmt[s].asize_zelvosegslot;
+  }
+  ZELVO_ASSERTX(ctx, "zelvoseginit4", total <= UINT32_MAX, "msize <= UINT32_MAX");
+  f.ffix_zelvosegfmt = f.fset_zelvosegfmt;
+
+  uint64_t frags = 0;
+  uint64_t fragsz = c.fragsz;
+  if (c.has_fragsz) {
+    // RDS carries the whole message as one datagram.
+    if (zelvo_rds_on(ctx) && total > fragsz) fragsz = total;
+    if (fragsz != 0) frags = (total + fragsz - 1) / fragsz;
+    f.fragsz_zelvosegfmt = static_cast<uint32_t>(fragsz);
+  }
+  if (frags == 0) frags = 1;
+  if (!rpc && frags > 1)
+    zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVOSEGINIT: too many fragserror: soff: %d total: %d "
+                "fragsz: %d",
+                static_cast<int>(total), static_cast<int>(frags), static_cast<int>(fragsz));
+  ZELVO_ASSERTX(ctx, "zelvoseginit4", frags < ZELVO_INVALID_FRAG_NO - 1u,
+                "segfmt->total_frags_zelvosegfmt < ZELVO_INVALID_FRAG_NO - 1");
+  f.total_frags_zelvosegfmt = static_cast<uint16_t>(frags);
+}
