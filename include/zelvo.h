@@ -316,8 +316,6 @@ typedef struct zelvoext {
   uint32_t rsv_zelvoext;
   void *ptr_zelvoext;
 } zelvoext;
-ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
-ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
 
 /* Port query of a wait (flags 0x2000 with kind 20, 0x4000 with kind 24):
  * count holds the array's capacity on entry and the entries written on
@@ -357,6 +355,9 @@ ZELVO_ASSERT_LAYOUT(sizeof(zelvowaitptrec) == 16, "zelvowaitptrec size");
 /* need_zelvowaitptrec values. */
 #define ZELVO_WAITQRY_NEED_BUFS 2u
 #define ZELVO_WAITQRY_NEED_EMPTY 4u
+
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
 
 /* Receive extension (kind ZELVO_EXT_RCV, the extension argument of
  * zelvovrcv and zelvorpc_vrcv_ext): its value is copied to the status
