@@ -339,38 +339,6 @@ typedef struct zelvowaitptrec {
 } zelvowaitptrec;
 ZELVO_ASSERT_LAYOUT(sizeof(zelvowaitptrec) == 16, "zelvowaitptrec size");
 
-/* Wait flags (zelvowait). */
-#define ZELVO_WAIT_NOPOSTEND 0x1u      /* a pending post does not end the wait (set by the
-                                        * wait itself when the timeout is 0) */
-#define ZELVO_WAIT_TWOPOLLS 0x400u     /* end once two polls were made */
-#define ZELVO_WAIT_QDROPPED 0x2000u    /* port query ZELVO_WAITQRY_DROPPED: ports that dropped
-                                        * data for lack of receives; then result ZELVO_TIMEDOUT */
-#define ZELVO_WAIT_QNEEDS 0x4000u      /* port query ZELVO_WAITQRY_NEEDS: receive needs of
-                                        * every port; empty receives are handed back */
-#define ZELVO_WAIT_INTERNAL 0x8000u    /* one pass that hands no request out */
-#define ZELVO_WAIT_MOREDATA 0x400000u  /* result ZELVO_MOREDATA when more requests completed */
-#define ZELVO_WAIT_DUMPPEER 0x10000000u /* with a send or connect request: ask the peer of its
-                                         * connection to dump its context; result
-                                         * ZELVO_TIMEDOUT at once */
-/* need_zelvowaitptrec values. */
-#define ZELVO_WAITQRY_NEED_BUFS 2u
-#define ZELVO_WAITQRY_NEED_EMPTY 4u
-
-ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
-ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
-
-/* Receive extension (kind ZELVO_EXT_RCV, the extension argument of
- * zelvovrcv and zelvorpc_vrcv_ext): its value is copied to the status
- * block's client value, cval_zelvorqs. */
-typedef struct zelvoextrcv {
-  uint32_t kind_zelvoextrcv;
-  uint32_t rsv_zelvoextrcv;
-  uint64_t cval_zelvoextrcv;
-} zelvoextrcv;
-ZELVO_ASSERT_LAYOUT(sizeof(zelvoextrcv) == 16, "zelvoextrcv size");
-ZELVO_ASSERT_LAYOUT(offsetof(zelvoextrcv, cval_zelvoextrcv) == offsetof(zelvoext, ptr_zelvoext),
-                    "zelvoextrcv value in the extension's pointer word");
-
 /* One entry of an IP-list extension. */
 typedef struct zelvoipent {
   char name_zelvoipent[256];
@@ -423,6 +391,38 @@ typedef struct zelvoextpini {     /* what a kind-14 extension points to */
   uint32_t word_zelvoextpini;
   void *ptr_zelvoextpini[3];
 } zelvoextpini;
+
+/* Wait flags (zelvowait). */
+#define ZELVO_WAIT_NOPOSTEND 0x1u      /* a pending post does not end the wait (set by the
+                                        * wait itself when the timeout is 0) */
+#define ZELVO_WAIT_TWOPOLLS 0x400u     /* end once two polls were made */
+#define ZELVO_WAIT_QDROPPED 0x2000u    /* port query ZELVO_WAITQRY_DROPPED: ports that dropped
+                                        * data for lack of receives; then result ZELVO_TIMEDOUT */
+#define ZELVO_WAIT_QNEEDS 0x4000u      /* port query ZELVO_WAITQRY_NEEDS: receive needs of
+                                        * every port; empty receives are handed back */
+#define ZELVO_WAIT_INTERNAL 0x8000u    /* one pass that hands no request out */
+#define ZELVO_WAIT_MOREDATA 0x400000u  /* result ZELVO_MOREDATA when more requests completed */
+#define ZELVO_WAIT_DUMPPEER 0x10000000u /* with a send or connect request: ask the peer of its
+                                         * connection to dump its context; result
+                                         * ZELVO_TIMEDOUT at once */
+/* need_zelvowaitptrec values. */
+#define ZELVO_WAITQRY_NEED_BUFS 2u
+#define ZELVO_WAITQRY_NEED_EMPTY 4u
+
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
+
+/* Receive extension (kind ZELVO_EXT_RCV, the extension argument of
+ * zelvovrcv and zelvorpc_vrcv_ext): its value is copied to the status
+ * block's client value, cval_zelvorqs. */
+typedef struct zelvoextrcv {
+  uint32_t kind_zelvoextrcv;
+  uint32_t rsv_zelvoextrcv;
+  uint64_t cval_zelvoextrcv;
+} zelvoextrcv;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoextrcv) == 16, "zelvoextrcv size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextrcv, cval_zelvoextrcv) == offsetof(zelvoext, ptr_zelvoext),
+                    "zelvoextrcv value in the extension's pointer word");
 
 /* One route of a connect: the local addresses (network order) through
  * which one of the peer's addresses is to be reached. */
