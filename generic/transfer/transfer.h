@@ -7,6 +7,8 @@
 #include "zelvo.h"
 #include "core/window.h"
 #include "core/segment.h"
+#include "transfer/extfd.h"
+#include "transfer/post.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
@@ -32,6 +34,11 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 
 // Callback of the timed-wait alarm; arg is the context.
 void zelvo_twait(void *platarg, void *arg);
+
+// Receive and send services of the wait round: user data on the ports,
+// then the send service with its acknowledgements.
+void zelvorusr(zelvoctx *ctx);
+void zelvosusr(zelvoctx *ctx);
 
 // Sends and receives.
 int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *ddpbuf,

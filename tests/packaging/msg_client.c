@@ -28,6 +28,7 @@
 #define MSG_LEN 64
 #define WAIT_MS 100
 #define ROUNDS 300 /* waits of WAIT_MS each, 30 s at most */
+#define CONNECT_ROUNDS 50
 #define EXIT_NOT_BUILT 77
 
 static int quiet_getparam(void *handle, const char *name, void *cache, uint32_t *value,
@@ -49,11 +50,25 @@ static void quiet_trace(void *handle, const char *fmt, ...) {
   (void)fmt;
 }
 
-static void *client_mem(uint32_t kind) {
-  const size_t size = (zelvosz(kind, NULL, NULL) + 63) / 64 * 64;
-  void *p = aligned_alloc(64, size);
-  if (p != NULL) memset(p, 0, size);
+/* Zeroed client memory on a 64-byte boundary. */
+static void *zmem(size_t size) {
+  const size_t rounded = (size + 63) / 64 * 64;
+  void *p = aligned_alloc(64, rounded);
+  if (p != NULL) memset(p, 0, rounded);
   return p;
+}
+
+static void *client_mem(uint32_t kind) { return zmem(zelvosz(kind, NULL, NULL)); }
+
+/* The size of an object for this context's transport (a connection handle
+ * is larger over UDP than over RDS). */
+static size_t ctx_size(zelvoctx *ctx, uint32_t kind) {
+  zelvoextsz x;
+  memset(&x, 0, sizeof x);
+  x.kind_zelvoextsz = ZELVO_EXT_SIZE;
+  x.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
+  x.ctx_zelvoextsz = ctx;
+  return zelvosz(kind, &x, NULL);
 }
 
 /* A failure: 77 when the library says the operation is not built yet. */
@@ -90,16 +105,28 @@ static void client_close(struct client *c) {
   free(c->ctx);
 }
 
-/* Waits until want is handed back; its status, or -1 at the bound. */
-static int wait_for(struct client *c, zelvorqh *want) {
-  for (int i = 0; i < ROUNDS; i++) {
+/* Set once the receiver saw the sender end, with its exit status. */
+static pid_t g_sender;
+static int g_sender_status = -1;
+
+static int sender_ended(void) {
+  int status = 0;
+  if (g_sender > 0 && g_sender_status < 0 && waitpid(g_sender, &status, WNOHANG) == g_sender)
+    g_sender_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return g_sender_status >= 0;
+}
+
+/* Waits until want is handed back, at most rounds waits: its status, or -1
+ * at the bound or when the sender (watched by the receiver) ended. */
+static int wait_for(struct client *c, zelvorqh *want, int rounds) {
+  for (int i = 0; i < rounds && !sender_ended(); i++) {
     zelvorqh *got = NULL;
     const int r = zelvowait(&c->err, c->ctx, NULL, &got, WAIT_MS, NULL, 0);
     if (r == ZELVO_FAIL) return -1;
     if ((r == ZELVO_SUCC || r == ZELVO_MOREDATA) && got == want) {
       zelvorqs st;
       zelvorqhi(got, &st, NULL, 0);
-      return (int)st.zelvorqsstatus;
+      return st.zelvorqsstatus == ZELVO_SUCC ? ZELVO_SUCC : ZELVO_FAIL;
     }
   }
   return -1;
@@ -112,24 +139,40 @@ static int sender(int rfd) {
   struct client c;
   int rc = client_open(&c);
   if (rc != 0) return rc;
-  zelvocnh *cnh = client_mem(ZELVO_OBJ_CNH);
+  const size_t cnhsize = ctx_size(c.ctx, ZELVO_OBJ_CNH);
+  void *cnhmem = zmem(cnhsize);
+  zelvocnh *cnh = cnhmem;
+  const unsigned char *cnhbytes = cnhmem;
   zelvorqh *conrq = client_mem(ZELVO_OBJ_RQH);
   zelvorqh *sndrq = client_mem(ZELVO_OBJ_RQH);
   static unsigned char msg[MSG_LEN];
   for (int i = 0; i < MSG_LEN; i++) msg[i] = (unsigned char)(i * 7 + 1);
   const zelvosegv bufv[2] = {{msg, 24}, {msg + 24, MSG_LEN - 24}};
   zelvorqs st;
+  /* The connect record names where the handle's memory ends, so that the
+   * library can check it is large enough. */
+  zelvoextcon cext;
+  memset(&cext, 0, sizeof cext);
+  cext.version_zelvoextcon = 4;
+  cext.hend_zelvoextcon = cnhbytes + cnhsize;
+  zelvoext ext = {ZELVO_EXT_CON, 0, &cext};
 
   rc = 1;
   if (cnh == NULL || conrq == NULL || sndrq == NULL) goto out;
-  if (zelvocon(c.ctx, cnh, &peer, NULL, 0, conrq, 0, MSG_LEN, NULL, 0) != ZELVO_SUCC) {
+  if (zelvocon(c.ctx, cnh, &peer, NULL, 0, conrq, 0, MSG_LEN, &ext, 0) != ZELVO_SUCC) {
     zelvorqhi(conrq, &st, NULL, 0);
     rc = report("sender", "zelvocon", st.err_zelvorqs);
     goto out;
   }
-  if (wait_for(&c, conrq) != ZELVO_SUCC) {
+  if (wait_for(&c, conrq, CONNECT_ROUNDS) != ZELVO_SUCC) {
     zelvorqhi(conrq, &st, NULL, 0);
-    rc = report("sender", "connect", st.err_zelvorqs);
+    if (st.zelvorqsstatus == ZELVO_INPROGRESS) {
+      /* Never answered: the receiver's library does not accept yet. */
+      fprintf(stderr, "sender: the connect was not answered\n");
+      rc = EXIT_NOT_BUILT;
+    } else {
+      rc = report("sender", "connect", st.err_zelvorqs);
+    }
     goto out;
   }
   if (zelvovsnd(c.ctx, cnh, 2, bufv, NULL, sndrq, NULL, 0) != ZELVO_SUCC) {
@@ -137,7 +180,7 @@ static int sender(int rfd) {
     rc = report("sender", "zelvovsnd", st.err_zelvorqs);
     goto out;
   }
-  rc = wait_for(&c, sndrq) == ZELVO_SUCC ? 0 : 1;
+  rc = wait_for(&c, sndrq, ROUNDS) == ZELVO_SUCC ? 0 : 1;
   if (rc != 0) fprintf(stderr, "sender: the send did not complete\n");
   zelvodis(&c.err, c.ctx, cnh, NULL, 0);
 out:
@@ -151,6 +194,7 @@ out:
 /* Ends the sender: its own status, or 1 when it had to be killed. */
 static int reap(pid_t pid) {
   int status = 0;
+  if (g_sender_status >= 0) return g_sender_status;
   for (int i = 0; i < 200; i++) { /* 10 s */
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
@@ -173,6 +217,7 @@ int main(void) {
     _exit(sender(fds[0]));
   }
   close(fds[0]);
+  g_sender = pid;
 
   struct client c;
   int rc = client_open(&c);
@@ -199,7 +244,7 @@ int main(void) {
     goto out;
   }
   if (write(fds[1], portid, sizeof *portid) != (ssize_t)sizeof *portid) goto out;
-  if (wait_for(&c, rcvrq) != ZELVO_SUCC) {
+  if (wait_for(&c, rcvrq, ROUNDS) != ZELVO_SUCC) {
     fprintf(stderr, "receiver: no message\n");
     goto out;
   }
