@@ -558,12 +558,15 @@ ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *
 
 /* Connections.
  *
- * zelvocon: connects cnh (client memory of zelvosz(ZELVO_OBJ_CNH) bytes)
- * from this context to the port whose 64-byte port id the peer's client
- * handed over (it is copied). port is the local port the connection belongs
- * to, or NULL; timeout is only traced; maxsends 0 keeps the window size;
- * maxmsg is the largest message (at most ZELVO_ATTR_DGRAM_MTU_MAX); ext is
- * NULL or a zelvoext of kind ZELVO_EXT_CON pointing to a zelvoextcon;
+ * zelvocon: connects cnh from this context to the port whose 64-byte port
+ * id the peer's client handed over (it is copied). cnh is client memory of
+ * the size zelvosz(ZELVO_OBJ_CNH) gives with a ZELVO_EXT_SIZE extension that
+ * names the context (a UDP handle is larger than an RDS one); a zelvoextcon
+ * of version 4 names its end, which a context on UDP checks. port is the
+ * local port the connection belongs to, or NULL; timeout is only traced;
+ * maxsends 0 keeps the window size; maxmsg is the largest message (at most
+ * ZELVO_ATTR_DGRAM_MTU_MAX); ext is NULL or a zelvoext of kind
+ * ZELVO_EXT_CON pointing to a zelvoextcon;
  * flags are ZELVORPC and ZELVOCON_LINKMTU. Returns ZELVO_SUCC when the
  * connect is under way: rqh is then ZELVO_INPROGRESS, and a later zelvowait
  * hands it back ZELVO_SUCC once the peer accepted (sends may start) or
