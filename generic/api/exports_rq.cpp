@@ -12,7 +12,14 @@
 #include "transfer/transfer.h"
 
 namespace {
-zelvooserr *rqh_err(zelvorqh *rqh) { return rqh ? &rqh->err_zelvorqh : nullptr; }
+// Calls acting on a request report through the record embedded in it; the
+// status block points at that record, so that the client reads a refusal
+// through zelvorqhi however early it came.
+zelvooserr *rqh_err(zelvorqh *rqh) {
+  if (rqh == nullptr) return nullptr;
+  rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
+  return &rqh->err_zelvorqh;
+}
 
 bool cnh_is_rpc(const zelvocnh *cnh) { return cnh && (cnh->flags_zelvocnh & ZELVORPC); }
 bool port_is_rpc(const zelvot *port) { return port && (port->flags_zelvot & ZELVORPC); }

@@ -235,6 +235,10 @@ TEST(MessagingCallerErrors, RefusedWithTheirTagsAndTheContextStaysUsable) {
       EXPECT_EQ(e.code_zelvooserr, ZELVO_PAL_OSERR_INTERNAL);
       EXPECT_EQ(e.loc_zelvooserr, loc12(c.tag));
       EXPECT_STREQ(e.oi_zelvooserr, c.check);
+      // The client reads it through the status block (zelvorqhi).
+      zelvorqs st{};
+      zelvorqhi(rq.get(), &st, nullptr, 0);
+      EXPECT_EQ(st.err_zelvorqs, &rq->err_zelvorqh);
       expect_untouched(k, rq.get());
     }
 
