@@ -2,6 +2,8 @@
 // state and fixed results.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -250,14 +252,26 @@ TEST_F(FrameTest, RequestInfoCopiesStatusBlock) {
   EXPECT_EQ(zelvorqhi(rqh.get(), &out, 0, 0), 2);
 }
 
+// The library's trace lines, written to stderr where a death test reads
+// them.
+__attribute__((format(printf, 3, 4))) void echo_lbl(uint64_t, void *, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
 // The messaging calls refuse their caller errors (tests/api/msgcall_test.cpp);
 // the argument assertions of the other calls still end the process.
 TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
+  zelvoclientcb cb{};
+  cb.trclbl_zelvoclientcb = echo_lbl;
+  ctx->cb_zelvoctx = &cb;
   zelvobid bid{};
   // A memory copy of unregistered memory on UDP.
-  EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "");
+  EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "Failed at location zelvomcpy3");
 }
 
 TEST_F(FrameTest, MessagingCallerErrorsAreRefused) {
