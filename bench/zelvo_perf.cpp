@@ -37,27 +37,8 @@
 
 namespace {
 
-// The largest message, if the header does not name it yet.
-#ifndef ZELVO_ATTR_DGRAM_MTU_MAX
-constexpr uint32_t kMaxMsg = 63384u;
-#else
-constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;
-#endif
+constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 
-// The buffer-vector element: an address and a 64-bit length. The
-// prototypes take it as whatever pointer type the header names.
-struct BufVec {
-  void *base;
-  uint64_t len;
-};
-template <class F>
-struct FourthArg;
-template <class R, class A0, class A1, class A2, class A3, class... Rest>
-struct FourthArg<R (*)(A0, A1, A2, A3, Rest...)> {
-  using type = A3;
-};
-using bufv_t = FourthArg<decltype(&zelvovsnd)>::type;
-bufv_t as_bufv(BufVec *v) { return static_cast<bufv_t>(static_cast<void *>(v)); }
 
 constexpr uint16_t kDefaultCtlPort = 19871;
 constexpr int kStepMs = 20000;  // bound of one set-up step or of one case's idle time
@@ -184,7 +165,7 @@ int tcp_connect(const char *host, uint16_t port) {
 
 int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
   if (name != nullptr && std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = 2;
+    *value = ZELVO_PROTO_UDP;
     return 1;
   }
   return 0;
@@ -194,7 +175,7 @@ void no_trace(void *, const char *, ...) {}
 void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr) {
   zelvoextsz ext{};
   ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = 2;
+  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
   ext.ctx_zelvoextsz = ctx;
   const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
   if (size == 0) die("zelvosz(%u) gave 0", kind);
@@ -273,13 +254,13 @@ struct Lib {
     return s.zelvorqsstatus;
   }
   void post(zelvorqh *r, void *buf) {
-    BufVec v{buf, kMaxMsg};
-    if (zelvovrcv(ctx, port, 1, as_bufv(&v), 0, r, nullptr, 0) != ZELVO_SUCC)
+    zelvosegv v{buf, kMaxMsg};
+    if (zelvovrcv(ctx, port, 1, &v, 0, r, nullptr, 0) != ZELVO_SUCC)
       die("zelvovrcv refused");
   }
   void send(zelvocnh *cnh, zelvorqh *r, void *buf, uint32_t len) {
-    BufVec v{buf, len};
-    if (zelvovsnd(ctx, cnh, 1, as_bufv(&v), nullptr, r, nullptr, 0) != ZELVO_SUCC)
+    zelvosegv v{buf, len};
+    if (zelvovsnd(ctx, cnh, 1, &v, nullptr, r, nullptr, 0) != ZELVO_SUCC)
       die("zelvovsnd refused (status %u)", status(r));
   }
   // One wait: busy (timeout 0) or blocking; the request handed out or null.

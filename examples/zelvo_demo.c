@@ -32,20 +32,6 @@
 #include "zelvo.h"
 #include "zelvo_wire.h"
 
-/* Names the header may not carry yet; same values. */
-#ifndef ZELVOCON_LINKMTU
-#define ZELVOCON_LINKMTU 0x8000000u /* connect: fragments that fit the link MTU */
-#endif
-#ifndef ZELVO_ATTR_DGRAM_MTU_MAX
-#define ZELVO_ATTR_DGRAM_MTU_MAX 63384u /* largest message */
-#endif
-
-/* One element of a buffer vector: address and 64-bit length. */
-typedef struct demo_buf {
-  void *base;
-  uint64_t len;
-} demo_buf;
-
 /* With ZELVOCON_LINKMTU at lo's MTU of 65535 a fragment carries 32768 bytes. */
 #define DEMO_FRAGSZ 32768u
 static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 40000,
@@ -107,7 +93,7 @@ static void *client_mem_for(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
   zelvoextsz ext;
   memset(&ext, 0, sizeof(ext));
   ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = 2;
+  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
   ext.ctx_zelvoextsz = ctx;
   const size_t size = zelvosz(kind, ctx != NULL ? &ext : NULL, NULL);
   if (sizep != NULL) *sizep = size;
@@ -274,9 +260,9 @@ static int run_sender(int fd) {
   for (uint32_t n = 0; n < DEMO_NMSG && !bad; n++) {
     const uint32_t size = demo_sizes[n];
     for (uint32_t i = 0; i < size; i++) buf[i] = pattern(n, i);
-    demo_buf v = {buf, size};
+    zelvosegv v = {buf, size};
     t0 = now_us();
-    if (zelvovsnd(ctx, cnh, 1, (void *)&v, NULL, sndrq, NULL, 0) != ZELVO_SUCC) {
+    if (zelvovsnd(ctx, cnh, 1, &v, NULL, sndrq, NULL, 0) != ZELVO_SUCC) {
       rq_status(sndrq, &rqs);
       fprintf(stderr, "%s: zelvovsnd of %u B refused (status %s)\n", who, size,
               status_name(rqs.zelvorqsstatus));
@@ -311,9 +297,9 @@ out:
 
 /* Posts one receive of the largest message size; 0 on success. */
 static int post_receive(zelvoctx *ctx, zelvot *port, zelvorqh *rq, uint8_t *buf) {
-  demo_buf v = {buf, ZELVO_ATTR_DGRAM_MTU_MAX};
+  zelvosegv v = {buf, ZELVO_ATTR_DGRAM_MTU_MAX};
   memset(buf, 0xee, ZELVO_ATTR_DGRAM_MTU_MAX);
-  return zelvovrcv(ctx, port, 1, (void *)&v, 0, rq, NULL, 0) == ZELVO_SUCC ? 0 : 1;
+  return zelvovrcv(ctx, port, 1, &v, 0, rq, NULL, 0) == ZELVO_SUCC ? 0 : 1;
 }
 
 /* The receiver: everything else; returns the exit status. */

@@ -27,12 +27,8 @@
 
 namespace {
 
-#ifndef ZELVOCON_LINKMTU
-constexpr uint32_t kLinkMtu = 0x8000000u;  // connect: fragments that fit the link
-#else
 constexpr uint32_t kLinkMtu = ZELVOCON_LINKMTU;
-#endif
-constexpr uint32_t kMaxMsg = 63384;  // the largest message
+constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 constexpr uint32_t kFragSz = 32768;  // a fragment at lo's MTU with fragments that fit the link
 constexpr int kInFlight = 4;         // sends outstanding at once
 constexpr int kRcvs = 8;             // receives posted at once
@@ -95,7 +91,7 @@ int ms_since(std::chrono::steady_clock::time_point t) {
 void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr) {
   zelvoextsz ext{};
   ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = 2;
+  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
   ext.ctx_zelvoextsz = ctx;
   const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
   if (sizep != nullptr) *sizep = size;
@@ -111,19 +107,6 @@ uint32_t status_of(zelvorqh *r, uint64_t *len = nullptr) {
   return s.zelvorqsstatus;
 }
 
-// The buffer vector as the prototypes take it.
-struct BufVec {
-  void *base;
-  uint64_t len;
-};
-template <class F>
-struct FourthArg;
-template <class R, class A0, class A1, class A2, class A3, class... Rest>
-struct FourthArg<R (*)(A0, A1, A2, A3, Rest...)> {
-  using type = A3;
-};
-using bufv_t = FourthArg<decltype(&zelvovsnd)>::type;
-bufv_t as_bufv(BufVec *v) { return static_cast<bufv_t>(static_cast<void *>(v)); }
 
 // A context made with the fault library installed and no rules yet:
 // creation's own datagrams (the socket self-test) go through untouched;
@@ -220,8 +203,8 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
     for (int k = 0; k < kInFlight && next < nmsgs; k++) {
       if (busy[k]) continue;
       fill(seed, next, bufs[k]);
-      BufVec v{bufs[k].data(), bufs[k].size()};
-      if (zelvovsnd(s.ctx, cnh, 1, as_bufv(&v), nullptr, rq[k], nullptr, 0) != ZELVO_SUCC) {
+      zelvosegv v{bufs[k].data(), bufs[k].size()};
+      if (zelvovsnd(s.ctx, cnh, 1, &v, nullptr, rq[k], nullptr, 0) != ZELVO_SUCC) {
         rc = 14;
         break;
       }
@@ -297,8 +280,8 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
     std::vector<std::vector<uint8_t>> bufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
     for (int k = 0; k < kRcvs; k++) {
       rq[k] = static_cast<zelvorqh *>(client_mem(ZELVO_OBJ_RQH, s.ctx));
-      BufVec v{bufs[k].data(), kMaxMsg};
-      ASSERT_EQ(zelvovrcv(s.ctx, port, 1, as_bufv(&v), 0, rq[k], nullptr, 0), ZELVO_SUCC);
+      zelvosegv v{bufs[k].data(), kMaxMsg};
+      ASSERT_EQ(zelvovrcv(s.ctx, port, 1, &v, 0, rq[k], nullptr, 0), ZELVO_SUCC);
     }
     ASSERT_TRUE(s.start_faults());
     ASSERT_EQ(write(fds[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
@@ -337,8 +320,8 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
         got++;
       }
       t = std::chrono::steady_clock::now();
-      BufVec v{bufs[k].data(), kMaxMsg};
-      EXPECT_EQ(zelvovrcv(s.ctx, port, 1, as_bufv(&v), 0, rq[k], nullptr, 0), ZELVO_SUCC);
+      zelvosegv v{bufs[k].data(), kMaxMsg};
+      EXPECT_EQ(zelvovrcv(s.ctx, port, 1, &v, 0, rq[k], nullptr, 0), ZELVO_SUCC);
     }
     if (sender_status < 0) {
       kill(sender, SIGKILL);
