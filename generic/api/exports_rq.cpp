@@ -35,9 +35,7 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv
   ZELVO_ASSERTX(ctx, "zelvovsnd5", !cnh_is_rpc(cnh), "!bit(cnh->flags_zelvocnh, ZELVORPC)");
   ZELVO_ASSERTX(ctx, "zelvovsnd6", nbufs, "nbufs");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  (void)a4;
-  (void)a6;
-  return zelvoivsnd(ctx, cnh, nbufs, bufv, nullptr, 0, rqh, flags, nullptr);
+  return zelvoivsnd(ctx, cnh, nbufs, bufv, nullptr, nullptr, 0, a4, rqh, a6, flags, nullptr);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t word,

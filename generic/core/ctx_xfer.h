@@ -56,6 +56,7 @@ struct zelvoctxxfer {
   // only while post timing is on).
   uint64_t pollus_zelvoctx;
   zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
+  uint64_t badseq_zelvoctx;         // datagrams and acknowledgements out of sequence
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 768;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -30,3 +30,8 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *, uint32_t op, zelvorgn *
   if (op == ZELVO_RGNPT_MMAP) return zelvo_standin_fail(err, "zelvorgn_port_normalize");
   return 1;
 }
+
+// No zero-copy memory copy is made yet, so none is pushed or cancelled.
+int zelvo_rdma_push(zelvoctx *, zelvorqh *) { return 2; }
+int zelvo_cancelrdma(zelvooserr *, zelvoctx *, zelvorqh *, void *, uint32_t) { return 1; }
+zelvorqh *zelvo_mcph_first_zreq(zelvomcph *) { return nullptr; }

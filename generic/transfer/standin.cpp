@@ -4,11 +4,6 @@
 #include "transfer/transfer.h"
 #include "core/admin_kinds.h"
 
-int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvorqh *rqh,
-               uint32_t, zelvorpc *) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
-}
-
 int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
                zelvobid *, void *, uint32_t, uint32_t) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
@@ -21,7 +16,3 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
 int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
 
 int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
-
-// Acknowledgements that arrive on the admin port are dropped until their
-// handler is built.
-void zelvodoackmsg(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
