@@ -167,7 +167,7 @@ struct szelvoctx {
 
 // Room the OS context has inside the library context; later OS-layer words
 // are added to the structures above and must stay within it.
-inline constexpr size_t ZELVO_OSCTX_BUDGET = 2304;
+inline constexpr size_t ZELVO_OSCTX_BUDGET = 2176;
 static_assert(sizeof(szelvoctx) <= ZELVO_OSCTX_BUDGET, "OS context outgrew its room");
 static_assert(offsetof(szelvoctx, lx_szelvoctx) == 0, "the Linux half comes first");
 static_assert(std::is_trivially_copyable_v<szelvoctx>, "client memory holds plain data only");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "osd/osctx.h"
+#include "osd/textcut.h"
 #include "zelvo_pal.h"
 
 void szelvoFillErr(zelvooserr *err, uint32_t kind, uint32_t oserrno, const char *op,
@@ -16,7 +17,7 @@ void szelvoFillErr(zelvooserr *err, uint32_t kind, uint32_t oserrno, const char 
   if (fmt != nullptr) {
     va_list ap;
     va_start(ap, fmt);
-    if (std::vsnprintf(detail, sizeof detail, fmt, ap) < 0) detail[0] = '\0';
+    szelvo_vcut(detail, sizeof detail, fmt, ap);
     va_end(ap);
   }
   if (kind == SZELVO_ERR_INTERNAL)

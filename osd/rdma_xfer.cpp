@@ -1,6 +1,6 @@
 // One RDMA: the control message with its arguments and local vectors, sent
-// with the message that carries it, and the port bookkeeping and traces of
-// the send (the repeated-error rule is the datagram send's).
+// with the message that carries it, and the traces of the send (its
+// outcome is booked as the datagram send's is).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -109,11 +109,7 @@ int szelvo_do_rdma(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
   // Refused before anything counts: the port did nothing wrong.
   if (nlcl > SZELVO_RDMA_MAXLOCAL) return refuse_locals(err, nlcl);
 
-  sszelvoctx *lx = &osctx->lx_szelvoctx;
-  const uint32_t prev =
-      lx->prevseq_sszelvoctx == lx->sndseq_sszelvoctx ? lx->preverr_sszelvoctx : 0;
-  lx->preverr_sszelvoctx = 0;
-  lx->sndseq_sszelvoctx++;
+  const uint32_t prev = szelvo_snd_open(osctx);
 
   szelvordmabuf first;
   std::memset(&first, 0, sizeof first);
@@ -124,6 +120,7 @@ int szelvo_do_rdma(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
   const int r = sszelvo_rdma(err, osctx, port, d, key, lcl, nlcl, peer, data, ndata, write, token,
                              opts);
   const bool ok = r == SZELVO_SUCC;
+  const szelvosndout o = szelvo_snd_close(osctx, port, dest, err, prev, r);
   szelvo_trace_ip(osctx, SZELVO_TRC_MEM, 2u, "-",
                   "ZELVO:[%llx.%llu]{%s}: zcpy RDMA lva %p byte %u va %p len %u to %s %s (cookie "
                   "%llx key %llx)\n",
@@ -133,28 +130,17 @@ int szelvo_do_rdma(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
                   ptr(peer->addr_szelvordmabuf), static_cast<unsigned>(peer->len_szelvordmabuf),
                   ZELVO_IPTXT(d->ip_szelvot), dir, static_cast<unsigned long long>(token),
                   static_cast<unsigned long long>(key));
-  if (ok) {
-    port->lerr_szelvot = 0;
-    osctx->lerr_szelvoctx = 0;
-    return SZELVO_SUCC;
-  }
+  if (ok) return SZELVO_SUCC;
 
-  const uint32_t e = err->code_zelvooserr != 0 ? err->oserrno_zelvooserr : 0;
-  osctx->lerr_szelvoctx = e;
-  if ((e != port->lerr_szelvot && e != prev) || r == SFAIL)
+  if (o.trace_szelvosndout)
     szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
                     "ZELVO:[%llx.%llu]{%s}: SZELVO_PERFORMZCPY: sendmsg failed: (errno %d) - dest "
                     "[%s:%d - fd %d] %s rval %d\n",
                     "ZELVO:[%llx.%llu]{%s}: SZELVO_PERFORMZCPY: sendmsg failed: (errno %d) - dest "
                     "[%s(redacted):%d - fd %d] %s rval %d\n",
-                    static_cast<int>(e), ZELVO_IPTXT(d->ip_szelvot),
+                    static_cast<int>(o.errno_szelvosndout), ZELVO_IPTXT(d->ip_szelvot),
                     static_cast<int>(ntohs(d->port_szelvot)),
                     static_cast<int>(port->sock_szelvot.fd_sszelvosock), dir, r);
-  // The kernel is short of buffers for another destination: nothing wrong
-  // with this port.
-  if (r == SCONGESTED && dest != nullptr && dest != port) return r;
-  port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITE);
-  port->lerr_szelvot = e;
   if (r == SFAIL) {
     szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u,
                  "ZELVO:[%llx.%llu]{%s}: SZELVO_DO_RDMA: send buffer\n");

@@ -1,6 +1,5 @@
 // Datagram send: the errno-to-result table, the one send-buffer raise and
-// resend, and the port bookkeeping that keeps a repeating error from
-// flooding the trace.
+// resend, and the traces of a failed send.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -38,12 +37,6 @@ int szelvo_snd_class(int e) {
     default:  // EMSGSIZE among them
       return SFAIL;
   }
-}
-
-void szelvo_snd_reported(szelvoctx *osctx, uint32_t e) {
-  sszelvoctx *lx = &osctx->lx_szelvoctx;
-  lx->preverr_sszelvoctx = e;
-  lx->prevseq_sszelvoctx = lx->sndseq_sszelvoctx;
 }
 
 int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
@@ -95,30 +88,23 @@ int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvo
                   const struct iovec *iov, uint32_t n) {
   zelvooserr scratch;
   if (err == nullptr) err = &scratch;
-  sszelvoctx *lx = &osctx->lx_szelvoctx;
-  const uint32_t prev =
-      lx->prevseq_sszelvoctx == lx->sndseq_sszelvoctx ? lx->preverr_sszelvoctx : 0;
-  lx->preverr_sszelvoctx = 0;
-  lx->sndseq_sszelvoctx++;
+  const uint32_t prev = szelvo_snd_open(osctx);
   const szelvot *d = dest != nullptr ? dest : port;
 
   clear_err(err);
   const int r = sszelvo_sndmsg(err, osctx, port, d, iov, n, nullptr);
+  const szelvosndout o = szelvo_snd_close(osctx, port, dest, err, prev, r);
   if (r == SZELVO_SUCC) {
-    port->lerr_szelvot = 0;
-    osctx->lerr_szelvoctx = 0;
     port->flags_szelvot |= SZELVOT_WRITE;
     return SZELVO_SUCC;
   }
-  const uint32_t e = err->code_zelvooserr != 0 ? err->oserrno_zelvooserr : 0;
-  osctx->lerr_szelvoctx = e;
-  if ((e != port->lerr_szelvot && e != prev) || r == SFAIL)
+  if (o.trace_szelvosndout)
     szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
                     "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: sendmsg failed: (errno %d) - dest "
                     "[%s:%d - fd %d] sret %d\n",
                     "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: sendmsg failed: (errno %d) - dest "
                     "[%s(redacted):%d - fd %d] sret %d\n",
-                    static_cast<int>(e), ZELVO_IPTXT(d->ip_szelvot),
+                    static_cast<int>(o.errno_szelvosndout), ZELVO_IPTXT(d->ip_szelvot),
                     static_cast<int>(ntohs(d->port_szelvot)),
                     static_cast<int>(port->sock_szelvot.fd_sszelvosock), r);
   if (r == SFAIL) {
@@ -127,10 +113,5 @@ int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvo
       szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
                    static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
   }
-  // The kernel is short of buffers for another destination: nothing wrong
-  // with this port.
-  if (r == SCONGESTED && dest != nullptr && dest != port) return r;
-  port->lerr_szelvot = e;
-  port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITE);
   return r;
 }

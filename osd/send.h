@@ -33,6 +33,21 @@ int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
 // reported, so that the send that follows does not trace it again.
 void szelvo_snd_reported(szelvoctx *osctx, uint32_t e);
 
+// Opens the bookkeeping of one send (datagram or RDMA): counts the send and
+// answers the errno already reported for it (0 when none).
+uint32_t szelvo_snd_open(szelvoctx *osctx);
+// What the bookkeeping concluded of a send's result.
+struct szelvosndout {
+  uint32_t errno_szelvosndout;  // errno of the failure, 0 on success
+  bool trace_szelvosndout;      // the failure is news for the port, or final
+};
+// Closes it with the send's result r (err filled by the send; prev from
+// szelvo_snd_open): success clears the port's and context's last errors; a
+// failure becomes both, and clears the port's WRITE flag, unless it is
+// congestion towards another destination than the port's own.
+szelvosndout szelvo_snd_close(szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                              const zelvooserr *err, uint32_t prev, int r);
+
 // Result class of a failed send's errno.
 int szelvo_snd_class(int e);
 

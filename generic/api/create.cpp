@@ -89,7 +89,7 @@ szelvociniblk init_block(zelvoctx *ctx) {
   }
   b.buffered_szelvociniblk = {&zelvo_trace_alarm, ctx};
   b.mapper_szelvociniblk = {&zelvo_mapsstrace, ctx};
-  if (ctx->iflags_zelvoctx & 0x800000) {
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_INETCTX) {
     b.inet_szelvociniblk[0] = ctx->ipcctx_zelvoctx[0];
     b.inet_szelvociniblk[1] = ctx->ipcctx_zelvoctx[1];
   }
@@ -152,7 +152,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   const uint32_t initf = a.iflags_zelvociniargs;
   const uint32_t role = a.role_word_zelvociniargs;
 
-  // 1-5: tables, names and client records.
+  // Tables, names and client records.
   std::memset(static_cast<void *>(ctx), 0, sizeof(zelvoctx));
   struct tms tm;
   ctx->crticks_zelvoctx = static_cast<uint32_t>(szelvo_times(&tm));
@@ -162,7 +162,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->rdmaopt3_zelvoctx = a.rdmaopt_zelvociniargs > 1 ? 2 : a.rdmaopt_zelvociniargs;
   if (a.postaddr_zelvociniargs) {
     ctx->postaddr_zelvoctx = a.postaddr_zelvociniargs;
-    ctx->iflags_zelvoctx |= 0x1000000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_POSTADDR;
   } else {
     ctx->postaddr_zelvoctx = htonl(INADDR_LOOPBACK);
   }
@@ -172,7 +172,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (a.role_zelvociniargs && std::strncmp(ctx->cname_zelvoctx, "Vindral", 32) == 0 &&
       (std::strncmp(ctx->rname_zelvoctx, "RemoteReceivePort", 64) == 0 ||
        std::strncmp(ctx->rname_zelvoctx, "SendPort", 64) == 0))
-    ctx->iflags_zelvoctx |= 0x200000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_GUARDED;
   ctx->compat_zelvoctx = a.compat_zelvociniargs;
   if (a.svc_zelvociniargs) ctx->svc_zelvoctx = *a.svc_zelvociniargs;
   const char *known = nullptr;
@@ -182,7 +182,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     ctx->rqtagp_zelvoctx = &ctx->rqtag_zelvoctx;
   }
 
-  // 6: direct output for the rest of creation; from here on the frame of
+  // Direct output for the rest of creation; from here on the frame of
   // every exported call accepts the context.
   const uint32_t saved = ctx->callflags;
   ctx->callflags |= ZELVO_CALL_DIRECT;
@@ -191,12 +191,12 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   auto fail_early = [&](const char *loc) {
     zelvo_err(err, 0, "zelvocini", loc);
     ctx->callflags = saved;
-    return 2;
+    return ZELVO_FAIL;
   };
 
-  // 7-10: flags, RDS transport, IPC-core contexts.
-  if (initf & INIT_F20) ctx->iflags_zelvoctx |= 0x400000;
-  if (initf & INIT_F10) ctx->iflags_zelvoctx |= 0x4000;
+  // Flags, RDS transport, IPC-core contexts.
+  if (initf & INIT_F20) ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSREQ;
+  if (initf & INIT_F10) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOVFY;
   ctx->cvtaggpid_zelvoctx = a.cvtaggpid_zelvociniargs;
   if (a.rdstrans_zelvociniargs > 2) return fail_early("ZELVO: bad RDS transport");
   ctx->rdstrans_zelvoctx = static_cast<uint16_t>(a.rdstrans_zelvociniargs);
@@ -205,12 +205,12 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if (ipc) {
     ctx->ipcctx_zelvoctx[0] = a.ipcctx_zelvociniargs;
     ctx->ipcctx_zelvoctx[1] = a.inetctx_zelvociniargs;
-    ctx->iflags_zelvoctx |= 0x800000;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_INETCTX;
   }
-  if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= 0x4000000;
+  if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
   ctx->sockseq_zelvoctx = 1;
 
-  // 11: trace categories asked for during creation.
+  // Trace categories asked for during creation.
   zelvotrcst &trc = ctx->trc_zelvoctx;
   if (a.trcbits_zelvociniargs) {
     for (const trcbit &t : kTraceBits)
@@ -219,34 +219,34 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     trc.trclevel_zelvoctx = a.trclevel_zelvociniargs;
   }
 
-  // 12: statistics record, the client's (cleared) or the context's own.
+  // Statistics record, the client's (cleared) or the context's own.
   if (a.mstat_zelvociniargs) {
     ctx->mstat_zelvoctx = static_cast<zelvomstat *>(a.mstat_zelvociniargs);
     std::memset(ctx->mstat_zelvoctx, 0, sizeof(zelvomstat));
   } else {
     ctx->mstat_zelvoctx = &ctx->diag_zelvoctx.defstat_zelvoctx;
-    ctx->iflags_zelvoctx |= 0x1;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_DEFSTAT;
   }
 
-  // 13-14: parameters.
+  // Parameters.
   zelvocini_build_params(ctx);
   init_lists(ctx);
   zelvocini_load_ctx_param(err, ctx);
-  if (ctx->flags1_zelvoctx & 0x1) zelvocini_load_debug(ctx);
-  ctx->diag_zelvoctx.peerdmp_zelvoctx = (ctx->flags1_zelvoctx & 0x10000) ? 4 : 5;
+  if (ctx->flags1_zelvoctx & ZELVO_F1_DEBUGFILES) zelvocini_load_debug(ctx);
+  ctx->diag_zelvoctx.peerdmp_zelvoctx = (ctx->flags1_zelvoctx & ZELVO_F1_MINOR4) ? 4 : 5;
   ctx->conn_zelvoctx.defreap_zelvoctx[0] = 1;
   ctx->conn_zelvoctx.defreap_zelvoctx[1] = 0;
-  if (initf & INIT_F8) ctx->iflags_zelvoctx |= 0x1000;
+  if (initf & INIT_F8) ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
 
-  // 15: the OS context. From here a failing step unwinds.
+  // The OS context. From here a failing step unwinds.
   const szelvociniblk blk = init_block(ctx);
   if (szelvo_cini(err, zelvo_osctx(ctx), &blk) != SZELVO_SUCC) return zelvocini_unwind(ctx, saved);
 
-  // 16: trace identity, clock, admin number.
+  // Trace identity, clock, admin number.
   zelvo_osctx(ctx)->trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
   ctx->osready_zelvoctx = 1;
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
-  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != 1)
+  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SSUCC)
     return zelvocini_unwind(ctx, saved);
   ctx->crtime_zelvoctx = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
   ctx->xfer_zelvoctx.xdeadline_zelvoctx = ctx->crtime_zelvoctx + 5000;
@@ -257,21 +257,21 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->xfer_zelvoctx.lastwait_zelvoctx = ctx->crtime_zelvoctx;
   ctx->admno_zelvoctx = rand32(ctx);
 
-  // 17-20: alarm and timer parameters, network, RDS parameters, monitor.
+  // Alarm and timer parameters, network, RDS parameters, monitor.
   zelvocini_load_alarm_param(err, ctx);
   zelvocini_load_timers_param(err, ctx);
-  if (zelvocini_setup_network(err, ctx, a.ipspec_zelvociniargs, initf, role) != 1)
+  if (zelvocini_setup_network(err, ctx, a.ipspec_zelvociniargs, initf, role) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
   zelvocini_load_rds_param(err, ctx);
-  if (zelvocini_step_monitor(err, ctx, role, a.netmap_zelvociniargs) != 1)
+  if (zelvocini_step_monitor(err, ctx, role, a.netmap_zelvociniargs) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
-  // 21-26: the context's own port, socket buffers, self-test, endpoint id.
+  // The context's own port, socket buffers, self-test, endpoint id.
   // The port-id template is read by port creation and the post set-up.
   szelvocptext tmpl{};
   tmpl.magic_szelvocptext = SZELVOCPTEXT_MAGIC;
   tmpl.flags_szelvocptext = 1;
-  if (ctx->iflags_zelvoctx & 0x800000) {
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_INETCTX) {
     tmpl.flags_szelvocptext = 5;
     tmpl.inet_szelvocptext = ctx->ipcctx_zelvoctx[1];
   }
@@ -279,10 +279,10 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   if ((initf & INIT_PORTOPT) || (role & ROLE_SLAVE)) opts |= 4;
   if (initf & INIT_CREATE) opts |= 2;
   if (zelvocini_step_port(err, ctx, &tmpl, opts, (initf & INIT_BIGSND) != 0,
-                          (role & ROLE_MASTER) != 0) != 1)
+                          (role & ROLE_MASTER) != 0) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
-  // 27: timers from the parameters.
+  // Timers from the parameters.
   const zelvoprmst &prm = ctx->prm_zelvoctx;
   if (prm.achreap_zelvoprmst)
     ctx->conn_zelvoctx.nextreap_zelvoctx =
@@ -292,16 +292,17 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->conn_zelvoctx.kalive_zelvoctx[0] = 0;
   ctx->conn_zelvoctx.kalive_zelvoctx[1] = 4000;
 
-  // 28-30: random seeds, region ports, memory-copy alternation.
+  // Random seeds, region ports, memory-copy alternation.
   seed_random(ctx);
   zelvocini_load_rgn_ports(ctx, initf);
   ctx->mcpyalt_zelvoctx = (rand32(ctx) & 1) ? 5 : 2;
 
-  // 31-33: post port, client id, identity record.
-  if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != 1) return zelvocini_unwind(ctx, saved);
+  // Post port, client id, identity record.
+  if (zelvo_postsetup(err, ctx, cid != nullptr, &tmpl) != ZELVO_SUCC)
+    return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
-    if (!(ctx->iflags_zelvoctx & 0x800) &&
+    if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) &&
         ((initf & INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
         cb->alert_zelvoclientcb)
       cb->alert_zelvoclientcb(hdl, "Bypassing loopback device for IPC posts (%s)\n",
@@ -310,15 +311,15 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   }
   if (a.ident_zelvociniargs) identity(ctx, a.ident_zelvociniargs, (initf & INIT_CREATE) != 0);
 
-  // 34-36: valid.
+  // Valid.
   zelvo_err(err, 0, "zelvocini", "past_proto");
-  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? 0x80 : 0);
+  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   for (szelvoq &q : ctx->conn_zelvoctx.cnlookup_zelvoctx) szelvoq_init(&q);
   zelvomstat *st = ctx->mstat_zelvoctx;
   if (a.ukey_zelvociniargs) {
     std::memcpy(ctx->ukey_zelvoctx, a.ukey_zelvociniargs, sizeof ctx->ukey_zelvoctx);
-    ctx->iflags_zelvoctx |= 0x20;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_UKEY;
     std::memcpy(st->ctx_zelvomstat, ctx->ukey_zelvoctx, sizeof st->ctx_zelvomstat);
   }
   st->ctxptr_zelvomstat = ctx;
@@ -330,5 +331,5 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
   zelvo_err_clear(err);
   ctx->callflags = saved;
-  return 1;
+  return ZELVO_SUCC;
 }

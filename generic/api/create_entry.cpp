@@ -13,7 +13,7 @@ ZELVO_API int zelvocini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, void *, z
   zelvo_err_clear(err);
   zelvociniblt rec;
   const int rc = zelvocini_getext(err, ext, &rec, flags);
-  if (rc != 1) return rc;
+  if (rc != ZELVO_SUCC) return rc;
   if ((flags & kFlagConvert) != 0) rec.args_zelvociniblt.cvtaggpid_zelvociniargs = 1;
   zelvo_err_clear(err);
   return zelvoicini(err, ctx, cid, cb, handle, &rec);
@@ -29,11 +29,11 @@ ZELVO_API int zelvocini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvocid *cid
   if (ext != nullptr && *static_cast<const uint32_t *>(ext) == ZELVO_EXT_CINIARGS) {
     oserrFillInt(err, "zelvociniws1");
     oserrOtherInfo(err, "zelvoextcini structure passed to zelvocini_with_stats");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvociniblt rec;
   const int rc = zelvocini_getext(err, ext, &rec, flags);
-  if (rc != 1) return rc;
+  if (rc != ZELVO_SUCC) return rc;
 
   zelvociniargs &a = rec.args_zelvociniblt;
   a.cvtaggpid_zelvociniargs = cvtaggpid;

@@ -26,7 +26,8 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoid &pid = c.ptid_zelvoctx;
   zelvoaggpt &apt = c.port_zelvoctx.apt_zelvot;
-  if (zelvo_createport(err, ctx, &apt, &pid.aggpid_zelvoid, tmpl, opts) != 1) return 2;
+  if (zelvo_createport(err, ctx, &apt, &pid.aggpid_zelvoid, tmpl, opts) != ZELVO_SUCC)
+    return ZELVO_FAIL;
   c.ownport_zelvoctx = 1;  // port creation counted each OS port in the socket change sequence
 
   // The port id peers reach this context's admin port through.
@@ -39,22 +40,22 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   pid.flags_zelvoid = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : ZELVOID_FLG_ANT;
 
   zelvo_err(err, 0, "zelvocini", "past_createport");
-  if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= 0x200;
+  if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= ZELVO_IFLG_ZCADM;
   if (ctx->cvtaggpid_zelvoctx) {
     // A copy in the other byte order, for peers that use it.
-    zelvotransform_int(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),
-                       meblordan_convert_zelvoaggpid, nullptr, 0, 0, 1, __LINE__);
+    zelvo_copy_to_peer_order(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),
+                             meblordan_convert_zelvoaggpid);
   }
 
   zelvo_size_admin_bufs(ctx, bigsnd);
 
   zelvo_err_clear(err);
-  if (zelvovfynet(err, ctx, 61) == 0) return 2;
+  if (zelvovfynet(err, ctx, 61) == 0) return ZELVO_FAIL;
   zelvo_err(err, 0, "zelvocini", "past_vfynet");
 
   if (master) zelvo_markup_portid(err, ctx, &pid.aggpid_zelvoid);
   zelvo_build_epid(ctx, &pid.aggpid_zelvoid, 0, 0, &c.epid_zelvoctx);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {
@@ -72,5 +73,5 @@ void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {
     c.ownport_zelvoctx = 0;
     zelvo_deleteport(err, ctx, own);
   }
-  ctx->iflags_zelvoctx &= ~0x2000u;
+  ctx->iflags_zelvoctx &= ~ZELVO_CTX_RDMAPT_IS_ADMPT;
 }

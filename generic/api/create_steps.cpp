@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t F1_NOPOST = 0x100000;
 
 // The admin message every post carries: a 16-byte admin header and a
 // zeroed body; the destination admin number is filled per post.
@@ -47,7 +46,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
   post_template(ctx);
   c.postpt_zelvoctx.sock_szelvot.fd_sszelvosock = -1;
 
-  const bool noport = (ctx->flags1_zelvoctx & F1_NOPOST) ||
+  const bool noport = (ctx->flags1_zelvoctx & ZELVO_F1_NOPOST) ||
                       ctx->prm_zelvoctx.dbg_zelvoprmst[ZELVO_DBG_POST_TYPE] == 1;
   if (!noport && cid_wanted) {
     // The post port is a plain UDP port of its own: no group port reuse.
@@ -61,8 +60,8 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
     ctx->sockseq_zelvoctx++;
     tmpl->flags_szelvocptext = flags;
     tmpl->port_szelvocptext = port;
-    if (r != 1) return 2;
-    ctx->iflags_zelvoctx |= 0x800;
+    if (r != SSUCC) return ZELVO_FAIL;
+    ctx->iflags_zelvoctx |= ZELVO_IFL_POSTPT;
     const uint32_t ip = c.postptid_zelvoctx.ip_szelvoptid;
     zelvo_trace_ip(ctx, 0x40000, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s(redacted):%d\n", ZELVO_IPTXT(ip),
@@ -72,8 +71,8 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
   zelvocid &id = c.cid_zelvoctx;
   id.admno_zelvocid = ctx->admno_zelvoctx;
   id.pid_zelvocid = szelvo_getpid();
-  const bool postport = (ctx->iflags_zelvoctx & 0x800) != 0;
-  if (postport && (ctx->iflags_zelvoctx & 0x1000000)) {
+  const bool postport = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
+  if (postport && (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTADDR)) {
     id.ip_zelvocid = ctx->postaddr_zelvoctx;
     id.port_zelvocid = 0;
   } else {
@@ -83,7 +82,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
   }
   id.pport_zelvocid = postport ? c.postptid_zelvoctx.port_szelvoptid : 0;
   std::snprintf(id.name_zelvocid, sizeof id.name_zelvocid, "%.7s", ctx->cname_zelvoctx);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvorpc_ctxinit(zelvoctx *ctx) {
@@ -92,7 +91,7 @@ void zelvorpc_ctxinit(zelvoctx *ctx) {
   d.flags_zelvorpcdiag = 0;
   d.idle_zelvorpcdiag[0] = d.idle_zelvorpcdiag[1] = 0;
   d.force_zelvorpcdiag = 23000;
-  d.on_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & 0x1000) ? 0 : 1;
+  d.on_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_PINGS) ? 0 : 1;
   zelvodbg_load_paramsi(ctx, 1);
 }
 
@@ -114,11 +113,11 @@ int zelvocini_unwind(zelvoctx *ctx, uint32_t saved_callflags) {
   // leaves no descriptor behind.
   zelvooserr scratch{};
   zelvocini_unwind_port(&scratch, ctx);
-  if (ctx->iflags_zelvoctx & 0x800) {
-    ctx->iflags_zelvoctx &= ~0x800u;
+  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
     szelvo_deleteport(&scratch, zelvo_osctx(ctx), &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
   szelvo_crst(zelvo_osctx(ctx));
   ctx->callflags = saved_callflags;
-  return 2;
+  return ZELVO_FAIL;
 }

@@ -10,7 +10,7 @@ void *zelvo_modchk() { return reinterpret_cast<void *>(&zelvoicini); }
 int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid) {
   if (ctx == nullptr) {
     oserrFillErr(err, 1, 0, "null ctx", name);
-    return 2;
+    return ZELVO_FAIL;
   }
   void *own = zelvo_modchk();
   void *found = ctx->modchk_zelvoctx;
@@ -21,7 +21,7 @@ int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int nee
                   found, static_cast<int>(reinterpret_cast<uintptr_t>(found)), own,
                   static_cast<int>(reinterpret_cast<uintptr_t>(own)));
     oserrOtherInfo(err, text);
-    return 2;
+    return ZELVO_FAIL;
   }
   // A context whose creation failed, or that was deleted, holds no state a
   // call could work on: it is refused like a foreign one.
@@ -31,7 +31,7 @@ int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int nee
     std::snprintf(text, sizeof text, "%s found context %p not initialized (magic 0x%x).", name,
                   static_cast<void *>(ctx), ctx->magic_zelvoctx);
     oserrOtherInfo(err, text);
-    return 2;
+    return ZELVO_FAIL;
   }
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -15,7 +15,6 @@ constexpr std::array<const char *, ZELVO_DBG_NSETTINGS> kSettings = {
     "dev_poll",
 };
 constexpr size_t kPathRoom = 255;
-constexpr uint32_t kFlags1Debug = 0x1;
 
 // The client name becomes one path component: a name that could reach
 // outside the client's own directory names no file.
@@ -39,7 +38,7 @@ const char *zelvo_dbg_setting_name(unsigned i) {
 }
 
 int zelvocini_load_debug_from(zelvoctx *ctx, const char *dir) {
-  if ((ctx->flags1_zelvoctx & kFlags1Debug) == 0) return 1;
+  if ((ctx->flags1_zelvoctx & ZELVO_F1_DEBUGFILES) == 0) return ZELVO_SUCC;
   const char *cname = ctx->cname_zelvoctx;
   const size_t clen = strnlen(cname, sizeof ctx->cname_zelvoctx);
   const bool client = clen > 0 && clen < sizeof ctx->cname_zelvoctx;
@@ -55,7 +54,7 @@ int zelvocini_load_debug_from(zelvoctx *ctx, const char *dir) {
       v = read_setting(path, std::snprintf(path, sizeof path, "%s/default/%s", dir, kSettings[i]));
     if (v >= 0) ctx->prm_zelvoctx.dbg_zelvoprmst[i] = static_cast<uint32_t>(v);
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvocini_load_debug(zelvoctx *ctx) { return zelvocini_load_debug_from(ctx, ZELVO_DBG_DIR); }

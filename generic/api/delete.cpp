@@ -98,36 +98,36 @@ void unmap_regions(zelvooserr *err, zelvoctx *ctx) {
 
 int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   szelvoctx *os = zelvo_osctx(ctx);
-  // 1-3
+  // No longer valid; the alarm goes, and the RPC summary is emitted when asked for.
   ctx->magic_zelvoctx = 0;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   if (x.alarm_zelvoctx.registered_szelvoalarm) {
     zelvooserr own{};
     szelvo_alarm_close(&own, os, &x.alarm_zelvoctx);
   }
-  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & 0x1) zelvorpc_flush_stats(ctx, 1);
+  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & ZELVO_RPCENA_SUMMARY) zelvorpc_flush_stats(ctx, 1);
 
-  // 4-7: the monitor's blocks, endpoint elements, post port.
+  // The monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
-  if (ctx->iflags_zelvoctx & 0x800) {
-    ctx->iflags_zelvoctx &= ~0x800u;
+  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
   zelvocini_unwind_monitor(ctx);
 
-  // 8-12: requests, memory-copy handles, ports, regions.
+  // Requests, memory-copy handles, ports, regions.
   unlink_all(&x.complq_zelvoctx);
   close_mcphs(ctx);
   delete_ports(err, ctx);
   unmap_regions(err, ctx);
 
-  // 13-16: the context's own, RDMA and QoS ports; handle tables.
+  // The context's own, RDMA and QoS ports; handle tables.
   zelvocini_unwind_port(err, ctx);
   zelvoctxconn &c = ctx->conn_zelvoctx;
   free_block(ctx, c.achtbl_zelvoctx, "zelvomem:(achtbl):12183", 12183);
 
-  // 17-19
+  // Flags cleared, interface-status requests unlinked, deferred-trace buffer freed.
   ctx->flags_zelvoctx = 0;
   unlink_all(&x.iscq_zelvoctx);
   zelvotrcst &t = ctx->trc_zelvoctx;
@@ -135,7 +135,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   t.dsize_zelvotrcst = 0;
   t.dwpos_zelvotrcst = 0;
 
-  // 20-21: the OS context, then the remaining blocks.
+  // The OS context, then the remaining blocks.
   szelvo_crst(os);
   zelvoctxnet &n = ctx->net_zelvoctx;
   free_block(ctx, n.rprocnets_zelvoctxnet, "zelvomem:(rprocnets):12230", 12230);
@@ -149,5 +149,5 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   // 24
   zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
               static_cast<void *>(ctx));
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -14,7 +14,7 @@ extern "C" {
 ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port,
                        uint32_t timeout, zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg,
                        void *ext, uint32_t flags) {
-  if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvocon")) return 2;
+  if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvocon")) return ZELVO_FAIL;
   zelvoextcon dflt{};
   dflt.version_zelvoextcon = 1;
   zelvoextcon *cext = &dflt;
@@ -32,7 +32,7 @@ ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *p
                                   zelvot *port, uint32_t timeout, zelvorqh *rqh,
                                   uint32_t maxsends, uint64_t maxmsg, void *, void *ptr,
                                   uint32_t w1, uint32_t w2, uint32_t w3, uint32_t flags) {
-  if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvoconws")) return 2;
+  if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvoconws")) return ZELVO_FAIL;
   zelvoextcon cext{};
   cext.version_zelvoextcon = 1;
   cext.ptr_zelvoextcon = ptr;
@@ -44,14 +44,14 @@ ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *p
 }
 
 ZELVO_API int zelvodis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvodis")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvodis")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoidis(err, ctx, cnh, a3, word);
 }
 
 ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t w4,
                                void *a5, uint32_t w6, void *a7, uint32_t w8) {
-  if (!zelvo_frame_enter(err, ctx, "zelvo_purge_peer")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvo_purge_peer")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   // The accept number travels in the pointer-sized fourth argument.
   const auto aconno = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a3));

@@ -25,7 +25,7 @@ extern "C" {
 
 ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
                                void *rows) {
-  if (!zelvo_frame_enter(err, ctx, "zelvogettabledef")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvogettabledef")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoigettabledef(err, ctx, tableid, table, rows);
 }

@@ -46,7 +46,7 @@ void record(zelvoctx *ctx, const hstev &e, uint32_t exitv) {
 extern "C" {
 
 ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmappull")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmappull")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_PULL};
   e.obj = buf, e.fn = cur_netmap(ctx), e.fm = cur_map(ctx), e.tn = buf;
@@ -59,7 +59,7 @@ ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf) {
 }
 
 ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmappush")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmappush")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   void *image = buf ? static_cast<char *>(buf) + 16 : nullptr;
   hstev e{ZELVO_ANTHST_PUSH};
@@ -72,7 +72,7 @@ ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf) {
 
 ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,
                                  void *change, void *cursor) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmapcompare")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapcompare")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_CMP};
   e.obj = change, e.fn = oldmap, e.tn = newmap;
@@ -97,7 +97,7 @@ ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, v
 }
 
 ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmapapply")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapapply")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_APPLY};
   e.obj = change, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
@@ -115,7 +115,7 @@ ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change) {
 
 ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid,
                                     uint64_t cookie) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitoradd")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitoradd")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_ADD};
   e.addr2 = first_addr(pid), e.obj = pid, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
@@ -126,7 +126,7 @@ ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid
 }
 
 ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *pid) {
-  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitorremove")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvonetmapmonitorremove")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   hstev e{ZELVO_ANTHST_RMV};
   e.addr2 = first_addr(pid), e.marks = 0x10, e.obj = pid, e.tn = cur_netmap(ctx),
@@ -138,13 +138,13 @@ ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *
 }
 
 ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *cookie) {
-  if (!zelvo_frame_enter(err, ctx, "zelvogetnopathportid")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvogetnopathportid")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoigetnopathportid(err, ctx, cookie);
 }
 
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
-  if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoiqueueisc(err, ctx, rqh);
 }
@@ -152,14 +152,14 @@ ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word) {
   zelvomapcfg cfg{};
   int r = zelvo_create_map_config(err, &cfg, 0, 0, 0, "getdef");
-  if (r != 1) return r;
+  if (r != ZELVO_SUCC) return r;
   return zelvoigetdefaultmap(err, &cfg, a1, a2, word, nullptr, 1);
 }
 
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3) {
   if (ctx == nullptr) return zelvoivfyip(nullptr, nullptr, a1, a2, a3, nullptr, 0);
   zelvooserr local;
-  if (!zelvo_frame_enter(&local, ctx, "zelvovfyip")) return 2;
+  if (!zelvo_frame_enter(&local, ctx, "zelvovfyip")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoivfyip(nullptr, ctx, a1, a2, a3, nullptr, 0);
 }

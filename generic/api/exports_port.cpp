@@ -10,7 +10,7 @@ extern "C" {
 
 ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
                         void *ext, uint32_t flags) {
-  if (!zelvo_frame_enter(err, ctx, "zelvopini")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvopini")) return ZELVO_FAIL;
   zelvoextpini dflt{};
   dflt.version_zelvoextpini = 1;
   zelvoextpini *pext = &dflt;
@@ -23,12 +23,12 @@ ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *p
 
 ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
                                    void *a4, void *a5, void *ext, void *stats, uint32_t flags) {
-  if (!zelvo_frame_enter(err, ctx, "zelvopiniws")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvopiniws")) return ZELVO_FAIL;
   auto *e = static_cast<zelvoext *>(ext);
   if (e && e->kind_zelvoext == ZELVO_EXT_PINI) {
     oserrFillInt(err, "zelvopiniws1");
     oserrOtherInfo(err, "zelvoextpini structure passed to zelvopini_with_stats");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvoextpini pext{};
   pext.version_zelvoextpini = 1;
@@ -39,16 +39,16 @@ ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port,
 }
 
 ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvopdel")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvopdel")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoipdel(err, ctx, port, a3, word);
 }
 
 ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out) {
-  if (!zelvo_frame_enter(err, ctx, "zelvo_get_epid")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvo_get_epid")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   if (out) std::memcpy(out, &ctx->conn_zelvoctx.epid_zelvoctx, sizeof(zelvoepid));
-  return 1;
+  return ZELVO_SUCC;
 }
 
 ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b) {
@@ -60,17 +60,17 @@ ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoe
 
 ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zelvoepid *epid,
                                        void *stats) {
-  if (!zelvo_frame_enter(err, ctx, "zelvo_collect_epid_stats")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvo_collect_epid_stats")) return ZELVO_FAIL;
   if (epid == nullptr || stats == nullptr) {
     oserrFillInt(err, "zelvoces:nullp");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoi_collect_epid_stats(err, ctx, epid, stats);
 }
 
 ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid) {
-  if (!zelvo_frame_enter(err, ctx, "zelvo_validate_pid")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvo_validate_pid")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoi_validate_pid(err, ctx, pid);
 }

@@ -19,7 +19,7 @@ extern "C" {
 
 ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base,
                         uint64_t size, uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvommap")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvommap")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   int r = zelvoimmap(err, ctx, rgn, base, size, word);
   if (auto *s = stats(ctx)) s->maps_zelvomstat++;
@@ -27,7 +27,7 @@ ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t 
 }
 
 ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvounmap")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvounmap")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   int r = zelvoiunmap(err, ctx, rgn, word);
   if (auto *s = stats(ctx)) s->unmaps_zelvomstat++;
@@ -37,7 +37,7 @@ ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t
 ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid,
                         zelvorqh *rqh, uint64_t addr, uint64_t len, void *a7, void *a8,
                         uint32_t flags) {
-  if (!zelvo_frame_enter(err, ctx, "zelvomprp")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvomprp")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   int r = zelvoimprp(err, ctx, rgn, bid, rqh, addr, len, a7, a8, flags, nullptr, 0, 0);
   if (auto *s = stats(ctx)) s->pr_zelvomstat++;
@@ -46,25 +46,25 @@ ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid 
 
 ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
                          uint32_t word) {
-  if (!zelvo_frame_enter(err, ctx, "zelvomunpr")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvomunpr")) return ZELVO_FAIL;
   if (bid == nullptr) {
     oserrFillInt(err, "zelvomunpr");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvobd *bd = zelvo_findbd_by_locator(ctx, bid->locator_zelvobid, 1);
   if (bd == nullptr) {
     oserrFillInt(err, "zelvomunpr: no locator bd");
-    return 2;
+    return ZELVO_FAIL;
   }
   const zelvoctxrgn &rs = ctx->rgn_zelvoctx;
   if (bd->rgnidx_zelvobd >= rs.nslots_zelvoctx) {
     oserrFillInt(err, "zelvomunpr1a");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvorgn *rgn = rs.slots_zelvoctx ? rs.slots_zelvoctx[bd->rgnidx_zelvobd] : nullptr;
   if (rgn == nullptr) {
     oserrFillInt(err, "zelvomunpr2");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   int r = zelvoimunpr(err, ctx, rgn, nullptr, bid, a3, word);
@@ -74,7 +74,7 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
 
 ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
                         void *a5, void *a6, uint32_t flags) {
-  if (!zelvo_frame_enter(err, ctx, "zelvomcpy")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvomcpy")) return ZELVO_FAIL;
   ZELVO_ASSERTX(ctx, "zelvomcpy3", unregistered_ok(ctx, flags),
                 "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
@@ -84,10 +84,11 @@ ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid
 
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
                             void *a6, uint32_t word) {
-  if (!zelvo_frame_enter(rqh ? &rqh->err_zelvorqh : nullptr, ctx, "zelvomrpc_mcpy")) return 2;
+  if (!zelvo_frame_enter(rqh ? &rqh->err_zelvorqh : nullptr, ctx, "zelvomrpc_mcpy"))
+    return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoirpc_mcpy(ctx, a1, rqh, a3, a4, a5, a6, word);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // extern "C"
@@ -95,7 +96,7 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, vo
 // Handed out by the attribute query: a memory copy whose immediate data may
 // be longer than the classic 32 bytes.
 int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *) {
-  if (!zelvo_frame_enter(err, ctx, "zelvomcpyex")) return 2;
+  if (!zelvo_frame_enter(err, ctx, "zelvomcpyex")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   ZELVO_ASSERTX(ctx, "zelvomcpyex3", unregistered_ok(ctx, args->flags_zelvomcpyargs),
                 "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
@@ -107,7 +108,7 @@ int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *) {
   }
   if (len < ZELVO_ATTR_OLD_IMSZ) {
     oserrFillErr(err, 1, 0, "imdlen < ZELVO_ATTR_OLD_IMSZ", "zelvomcpyex");
-    return 2;
+    return ZELVO_FAIL;
   }
   return zelvoimcpy(err, ctx, imd, len, args->bid_zelvomcpyargs, args->word_zelvomcpyargs,
                     args->a5_zelvomcpyargs, args->a6_zelvomcpyargs, args->flags_zelvomcpyargs);

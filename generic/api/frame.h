@@ -36,5 +36,5 @@ class zelvo_frame {
 inline bool zelvo_frame_enter(zelvooserr *err, zelvoctx *ctx, const char *name,
                               bool need_valid = true) {
   zelvo_err_clear(err);
-  return zelvovalidatecksum(err, ctx, name, need_valid ? 1 : 0) == 1;
+  return zelvovalidatecksum(err, ctx, name, need_valid ? 1 : 0) == ZELVO_SUCC;
 }

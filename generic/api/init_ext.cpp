@@ -3,10 +3,10 @@
 // by revision, its services block by version, and request-tag formats.
 #include <array>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "api/create.h"
+#include "osd/textcut.h"
 #include "zelvo_pal.h"
 
 namespace {
@@ -37,7 +37,7 @@ __attribute__((format(printf, 3, 4))) int refuse(zelvooserr *err, const char *op
     char text[159];
     va_list ap;
     va_start(ap, oi);
-    std::vsnprintf(text, sizeof text, oi, ap);
+    szelvo_vcut(text, sizeof text, oi, ap);
     va_end(ap);
     oserrOtherInfo(err, text);
   }
@@ -82,17 +82,17 @@ const char *check_rqtag(const zelvorqtag &t) {
 
 int copy_ipspec(zelvooserr *err, zelvociniblt *rec, const zelvoipspec *ip) {
   zelvoipspec &in = rec->ip_zelvociniblt;
-  if (ip == nullptr) return 1;  // no specification: type 0
+  if (ip == nullptr) return ZELVO_SUCC;  // no specification: type 0
   const uint32_t n = ip->count_zelvoipspec;
   switch (ip->type_zelvoipspec) {
     case ZELVO_IPSPEC_NONE:
-      return 1;
+      return ZELVO_SUCC;
     case ZELVO_IPSPEC_IPV4LIST:
       if (n > ZELVO_MAX_IPS) return refuse(err, "ext_ip_list", kTooManyIps, ZELVO_MAX_IPS, n);
       in.type_zelvoipspec = ZELVO_IPSPEC_IPV4LIST;
       in.list_zelvoipspec = ip->list_zelvoipspec;
       in.count_zelvoipspec = n;
-      return 1;
+      return ZELVO_SUCC;
     case ZELVO_IPSPEC_DEVLIST:
       if (n > ZELVO_MAX_IPS) return refuse(err, "ext_ip_list", kTooManyIps, ZELVO_MAX_IPS, n);
       if (n > 0 && ip->list_zelvoipspec == nullptr)
@@ -101,7 +101,7 @@ int copy_ipspec(zelvooserr *err, zelvociniblt *rec, const zelvoipspec *ip) {
       in.type_zelvoipspec = ZELVO_IPSPEC_DEVLIST;
       in.list_zelvoipspec = rec->ipdev_zelvociniblt;
       in.count_zelvoipspec = n;
-      return 1;
+      return ZELVO_SUCC;
     default:
       return refuse(err, "process_ip_list",
                     "Cannot understand IP specification to IPC library. Type <%x>.",
@@ -112,10 +112,10 @@ int copy_ipspec(zelvooserr *err, zelvociniblt *rec, const zelvoipspec *ip) {
 // The client's services block by its version: each version adds the words
 // it introduced. Version 7 clients put the peer query in the legacy word.
 int copy_svc(zelvooserr *err, zelvociniblt *rec, const zelvoclientsvc *c) {
-  if (c == nullptr) return 1;
+  if (c == nullptr) return ZELVO_SUCC;
   zelvoclientsvc &s = rec->svc_zelvociniblt;
   const uintptr_t v = c->version_zelvoclientsvc;
-  if (v < 2) return 1;
+  if (v < 2) return ZELVO_SUCC;
   s.reconfig_zelvoclientsvc = c->reconfig_zelvoclientsvc;
   if (v <= 5) s.peerlegacy_zelvoclientsvc = c->peerlegacy_zelvoclientsvc;
   if (v >= 3) s.conhash_zelvoclientsvc = c->conhash_zelvoclientsvc;
@@ -139,7 +139,7 @@ int copy_svc(zelvooserr *err, zelvociniblt *rec, const zelvoclientsvc *c) {
     s.peerqhdl_zelvoclientsvc = c->peerqhdl_zelvoclientsvc;
     s.peeralive_zelvoclientsvc = c->peeralive_zelvoclientsvc;
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void copy_iplist(zelvociniblt *rec, const zelvoipent *list, uint32_t n) {
@@ -155,7 +155,7 @@ int take_iplist(zelvooserr *err, zelvociniblt *rec, const zelvoipent *list, uint
   if (n > 0 && list == nullptr)
     return refuse(err, "ip_list", "IP list of %d entries given without a list.", n);
   copy_iplist(rec, list, n);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // namespace
@@ -203,9 +203,9 @@ int zelvocini_copyextciniv1(zelvooserr *err, zelvociniblt *rec, const zelvocinia
   if (rev >= 6) a.postaddr_zelvociniargs = c->postaddr_zelvociniargs;
   if (rev >= 7) a.rdstrans_zelvociniargs = c->rdstrans_zelvociniargs;
 
-  if (copy_ipspec(err, rec, c->ipspec_zelvociniargs) != 1) return 2;
-  if (copy_svc(err, rec, c->svc_zelvociniargs) != 1) return 2;
-  return 1;
+  if (copy_ipspec(err, rec, c->ipspec_zelvociniargs) != ZELVO_SUCC) return ZELVO_FAIL;
+  if (copy_svc(err, rec, c->svc_zelvociniargs) != ZELVO_SUCC) return ZELVO_FAIL;
+  return ZELVO_SUCC;
 }
 
 int zelvocini_getext(zelvooserr *err, const void *ext, zelvociniblt *rec, uint32_t flags) {
@@ -237,12 +237,14 @@ int zelvocini_getext(zelvooserr *err, const void *ext, zelvociniblt *rec, uint32
       }
       case ZELVO_EXT_IPLIST: {
         const zelvoextip *e = static_cast<const zelvoextip *>(ext);
-        if (take_iplist(err, rec, e->list_zelvoextip, e->count_zelvoextip) != 1) return 2;
+        if (take_iplist(err, rec, e->list_zelvoextip, e->count_zelvoextip) != ZELVO_SUCC)
+          return ZELVO_FAIL;
         break;
       }
       case ZELVO_EXT_IPLIST_POST: {
         const zelvoextippost *e = static_cast<const zelvoextippost *>(ext);
-        if (take_iplist(err, rec, e->list_zelvoextippost, e->count_zelvoextippost) != 1) return 2;
+        if (take_iplist(err, rec, e->list_zelvoextippost, e->count_zelvoextippost) != ZELVO_SUCC)
+          return ZELVO_FAIL;
         a.postaddr_zelvociniargs = e->postaddr_zelvoextippost;
         break;
       }
@@ -253,5 +255,5 @@ int zelvocini_getext(zelvooserr *err, const void *ext, zelvociniblt *rec, uint32
     }
   }
   apply_flags(a, flags);
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -6,7 +6,6 @@
 namespace {
 constexpr uint64_t kForceDefaultMs = 23000;
 constexpr uint64_t kForceMinMs = 5000;
-constexpr uint32_t kLongWaitFlag = 0x2;
 constexpr uint64_t kLongWaitMs = 1800000;
 }  // namespace
 
@@ -17,7 +16,7 @@ void zelvorpc_reload_params(zelvoctx *ctx, zelvodbgst *st, uint32_t, uint32_t *)
       (p1 == ZELVO_PRM_UNSET || p1 < kForceMinMs) ? kForceDefaultMs : static_cast<uint64_t>(p1);
   const uint32_t p2 = st->p2_zelvodbgst == ZELVO_PRM_UNSET ? 0 : st->p2_zelvodbgst;
   r.flags_zelvorpcdiag = p2;
-  r.longwait_zelvorpcdiag = (p2 & kLongWaitFlag) != 0 ? kLongWaitMs : 0;
+  r.longwait_zelvorpcdiag = (p2 & ZELVO_RPCENA_PERIODIC) != 0 ? kLongWaitMs : 0;
   r.on_zelvorpcdiag = st->p3_zelvodbgst == ZELVO_PRM_UNSET ? 0 : st->p3_zelvodbgst;
   r.idle_zelvorpcdiag[0] = 0;
   r.idle_zelvorpcdiag[1] = 0;

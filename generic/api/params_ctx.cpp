@@ -9,7 +9,6 @@ namespace {
 constexpr uint32_t kDefaultOn = 0x30;      // flags1 bits on unless asked otherwise
 constexpr uint32_t kLevelBits = 0x70;      // trace level inside the parameter value
 constexpr uint32_t kDirectBits = 0x10000001;
-constexpr uint32_t kAllCategories = 0x2;   // flags1: every trace category
 constexpr uint32_t kDefaultLevel = 3;
 
 // LMP payload: the datagram size less the fragment header, in whole 8-byte
@@ -44,7 +43,7 @@ int zelvocini_load_ctx_param(zelvooserr *, zelvoctx *ctx) {
     }
     ctx->flags1_zelvoctx = (v & m) | (kDefaultOn & ~m);
   }
-  if ((ctx->flags1_zelvoctx & kAllCategories) != 0) {
+  if ((ctx->flags1_zelvoctx & ZELVO_TRCF1_ALLCATS) != 0) {
     t.trcflags_zelvoctx = 0xffffffffu;
     t.trckeep_zelvoctx = 0xffffffffu;
   }
@@ -60,5 +59,5 @@ int zelvocini_load_ctx_param(zelvooserr *, zelvoctx *ctx) {
     l.paysz_zelvolmp = 0;
     l.testing_zelvolmp = 0;
   }
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -14,8 +14,6 @@ constexpr uint32_t kRgnZcpy = 65536;
 constexpr uint32_t kZcpyDefault = 0x3005824;
 constexpr uint32_t kZcpyXor = 0x10000000;
 constexpr uint32_t kZcpyKeep = 0xf00000;
-constexpr uint32_t kIflagIfDown = 0x10000;    // some configured address has no usable interface
-constexpr uint32_t kIflagOneSubnet = 0x8000;  // every configured address on one subnet
 constexpr uint16_t kRdsTransTcp = 2;
 
 uint32_t zcpy_flags(uint32_t z) {
@@ -31,7 +29,7 @@ bool one_subnet(const zelvoctx *ctx) {
   const uint32_t nused = p.nusedif_zelvoprmst;
   const uint32_t nips = n.nips_zelvoctxnet;
   if (nused > 2 || nips <= nused || nips > 4) return false;
-  if ((ctx->iflags_zelvoctx & kIflagIfDown) != 0) return false;
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_IFDOWN) != 0) return false;
   const uint32_t mask = p.usedmask0_zelvoprmst;
   const uint32_t net = p.usedip0_zelvoprmst & mask;
   for (uint32_t i = 0; i < nips; ++i)
@@ -67,6 +65,6 @@ int zelvocini_load_rds_param(zelvooserr *, zelvoctx *ctx) {
 
   ctx->zcpyflg_zelvoctx = zcpy_flags(zelvo_getparam3(ctx, ZELVO_PRM_ZCPY_FLAGS));
 
-  if (p.zcpyon_zelvoprmst != 0 && one_subnet(ctx)) ctx->iflags_zelvoctx |= kIflagOneSubnet;
-  return 1;
+  if (p.zcpyon_zelvoprmst != 0 && one_subnet(ctx)) ctx->iflags_zelvoctx |= ZELVO_IFLG_ALLIPS;
+  return ZELVO_SUCC;
 }

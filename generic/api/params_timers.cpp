@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kCatConn = 0x40000;
-constexpr uint32_t kIflagDynCredit = 0x2;
 constexpr uint32_t kMaxCredits = 64;
 constexpr uint32_t kMaxCreditsRds = 2;
 
@@ -33,19 +32,19 @@ int zelvocini_load_alarm_param(zelvooserr *, zelvoctx *ctx) {
   // The buffer keeps its size and remaining space as signed 32-bit counts.
   const uint32_t size = zelvo_getparam(ctx, ZELVO_PRM_TWAIT_BUFFERING);
   p.twaitbuf_zelvoprmst = size;
-  if (static_cast<int32_t>(size) <= 0) return 1;
+  if (static_cast<int32_t>(size) <= 0) return ZELVO_SUCC;
   // Without a buffer, lines made outside calls go straight to the client.
   void *buf = zelvo_alloci(nullptr, ctx, size, ZELVO_ALLOC_ZERO, "zelvomem:twait:7990", 7990);
   zelvotrcst &t = ctx->trc_zelvoctx;
   if (buf == nullptr) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: failed to allocate log buffering space\n");
-    return 1;
+    return ZELVO_SUCC;
   }
   t.dbuf_zelvotrcst = static_cast<char *>(buf);
   t.dsize_zelvotrcst = size;
   t.dwpos_zelvotrcst = 0;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvocini_load_timers_param(zelvooserr *, zelvoctx *ctx) {
@@ -63,10 +62,10 @@ int zelvocini_load_timers_param(zelvooserr *, zelvoctx *ctx) {
     uint32_t count = credit_count(dyn & 0xff);
     const uint32_t cap = zelvo_rds_on(ctx) ? kMaxCreditsRds : kMaxCredits;
     if (count > cap) count = cap;
-    ctx->iflags_zelvoctx |= kIflagDynCredit;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_DYNCREDIT;
     p.dyncredit_zelvoprmst = count;
   }
 
   p.ackdelay_zelvoprmst = zelvo_getparam_ruled(ctx, ZELVO_PRM_ACK_DELAY);
-  return 1;
+  return ZELVO_SUCC;
 }

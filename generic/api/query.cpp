@@ -54,7 +54,7 @@ uint32_t q_fdsupp(zelvooserr *err, const zelvoqryext *x) {
   rq->upd_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_update);
   rq->chk_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_check);
   rq->unreg_zelvofdsupp = reinterpret_cast<void *>(&zelvoi_fd_unregister);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // Descriptors of the context's own aggregated port, from byte 16 of the
@@ -68,12 +68,12 @@ uint32_t q_fds_legacy(zelvooserr *err, zelvoctx *ctx, zelvoqryext *x) {
   }
   const uint32_t fl = ctx->iflags_zelvoctx;
   const uint32_t sports = ctx->conn_zelvoctx.nsports_zelvoctx;
-  if (sports || (fl & (0x20000 | 0x400 | 0x800))) {
+  if (sports || (fl & (ZELVO_IFLG_QOSPT | ZELVO_IFLG_RDMAPT | ZELVO_IFL_POSTPT))) {
     szelvoFillErr(err, 1, 0, "fds:0", "zelvoqry",
                   "Legacy FD query not supported on this context (sports=%d qos=%s rdmapt=%s "
                   "postpt=%s)",
-                  static_cast<int>(sports), (fl & 0x20000) ? "yes" : "no",
-                  (fl & 0x400) ? "yes" : "no", (fl & 0x800) ? "yes" : "no");
+                  static_cast<int>(sports), (fl & ZELVO_IFLG_QOSPT) ? "yes" : "no",
+                  (fl & ZELVO_IFLG_RDMAPT) ? "yes" : "no", (fl & ZELVO_IFL_POSTPT) ? "yes" : "no");
     return FAIL;
   }
   const zelvoaggpt &apt = ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
@@ -104,7 +104,7 @@ uint32_t q_fds(zelvooserr *err, zelvoqryext *x) {
     szelvoFillErr(err, KIND_INTERNAL, 0, "fds:ver", "zelvoqry", "FD query version not set");
     return FAIL;
   }
-  if (!(ctx->iflags_zelvoctx & 0x4000000)) {
+  if (!(ctx->iflags_zelvoctx & EXPORT_FDS)) {
     szelvoFillErr(err, KIND_INTERNAL, 0, "fds:cini", "zelvoqry",
                   "FD query requires EXPORT_FDS specified during context initialization");
     return FAIL;
@@ -198,7 +198,7 @@ int zelvoiqry(zelvooserr *err, uint32_t code, void *extp, uint32_t) {
       return 1;
     case 90: {
       const zelvoctx *ctx = zelvo_qry_ctx(x);
-      return ctx && (ctx->iflags_zelvoctx & 0x40000) ? FAIL : 1;
+      return ctx && (ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS) ? FAIL : 1;
     }
     case 91:
       if (x == nullptr || x->tag_zelvoqryext != ZELVO_QRY_IPSPEC)

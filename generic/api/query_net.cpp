@@ -36,7 +36,7 @@ uint32_t zelvo_qry_iflist(zelvooserr *, zelvoqryext *x) {
     copy_name(out[i].name_zelvoipent, rec->name_iattr);
     out[i].ip_zelvoipent = rec->ip_iattr;
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 uint32_t zelvo_qry_vfyip(zelvooserr *err, zelvoqryext *x) {
@@ -64,7 +64,7 @@ uint32_t zelvo_qry_vfyip(zelvooserr *err, zelvoqryext *x) {
   if (given) std::memcpy(sorted, caller, given * sizeof(uint32_t));
   uint32_t count = zelvo_sort_ip_unique(sorted, given);
   const uint32_t mode = given > 4 ? 3 : 0;
-  if (zelvoivfyip(err, nullptr, sorted, caller, &count, x, mode) != 1) return FAIL;
+  if (zelvoivfyip(err, nullptr, sorted, caller, &count, x, mode) != ZELVO_SUCC) return FAIL;
   if (count > given) count = given;
   for (uint32_t i = count; i < given; i++) caller[i] = 0;
   spec->count_zelvoqryipspec = count;

@@ -157,7 +157,7 @@ void open_connection(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *h, const rcvdapt &a
   }
   zelvorpc_cnh_ipt_setup_dest(ctx, h, 2, &p, w.aadmno_zelvoswin);
 
-  w.ptflag_zelvoswin = (ctx->iflags_zelvoctx & ZELVO_IFLG_ACPTFLG) ? a.apt.b17_zelvomapt : 0;
+  w.ptflag_zelvoswin = (ctx->iflags_zelvoctx & ZELVO_IFLG_ZCADM) ? a.apt.b17_zelvomapt : 0;
   h->acptu16_zelvocnh = a.apt.w18_zelvomapt;
   w.aconno_zelvoswin = a.apt.aconno_zelvomapt;
   zelvo_trace(ctx, kTrcAccept, 1, ZELVO_LBL_VAR,

@@ -105,7 +105,7 @@ void zelvosndmapt(zelvoctx *ctx, zelvoaggpt *paths, zelvoswin *win, uint64_t hid
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(win->peerpid_zelvoswin);
   bool stalled = false;
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB) &&
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) &&
       (paths->flags_zelvoaggpt & kAntStalled) == kAntStalled) {
     if (zelvoid2pt_recheckant(ctx, paths) == 0) {
       stalled = true;

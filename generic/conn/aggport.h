@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
@@ -15,12 +16,6 @@ enum : uint32_t {
   ZELVO_CPT_QOSCHK = 0x2,   // passed to the QoS support check
   ZELVO_CPT_SOCKTRC = 0x4,  // socket-creation flags 0x3 instead of 0x1
 };
-// iflags_zelvoctx bits the aggregated ports read.
-inline constexpr uint32_t ZELVO_IFLG_ALLIPS = 0x8000;     // all-addresses mode allowed
-inline constexpr uint32_t ZELVO_IFLG_RDMAPT = 0x400;      // the context has an RDMA port
-inline constexpr uint32_t ZELVO_IFLG_QOSREQ = 0x400000;   // QoS ports asked for
-inline constexpr uint32_t ZELVO_IFLG_QOSLVL0 = 0x8000000; // the admin QoS level is 0, not 4
-inline constexpr uint32_t ZELVO_IFLG_INETCTX = 0x800000;  // the client's inet context is held
 // The port poll array, allocated once when this many ports are in use.
 inline constexpr uint32_t ZELVO_PTARR_MINPORTS = 26;
 inline constexpr uint32_t ZELVO_PTARR_PERIP = 594;      // entries per used address

@@ -59,7 +59,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
   const uint32_t rdma = (ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) ? 1 : 0;
   const int64_t used = int64_t{c.npt_zelvoctx} + 1 + c.nsports_zelvoctx + r.nrgns_zelvoctx -
                        int64_t{r.nshrgns_zelvoctx} + rdma;
-  if (used < ZELVO_PTARR_MINPORTS || c.ptarr_zelvoctx != nullptr) return 1;
+  if (used < ZELVO_PTARR_MINPORTS || c.ptarr_zelvoctx != nullptr) return ZELVO_SUCC;
   const uint32_t nip = ctx->net_zelvoctx.nusedif_zelvoctxnet;
   const uint32_t entries = nip * ZELVO_PTARR_PERIP + ZELVO_PTARR_EXTRA;
   zelvo_err_clear(err);
@@ -74,7 +74,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
                 static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma),
                 static_cast<int>(used), static_cast<int>(ZELVO_PTARR_MINPORTS),
                 static_cast<int>(entries));
-    return 2;
+    return ZELVO_FAIL;
   }
   c.ptarr_zelvoctx = p;
   zelvo_trace(ctx, kTrcPort, 2u, ZELVO_LBL_VAR,
@@ -84,7 +84,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
               static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvoctx),
               static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma), static_cast<int>(used),
               static_cast<int>(ZELVO_PTARR_MINPORTS), static_cast<int>(entries));
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // A member that could not be made takes down the members made before it,
@@ -108,7 +108,7 @@ void rds_qos(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, uint32_t flags) {
   if (apt == &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot) zelvo_check_qos_support(err, ctx, flags);
   if ((ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS) || !(ctx->iflags_zelvoctx & ZELVO_IFLG_QOSREQ))
     return;
-  const uint32_t level = (ctx->iflags_zelvoctx & ZELVO_IFLG_QOSLVL0) ? 0 : kQosLevel;
+  const uint32_t level = (ctx->iflags_zelvoctx & ZELVO_IFLG_QOS2LANE) ? 0 : kQosLevel;
   // A level has one QoS port: the first port made with it keeps it.
   if (ctx->conn_zelvoctx.qos_port_zelvoctx[level] != nullptr) return;
   zelvo_trace(ctx, kTrcPort, 1u, ZELVO_LBL_VAR,
@@ -120,7 +120,7 @@ void rds_qos(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, uint32_t flags) {
 
 int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpid *aggpid,
                      szelvocptext *ext, uint32_t flags) {
-  // 1. The extension record: the caller's, or the default one.
+  // The extension record: the caller's, or the default one.
   szelvocptext def;
   if (ext == nullptr) {
     std::memset(&def, 0, sizeof def);
@@ -137,7 +137,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     ext->rdstrans_szelvocptext = ctx->rdstrans_zelvoctx;
   }
 
-  // 2, 3. Transport and addresses.
+  // Transport and addresses.
   const bool rds = zelvo_rds_on(ctx);
   const uint8_t sproto = rds ? SZELVO_PROTO_RDS : SZELVO_PROTO_UDP;
   const bool allips = (flags & ZELVO_CPT_ALLIPS) && (ctx->iflags_zelvoctx & ZELVO_IFLG_ALLIPS);
@@ -149,13 +149,13 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   const uint32_t cnt = plan_members(ctx, allips, plan);
   if (cnt == 0) {
     zelvo_err(err, 0, "no local address", kLoc);
-    return 2;
+    return ZELVO_FAIL;
   }
 
-  // 4. The port poll array, before any socket exists.
-  if (port_array(err, ctx) != 1) return 2;
+  // The port poll array, before any socket exists.
+  if (port_array(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
 
-  // 5. The members.
+  // The members.
   bool allzc = true;
   const zelvoctxnet &n = ctx->net_zelvoctx;
   for (uint32_t i = 0; i < cnt; i++) {
@@ -164,7 +164,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     if (szelvo_createportex(err, zelvo_osctx(ctx), sproto, plan[i].ip, 0, &m.pt_zelvoaggmem, &bound,
                             ext, sflags) != SZELVO_SUCC) {
       close_made(ctx, apt, i);
-      return 2;
+      return ZELVO_FAIL;
     }
     ctx->sockseq_zelvoctx++;
     if (allips) {
@@ -190,7 +190,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
                    static_cast<int>(m.lidx_zelvoaggmem), m.nsmid_zelvoaggmem);
   }
 
-  // 6. Count, random values, flags.
+  // Count, random values, flags.
   aggpid->ptcnt_zelvoaggpid = static_cast<uint8_t>((aggpid->ptcnt_zelvoaggpid & ~0x7u) | cnt);
   apt->ptcnt_zelvoaggpt = cnt;
   apt->rtrover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
@@ -200,14 +200,14 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   if (allzc) fl |= ZELVO_APT_ZCOPY;
   apt->flags_zelvoaggpt = fl;
 
-  // 7, 8. Transport and MTU; QoS on RDS.
+  // Transport and MTU; QoS on RDS.
   if (!rds) {
     aggpid->proto_zelvoaggpid = ZELVO_PROTO_UDP;
     aggpid->mtu_zelvoaggpid = static_cast<uint16_t>(n.mtu_zelvoctxnet);
-    return 1;
+    return ZELVO_SUCC;
   }
   aggpid->proto_zelvoaggpid = ZELVO_PROTO_RDS;
   aggpid->mtu_zelvoaggpid = 0;
   rds_qos(err, ctx, apt, flags);
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -39,15 +39,13 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   const zelvosegv buf{&msg, sizeof msg};
   zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
   if (w.transform_side_zelvoswin) {
-    zelvotransform_int(ctx, &mhdr, nullptr, sizeof mhdr, meblordan_convert_zelvomhdr, nullptr, 0,
-                       0, 1, __LINE__);
-    zelvotransform_int(ctx, &msg, nullptr, sizeof msg, meblordan_convert_zelvomadm, nullptr, 0, 0,
-                       1, __LINE__);
+    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
+    zelvo_to_peer_order(ctx, &msg, sizeof msg, meblordan_convert_zelvomadm);
   }
   zelvooserr scratch{};
   const int rc = zelvosegsnda(&scratch, ctx, &cnh->admpaths_zelvocnh, &seg,
                               w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
-  if (rc != 1)
+  if (rc != ZELVO_SUCC)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ++ctx->mstat_zelvoctx->snt_cnc_msg_zelvomstat;

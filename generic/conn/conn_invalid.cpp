@@ -13,7 +13,7 @@ void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_
   b.sconno_zelvomcni = sconno;
   b.aconno_zelvomcni = aconno;
   b.admno_zelvomcni = ctx->admno_zelvoctx;
-  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNI, admno, &b, sizeof b) == 1) {
+  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNI, admno, &b, sizeof b) == ZELVO_SUCC) {
     ctx->mstat_zelvoctx->snt_cni_msg_zelvomstat++;
     return;
   }

@@ -47,7 +47,7 @@ int refuse(zelvocnh *cnh, zelvorqh *rqh, uint32_t subcode) {
     cnh->crqh_zelvocnh = nullptr;
     if (cnh->win_zelvocnh.state_zelvoswin != 0) cnh->win_zelvocnh.state_zelvoswin = ZELVOCON_CLOSED;
   }
-  return 2;
+  return ZELVO_FAIL;
 }
 
 int refuse_int(zelvocnh *cnh, zelvorqh *rqh, const char *loc, uint32_t subcode = 0) {
@@ -81,18 +81,18 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
   if (!peer_rpc && rpc) return refuse_int(cnh, rqh, "zelvocon7");
   if (!rpc) {
     cnh->flags_zelvocnh &= ~ZELVOCON_RPC;
-    return 1;
+    return ZELVO_SUCC;
   }
   cnh->flags_zelvocnh |= ZELVOCON_RPC;
-  if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RPCVFY)) {
+  if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY)) {
     if (zelvovfynet(&rqh->err_zelvorqh, ctx, kRpcVfyMask) != 1) return refuse(cnh, rqh, 0);
-    ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCVFY;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY;
   }
   const zelvoctxant &a = ctx->ant_zelvoctx;
   const uint32_t secs = (a.aflags_zelvoctx & ANT_OFF) ? a.antoffrpctmo_zelvoctx : a.rpctmo_zelvoctx;
   rqh->expt_zelvorqh = ctx->xfer_zelvoctx.now_zelvoctx + uint64_t{1000} * secs;
   ctx->iflags_zelvoctx |= ZELVO_IFLG_RPCCON;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // The instance triple of the peer: every connect of a context names the
@@ -104,7 +104,7 @@ int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextco
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: reaping disabled for cnh %p\n",
                 static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),
                 static_cast<void *>(cnh));
-    return 1;
+    return ZELVO_SUCC;
   }
   uint32_t *c = ctx->conn_zelvoctx.inst_zelvoctx;
   if (c[0] == 0) {
@@ -119,7 +119,7 @@ int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextco
     return refuse_int(cnh, rqh, "con_inst_check", ZELVOCON_SUB_INST);
   }
   c[1] = w[1];
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void fill_stats(zelvoctx *ctx, zelvocnh *cnh, zelvot *port) {
@@ -149,16 +149,15 @@ void fill_stats(zelvoctx *ctx, zelvocnh *cnh, zelvot *port) {
 // admin message and a connect extension, converted once here.
 void convert_for_peer(zelvoctx *ctx, zelvocnh *cnh) {
   zelvoconmsg &m = cnh->conmsg_zelvocnh;
-  zelvotransform_int(ctx, &m.mhdr_zelvoconmsg, nullptr, sizeof m.mhdr_zelvoconmsg,
-                     meblordan_convert_zelvomhdr, nullptr, 0, 0, 1, __LINE__);
-  zelvotransform_int(ctx, &m.slot_zelvoconmsg.fhdr_zelvoswslot, nullptr, sizeof(zelvofhdr),
-                     meblordan_convert_zelvofhdr, nullptr, 0, 0, 1, __LINE__);
+  zelvo_to_peer_order(ctx, &m.mhdr_zelvoconmsg, sizeof m.mhdr_zelvoconmsg,
+                      meblordan_convert_zelvomhdr);
+  zelvo_to_peer_order(ctx, &m.slot_zelvoconmsg.fhdr_zelvoswslot, sizeof(zelvofhdr),
+                      meblordan_convert_zelvofhdr);
   const uint32_t admlen = cnh->extp_zelvocnh != nullptr ? ZELVO_CONMSG_LEN_CONU : m.len_zelvoconmsg;
-  zelvotransform_int(ctx, m.msg_zelvoconmsg, nullptr, admlen, meblordan_convert_zelvomadm,
-                     nullptr, 0, 0, 1, __LINE__);
+  zelvo_to_peer_order(ctx, m.msg_zelvoconmsg, admlen, meblordan_convert_zelvomadm);
   if (cnh->extp_zelvocnh != nullptr)
-    zelvotransform_int(ctx, cnh->extp_zelvocnh, nullptr, ZELVO_CONEXT_HDRLEN,
-                       meblordan_convert_zelvomconextv1, nullptr, 0, 0, 1, __LINE__);
+    zelvo_to_peer_order(ctx, cnh->extp_zelvocnh, ZELVO_CONEXT_HDRLEN,
+                        meblordan_convert_zelvomconextv1);
 }
 
 }  // namespace
@@ -166,45 +165,45 @@ void convert_for_peer(zelvoctx *ctx, zelvocnh *cnh) {
 int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, uint32_t timeout,
               zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg, zelvoextcon *ext,
               uint32_t flags) {
-  if (rqh == nullptr) return 2;
+  if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
   if (cnh == nullptr || peer == nullptr) {
     oserrFillInt(err, "zelvocon0");
-    return 2;
+    return ZELVO_FAIL;
   }
-  // 22. A synchronous connect is refused before anything is touched.
+  // A synchronous connect is refused before anything is touched.
   if (flags & ZELVOSYNC) {
     oserrFillInt(err, "zelvocon1");
-    return 2;
+    return ZELVO_FAIL;
   }
   // A request still on a list would lose its links to the clear below.
   if (zelvo_rqh_linked(ctx, rqh)) {
     oserrFillInt(err, "zelvocon:rqh");
     oserrOtherInfo(err, "connect request handle is still in use");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvoextcon dflt{};
   dflt.version_zelvoextcon = 1;
   if (ext == nullptr) ext = &dflt;
 
-  // 1. The request.
+  // The request.
   prepare_request(ctx, rqh);
-  // 2. The handle's memory.
+  // The handle's memory.
   const int hr = zelvoicon_chkhdl(ctx, cnh, rqh, ext, flags);
-  if (hr != 1) return hr;
+  if (hr != ZELVO_SUCC) return hr;
   // A handle still connecting or connected keeps its links.
   if (zelvo_cnh_linked(ctx, cnh)) {
     oserrFillInt(err, "zelvocon:cnh");
     oserrOtherInfo(err, "connection handle is still connecting or connected");
     return refuse(nullptr, rqh, ZELVOCON_SUB_PID);
   }
-  // 3. The handle.
+  // The handle.
   std::memset(static_cast<void *>(cnh), 0, ZELVO_CNH_CLEAR);
   cnh->gen_zelvocnh = ++ctx->conn_zelvoctx.cgen_zelvoctx;
   cnh->ctx_zelvocnh = ctx;
   cnh->win_zelvocnh.slots_zelvoswin = zelvo_cnh_slots(cnh);
 
-  // 4. The cookie.
+  // The cookie.
   const uint32_t cookielen = ext->cookielen_zelvoextcon;
   if (cookielen > ZELVO_COOKIE_MAX) {
     char text[sizeof err->oi_zelvooserr];
@@ -213,7 +212,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     oserrOtherInfo(err, text);
     return refuse_int(cnh, rqh, "zelvoicon1");
   }
-  // 5.
+  // The call as asked.
   zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOCON: cnh %p rqh %p portid %p to %d maxsnd %d msiz %d "
               "flags 0x%x inst <%d,%d,%d> stats %p cookie %p(%d)\n",
@@ -222,7 +221,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
               static_cast<int>(ext->word_zelvoextcon[0]), static_cast<int>(ext->word_zelvoextcon[1]),
               static_cast<int>(ext->word_zelvoextcon[2]), ext->ptr_zelvoextcon,
               ext->cookie_zelvoextcon, static_cast<int>(cookielen));
-  // 6. Statistics record and cookie.
+  // Statistics record and cookie.
   if (ext->ptr_zelvoextcon == nullptr) {
     cnh->iflags_zelvocnh |= ZELVOCNH_INTSTATS;
     cnh->cstat_zelvocnh = reinterpret_cast<zelvocstat *>(&ctx->diag_zelvoctx.defstat_zelvoctx);
@@ -236,12 +235,12 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   else
     cnh->cookielen_zelvocnh = 0;
 
-  // 7.
+  // Only a created context connects; a message above the limit is refused.
   ZELVO_ASSERTX(ctx, "zelvocon1", ctx->flags_zelvoctx & ZELVO_INITED,
                 "bit(ctx->flags_zelvoctx, ZELVO_INITED)");
   if (maxmsg > ZELVOCON_MAXMSG) return refuse_int(cnh, rqh, "zelvocon4b");
 
-  // 8. The peer's port id in this machine's order; whether it had to be
+  // The peer's port id in this machine's order; whether it had to be
   // turned decides the byte order of everything sent on this connection.
   std::memcpy(&cnh->peer_zelvocnh, peer, sizeof cnh->peer_zelvocnh);
   cnh->callerpid_zelvocnh = peer;
@@ -253,15 +252,15 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   }
   const uint32_t transform = (converted && ctx->cvtaggpid_zelvoctx) ? 1 : 0;
 
-  // 9. The port id's fields.
+  // The port id's fields.
   uint32_t sub = ZELVOCON_SUB_PID;
-  if (zelvoicon_chkpid(ctx, cnh, err, &sub) != 1) return refuse(cnh, rqh, sub);
-  // 10, 11, 12.
-  if (check_rpc(ctx, cnh, rqh, flags) != 1) return 2;
-  if (check_instance(ctx, cnh, rqh, ext) != 1) return 2;
+  if (zelvoicon_chkpid(ctx, cnh, err, &sub) != ZELVO_SUCC) return refuse(cnh, rqh, sub);
+  // RPC flag, peer instance and fragment-size choice.
+  if (check_rpc(ctx, cnh, rqh, flags) != ZELVO_SUCC) return ZELVO_FAIL;
+  if (check_instance(ctx, cnh, rqh, ext) != ZELVO_SUCC) return ZELVO_FAIL;
   if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCNH_LINKMTU;
 
-  // 13. The send window.
+  // The send window.
   zelvoswin *w = &cnh->win_zelvocnh;
   const uint32_t ant = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : 1;
   zelvo_setup_sliding_window(ctx, w, nullptr, ZELVO_SWIN_USER, 1, transform, nullptr, maxmsg,
@@ -276,7 +275,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   cnh->port_zelvocnh = port;
   if (port != nullptr) cnh->iflags_zelvocnh |= ZELVOCNH_LCLPORT;
 
-  // 14, 15.
+  // Statistics records: the connection's and the peer endpoint's.
   fill_stats(ctx, cnh, port);
   if (cnh->conproto_zelvocnh == 0) {
     zelvoepid epid;
@@ -284,7 +283,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
     zelvo_set_ep_stats_ptr(ctx, &epid, w);
   }
 
-  // 16. Lists and the request in progress.
+  // Lists and the request in progress.
   szelvoq_init(&cnh->links_zelvocnh);
   szelvoq_init(&cnh->xmitq_zelvocnh);
   szelvoq_init(&cnh->sndq_zelvocnh);
@@ -297,37 +296,37 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   rqh->cnh_zelvorqh = cnh;
   rqh->port_zelvorqh = nullptr;
 
-  // 17. Routes.
-  if (zelvoicon_routes(ctx, cnh, ext, err) != 1) return refuse(cnh, rqh, 0);
+  // Routes.
+  if (zelvoicon_routes(ctx, cnh, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
-  // 18. Paths to the peer's admin port.
+  // Paths to the peer's admin port.
   zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   const bool routed = ext->version_zelvoextcon >= 3 && ext->nroutes_zelvoextcon != 0;
-  if (zelvo_id2pt_rte(ctx, &cnh->peer_zelvocnh.aggpid_zelvoid, adm, &cnh->admpaths_zelvocnh, err,
-                      0, w->ant_zelvoswin, routed ? cnh->routes_zelvocnh : nullptr,
+  if (zelvo_id2pt_rte(ctx, &cnh->peer_zelvocnh.aggpid_zelvoid, adm, &cnh->admpaths_zelvocnh, err, 0,
+                      w->ant_zelvoswin, routed ? cnh->routes_zelvocnh : nullptr,
                       cnh->nroutes_zelvocnh, routed ? cnh->rtmask_zelvocnh : nullptr,
-                      "connect:adm") != 1) {
+                      "connect:adm") != ZELVO_SUCC) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: failed to convert portid to port\n");
     return refuse(cnh, rqh, ZELVOCON_SUB_PATH);
   }
 
-  // 19. RPC destinations and the round-trip state.
+  // RPC destinations and the round-trip state.
   zelvorpc_cnh_init_dests(ctx, cnh, &cnh->peer_zelvocnh);
   cnh->ackdelay_zelvocnh = 0;
   cnh->rto_zelvocnh = kInitialRto;
   cnh->rttvar4_zelvocnh = 0;
   cnh->srtt8_zelvocnh = 0;
 
-  // 20. QoS.
-  if (zelvoicon_qos(ctx, ext, err) != 1) return refuse(cnh, rqh, 0);
+  // QoS.
+  if (zelvoicon_qos(ctx, ext, err) != ZELVO_SUCC) return refuse(cnh, rqh, 0);
 
-  // 21. The connect message, queued.
+  // The connect message, queued.
   zelvo_setup_con_request(ctx, rqh, cnh, &cnh->peer_zelvocnh, port, nullptr, nullptr, flags);
   zelvodmpid(ctx, &cnh->peer_zelvocnh, ZELVO_TRC_CON, 2);
 
-  // 23, 24.
+  // The message in the peer's byte order, then its first transmission.
   if (w->transform_side_zelvoswin) convert_for_peer(ctx, cnh);
   zelvo_snd_con_req(ctx, rqh);
-  return 1;
+  return ZELVO_SUCC;
 }

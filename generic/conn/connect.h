@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 
@@ -21,15 +22,6 @@ inline constexpr uint32_t ZELVOCON_SUB_IPCNT = 13;  // address counts or the mon
 
 // Largest message a connection carries.
 inline constexpr uint64_t ZELVOCON_MAXMSG = 63384;
-
-// iflags_zelvoctx bits the connect reads or sets.
-inline constexpr uint32_t ZELVO_IFLG_RPCVFY = 0x100;     // the RPC self-test ran
-inline constexpr uint32_t ZELVO_IFLG_RPCCON = 0x80;      // an RPC connection exists
-inline constexpr uint32_t ZELVO_IFLG_ADMQOS = 0x80000;   // the admin QoS is chosen
-inline constexpr uint32_t ZELVO_IFLG_ACPTFLG = 0x200;    // keep the accept's port flag
-inline constexpr uint32_t ZELVO_IFLG_QOSPT = 0x20000;    // QoS ports exist
-// flags_zelvoctx: connects check the handle's size.
-inline constexpr uint32_t ZELVO_FLG_CHKHDL = 0x2000000;
 
 // The handle-size check: 1, or 2 with the request's error record filled
 // and the request failed.

@@ -1,7 +1,6 @@
 // The checks a connect makes before anything is queued: the size of the
 // caller's handle memory and the peer's port id, whose every field comes
 // from another process and decides what this side builds.
-#include <cstdio>
 #include <cstring>
 
 #include "core/ctx.h"
@@ -24,21 +23,6 @@ constexpr uint32_t kTrcConErr = 0xc0000;
 
 uint32_t peer_pid(const zelvocnh *cnh) { return cnh->peer_zelvocnh.pid_zelvoid; }
 
-// Code-1 fill with the other-info text formatted from fmt.
-template <typename... A>
-int refuse(zelvooserr *err, const char *op, const char *fmt, A... a) {
-  char text[sizeof err->oi_zelvooserr];
-  if (fmt != nullptr) {
-    if constexpr (sizeof...(A) == 0)
-      std::snprintf(text, sizeof text, "%s", fmt);
-    else
-      std::snprintf(text, sizeof text, fmt, a...);
-  }
-  oserrFillErr(err, ZELVO_PAL_OSERR_OS, 0, op, "zelvocon");
-  if (fmt != nullptr) oserrOtherInfo(err, text);
-  return 2;
-}
-
 }  // namespace
 
 const char *zelvo_proto_str(uint32_t proto) {
@@ -53,7 +37,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
                      uint32_t) {
   const bool required = (ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL) != 0;
   const void *end = (ext != nullptr && ext->version_zelvoextcon >= 4) ? ext->hend_zelvoextcon : nullptr;
-  if (end == nullptr && !required) return 1;
+  if (end == nullptr && !required) return ZELVO_SUCC;
   const bool rds = zelvo_rds_on(ctx);
   const uint32_t expected = static_cast<uint32_t>(
       zelvo_cnh_size(rds ? ZELVO_SWIN_SLOTS_RDS : ZELVO_SWIN_SLOTS_UDP));
@@ -67,7 +51,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
       const uintptr_t d = e - h;
       size = d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
     }
-    if (size == expected) return 1;
+    if (size == expected) return ZELVO_SUCC;
   }
   const auto isz = static_cast<uint32_t>(zelvoisz(ZELVO_OBJ_CNH, nullptr, nullptr));
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
@@ -82,7 +66,7 @@ int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoext
                 required ? "yes" : "no", rds ? "RDS" : "UDP", "ipc_rds");
   rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_FAIL;
   rqh->rqs_zelvorqh.subcode_zelvorqs = ZELVOCON_SUB_PID;
-  return 2;
+  return ZELVO_FAIL;
 }
 
 int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *subcode) {
@@ -97,10 +81,11 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
                 static_cast<int>(id.vers_zelvoid));
     zelvodmpid(ctx, &id, 0, 0);
     zelvodmpmem(ctx, &id, sizeof id, 0, 0);
-    return refuse(err, "ver mismatch",
+    szelvoFillErr(err, ZELVO_PAL_OSERR_OS, 0, "ver mismatch", "zelvocon",
                   "Peer IPC port id version is misunderstood (%d).  See trace file for more "
                   "details (ospid: %d).",
                   static_cast<int>(id.vers_zelvoid), me);
+    return 2;
   }
 
   const uint32_t c = id.conproto_zelvoid;
@@ -112,10 +97,11 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
                 "connect protocol, peer understands (%x), we support %d.\n",
                 c, 1);
     zelvodmpid(ctx, &id, 0, 0);
-    return refuse(err, "con proto mismatch",
+    szelvoFillErr(err, ZELVO_PAL_OSERR_OS, 0, "con proto mismatch", "zelvocon",
                   "Peer IPC port is running an unknown connect protocol (%x).  See trace file for "
                   "more details (ospid: %d).",
                   c, me);
+    return 2;
   } else {
     cnh->conproto_zelvocnh = 1;
   }
@@ -130,10 +116,11 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
     zelvo_dmpaggpid(ctx, &ap, 0, 0);
     char ip[32];
     szelvo_ipstr(ap.ip_zelvoaggpid[0], ip, sizeof ip);
-    return refuse(err, "proto mismatch",
+    szelvoFillErr(err, ZELVO_PAL_OSERR_OS, 0, "proto mismatch", "zelvocon",
                   "Protocol of this IPC does not match remote (%s). ZELVO IPC libraries must be "
                   "the same version. [local: %s,remote: %s]",
                   ip, zelvo_proto_str(mine), zelvo_proto_str(ap.proto_zelvoaggpid));
+    return 2;
   }
 
   const uint32_t cnt = ap.ptcnt_zelvoaggpid & 0x7u;
@@ -180,5 +167,5 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
     *subcode = ZELVOCON_SUB_IPCNT;
     return zelvo_err(err, 0, "peer not on ANT", "zelvocon");
   }
-  return 1;
+  return ZELVO_SUCC;
 }

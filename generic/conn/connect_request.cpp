@@ -96,7 +96,7 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
     kind = mcph->rdmamode_zelvomcph ? ZELVOMADM_CONR : ZELVOMADM_CON;
   }
 
-  // 1, 2. Header, kind and body.
+  // Header, kind and body.
   std::memset(m->msg_zelvoconmsg, 0, sizeof m->msg_zelvoconmsg);
   rqh->cmsg_zelvorqh = m->msg_zelvoconmsg;
   zelvomadm_hdr h{};
@@ -129,10 +129,10 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
   m->len_zelvoconmsg = len;
   rqh->tgtpid_zelvorqh = *t.aggpid;
 
-  // 4. The clock; the request time in the body is the window's.
+  // The clock; the request time in the body is the window's.
   zelvo_now(ctx);
 
-  // 5. Segment, message header, fragment header and the pseudo slot.
+  // Segment, message header, fragment header and the pseudo slot.
   zelvoswslot &s = m->slot_zelvoconmsg;
   std::memset(static_cast<void *>(&s), 0, sizeof s);
   const zelvosegv buf{m->msg_zelvoconmsg, len};
@@ -150,7 +150,7 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
   s.rqh_zelvoswslot = rqh;
   s.seqn_zelvoswslot = 1;
 
-  // 6. Link and queue.
+  // Link and queue.
   if (cnh != nullptr) {
     cnh->crqh_zelvocnh = rqh;
     rqh->mcph_zelvorqh = nullptr;

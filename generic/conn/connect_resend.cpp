@@ -4,26 +4,26 @@
 // every 1024 ms), and the wait loop offers every pending connect in each
 // round until the accept arrives, a send fails or the connect is
 // cancelled.
-#include "core/assert.h"
-#include "core/ctx.h"
-#include "core/trace.h"
+#include "conn/connect.h"
 #include "conn/connect_request.h"
 #include "conn/lookup.h"
-#include "transfer/window.h"
+#include "core/assert.h"
 #include "core/connection.h"
-#include "conn/connect.h"
-#include "diag/diag.h"
+#include "core/ctx.h"
 #include "core/ctx_health.h"
+#include "core/request.h"
+#include "core/status.h"
+#include "core/trace.h"
+#include "diag/diag.h"
 #include "health/monitor.h"
 #include "region/region_ops.h"
-#include "core/request.h"
 #include "transfer/transfer.h"
+#include "transfer/window.h"
 
 namespace {
 
 constexpr uint32_t kTrcSadm = 0x40000;
 constexpr uint32_t kAntStalled = ZELVO_APT_MONON | ZELVO_APT_BADNSM;
-constexpr int kHeldBack = 4;
 
 struct conref {
   zelvocnh *cnh;
@@ -70,41 +70,41 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
   const uint16_t seq = slot.seqn_zelvoswslot;
   const bool xmitted = (rqh->cflags_zelvorqh & ZELVORQH_CON_XMITTED) != 0;
 
-  // 2, 3.
+  // The transmission line and, at its level, the paths.
   const uint32_t level = seq >= 3 ? 3 : 2;
   trace_xmit(ctx, r, level, seq, "");
   if (zelvo_trace_on(ctx, ZELVO_TRC_CON, level)) zelvo_dmpaggpt(ctx, r.paths, ZELVO_TRC_CON, level);
   const uint32_t ntx = slot.ntx_zelvoswslot;
 
-  // 4. A stalled path to a monitored peer is checked again first.
+  // A stalled path to a monitored peer is checked again first.
   int res = 0;
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB) &&
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) &&
       (r.paths->flags_zelvoaggpt & kAntStalled) == kAntStalled) {
     if (zelvoid2pt_recheckant(ctx, r.paths) != 0) {
       trace_xmit(ctx, r, 0, seq, " ANT_FIXED");
     } else {
       if (!xmitted) trace_xmit(ctx, r, 0, seq, " ANT_STALLED");
-      res = kHeldBack;
+      res = ZELVO_RETRY;
     }
   }
   if (res == 0) {
-    // 5. On RDS every pass tries until a first send has been taken.
+    // On RDS every pass tries until a first send has been taken.
     if (zelvo_rds_on(ctx) && !xmitted) slot.due_zelvoswslot = 0;
-    // 6. The sequence number in the peer's byte order.
+    // The sequence number in the peer's byte order.
     slot.fhdr_zelvoswslot.seqn_zelvofhdr = r.win->transform_side_zelvoswin ? bswap16(seq) : seq;
     res = zelvofragsnd(&rqh->err_zelvorqh, ctx, r.cnh, r.paths, &slot.seg_zelvoswslot, &slot, seq,
                        ZELVO_CONREQ_RTT, 0, r.win->peerpid_zelvoswin,
                        r.win->transform_side_zelvoswin, ctx->xfer_zelvoctx.defestat_zelvoctx,
                        nullptr, nullptr);
   }
-  // 7.
-  if (res == 1) {
+  // A first send marks the request; an unsent one is timed again.
+  if (res == ZELVO_SUCC) {
     rqh->cflags_zelvorqh |= ZELVORQH_CON_XMITTED;
   } else if (!xmitted) {
     zelvo_snd_con_req_adjust_unxmit_ttrt_post(ctx, rqh, &slot.due_zelvoswslot, res);
   }
-  // 8. A failed send ends the connect.
-  if (res == 2) {
+  // A failed send ends the connect.
+  if (res == ZELVO_FAIL) {
     if (r.cnh != nullptr) {
       r.win->state_zelvoswin = ZELVOCON_CLOSED;
       r.cnh->crqh_zelvocnh = nullptr;
@@ -112,9 +112,10 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
     } else {
       zelvo_close_mcph(ctx, r.mcph);
     }
-    return 2;
+    return ZELVO_FAIL;
   }
-  // 9.
+  // Counted; a sent fragment moves the slot to the next sequence number and
+  // the window to connect-sent.
   ctx->mstat_zelvoctx->snt_con_msg_zelvomstat++;
   if (slot.ntx_zelvoswslot != ntx) {
     uint16_t next = static_cast<uint16_t>(seq + 1);
@@ -124,7 +125,7 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
   if (r.win->state_zelvoswin == ZELVOCON_START) r.win->state_zelvoswin = ZELVOCON_CONN_SENT;
   ZELVO_ASSERTX(ctx, "zelvoscrq2", r.win->state_zelvoswin == ZELVOCON_CONN_SENT,
                 "swin->state_zelvoswin == ZELVOCON_CONN_SENT");
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvosadm(zelvoctx *ctx) {

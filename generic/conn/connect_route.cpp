@@ -23,12 +23,12 @@ constexpr uint8_t kNoQosLevel = 255;
 
 int route_fail(zelvooserr *err, const char *tag) {
   oserrFillInt(err, tag);
-  return 2;
+  return ZELVO_FAIL;
 }
 
 // QoS level of a type and message size class.
 uint8_t qos_level(zelvoctx *ctx, uint8_t t, uint8_t s) {
-  if (ctx->iflags_zelvoctx & ZELVO_IFLAGS_QOS2LANE) return t == 1 ? 3 : 0;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_QOS2LANE) return t == 1 ? 3 : 0;
   if (t == 1 && s == 1) {
     // Alternate between the two small VIP lanes across contexts.
     const uint8_t lvl = ctx->mcpyalt_zelvoctx == 2 ? 5 : 2;
@@ -48,7 +48,7 @@ int zelvoicon_routes(zelvoctx *ctx, zelvocnh *cnh, const zelvoextcon *ext, zelvo
   cnh->nroutes_zelvocnh = 0;
   if (ext == nullptr || ext->version_zelvoextcon < 3 || ext->nroutes_zelvoextcon == 0 ||
       ext->routes_zelvoextcon == nullptr)
-    return 1;
+    return ZELVO_SUCC;
   const zelvoaggpid &peer = cnh->peer_zelvocnh.aggpid_zelvoid;
   const uint32_t pcnt = peer.ptcnt_zelvoaggpid & 0x7u;
   const zelvoaggpt &adm = ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
@@ -102,7 +102,7 @@ int zelvoicon_routes(zelvoctx *ctx, zelvocnh *cnh, const zelvoextcon *ext, zelvo
   }
   const uint32_t cnt = ext->nroutes_zelvoextcon;
   cnh->nroutes_zelvocnh = static_cast<uint8_t>(cnt < ZELVO_MAXPT ? cnt : ZELVO_MAXPT);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvoicon_qos(zelvoctx *ctx, const zelvoextcon *ext, zelvooserr *err) {
@@ -115,7 +115,7 @@ int zelvoicon_qos(zelvoctx *ctx, const zelvoextcon *ext, zelvooserr *err) {
   if (ctx->iflags_zelvoctx & ZELVO_IFLG_ADMQOS) {
     if (c.adm_qos_type_zelvoctx != t) return route_fail(err, "zelvocon: qos incompat");
     if (c.adm_qos_msgsz_zelvoctx != s) return route_fail(err, "zelvocon: msgsz incompat");
-    return 1;
+    return ZELVO_SUCC;
   }
   uint8_t level = kNoQosLevel;
   if (t != 0) {
@@ -130,5 +130,5 @@ int zelvoicon_qos(zelvoctx *ctx, const zelvoextcon *ext, zelvooserr *err) {
   c.adm_qos_msgsz_zelvoctx = s;
   c.adm_qos_level_zelvoctx = level;
   ctx->iflags_zelvoctx |= ZELVO_IFLG_ADMQOS;
-  return 1;
+  return ZELVO_SUCC;
 }

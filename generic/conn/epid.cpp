@@ -17,7 +17,7 @@ int zelvo_build_epid(zelvoctx *, const zelvoaggpid *aggpid, uint32_t ip, uint32_
     out->ent_zelvoepid[0].ip_zelvoepent = ip;
     out->ent_zelvoepid[0].mask_zelvoepent = kHostBits;
     out->cnt_zelvoepid = 1;
-    return 1;
+    return ZELVO_SUCC;
   }
   // A peer's id may say up to 7 addresses; it holds four.
   uint32_t n = aggpid->ptcnt_zelvoaggpid & 0x7u;
@@ -27,5 +27,5 @@ int zelvo_build_epid(zelvoctx *, const zelvoaggpid *aggpid, uint32_t ip, uint32_
     out->ent_zelvoepid[i].mask_zelvoepent = aggpid->mask_zelvoaggpid[i];
   }
   out->cnt_zelvoepid = static_cast<uint8_t>(n);
-  return 1;
+  return ZELVO_SUCC;
 }

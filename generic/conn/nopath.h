@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 struct zelvorpcwatch;
@@ -47,15 +48,6 @@ inline constexpr uint32_t ZELVO_TRC_NOPATH = 0x2080000;
 
 // Requests whose flags carry this are never stall-dumped.
 inline constexpr uint32_t ZELVORQH_NODUMP = 0x1000;
-// zcpyflg: every no-path close also sends the close message.
-inline constexpr uint32_t ZELVO_ZCPY_NPCLOSE = 0x20000;
-// Bit of the peer-dump option word that allows stall dumps.
-inline constexpr uint32_t ZELVO_PEERDMP_STALL = 0x1;
-// RPC option word bits.
-inline constexpr uint32_t ZELVO_RPCOPT_SHORTDMP = 0x2000;
-inline constexpr uint32_t ZELVO_RPCOPT_PATHDIAG = 0x400000;
-// iflags_zelvoctx: an RPC connection exists, so paths may be pinged.
-inline constexpr uint32_t ZELVO_IFLG_RPCPING = 0x80;
 
 // Longest age of a pending connect before its timer check may time it out,
 // and the window after a wait call began in which stall dumps are taken.

@@ -26,6 +26,6 @@ void zelvorpc_cnh_nopath_diag(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *, uint64_t
     *bits |= ZELVO_NP_DIAGCONN;
     return;
   }
-  if (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCPING) zelvorpc_cnh_ipt_pingi(ctx, cnh, 0, 0, age);
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) zelvorpc_cnh_ipt_pingi(ctx, cnh, 0, 0, age);
   *bits |= ZELVO_NP_OPEN;
 }

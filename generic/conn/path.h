@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 #include "core/aggport.h"
 #include "core/port_ids.h"
 #include "netcfg/nsm.h"
@@ -14,8 +15,6 @@ struct zelvoctx;
 
 // Trace category of path building and matching.
 inline constexpr uint32_t ZELVO_TRC_PATH = 0x40000;
-// iflags_zelvoctx: path sets note station ids the map does not know.
-inline constexpr uint32_t ZELVO_IFLG_NSMCHK = 0x100000;
 
 // Builds the path set from a peer's aggregated port id over the local
 // aggregated port. single: one path on RDS; check: each peer address must

@@ -4,29 +4,19 @@
 // the caller's record.
 #include <arpa/inet.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "conn/path.h"
 #include "netcfg/nsmtrc.h"
 #include "osd/oserr.h"
 #include "osd/ipstr.h"
+#include "osd/textcut.h"
 #include "zelvo_pal.h"
 
 namespace {
 
 constexpr const char *kOp = "check gpid";
 constexpr const char *kLoc = "zelvochkgpid";
-
-void cut(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void cut(char *buf, size_t len, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (std::vsnprintf(buf, len, fmt, ap) < 0) buf[0] = '\0';
-  va_end(ap);
-}
 
 void trace_text(zelvoctx *ctx, uint32_t label, const char *text) {
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2u, label, "ZELVO:[%llx.%lld]{%s}: ANT_CHECK_GPID: %s\n", text);
@@ -42,7 +32,7 @@ int refuse(zelvooserr *err, zelvoctx *ctx, const char *clear, const char *redact
     oserrOtherInfo(err, redacted);
     trace_text(ctx, ZELVO_LBL_VAR, err->oi_zelvooserr);
   }
-  return 2;
+  return ZELVO_FAIL;
 }
 
 using iptxt = szelvoiptxt2;  // text of an address, clear and redacted
@@ -54,16 +44,18 @@ int check_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid
   const nsm1 *m = &map->n1_nsm;
   const uint32_t ni = ZELVO_FIND_NETIDX_NORMAL(ctx, map, a->ip_zelvogpid);
   if (ni >= m->netcnt_nsm1 || ni >= ZELVO_NSM1_NETS) {
-    cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s)", peer.c, tag);
+    szelvo_cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s)", peer.c,
+               tag);
     return refuse(err, ctx, clear, nullptr);
   }
   const uint32_t pmask = zelvo_bits2mask(a->mask_zelvogpid);
-  if (pmask == m->mask_nsm1[ni]) return 1;
+  if (pmask == m->mask_nsm1[ni]) return ZELVO_SUCC;
   const iptxt pm(htonl(pmask)), net(htonl(m->net_nsm1[ni])), nm(htonl(m->mask_nsm1[ni]));
-  cut(clear, sizeof clear,
-      "Peer subnet mask does not match local masks. Peer IP %s/%s, local network %s/%s (%s)",
-      peer.c, pm.c, net.c, nm.c, tag);
-  cut(red, sizeof red,
+  szelvo_cut(clear, sizeof clear,
+             "Peer subnet mask does not match local masks. Peer IP %s/%s, local network %s/%s (%s)",
+             peer.c, pm.c, net.c, nm.c, tag);
+  szelvo_cut(
+      red, sizeof red,
       "Peer subnet mask does not match local masks. Peer IP %s(redacted)/%s(redacted), local "
       "network %s(readacted)/%sreadacted) (%s)",
       peer.r, pm.r, net.r, nm.r, tag);
@@ -73,13 +65,14 @@ int check_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid
 int check_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid *a,
                   const char *tag) {
   const uint32_t net16 = map->n16a_nsm.net_nsm16a;
-  if ((ntohl(a->ip_zelvogpid) & ZELVO_NSM16A_NETMASK) == net16) return 1;
+  if ((ntohl(a->ip_zelvogpid) & ZELVO_NSM16A_NETMASK) == net16) return ZELVO_SUCC;
   char clear[SZELVO_ERR_DETAIL_MAX + 1], red[SZELVO_ERR_DETAIL_MAX + 1];
   const iptxt peer(a->ip_zelvogpid), net(htonl(net16));
-  cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s) (%s)", peer.c,
-      net.c, tag);
-  cut(red, sizeof red, "Could not find a matching subnet for peer ip %s(redacted) (%s(redacted)) (%s)",
-      peer.r, net.r, tag);
+  szelvo_cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s) (%s)",
+             peer.c, net.c, tag);
+  szelvo_cut(red, sizeof red,
+             "Could not find a matching subnet for peer ip %s(redacted) (%s(redacted)) (%s)",
+             peer.r, net.r, tag);
   return refuse(err, ctx, clear, red);
 }
 
@@ -91,12 +84,13 @@ uint32_t ZELVO_FIND_NETIDX_NORMAL(zelvoctx *, const nsm *map, uint32_t ip) {
 
 int ZELVO_ANT_CHECK_GPID(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvogpid *addr,
                          const char *tag) {
-  if (zelvo_nsm_antoff(ctx)) return 1;
+  if (zelvo_nsm_antoff(ctx)) return ZELVO_SUCC;
   const uint32_t type = zelvo_nsm_type(ctx);
   if (map == nullptr && (type == ZELVO_NSM_NORMALANT || type == ZELVO_NSM_CIDR16A)) {
     char clear[SZELVO_ERR_DETAIL_MAX + 1];
     const iptxt peer(addr->ip_zelvogpid);
-    cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s)", peer.c, tag);
+    szelvo_cut(clear, sizeof clear, "Could not find a matching subnet for peer ip %s (%s)", peer.c,
+               tag);
     return refuse(err, ctx, clear, nullptr);
   }
   switch (type) {

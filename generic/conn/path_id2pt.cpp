@@ -65,32 +65,32 @@ void trace_path(zelvoctx *ctx, uint32_t level, uint32_t k, const szelvot *dst, c
 int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, zelvoaggpt *paths,
                     zelvooserr *err, uint32_t single, uint32_t check, const uint8_t *routes,
                     uint32_t nroutes, const uint64_t *rtmask, const char *tag) {
-  // 3. An empty set first, so that a refusal leaves no stale paths.
+  // An empty set first, so that a refusal leaves no stale paths.
   std::memset(static_cast<void *>(paths), 0, sizeof *paths);
   paths->rtrover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
 
   // The peer's id comes from the network: its counts and masks are checked
   // before they index or shift anything.
-  if (zelvo_check_peer_aggpid(err, ctx, peer, tag) != 1) return 2;
+  if (zelvo_check_peer_aggpid(err, ctx, peer, tag) != ZELVO_SUCC) return ZELVO_FAIL;
   const uint32_t p = peer->ptcnt_zelvoaggpid & 0x7u;
   const uint32_t l = zelvo_aggpt_count(local);
   if (l == 0) {
     szelvoFillErr(err, 1, 0, "check local port", "zelvoid2pt", "Local port has no members (%s)",
                   tag);
-    return 2;
+    return ZELVO_FAIL;
   }
 
-  // 1. The map, and whether the monitor checks the peer.
+  // The map, and whether the monitor checks the peer.
   nsm *map = zelvonsm_ctxmap(ctx);
   const bool antcheck = check != 0 && !zelvo_nsm_antoff(ctx);
 
-  // 2. A route mask counts when it has a bit and the admin port has at
+  // A route mask counts when it has a bit and the admin port has at
   // most two addresses.
   const zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   const bool keepmask = rtmask != nullptr && (rtmask[0] != 0 || rtmask[1] != 0) &&
                         adm->ptcnt_zelvoaggpt <= kMaxRouteMembers;
 
-  // 4, 5. Counts and the level of the path traces.
+  // Counts and the level of the path traces.
   const uint32_t mn = p < l ? p : l;
   const uint32_t target = path_target(p, l, single, zelvo_rds_on(ctx));
   const uint32_t plevel = (single != 0 || p != l || l > 1 || target != l) ? 2u : 4u;
@@ -100,7 +100,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
                 static_cast<int>(l), static_cast<int>(p), static_cast<int>(mn),
                 static_cast<int>(target));
 
-  // 6. The monitor's check of every peer address.
+  // The monitor's check of every peer address.
   if (antcheck) {
     for (uint32_t i = 0; i < p; i++) {
       zelvogpid a{};
@@ -108,11 +108,11 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
       a.port_zelvogpid = peer->port_zelvoaggpid[i];
       a.mask_zelvogpid = peer->mask_zelvoaggpid[i];
       const int r = ZELVO_ANT_CHECK_GPID(err, ctx, map, &a, "id2pt");
-      if (r != 1) return r;
+      if (r != ZELVO_SUCC) return r;
     }
   }
 
-  // 7. The paths.
+  // The paths.
   bool badnsm = false;
   for (uint32_t k = 0; k < target; k++) {
     const uint32_t j = k % p;
@@ -128,7 +128,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     pm.route_zelvoaggmem = route;
     pm.route_upd_zelvoaggmem = route;
     if (route != 0) paths->flags_zelvoaggpt |= ZELVO_APT_ROUTES;
-    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_NSMCHK) && !zelvo_is_nsmid_valid(ctx, map, nsmid))
+    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) && !zelvo_is_nsmid_valid(ctx, map, nsmid))
       badnsm = true;
 
     szelvot *src = zelvo_aggpt_os(local, m);
@@ -140,7 +140,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
                      "ip(redacted) %s\n",
                      ZELVO_IPTXT(ip), ZELVO_IPTXT(src->ip_szelvot));
       zelvo_err(err, 0, "szelvo_id2pt", "zelvoid2pt");
-      return 2;
+      return ZELVO_FAIL;
     }
     trace_path(ctx, plevel, k, &pm.pt_zelvoaggmem, src, m, nsmid);
   }
@@ -150,12 +150,12 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
     paths->flags_zelvoaggpt |= ZELVO_APT_RTMASK;
   }
 
-  // 8. Count and flags.
+  // Count and flags.
   paths->ptcnt_zelvoaggpt = target;
   if (local->flags_zelvoaggpt & ZELVO_APT_ZCOPY1) paths->flags_zelvoaggpt |= ZELVO_APT_ZCOPY1;
   if (local == adm && target == l && zelvo_match_portid(ctx, peer, ZELVO_TRC_PATH, 4) == 1)
     paths->flags_zelvoaggpt |= ZELVO_APT_ORDINARY;
   if (check != 0)
     paths->flags_zelvoaggpt |= badnsm ? (ZELVO_APT_MONON | ZELVO_APT_BADNSM) : ZELVO_APT_MONON;
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -18,7 +18,7 @@ int refuse(zelvooserr *err, zelvoctx *ctx, const char *text) {
   szelvoFillErr(err, 1, 0, kOp, kLoc, "%s", text);
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2u, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: zelvo_id2pt: %s\n",
               text);
-  return 2;
+  return ZELVO_FAIL;
 }
 
 }  // namespace
@@ -37,5 +37,5 @@ int zelvo_check_peer_aggpid(zelvooserr *err, zelvoctx *ctx, const zelvoaggpid *p
                   peer->mask_zelvoaggpid[i], i, tag);
     return refuse(err, ctx, text);
   }
-  return 1;
+  return ZELVO_SUCC;
 }

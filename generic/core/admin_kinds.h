@@ -143,8 +143,8 @@ static_assert([] {
   return true;
 }());
 static_assert(zelvo_admkinds[ZELVOMADM_CON].minlen_zelvoadmkind == 16 + 208);
-static_assert(zelvo_admkinds[ZELVOMADM_RDMAQRY].rgnonly_zelvoadmkind &&
-              zelvo_admkinds[ZELVOMADM_CONR].rgnonly_zelvoadmkind);
+static_assert(zelvo_admkinds[ZELVOMADM_RDMAQRY].rgnonly_zelvoadmkind != 0 &&
+              zelvo_admkinds[ZELVOMADM_CONR].rgnonly_zelvoadmkind != 0);
 
 // The entry of a kind, or null for a kind above 32.
 inline const zelvoadmkind *zelvo_admkind(uint32_t kind) {

@@ -1,12 +1,52 @@
 // The library context: 12272 bytes of client memory. The OS context is its
 // first part. Each subsystem keeps its state in its own area of fixed room,
 // so adding a field to one area never moves another.
+//
+// Budget. Every area's room is planned for all the state its subsystem
+// will keep; later work fills rooms and never moves them. Records too large
+// for a room live in library memory owned by the context, behind a pointer
+// in the area, and deletion frees them.
+//
+//   area               room   used   planned (beyond what is there now)
+//   OS context         2176   1952   built; reserve for mends
+//   identity, tables    680    680   closed: new words go to an area
+//   trace                64     32   built
+//   parameters          768    696   debug-parameter mode words, monitor options
+//   conn               3968   3792   accept-handle count and watermarks, port
+//                                    number, remote-dump window, reaping cut,
+//                                    keep-alive time, connection-hash count,
+//                                    QoS class bytes (about 60)
+//   net                1664   1600   built
+//   xfer                896    504   wait-history ring (16 entries), round and
+//                                    wait stamps (loop, enterw, wait count),
+//                                    send counters, bad-sequence count, process
+//                                    times, post count, injection time (about
+//                                    310); whistst and the descriptor tables
+//                                    behind pointers
+//   region             1024    288   region state: slot table, shared ports,
+//                                    size buckets and rovers, descriptor pool
+//                                    counters; memory-copy handle counters,
+//                                    memory-update free queue, four zero-copy
+//                                    queues, RPC diagnostics and no-path
+//                                    statistics, key and copy counters (about
+//                                    620); the RDMA port record, the handle
+//                                    tables and the chunk buckets behind
+//                                    pointers
+//   monitor             192     72   no-path queue, round time, station
+//                                    lifetime, early-notification check time,
+//                                    second options word (about 50); the
+//                                    monitor block and the history ring behind
+//                                    pointers
+//   diag                640    488   two address-text buffers, diagnostic time
+//                                    stamp (about 90)
+//   unassigned          200      -   reserve
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 #include "osd/clock.h"
 #include "osd/osctx.h"
 #include "core/param_state.h"
@@ -21,13 +61,6 @@
 #include "core/ctx_xfer.h"
 
 inline constexpr std::size_t ZELVO_CTX_SIZE = 12272;
-
-// Call-state word bits.
-inline constexpr uint32_t ZELVO_CALL_INLIB = 0x1;   // an exported call runs
-inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
-
-// flags_zelvoctx
-inline constexpr uint32_t ZELVO_INITED = 0x1;
 
 // Allocation counters, printed by the context dump.
 struct zelvomemctr {
@@ -127,6 +160,19 @@ struct zelvoctxf {
 
 struct zelvoctx : zelvo_sized<zelvoctxf, ZELVO_CTX_SIZE> {};
 static_assert(sizeof(zelvoctx) == ZELVO_CTX_SIZE);
+
+// The rooms of the budget above; the identity and table words between the
+// OS context and the trace area are closed at their size.
+inline constexpr std::size_t ZELVO_CTX_HEAD_ROOM = 680;
+static_assert(ZELVO_OSCTX_BUDGET == 2176 && ZELVO_TRC_ROOM == 64 && ZELVO_PRM_ROOM == 768 &&
+              ZELVO_CONN_ROOM == 3968 && ZELVO_NET_ROOM == 1664 && ZELVO_XFER_ROOM == 896 &&
+              ZELVO_RGNST_ROOM == 1024 && ZELVO_ANT_ROOM == 192 && ZELVO_DIAG_ROOM == 640,
+              "the rooms are those of the budget table");
+inline constexpr std::size_t ZELVO_CTX_ROOMS =
+    ZELVO_OSCTX_BUDGET + ZELVO_CTX_HEAD_ROOM + ZELVO_TRC_ROOM + ZELVO_PRM_ROOM + ZELVO_CONN_ROOM +
+    ZELVO_NET_ROOM + ZELVO_XFER_ROOM + ZELVO_RGNST_ROOM + ZELVO_ANT_ROOM + ZELVO_DIAG_ROOM;
+static_assert(sizeof(zelvoctxf) == ZELVO_CTX_ROOMS, "an area outgrew its room or the head grew");
+static_assert(ZELVO_CTX_SIZE - ZELVO_CTX_ROOMS == 200, "the unassigned reserve");
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }

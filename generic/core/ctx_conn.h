@@ -75,5 +75,5 @@ struct zelvoctxconn {
   uint32_t stallcap_zelvoctx;
 };
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
-inline constexpr unsigned ZELVO_CONN_ROOM = 3840;
+inline constexpr unsigned ZELVO_CONN_ROOM = 3968;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

@@ -5,14 +5,7 @@
 
 #include "osd/queue.h"
 
-inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;
-inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
-inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
-inline constexpr uint32_t ANT_OFF = 0x80;
-
-// iflags_zelvoctx bits set with the monitor role.
-inline constexpr uint32_t ZELVO_IFLAGS_QOS2LANE = 0x8000000;  // two-lane QoS
-inline constexpr uint32_t ZELVO_IFLAGS_ANTIPB = 0x100000;     // monitor on, IPBASED map
+#include "core/flags.h"
 
 struct zelvoctxant {
   uint32_t aflags_zelvoctx;
@@ -30,5 +23,5 @@ struct zelvoctxant {
   uint32_t rpctmo_zelvoctx;         // RPC timeout, seconds
   uint32_t antoffrpctmo_zelvoctx;   // RPC timeout without monitor, seconds
 };
-inline constexpr unsigned ZELVO_ANT_ROOM = 256;
+inline constexpr unsigned ZELVO_ANT_ROOM = 192;
 static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);

@@ -6,6 +6,7 @@
 #include "osd/queue.h"
 
 struct zelvorgn;
+struct zelvoaggpt;
 
 inline constexpr unsigned ZELVO_RGN_SIZE_CLASSES = 11;
 
@@ -26,6 +27,12 @@ struct zelvoctxrgn {
   // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
   // null until the region side makes it.
   szelvoq *mcphtbl_zelvoctx;
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  zelvoaggpt *rdmapt_zelvoctx;      // the aggregated port RDMA leaves from
+  zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
+  void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
+  szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of descriptor chunks
   // Region-RPC diagnostics: the switch word (0x40000 no event recording,
   // 0x1000000 no RPC path ping from the transmission), the trace word
   // (0x1000 trace an event the first time, 0x2000 every time), the event
@@ -37,5 +44,5 @@ struct zelvoctxrgn {
   uint64_t lastinj_zelvoctx;
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
-inline constexpr unsigned ZELVO_RGNST_ROOM = 512;
+inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;
 static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

@@ -56,7 +56,10 @@ struct zelvoctxxfer {
   // only while post timing is on).
   uint64_t pollus_zelvoctx;
   zelvotossrec toss_zelvoctx[ZELVO_TOSS_TYPES];  // by packet type less 1
+  // Library memory owned by the context, made when first needed and freed
+  // by deletion.
+  void *whist_zelvoctx;             // extended wait history (whistst)
   uint64_t badseq_zelvoctx;         // datagrams and acknowledgements out of sequence
 };
-inline constexpr unsigned ZELVO_XFER_ROOM = 768;
+inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

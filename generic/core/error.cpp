@@ -4,5 +4,5 @@
 
 int zelvo_err(zelvooserr *err, uint32_t oserrno, const char *op, const char *loc) {
   oserrFillErr(err, 1, oserrno, op, loc);
-  return 2;
+  return ZELVO_FAIL;
 }

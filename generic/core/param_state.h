@@ -138,6 +138,6 @@ struct zelvoprmst {
   zelvodbgst dbgst_zelvoprmst;
   zelvorpcdiag rpcdiag_zelvoprmst;
 };
-inline constexpr unsigned ZELVO_PRM_ROOM = 896;
+inline constexpr unsigned ZELVO_PRM_ROOM = 768;
 static_assert(sizeof(zelvoprmst) <= ZELVO_PRM_ROOM);
 static_assert(sizeof(zelvoprment) == 2 * sizeof(void *));

@@ -149,5 +149,5 @@ int zelvoiveri(const uint32_t *reqmajor, uint32_t *version, char *name, int name
     std::memcpy(name, tname, n);
     name[n] = '\0';
   }
-  return reqmajor && *reqmajor == 3 ? 1 : 2;
+  return reqmajor && *reqmajor == 3 ? ZELVO_SUCC : ZELVO_FAIL;
 }

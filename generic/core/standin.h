@@ -10,5 +10,5 @@ inline int zelvo_standin_fail(zelvooserr *err, const char *fn) {
     oserrFillInt(err, fn);
     oserrOtherInfo(err, "operation not available");
   }
-  return 2;
+  return ZELVO_FAIL;
 }

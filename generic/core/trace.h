@@ -34,16 +34,6 @@ inline constexpr uint32_t ZELVO_TRC_ERR = 0x2000000;
 inline constexpr uint32_t ZELVO_TRC_CATBITS = 0x0fffffff;
 inline constexpr unsigned ZELVO_TRC_LBLSHIFT = 28;
 
-// flags1 bits that change emission.
-inline constexpr uint32_t ZELVO_TRCF1_ALLCATS = 0x2;     // zelvoitrace stores all categories
-inline constexpr uint32_t ZELVO_TRCF1_NOLEVELED = 0x4;   // leveled callback never used
-inline constexpr uint32_t ZELVO_TRCF1_ANDMASK = 0x8;     // leveled mask word ANDed with trcflags
-inline constexpr uint32_t ZELVO_TRCF1_ASSERTDMP = 0x400; // the context dump runs for an assertion
-inline constexpr uint32_t ZELVO_TRCF1_DMPASSERT = 0x800; // dump the context on assertion
-inline constexpr uint32_t ZELVO_TRCF1_CTXHDL = 0x1000;   // the context is the trace handle
-inline constexpr uint32_t ZELVO_TRCF1_NOSEQ = 0x8000;    // trace id and sequence print as 0
-inline constexpr uint32_t ZELVO_TRCF1_INTERR = 0x400000; // report assertions to slot 2
-
 // True when a line of this category and level passes the filter.
 inline bool zelvo_trace_on(const zelvoctx *ctx, uint32_t cat, uint32_t level) {
   const zelvotrcst &t = ctx->trc_zelvoctx;

@@ -45,5 +45,5 @@ int zelvoitrace(zelvooserr *, zelvoctx *ctx, void *spare, uint32_t mask) {
   ctx->trc_zelvoctx.trcflags_zelvoctx = mask;
   ctx->trc_zelvoctx.trckeep_zelvoctx = mask;
   zelvoosdtrace(ctx, spare, mask);
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -12,7 +12,7 @@ struct zelvotrcst {
   uint32_t dsize_zelvotrcst;        // its size in bytes
   uint32_t dwpos_zelvotrcst;        // write position as an offset (0 = empty)
 };
-inline constexpr unsigned ZELVO_TRC_ROOM = 256;
+inline constexpr unsigned ZELVO_TRC_ROOM = 64;
 static_assert(sizeof(zelvotrcst) <= ZELVO_TRC_ROOM);
 
 // Deferred buffer flags. While either is set no further line is stored;

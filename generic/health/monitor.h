@@ -6,17 +6,10 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
-
-// Bits of the context's monitor flags word that the monitor owns; the role
-// bits are set at creation (health/ctxant.h).
-inline constexpr uint32_t ZELVO_ANTF_MAPCHG = 0x1;     // working map changed, not published
-inline constexpr uint32_t ZELVO_ANTF_NOHB = 0x2;       // no heart-beat sending
-inline constexpr uint32_t ZELVO_ANTF_NFYCHG = 0x8;     // early-notification state changed
-inline constexpr uint32_t ZELVO_ANTF_IFPROB = 0x10;    // local interface problem suspected
-inline constexpr uint32_t ZELVO_ANTF_EARLYNFY = 0x4000;  // early heart-beat-miss notification
 
 // Station entry of the monitor block.
 enum : uint16_t {
@@ -93,6 +86,14 @@ void zelvoanthst_eventi(zelvoctx *ctx, uint16_t op, uint32_t addr1, uint32_t add
                         uint8_t mi, uint16_t s, const void *object, const void *fnetmap,
                         const void *fmap, const void *tnetmap, const void *tmap,
                         uint32_t dumpcur, uint32_t exitv);
+
+// An event that names one address and the map it writes, with no marks,
+// indexes, object or maps read.
+inline void zelvoanthst_event_addr(zelvoctx *ctx, uint16_t op, uint32_t addr, const void *tmap,
+                                   uint32_t dumpcur, uint32_t exitv) {
+  zelvoanthst_eventi(ctx, op, addr, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, tmap, dumpcur,
+                     exitv);
+}
 
 int zelvoinetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);
 int zelvoinetmappush(zelvooserr *err, zelvoctx *ctx, void *image, void *buf);

@@ -28,7 +28,7 @@ int build(zelvooserr *err, szelvoctx *os, const zelvomapcfg *cfg, zelvonetmap *n
       szelvoFillErr(err, 1, 0, "ip_arr:0", "zelvogdm",
                     "Invalid IP 0.0.0.0 provided at index %d of %d given.", static_cast<int>(i),
                     static_cast<int>(count));
-      return 2;
+      return ZELVO_FAIL;
     }
     ips[i] = given[i];
   }
@@ -44,7 +44,7 @@ int build(zelvooserr *err, szelvoctx *os, const zelvomapcfg *cfg, zelvonetmap *n
       // in the record; the call must not look like a success.
       if (err != nullptr && err->code_zelvooserr == 0)
         szelvo_err_if(err, ips[i], nullptr, "if_not_found", "zelvogdm", "not found", 0);
-      return 2;
+      return ZELVO_FAIL;
     }
   }
 
@@ -52,10 +52,10 @@ int build(zelvooserr *err, szelvoctx *os, const zelvomapcfg *cfg, zelvonetmap *n
   nm->cur_zelvonetmap = &nm->a_zelvonetmap;
   nm->work_zelvonetmap = &nm->b_zelvonetmap;
   const uint32_t rv = ZELVO_BUILD_MAP(err, cfg, type, &nm->a_zelvonetmap, recs, n, nullptr);
-  if (rv != 1) return static_cast<int>(rv);
+  if (rv != ZELVO_SUCC) return static_cast<int>(rv);
   if (sizeout != nullptr) *sizeout = compat_size(type);
   nm->b_zelvonetmap = nm->a_zelvonetmap;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // namespace
@@ -69,12 +69,12 @@ int zelvoigetdefaultmap(zelvooserr *err, zelvomapcfg *cfg, void *netmap, void *a
   if (count == 0 || count > ZELVO_IPSPEC_MAX || netmap == nullptr || addrs == nullptr ||
       cfg == nullptr) {
     oserrFillInt(err, "zelvogetdefaultmap0");
-    return 2;
+    return ZELVO_FAIL;
   }
   zelvo_err_clear(err);
 
   szelvoctx os;
-  if (szelvo_cini(err, &os, nullptr) != SSUCC) return 2;
+  if (szelvo_cini(err, &os, nullptr) != SSUCC) return ZELVO_FAIL;
   const int rv = build(err, &os, cfg, static_cast<zelvonetmap *>(netmap),
                        static_cast<const uint32_t *>(addrs), count, size);
   szelvo_crst(&os);

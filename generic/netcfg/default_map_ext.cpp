@@ -60,7 +60,7 @@ int zelvogetdefmapfromext(zelvooserr *err, void *arg) {
     // The record's context is not believed here; the list reader needs none.
     if (zelvo_ipspec_to_v4arr(err, nullptr,
                               static_cast<const zelvoipspec *>(req->ipspec_zelvodefmapreq), ips,
-                              ZELVO_IPSPEC_MAX, &n, nullptr, 0, nullptr, "zelvoqry") != 1)
+                              ZELVO_IPSPEC_MAX, &n, nullptr, 0, nullptr, "zelvoqry") != ZELVO_SUCC)
       return kFail;
     if (n == 0) {
       szelvoFillErr(err, 1, 0, "defaultmap", "zelvoqry", "no valid ips given");
@@ -70,9 +70,9 @@ int zelvogetdefmapfromext(zelvooserr *err, void *arg) {
   }
 
   zelvomapcfg cfg;
-  if (zelvo_create_map_config(err, &cfg, 0, opts, 0, "getdefext") != 1) return kFail;
+  if (zelvo_create_map_config(err, &cfg, 0, opts, 0, "getdefext") != ZELVO_SUCC) return kFail;
   uint32_t size = ZELVO_NETMAP_SIZE;
-  if (zelvoigetdefaultmap(err, &cfg, req->netmap_zelvodefmapreq, ips, n, &size, 0) != 1)
+  if (zelvoigetdefaultmap(err, &cfg, req->netmap_zelvodefmapreq, ips, n, &size, 0) != ZELVO_SUCC)
     return kFail;
   if (req->ver_zelvodefmapreq >= 2 && req->size_zelvodefmapreq != nullptr)
     *req->size_zelvodefmapreq = size;

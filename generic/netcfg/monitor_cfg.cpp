@@ -18,8 +18,7 @@ namespace {
 int finish(zelvoctx *ctx, int rv) {
   const zelvoctxant &a = ctx->ant_zelvoctx;
   if (a.anthst_zelvoctx != nullptr && a.anthst_rows_zelvoctx != 0)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_CINI, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, 1, static_cast<uint32_t>(rv));
+    zelvoanthst_event_addr(ctx, ZELVO_ANTHST_CINI, 0, nullptr, 1, static_cast<uint32_t>(rv));
   return rv;
 }
 
@@ -29,14 +28,15 @@ int zelvocini_load_ant_param(zelvooserr *err, zelvoctx *ctx, uint32_t role, void
   zelvoctxant &a = ctx->ant_zelvoctx;
   zelvoctxnet &n = ctx->net_zelvoctx;
 
-  if (zelvo_ant_load_params(err, ctx) != 1) return 2;
-  if (zelvo_ant_set_role(err, ctx, role) != 1) return 2;
+  if (zelvo_ant_load_params(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
+  if (zelvo_ant_set_role(err, ctx, role) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_ant_set_qos(ctx);
 
   const bool antoff = (a.aflags_zelvoctx & ANT_OFF) != 0;
   zelvomapcfg cfg;
-  if (zelvo_create_map_config(err, &cfg, antoff ? 1 : 0, a.antopts_zelvoctx, 0, "cini") != 1)
-    return 2;
+  if (zelvo_create_map_config(err, &cfg, antoff ? 1 : 0, a.antopts_zelvoctx, 0, "cini") !=
+      ZELVO_SUCC)
+    return ZELVO_FAIL;
   std::memcpy(n.mapcfg_zelvoctxnet, cfg.w_zelvomapcfg, sizeof n.mapcfg_zelvoctxnet);
 
   zelvo_err_clear(err);
@@ -50,22 +50,22 @@ int zelvocini_load_ant_param(zelvooserr *err, zelvoctx *ctx, uint32_t role, void
       szelvoFillErr(err, 1, 0, "validate map", "zelvocini",
                     "network map is not initialized properly (cur %p, work %p, smap %p)",
                     nullptr, nullptr, nullptr);
-      return 2;
+      return ZELVO_FAIL;
     }
     n.netmap_zelvoctxnet = netmap;
   }
 
-  if (zelvo_ant_alloc_maps(err, ctx, role) != 1) return finish(ctx, 2);
+  if (zelvo_ant_alloc_maps(err, ctx, role) != ZELVO_SUCC) return finish(ctx, ZELVO_FAIL);
 
   const bool master = (a.aflags_zelvoctx & ZELVO_ANT_MASTER) != 0;
   const int mv = (master || antoff) ? zelvo_ant_build_maps(err, ctx, role)
                                     : zelvo_ant_check_maps(err, ctx);
-  if (mv != 1) return finish(ctx, 2);
+  if (mv != ZELVO_SUCC) return finish(ctx, ZELVO_FAIL);
 
   if (!antoff && n.maptype_zelvoctxnet == ZELVO_NSM_IPBASED)
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_ANTIPB;
-  if (zelvo_ant_own_ids(err, ctx) != 1) return finish(ctx, 2);
-  return finish(ctx, 1);
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_ANTIPB;
+  if (zelvo_ant_own_ids(err, ctx) != ZELVO_SUCC) return finish(ctx, ZELVO_FAIL);
+  return finish(ctx, ZELVO_SUCC);
 }
 
 void zelvocini_free_ant(zelvoctx *ctx) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 #include "netcfg/netcfg.h"
 #include "osd/iattr.h"
 
@@ -18,15 +19,6 @@ inline constexpr uint32_t ZELVO_ROLE_MASTER = 0x1;
 inline constexpr uint32_t ZELVO_ROLE_SLAVE = 0x2;
 inline constexpr uint32_t ZELVO_ROLE_CLIENT = 0x4;
 inline constexpr uint32_t ZELVO_ROLE_EARLYNFY = 0x8;  // early heart-beat-miss notification
-
-// _zelvo_ant_options bits read at creation.
-inline constexpr uint32_t ZELVO_ANTOPT_IPBASED = 0x1;
-inline constexpr uint32_t ZELVO_ANTOPT_CIDR16A = 0x10;
-inline constexpr uint32_t ZELVO_ANTOPT_TRACE = 0x100000;  // creation line whatever the level
-
-// flags1 bits of the QoS choice.
-inline constexpr uint32_t ZELVO_F1_NOQOS = 0x800000;
-inline constexpr uint32_t ZELVO_F1_QOS2LANE = 0x1000000;
 
 // Trace category of the monitor's lines.
 inline constexpr uint32_t ZELVO_TRC_ANT = 0x40000;

@@ -38,7 +38,7 @@ int zelvo_ant_alloc_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   const uint32_t type = n.maptype_zelvoctxnet;
   if (a.aflags_zelvoctx & (ZELVO_ANT_MASTER | ZELVO_ANT_SLAVE)) {
     void *w = zelvo_alloci(err, ctx, sizeof(nsm), ZELVO_ALLOC_ZERO, "zelvomem:wmap:9411", 9411);
-    if (w == nullptr) return 2;
+    if (w == nullptr) return ZELVO_FAIL;
     n.wmap_zelvoctxnet = w;
     // Without its ring the monitor only keeps no history: not a failure,
     // so the allocator's report does not reach the caller's record.
@@ -59,7 +59,7 @@ int zelvo_ant_alloc_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   }
   zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: map type %s\n",
               zelvo_map_type_stri(type, 0));
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvo_ant_build_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
@@ -76,7 +76,7 @@ int zelvo_ant_build_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   if (target == &scratch) std::memset(static_cast<void *>(&scratch), 0, sizeof scratch);
   const uint32_t nused = n.nusedif_zelvoctxnet;
   if (ZELVO_BUILD_MAP(err, cfg_of(ctx), n.maptype_zelvoctxnet, target, n.usedif_zelvoctxnet, nused,
-                      ctx) != 1) {
+                      ctx) != ZELVO_SUCC) {
     zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: BUILD_MAP failed, ipcnt=%d ant=0x%x\n",
                 static_cast<int>(nused), role);
@@ -84,7 +84,7 @@ int zelvo_ant_build_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
       zelvo_trace_ip(ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: BUILD_MAP: ip[%d]=%s\n",
                      "ZELVO:[%llx.%lld]{%s}: BUILD_MAP: ip[%d](redacted)=%s\n",
                      static_cast<int>(i), ZELVO_IPTXT(n.usedif_zelvoctxnet[i].ip_iattr));
-    return 2;
+    return ZELVO_FAIL;
   }
   nm->a_zelvonetmap = *target;
   nm->b_zelvonetmap = *target;
@@ -93,7 +93,7 @@ int zelvo_ant_build_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
               "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx: %p smap: %p mapA: %p mapB: %p\n", vctx,
               static_cast<void *>(nm), static_cast<void *>(&nm->a_zelvonetmap),
               static_cast<void *>(&nm->b_zelvonetmap));
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvo_ant_check_maps(zelvooserr *err, zelvoctx *ctx) {
@@ -105,18 +105,20 @@ int zelvo_ant_check_maps(zelvooserr *err, zelvoctx *ctx) {
     szelvoFillErr(err, 1, 0, "validate map", "zelvocini",
                   "network map is not initialized properly (cur %p, work %p, smap %p)",
                   static_cast<void *>(cur), static_cast<void *>(work), static_cast<void *>(nm));
-    return 2;
+    return ZELVO_FAIL;
   }
   const uint32_t type = n.maptype_zelvoctxnet;
   zelvo_err_clear(err);
-  if (zelvocheckmap_typei(err, ctx, a, "setup network:A", "zelvocini", 9530) != type) return 2;
+  if (zelvocheckmap_typei(err, ctx, a, "setup network:A", "zelvocini", 9530) != type)
+    return ZELVO_FAIL;
   if (cur == b) {
     zelvo_err_clear(err);
-    if (zelvocheckmap_typei(err, ctx, b, "setup network:B", "zelvocini", 9538) != type) return 2;
+    if (zelvocheckmap_typei(err, ctx, b, "setup network:B", "zelvocini", 9538) != type)
+      return ZELVO_FAIL;
   }
   if (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)
     *static_cast<nsm *>(n.wmap_zelvoctxnet) = *cur;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 int zelvo_ant_own_ids(zelvooserr *err, zelvoctx *ctx) {
@@ -130,9 +132,9 @@ int zelvo_ant_own_ids(zelvooserr *err, zelvoctx *ctx) {
       szelvoFillErr(err, 1, 0, "setup network", "zelvocini", "failed to map %s to ANT map (type %d)",
                     szelvo_ipstr(ip, dotted, sizeof dotted),
                     static_cast<int>(n.maptype_zelvoctxnet));
-      return 2;
+      return ZELVO_FAIL;
     }
     n.ownid_zelvoctxnet[i] = id;
   }
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -18,12 +18,12 @@ int zelvo_create_map_config(zelvooserr *err, zelvomapcfg *cfg, uint32_t antoff, 
                   "ZELVO network map type has conflicting options (loc=[%s] zelvo_ant_options = "
                   "0x%x)",
                   loc != nullptr ? loc : "", options);
-    return 2;
+    return ZELVO_FAIL;
   }
   cfg->w_zelvomapcfg[0] = options;
   cfg->w_zelvomapcfg[1] = antoff != 0 ? 1 : 0;
   cfg->w_zelvomapcfg[2] = 0;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 uint32_t zelvocidr16_choose_map_type(const zelvomapcfg *cfg, const iattr *recs, uint32_t count) {

@@ -23,7 +23,7 @@ int32_t as_signed(uint32_t v) { return static_cast<int32_t>(v); }
 int refuse(zelvooserr *err, const char *op) {
   zelvo_err(err, 0, op, "zelvocini");
   if (err != nullptr) err->oi_zelvooserr[0] = '\0';
-  return 2;
+  return ZELVO_FAIL;
 }
 
 }  // namespace
@@ -74,5 +74,5 @@ int zelvo_ant_load_params(zelvooserr *err, zelvoctx *ctx) {
 
   const uint32_t opts = zelvo_getparam3(ctx, ZELVO_PRM_ANT_OPTIONS);
   a.antopts_zelvoctx = opts == ZELVO_PRM_UNSET ? 0 : opts;
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -22,14 +22,14 @@ int make_mcb(zelvooserr *err, zelvoctx *ctx) {
   if (mcb == nullptr) {
     zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: allocation of mcb failed\n");
-    return 2;
+    return ZELVO_FAIL;
   }
   szelvoq_init(&mcb->up_zelvomcb);
   szelvoq_init(&mcb->down_zelvomcb);
   for (szelvoq &q : mcb->meidx_zelvomcb) szelvoq_init(&q);
   mcb->hbseq_zelvomcb = ZELVO_MCB_FIRST_HBSEQ;
   ctx->ant_zelvoctx.mcb_zelvoctx = mcb;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ int zelvo_ant_set_role(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   if (role & ZELVO_ROLE_MASTER) {
     zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p configured as ANT master\n", vctx);
-    if (make_mcb(err, ctx) != 1) return 2;
+    if (make_mcb(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
     af |= ZELVO_ANT_MASTER;
     if (role & ZELVO_ROLE_EARLYNFY)
       af |= ZELVO_ANTF_EARLYNFY;
@@ -61,10 +61,10 @@ int zelvo_ant_set_role(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
     zelvo_err_clear(err);
     // Both of its maps are written before anything reads them.
     void *nm = zelvo_alloci(err, ctx, sizeof(zelvonetmap), 0, "zelvomem:netmap:9356", 9356);
-    if (nm == nullptr) return 2;
+    if (nm == nullptr) return ZELVO_FAIL;
     ctx->net_zelvoctx.netmap_zelvoctxnet = nm;
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 void zelvo_ant_set_qos(zelvoctx *ctx) {
@@ -72,13 +72,13 @@ void zelvo_ant_set_qos(zelvoctx *ctx) {
   const bool traced =
       (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MASTER | ZELVO_ANT_SLAVE)) != 0;
   if (f1 & ZELVO_F1_NOQOS) {
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_NOQOS;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_NOQOS;
     if (traced)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: QOS support is disabled by parameter %s\n",
                   "_zelvo_ctx_flags1");
   } else if (f1 & ZELVO_F1_QOS2LANE) {
-    ctx->iflags_zelvoctx |= ZELVO_IFLAGS_QOS2LANE;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_QOS2LANE;
     if (traced)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: Two-Lane QOS support is selected by "

@@ -7,25 +7,14 @@
 // caller's error record keeps only their redacted form.
 #include <arpa/inet.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/assert.h"
 #include "health/monitor.h"
 #include "netcfg/nsmtrc.h"
 #include "osd/oserr.h"
+#include "osd/textcut.h"
 #include "zelvo_pal.h"
 
 namespace {
-
-// Formats into buf, cut to its size: failure texts are limited on purpose.
-void cut(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void cut(char *buf, size_t len, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (std::vsnprintf(buf, len, fmt, ap) < 0) buf[0] = '\0';
-  va_end(ap);
-}
 
 // The trace line a failure is reported with.
 enum failline : uint32_t { FL_NORMAL_NET, FL_NORMAL_MASK, FL_16A_NET, FL_16A_MASK, FL_N2B_FULL };
@@ -82,32 +71,31 @@ uint32_t add_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvon
   failtxt t;
   const uint32_t i = zelvonsm1_netidx(m, h);
   if (i >= m->netcnt_nsm1 || i >= ZELVO_NSM1_NETS) {
-    cut(t.clear, sizeof t.clear, "Could not find a matching subnet for peer ip %s (%s)",
-                  peer.c, loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Could not find a matching subnet for peer ip %s(redacted) (%s)", peer.r, loc);
+    szelvo_cut(t.clear, sizeof t.clear, "Could not find a matching subnet for peer ip %s (%s)",
+               peer.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Could not find a matching subnet for peer ip %s(redacted) (%s)", peer.r, loc);
     report(err, ctx, FL_NORMAL_NET, "find netidx", "zelvomapip", loc, t);
     return 0;
   }
   if (zelvo_bits2mask(a->maskbits_zelvonsmaddr) != m->mask_nsm1[i]) {
-    cut(t.clear, sizeof t.clear,
-                  "Subnet mask for each subnet in the ipaddressX parameters in brickcfg.tmv must "
-                  "be the same on both this node as well as %s. (%s)",
-                  peer.c, loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Subnet mask for each subnet in the ipaddressX parameters in brickcfg.tmv must "
-                  "be the same on both this node as well as %s(redacted). (%s)",
-                  peer.r, loc);
+    szelvo_cut(t.clear, sizeof t.clear,
+               "Subnet mask for each subnet in the ipaddressX parameters in brickcfg.tmv must "
+               "be the same on both this node as well as %s. (%s)",
+               peer.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Subnet mask for each subnet in the ipaddressX parameters in brickcfg.tmv must "
+               "be the same on both this node as well as %s(redacted). (%s)",
+               peer.r, loc);
     report(err, ctx, FL_NORMAL_MASK, "compare mask", "zelvoaddip", loc, t);
     return 0;
   }
   const uint32_t s = h & ~m->mask_nsm1[i] & 0xFFFF;
   // A network wider than its station vector cannot name this peer.
   if (s >= ZELVO_NSM1_STATIONS) {
-    cut(t.clear, sizeof t.clear, "Peer ip %s is outside the station map (%s)", peer.c,
-                  loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Peer ip %s(redacted) is outside the station map (%s)", peer.r, loc);
+    szelvo_cut(t.clear, sizeof t.clear, "Peer ip %s is outside the station map (%s)", peer.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Peer ip %s(redacted) is outside the station map (%s)", peer.r, loc);
     report(err, ctx, FL_NORMAL_NET, "station range", "zelvomapip", loc, t);
     return 0;
   }
@@ -123,24 +111,24 @@ uint32_t add_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const zelvo
   failtxt t;
   if ((h & ZELVO_NSM16A_NETMASK) != net) {
     const iptxt local(htonl(net));
-    cut(t.clear, sizeof t.clear,
-                  "Subnet for peer ip %s/%u did not match local subnet %s (%s)", peer.c,
-                  a->maskbits_zelvonsmaddr, local.c, loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Subnet for peer ip %s(redacted)/%u did not match local subnet %s(redacted) (%s)",
-                  peer.r, a->maskbits_zelvonsmaddr, local.r, loc);
+    szelvo_cut(t.clear, sizeof t.clear,
+               "Subnet for peer ip %s/%u did not match local subnet %s (%s)", peer.c,
+               a->maskbits_zelvonsmaddr, local.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Subnet for peer ip %s(redacted)/%u did not match local subnet %s(redacted) (%s)",
+               peer.r, a->maskbits_zelvonsmaddr, local.r, loc);
     report(err, ctx, FL_16A_NET, "find netidx16", "zelvomapip", loc, t);
     return 0;
   }
-  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & 0x2) && a->maskbits_zelvonsmaddr != 16) {
-    cut(t.clear, sizeof t.clear,
-                  "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
-                  "both this node as well as %s. (%s)",
-                  peer.c, loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
-                  "both this node as well as %s(redacted). (%s)",
-                  peer.r, loc);
+  if (!(ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_MASK16) && a->maskbits_zelvonsmaddr != 16) {
+    szelvo_cut(t.clear, sizeof t.clear,
+               "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
+               "both this node as well as %s. (%s)",
+               peer.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Subnet mask in the ipaddressX parameters in brickcfg.tmv must be the same on "
+               "both this node as well as %s(redacted). (%s)",
+               peer.r, loc);
     report(err, ctx, FL_16A_MASK, "compare mask16", "zelvoaddip", loc, t);
     return 0;
   }
@@ -161,14 +149,14 @@ uint32_t add_ipbased(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvonsmadd
     const iptxt first(htonl(zelvonsm2b_ip(m, 0))), mid(htonl(zelvonsm2b_ip(m, 63)));
     const iptxt last(htonl(zelvonsm2b_ip(m, n - 1))), peer(a->ip_zelvonsmaddr);
     failtxt t;
-    cut(t.clear, sizeof t.clear,
-                  "Max IPs exceeded for IPBASED map. first %s, (M %s), last %s, max %d, cur %s. "
-                  "(%s)",
-                  first.c, mid.c, last.c, static_cast<int>(n), peer.c, loc);
-    cut(t.redacted, sizeof t.redacted,
-                  "Max IPs exceeded for IPBASED map. first %s(redacted), (M %s(redacted)), last "
-                  "%s(redacted), max %d, cur %s(redacted). (%s)",
-                  first.r, mid.r, last.r, static_cast<int>(n), peer.r, loc);
+    szelvo_cut(t.clear, sizeof t.clear,
+               "Max IPs exceeded for IPBASED map. first %s, (M %s), last %s, max %d, cur %s. "
+               "(%s)",
+               first.c, mid.c, last.c, static_cast<int>(n), peer.c, loc);
+    szelvo_cut(t.redacted, sizeof t.redacted,
+               "Max IPs exceeded for IPBASED map. first %s(redacted), (M %s(redacted)), last "
+               "%s(redacted), max %d, cur %s(redacted). (%s)",
+               first.r, mid.r, last.r, static_cast<int>(n), peer.r, loc);
     report(err, ctx, FL_N2B_FULL, "maxed out", "zelvoaddip", loc, t);
     return 0;
   }
@@ -195,9 +183,7 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                           uint32_t *id, const char *loc) {
   const uint32_t ip = addr->ip_zelvonsmaddr;
   const bool hst = ctx->ant_zelvoctx.anthst_zelvoctx != nullptr;
-  if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, 0);
+  if (hst) zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, 0);
   if (zelvo_nsm_antoff(ctx)) zelvo_assert(ctx, "ZELVO_MAP_ADD_IP:ANT_OFF", "FALSE", __LINE__);
 
   uint32_t nid = ZELVO_NSMID_INVALID, ok;
@@ -231,7 +217,6 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
                    static_cast<void *>(map), ZELVO_IPTXT(ip), loc);
   }
   if (hst)
-    zelvoanthst_eventi(ctx, ZELVO_ANTHST_ADDIP, ip, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr, map, 0, ok ? 1 : 2);
+    zelvoanthst_event_addr(ctx, ZELVO_ANTHST_ADDIP, ip, map, 0, ok ? ZELVO_SUCC : ZELVO_FAIL);
   return ok;
 }

@@ -40,7 +40,7 @@ uint32_t build_normal(zelvooserr *err, nsm1 *m, const iattr *recs, uint32_t coun
     ZELVO_SET_PORTVEC_ACTIVE(m->stations_nsm1[j], ZELVO_NSM1_STATIONS);
   }
   m->netcnt_nsm1 = nc;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 uint32_t build_cidr16a(zelvooserr *err, const zelvomapcfg *cfg, nsm *map, const iattr *recs,
@@ -60,7 +60,7 @@ uint32_t build_cidr16a(zelvooserr *err, const zelvomapcfg *cfg, nsm *map, const 
   }
   m->net_nsm16a = net16;
   ZELVO_SET_PORTVEC_ACTIVE(m->stations_nsm16a, ZELVO_NSM16A_STATIONS);
-  return 1;
+  return ZELVO_SUCC;
 }
 
 uint32_t build_ipbased(const zelvomapcfg *cfg, nsm2b *m, const iattr *recs, uint32_t count,
@@ -90,7 +90,7 @@ uint32_t build_ipbased(const zelvomapcfg *cfg, nsm2b *m, const iattr *recs, uint
   std::snprintf(m->magic_nsm2b, sizeof m->magic_nsm2b, "%s", ZELVO_NSM2B_MAGIC);
   // The short form unless the options ask for the full magic.
   if (!(cfg->w_zelvomapcfg[0] & 0x4)) m->magic_nsm2b[ZELVO_NSM2B_MAGIC_HEAD] = '\0';
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ uint32_t ZELVO_BUILD_MAP(zelvooserr *err, const zelvomapcfg *cfg, uint32_t type,
                          const iattr *recs, uint32_t count, zelvoctx *ctx) {
   zelvo_err_clear(err);
   const uint32_t rv = ZELVO_VALIDATE_CONFIG_IPS(err, cfg, type, recs, count);
-  if (rv != 1) return rv;
+  if (rv != ZELVO_SUCC) return rv;
   switch (type) {
     case ZELVO_NSM_NORMALANT:
       return build_normal(err, &map->n1_nsm, recs, count);
@@ -110,6 +110,6 @@ uint32_t ZELVO_BUILD_MAP(zelvooserr *err, const zelvomapcfg *cfg, uint32_t type,
     default:
       szelvoFillErr(err, SZELVO_ERR_INTERNAL, 0, nullptr, "zelvobldmap3", "invalid map type %d",
                     static_cast<int>(type));
-      return 2;
+      return ZELVO_FAIL;
   }
 }

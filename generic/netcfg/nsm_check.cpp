@@ -107,7 +107,7 @@ uint32_t zelvocheckmap_typei(zelvooserr *err, zelvoctx *ctx, const nsm *map, con
   const nsm1 *m1 = &map->n1_nsm;
   const uint32_t n1 = m1->net_nsm1[0], mk1 = m1->mask_nsm1[0], nc = m1->netcnt_nsm1;
 
-  const uint32_t want = (ctx->ant_zelvoctx.antopts_zelvoctx & 0x4) ? uint32_t{ZELVO_N2BMODE_TAIL} : 0xFFFFFFFu;
+  const uint32_t want = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_FULLMAGIC) ? uint32_t{ZELVO_N2BMODE_TAIL} : 0xFFFFFFFu;
   if (ZELVO_GET_IPBASED_MAP_MODE(ctx, map, want) & (ZELVO_N2BMODE_SHORT | ZELVO_N2BMODE_TAIL)) {
     checks |= CHK_N2B_MAGIC;
     if (const reason_ *r = n2b_counts(&map->n2b_nsm)) {

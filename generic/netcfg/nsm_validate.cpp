@@ -54,21 +54,21 @@ uint32_t ZELVO_VALIDATE_CONFIG_IPS(zelvooserr *err, const zelvomapcfg *cfg, uint
       std::snprintf(text, sizeof text, "does not have expected subnet %s (%d bits)", emtxt,
                     static_cast<int>(ebits));
       szelvo_err_if(err, recs[i].ip_iattr, nullptr, "subnetmask_too_wide", "zelvoipcfg", text, 0);
-      return 2;
+      return ZELVO_FAIL;
     }
     if ((checks & ZELVO_MAPCHK_MINLEN) && h.maskbits_zelvohiattr < ebits) {
       std::snprintf(text, sizeof text,
                     "has subnet mask wider than %s (%d bits) which is not supported", emtxt,
                     static_cast<int>(ebits));
       szelvo_err_if(err, recs[i].ip_iattr, nullptr, "subnetmask_too_wide", "zelvoipcfg", text, 0);
-      return 2;
+      return ZELVO_FAIL;
     }
     if ((checks & ZELVO_MAPCHK_EQMASK) && h.mask_zelvohiattr != first.mask_zelvohiattr) {
       szelvoFillErr(err, 1, 0, "netmask-match", "zelvoipcfg",
                     "Subnet mask for each subnet in the ipaddressX parameters in brickcfg.tmv "
                     "must be the same and Must be %s %u bits wide.\n",
                     width, ebits);
-      return 2;
+      return ZELVO_FAIL;
     }
     if (checks & ZELVO_MAPCHK_SUBNET) {
       const bool full = (checks & ZELVO_MAPCHK_EQMASK) != 0;
@@ -80,7 +80,7 @@ uint32_t ZELVO_VALIDATE_CONFIG_IPS(zelvooserr *err, const zelvomapcfg *cfg, uint
                       "different subnets.",
                       szelvo_ipstr(recs[0].ip_iattr, a1, sizeof a1),
                       szelvo_ipstr(recs[i].ip_iattr, a2, sizeof a2));
-        return 2;
+        return ZELVO_FAIL;
       }
     }
     if (i > 0 && h.ip_zelvohiattr <= prev.ip_zelvohiattr) {
@@ -88,9 +88,9 @@ uint32_t ZELVO_VALIDATE_CONFIG_IPS(zelvooserr *err, const zelvomapcfg *cfg, uint
                     "IPs not ordered.  Found %s before %s at index %d",
                     szelvo_ipstr(recs[i - 1].ip_iattr, a1, sizeof a1),
                     szelvo_ipstr(recs[i].ip_iattr, a2, sizeof a2), static_cast<int>(i));
-      return 2;
+      return ZELVO_FAIL;
     }
     prev = h;
   }
-  return 1;
+  return ZELVO_SUCC;
 }

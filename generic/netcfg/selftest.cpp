@@ -253,15 +253,15 @@ int zelvovfynet(zelvooserr *err, zelvoctx *ctx, uint32_t code) {
   v.phase = "start";
   v.start = now(ctx);
 
-  // 2. Skipped on request, and on RDS everywhere but on the monitor master.
+  // Skipped on request, and on RDS everywhere but on the monitor master.
   if (ctx->iflags_zelvoctx & ZELVO_IFLG_NOVFY) return 1;
   if (v.rds && !(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER)) return 1;
 
-  // 3. The size.
+  // The size of the test datagram.
   const int32_t size = static_cast<int32_t>(zelvo_attr_test_size(code));
   if (size < 0) return failed(v, size);
 
-  // 4. Zero-copy admin sockets need no RDS test; otherwise its buffers.
+  // Zero-copy admin sockets need no RDS test; otherwise its buffers.
   if (code == ZELVO_VFY_CODE_RDS) {
     if (ctx->iflags_zelvoctx & ZELVO_IFLG_ZCADM) return 1;
     raise_rds_bufs(ctx, static_cast<uint32_t>(size));
@@ -271,7 +271,7 @@ int zelvovfynet(zelvooserr *err, zelvoctx *ctx, uint32_t code) {
     return failed(v, size);
   }
 
-  // 5. The payload: allocated on UDP, the routine's own on RDS.
+  // The payload: allocated on UDP, the routine's own on RDS.
   const uint32_t psize = v.rds ? kRdsSize : static_cast<uint32_t>(size);
   if (psize < kMinSize) {
     szelvoFillErr(err, 1, 0, "test size", kLoc, "size %d", static_cast<int>(size));

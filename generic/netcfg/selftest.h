@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 
@@ -12,15 +13,9 @@ struct zelvoctx;
 inline constexpr uint32_t ZELVO_VFY_CODE_CREATE = 61;  // at context creation
 inline constexpr uint32_t ZELVO_VFY_CODE_RDS = 78;     // once before the first RDS use
 
-// iflags_zelvoctx and flags1 bits of the self-test.
-inline constexpr uint32_t ZELVO_IFLG_NOVFY = 0x4000;   // the client asked for no self-test
-inline constexpr uint32_t ZELVO_IFLG_ZCADM = 0x200;    // admin sockets are zero-copy capable
-inline constexpr uint32_t ZELVO_IFLG_RDSVFY = 0x100;   // the RDS test has run
-inline constexpr uint32_t ZELVO_F1_VFYSOFT = 0x80;     // a failed self-test is tolerated
-
 // Stray datagrams the test discards before it gives up.
 inline constexpr uint32_t ZELVO_VFY_MAX_STRAYS = 16;
 
 // 1 passed or skipped; on failure 1 when flags1 has ZELVO_F1_VFYSOFT, else
-// 0. err holds the cause of a failure.
+// 0, with err holding the cause.
 int zelvovfynet(zelvooserr *err, zelvoctx *ctx, uint32_t code);

@@ -8,6 +8,7 @@
 
 #include "osd/iattr.h"
 #include "zelvo.h"
+#include "core/flags.h"
 
 struct zelvoctx;
 
@@ -20,12 +21,6 @@ inline constexpr uint32_t ZELVO_SETUP_CHECKIF = 0x1;  // used interfaces must be
 inline constexpr uint32_t ZELVO_SETUP_EXTRAS = 0x2;   // keep records of the unused addresses
 
 // Context flag words written by the set-up.
-inline constexpr uint32_t ZELVO_FLAGS_CNHSZCHK =
-    0x2000000;                                            // flags: UDP forced though RDS is linked
-inline constexpr uint32_t ZELVO_IFLAGS_IFDOWN = 0x10000;  // iflags: an unused address is unusable
-inline constexpr uint32_t ZELVO_IFLAGS_NOQOS = 0x40000;   // iflags: not RDS, no QoS ports
-// flags1: MTU 1500 and differing interface MTUs tolerated.
-inline constexpr uint32_t ZELVO_F1_MTU1500 = 0x100;
 inline constexpr uint32_t ZELVO_MTU_DEFAULT = 1500;
 
 // Generic transport numbers (the OS layer's are 1 UDP, 2 RDS).

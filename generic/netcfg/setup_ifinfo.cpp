@@ -16,9 +16,9 @@ int zelvo_ifinfo_int(zelvooserr *err, zelvoctx *ctx, uint8_t *sproto, uint32_t i
                 "sproto != &l_sproto || *sproto == ctx->ssproto_zelvoctx");
   if (rc == SSUCC) {
     if (n.maskovr_zelvoctxnet != 0) rec->mask_iattr = n.maskovr_zelvoctxnet;
-    return 1;
+    return ZELVO_SUCC;
   }
-  return rc == SRETRY ? ZELVO_IFINFO_RETRY : 2;
+  return rc == SRETRY ? ZELVO_IFINFO_RETRY : ZELVO_FAIL;
 }
 
 iattr *zelvo_ifrec(zelvoctx *ctx, uint32_t i) {

@@ -53,11 +53,11 @@ int zelvo_ipspec_to_v4arr(zelvooserr *err, zelvoctx *, const zelvoipspec *spec, 
   *nall = 0;
   if (used != nullptr) *nused = 0;
   const uint32_t type = spec != nullptr ? spec->type_zelvoipspec : 0;
-  if (type == 0) return 1;
+  if (type == 0) return ZELVO_SUCC;
   if (type != ZELVO_IPSPEC_IPV4LIST && type != ZELVO_IPSPEC_DEVLIST) {
     szelvoFillErr(err, 1, 0, "ip_list", loc, "Unknown ipspec given to ZELVO. Type %d",
                   static_cast<int>(type));
-    return 2;
+    return ZELVO_FAIL;
   }
   const bool dev = type == ZELVO_IPSPEC_DEVLIST;
   const char *op = dev ? "dev_list" : "ip_list";
@@ -70,13 +70,13 @@ int zelvo_ipspec_to_v4arr(zelvooserr *err, zelvoctx *, const zelvoipspec *spec, 
     szelvoFillErr(err, 1, 0, op, loc,
                   "Too many IPs specified to ZELVO.  Max supported is %d (%d), given %d.",
                   static_cast<int>(allmax), static_cast<int>(ucap), static_cast<int>(n));
-    return 2;
+    return ZELVO_FAIL;
   }
-  if (n == 0) return 1;
+  if (n == 0) return ZELVO_SUCC;
   if (spec->list_zelvoipspec == nullptr) {
     szelvoFillErr(err, 1, 0, op, loc, "Invalid IP list (null) provided with %d entries.",
                   static_cast<int>(n));
-    return 2;
+    return ZELVO_FAIL;
   }
 
   const uint32_t *v4 = static_cast<const uint32_t *>(spec->list_zelvoipspec);
@@ -90,7 +90,7 @@ int zelvo_ipspec_to_v4arr(zelvooserr *err, zelvoctx *, const zelvoipspec *spec, 
         szelvoFillErr(err, 1, 0, op, loc,
                       "Invalid device record (null) provided at index %d of %d.",
                       static_cast<int>(i), static_cast<int>(n));
-        return 2;
+        return ZELVO_FAIL;
       }
       if (dev_word(recs[i], kDevWordExcl) != 0) excluded++;
     }
@@ -103,7 +103,7 @@ int zelvo_ipspec_to_v4arr(zelvooserr *err, zelvoctx *, const zelvoipspec *spec, 
     if (ip == 0) {
       szelvoFillErr(err, 1, 0, op0, loc, "Invalid IP 0.0.0.0 provided at index %d of %d.",
                     static_cast<int>(i), static_cast<int>(n));
-      return 2;
+      return ZELVO_FAIL;
     }
     all[na++] = ip;
     const bool is_used = !dev || !honour_excl || dev_word(recs[i], kDevWordExcl) == 0;
@@ -111,5 +111,5 @@ int zelvo_ipspec_to_v4arr(zelvooserr *err, zelvoctx *, const zelvoipspec *spec, 
   }
   *nall = zelvo_sort_ip_unique(all, na);
   if (used != nullptr) *nused = zelvo_sort_ip_unique(used, nu);
-  return 1;
+  return ZELVO_SUCC;
 }

@@ -43,10 +43,10 @@ int choose_protocol(zelvooserr *err, zelvoctx *ctx, uint32_t sflags, uint32_t ro
   if (!zelvo_setup_choose_proto(zelvo_getparam3(ctx, ZELVO_PRM_DYNAMIC_PROTOCOL), zelvo_rds_hint,
                                 sproto, &forced)) {
     szelvoFillErr(err, 1, 0, "dynamic_protocol", kLoc, "Invalid value for _zelvo_dynamic_protocol");
-    return 2;
+    return ZELVO_FAIL;
   }
   if (forced) {
-    ctx->flags_zelvoctx |= ZELVO_FLAGS_CNHSZCHK;
+    ctx->flags_zelvoctx |= ZELVO_FLG_CHKHDL;
     if ((role & kRoleMasterSlave) != 0 || (sflags & ZELVO_SETUP_EXTRAS) != 0)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: UDP forced as protocol (ipc_rds is linked)\n");
@@ -57,11 +57,11 @@ int choose_protocol(zelvooserr *err, zelvoctx *ctx, uint32_t sflags, uint32_t ro
       oserrOtherInfo(err,
                      "Can't specify RDS transport in this configuration as UDP was selected as the "
                      "IPC transport.");
-      return 2;
+      return ZELVO_FAIL;
     }
     if (*sproto == SZELVO_PROTO_NONE) *sproto = SZELVO_PROTO_RDS;
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 bool among(uint32_t ip, const uint32_t *ips, uint32_t n) {
@@ -84,7 +84,7 @@ int extra_records(zelvooserr *err, zelvoctx *ctx, const uint32_t *used, uint32_t
       zelvo_err_clear(err);
       const uint64_t size = uint64_t{n.nips_zelvoctxnet} * (sizeof(uint64_t) + sizeof(iattr));
       void *b = zelvo_alloci(err, ctx, size, ZELVO_ALLOC_ZERO, "zelvomem:rprocnets:8542", 8542);
-      if (b == nullptr) return 2;
+      if (b == nullptr) return ZELVO_FAIL;
       n.rprocnets_zelvoctxnet = b;
       n.iffail_zelvoctxnet = static_cast<uint64_t *>(b);
       kept = reinterpret_cast<iattr *>(static_cast<uint64_t *>(b) + n.nips_zelvoctxnet);
@@ -99,25 +99,26 @@ int extra_records(zelvooserr *err, zelvoctx *ctx, const uint32_t *used, uint32_t
         r = &kept[k++];
         count++;
       }
-      if (zelvo_ifinfo_int(err, ctx, &n.ssproto_zelvoctx, ip, r, SZELVO_IF_BINDTEST) == 1) {
+      if (zelvo_ifinfo_int(err, ctx, &n.ssproto_zelvoctx, ip, r, SZELVO_IF_BINDTEST) ==
+          ZELVO_SUCC) {
         if (r->up_iattr == 0 || r->running_iattr == 0) {
           zelvo_trace_ip(
               ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP [%s] %d %d\n",
               "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP(redacted) [%s] %d %d\n",
               ZELVO_IPTXT(ip), static_cast<int>(r->up_iattr), static_cast<int>(r->running_iattr));
-          ctx->iflags_zelvoctx |= ZELVO_IFLAGS_IFDOWN;
+          ctx->iflags_zelvoctx |= ZELVO_IFLG_IFDOWN;
         }
       } else {
         zelvo_trace_ip(ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP [%s]\n",
                        "ZELVO:[%llx.%lld]{%s}: zelvocini: skipping extra IP(redacted) [%s]\n",
                        ZELVO_IPTXT(ip));
-        ctx->iflags_zelvoctx |= ZELVO_IFLAGS_IFDOWN;
+        ctx->iflags_zelvoctx |= ZELVO_IFLG_IFDOWN;
         r->ip_iattr = ip;
       }
     }
   }
   n.nifrec_zelvoctxnet = count;
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // The client's console (operator alert) callback, or null.
@@ -163,7 +164,7 @@ int check_interfaces(zelvooserr *err, zelvoctx *ctx, uint32_t sflags) {
                    szelvo_ipstr(n.maskovr_zelvoctxnet, ip, sizeof ip));
     }
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // The one exit of a failed set-up. Nothing may be left pointing into the
@@ -177,7 +178,7 @@ int fail(zelvoctx *ctx) {
     if (n.nifrec_zelvoctxnet > n.nusedif_zelvoctxnet) n.nifrec_zelvoctxnet = n.nusedif_zelvoctxnet;
     n.iffail_zelvoctxnet = n.iffail4_zelvoctxnet;
   }
-  return 2;
+  return ZELVO_FAIL;
 }
 
 }  // namespace
@@ -192,7 +193,8 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   uint32_t used[ZELVO_IPSPEC_MAX];
   uint32_t nused = 0;
   if (zelvo_ipspec_to_v4arr(err, ctx, spec, n.ips_zelvoctxnet, ZELVO_IPSPEC_MAX,
-                            &n.nips_zelvoctxnet, used, ZELVO_IPSPEC_MAX, &nused, kLoc) != 1)
+                            &n.nips_zelvoctxnet, used, ZELVO_IPSPEC_MAX, &nused,
+                            kLoc) != ZELVO_SUCC)
     return fail(ctx);
   if (n.nips_zelvoctxnet > 0 && nused > ZELVO_MAX_USED_IPS) {
     szelvoFillErr(err, 1, 0, "ip_list", kLoc,
@@ -202,7 +204,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   }
 
   uint8_t sproto = SZELVO_PROTO_NONE;
-  if (choose_protocol(err, ctx, sflags, role, &sproto) != 1) return fail(ctx);
+  if (choose_protocol(err, ctx, sflags, role, &sproto) != ZELVO_SUCC) return fail(ctx);
   zelvo_err(err, 0, "zelvocini", "past_inmemorycini");
   if (sproto == SZELVO_PROTO_RDS || sproto == SZELVO_PROTO_NONE) {
     if (szelvo_load_rds_interface(err, os) != SSUCC) {
@@ -217,7 +219,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
       const uint32_t flags =
           (i == 0 && n.ssproto_zelvoctx == SZELVO_PROTO_NONE) ? kFirstFlags : SZELVO_IF_BINDTEST;
       if (zelvo_ifinfo_int(err, ctx, &n.ssproto_zelvoctx, used[i], &n.usedif_zelvoctxnet[i],
-                           flags) != 1) {
+                           flags) != ZELVO_SUCC) {
         zelvo_trace_ip(
             ctx, 0u, 0u, "ZELVO:[%llx.%lld]{%s}: zelvocini: Invalid IP address [%s] provided\n",
             "ZELVO:[%llx.%lld]{%s}: zelvocini: Invalid IP address(redacted) [%s] provided\n",
@@ -227,7 +229,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
     }
     n.nusedif_zelvoctxnet = static_cast<uint8_t>(nused);
     n.iffail_zelvoctxnet = n.iffail4_zelvoctxnet;
-    if (extra_records(err, ctx, used, nused, sflags) != 1) return fail(ctx);
+    if (extra_records(err, ctx, used, nused, sflags) != ZELVO_SUCC) return fail(ctx);
   } else {
     uint32_t ip = 0;
     if (szelvo_iphost(err, os, &ip) != SSUCC) {
@@ -238,7 +240,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
       return fail(ctx);
     }
     if (zelvo_ifinfo_int(err, ctx, &n.ssproto_zelvoctx, ip, &n.usedif_zelvoctxnet[0],
-                         kFirstFlags) != 1) {
+                         kFirstFlags) != ZELVO_SUCC) {
       zelvo_trace_ip(
           ctx, 0u, 0u,
           "ZELVO:[%llx.%lld]{%s}: zelvocini: Discovered IP address [%s] is not valid.\n",
@@ -261,11 +263,11 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   n.proto_zelvoctxnet = rds ? ZELVO_PROTO_RDS : ZELVO_PROTO_UDP;
   n.rdson_zelvoctxnet = rds ? 1 : 0;
   zelvo_err(err, 0, "zelvocini", "past_proto");
-  if (!rds) ctx->iflags_zelvoctx |= ZELVO_IFLAGS_NOQOS;
+  if (!rds) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOQOS;
 
   n.mtu_zelvoctxnet = (ctx->flags1_zelvoctx & ZELVO_F1_MTU1500) != 0
                           ? ZELVO_MTU_DEFAULT
                           : n.usedif_zelvoctxnet[0].mtu_iattr;
-  if (check_interfaces(err, ctx, sflags) != 1) return fail(ctx);
-  return 1;
+  if (check_interfaces(err, ctx, sflags) != ZELVO_SUCC) return fail(ctx);
+  return ZELVO_SUCC;
 }

@@ -45,7 +45,7 @@ int no_network(zelvooserr *err, zelvoctx *ctx, const char *reason, uint32_t lno,
                 "IP verification could not be done (reason [%s] lno=%u ctx=%p type=%u farg=%s)",
                 reason, lno, static_cast<void *>(ctx), zelvo_nsm_type(ctx),
                 szelvo_ipstr(firstnet_nip, dotted, sizeof dotted));
-  return 2;
+  return ZELVO_FAIL;
 }
 
 // NORMALANT: network slot by network slot, the given addresses of that
@@ -66,10 +66,10 @@ int by_normal(zelvooserr *err, zelvoctx *ctx, const nsm *map, const uint32_t *ip
       // The client's map may name a network wider than its vector.
       const uint32_t s = h & ~mask;
       if (s >= ZELVO_NSM1_STATIONS || !ZELVO_BITVEC_TEST(m->stations_nsm1[j], s)) continue;
-      if (!o->add(ips[i])) return 1;
+      if (!o->add(ips[i])) return ZELVO_SUCC;
     }
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // CIDR16A: the given addresses of the /16 network whose station is active.
@@ -82,9 +82,9 @@ int by_cidr16a(zelvooserr *err, zelvoctx *ctx, const nsm *map, const uint32_t *i
     const uint32_t h = ntohl(ips[i]);
     if ((h & ZELVO_NSM16A_NETMASK) != net || !ZELVO_BITVEC_TEST(m->stations_nsm16a, h & 0xFFFF))
       continue;
-    if (!o->add(ips[i])) return 1;
+    if (!o->add(ips[i])) return ZELVO_SUCC;
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 // The current map, when it still designates one of the buffer's two maps.
@@ -139,10 +139,10 @@ int by_interfaces(zelvooserr *err, szelvoctx *os, const zelvoctx *ctx, const uin
                     szelvo_ipstr(subnet, a, sizeof a), szelvo_ipstr(ip, b, sizeof b),
                     szelvo_ipstr(refnet, c, sizeof c), szelvo_ipstr(refip, d, sizeof d));
       o->n = 0;
-      return 2;
+      return ZELVO_FAIL;
     }
   }
-  return 1;
+  return ZELVO_SUCC;
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ int zelvoivfyip(zelvooserr *err, zelvoctx *ctx, void *addrs, void *verified, voi
   if (cnt == nullptr || (*cnt != 0 && (addrs == nullptr || verified == nullptr))) {
     oserrFillInt(err, "zelvovfyip");
     oserrOtherInfo(err, "IP verification needs a count, an address list and room for the result");
-    return 2;
+    return ZELVO_FAIL;
   }
   const auto *ips = static_cast<const uint32_t *>(addrs);
   const uint32_t n = *cnt;
@@ -173,7 +173,7 @@ int zelvoivfyip(zelvooserr *err, zelvoctx *ctx, void *addrs, void *verified, voi
   } else {
     zelvo_err_clear(err);
     szelvoctx os;
-    if (szelvo_cini(err, &os, nullptr) != SSUCC) return 2;
+    if (szelvo_cini(err, &os, nullptr) != SSUCC) return ZELVO_FAIL;
     rv = n == 0 ? 1 : by_interfaces(err, &os, nullptr, ips, n, flags, &o);
     szelvo_crst(&os);
   }

@@ -6,15 +6,10 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/flags.h"
 #include "osd/osport.h"
 
 struct zelvoctx;
-
-// The posted flag of flags_zelvoctx: set by every accepted post, cleared
-// by the wait that returns ZELVO_POSTED.
-inline constexpr uint32_t ZELVO_CTX_POSTED = 0x8;
-// iflags_zelvoctx: the context has a post socket.
-inline constexpr uint32_t ZELVO_IFL_POSTPT = 0x800;
 
 // Body of zelvopost: sends one post to the context whose client id cid
 // points to. 1 when sent or dropped for lack of socket space, 2 with err

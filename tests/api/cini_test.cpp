@@ -10,32 +10,13 @@
 #include "zelvo.h"
 #include "platform/seams.h"
 #include "zelvo_test.h"
+#include "zt_madectx.h"
 
 namespace {
 
 // A client with init arguments that route allocations through it.
-struct creator {
-  zt_client client;
-  zelvociniargs args{};
-  zelvoclientsvc svc{};
-  zelvoextcini ext{};
-  std::unique_ptr<zelvoctx> ctx{new zelvoctx{}};
-  zelvooserr err{};
-  zelvocid cid{};
-
-  creator() {
-    svc = client.svc;
-    svc.version_zelvoclientsvc = 8;
-    args.version_zelvociniargs = 1;
-    args.minversion_zelvociniargs = 1;
-    args.revision_zelvociniargs = 7;
-    args.svc_zelvociniargs = &svc;
-    args.name_zelvociniargs = "cinitest";
-    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
-    ext.args_zelvoextcini = &args;
-  }
-  int create() { return zelvocini(&err, ctx.get(), &cid, nullptr, &client.cb, &client, &ext, 0); }
-  int destroy() { return zelvocdel(&err, ctx.get(), nullptr, nullptr); }
+struct creator : zt_madectx {
+  creator() : zt_madectx("cinitest") {}
 };
 
 TEST(Cini, CreateAndDeleteBalanceDescriptorsAndAllocations) {
@@ -60,7 +41,7 @@ TEST(Cini, CreateAndDeleteBalanceDescriptorsAndAllocations) {
     EXPECT_TRUE(c.client.live.empty());
     // A second deletion does nothing; other calls now refuse the context.
     EXPECT_EQ(c.destroy(), 1);
-    EXPECT_EQ(zelvowait(&c.err, c.ctx.get(), nullptr, nullptr, 0, nullptr, 0), 2);
+    EXPECT_EQ(zelvowait(&c.err, c.ctx, nullptr, nullptr, 0, nullptr, 0), 2);
     EXPECT_STREQ(c.err.loc_zelvooserr, "zelvocksum");
   });
 }

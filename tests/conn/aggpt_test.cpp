@@ -375,7 +375,7 @@ TEST(AggPort, RdsIdCarriesNoMtu) {
       };
       const qcase cases[] = {
           {ZELVO_IFLG_QOSREQ, false, "zelvo_createport: setting QOS to 4 for KVT-IPC\n"},
-          {ZELVO_IFLG_QOSREQ | ZELVO_IFLG_QOSLVL0, false,
+          {ZELVO_IFLG_QOSREQ | ZELVO_IFLG_QOS2LANE, false,
            "zelvo_createport: setting QOS to 0 for KVT-IPC\n"},
           {ZELVO_IFLG_QOSREQ, true, nullptr},
           {ZELVO_IFLG_QOSREQ | ZELVO_IFLG_NOQOS, false, nullptr},

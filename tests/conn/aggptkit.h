@@ -148,10 +148,7 @@ struct Ctx {
   }
   // Captured lines containing needle, with the given label (0: any).
   size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t k = 0;
-    for (const zt_line &l : client.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) k++;
-    return k;
+    return client.count_label(needle, label);
   }
   // Replaces the fault library's setting.
   void faults(const char *fspec) {

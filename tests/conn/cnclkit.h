@@ -5,6 +5,7 @@
 // by hand in any state the tests need.
 #pragma once
 
+#include "zt_madectx.h"
 #include "zt_udppeer.h"
 
 #include <arpa/inet.h>
@@ -44,40 +45,19 @@ inline uint32_t nip(const char *dotted) { return inet_addr(dotted); }
 // A context on the virtual clock with the monitor off, deleted with the
 // kit. Declare handles and requests before it: its deletion walks the
 // lists they may still be on.
-struct Ctx {
-  zt_client client;
-  zelvociniargs args{};
-  zelvoclientsvc svc{};
-  zelvoextcini ext{};
-  std::unique_ptr<zelvoctx> holder{new zelvoctx{}};
-  zelvoctx *ctx = holder.get();
-  zelvooserr err{};
-  zelvocid cid{};
-  bool made = false;
+struct Ctx : zt_madectx {
   uint32_t aflags0 = 0;
 
-  Ctx() {
+  Ctx() : zt_madectx("cncltest") {
     g_vclock = 1000000;
-    svc = client.svc;
-    svc.version_zelvoclientsvc = 8;
-    args.version_zelvociniargs = 1;
-    args.minversion_zelvociniargs = 1;
-    args.revision_zelvociniargs = 7;
-    args.svc_zelvociniargs = &svc;
-    args.name_zelvociniargs = "cncltest";
-    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
-    ext.args_zelvoextcini = &args;
-    client.params["_zelvo_udp_use_tcb"] = 1;
-    client.cb.time_zelvoclientcb = &vclock;
+    clock(&vclock);
   }
   ~Ctx() {
     if (!made) return;
     // Deletion frees what creation made for the monitor role it chose.
     ctx->ant_zelvoctx.aflags_zelvoctx = aflags0;
-    zelvocdel(&err, ctx, nullptr, nullptr);
+    destroy();
   }
-  Ctx(const Ctx &) = delete;
-  Ctx &operator=(const Ctx &) = delete;
 
   // rds: the transport is RDS, over the RDS stand-in.
   int create(bool rds = false) {
@@ -88,27 +68,19 @@ struct Ctx {
       client.params["_zelvo_dynamic_protocol"] = 3;
       setenv("ZELVO_SOCKLIB", ZELVO_RDSLIB, 1);
     }
-    const int rc = zelvocini(&err, ctx, &cid, nullptr, &client.cb, &client, &ext, 0);
+    const int rc = zt_madectx::create();
     unsetenv("ZELVO_SOCKLIB");
-    made = rc == 1;
     aflags0 = ctx->ant_zelvoctx.aflags_zelvoctx;
     return rc;
   }
   // The checks as a context with the monitor on makes them; the context
   // keeps what creation made with it off.
   void monitor_on() { ctx->ant_zelvoctx.aflags_zelvoctx &= ~ANT_OFF; }
-  // Trace level and categories, as the effective mask.
-  void trace(uint32_t level, uint32_t cats) {
-    ctx->trc_zelvoctx.trclevel_zelvoctx = level;
-    ctx->trc_zelvoctx.trcflags_zelvoctx = cats;
-  }
   uint64_t now() { return zelvo_now(ctx); }
   void advance(uint64_t ms) {
     g_vclock += ms;
     zelvo_now(ctx);
   }
-  // Lines captured so far that contain needle.
-  size_t lines(const char *needle) const { return client.count(needle); }
 };
 
 // A scripted peer: a UDP socket on 127.0.0.1 that plays a peer's admin port.

@@ -6,6 +6,7 @@
 // answers with messages laid out byte for byte, in either byte order.
 #pragma once
 
+#include "zt_madectx.h"
 #include "zt_udppeer.h"
 
 #include <arpa/inet.h>
@@ -83,32 +84,11 @@ struct CtxOpts {
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
 };
 
-struct Ctx {
-  zt_client client;
-  zelvociniargs args{};
-  zelvoclientsvc svc{};
-  zelvoextcini ext{};
-  std::unique_ptr<zelvoctx> holder{new zelvoctx{}};
-  zelvoctx *ctx = holder.get();
-  zelvooserr err{};
-  zelvocid cid{};
+struct Ctx : zt_madectx {
   void *faultlib = nullptr;
-  bool made = false;
 
-  explicit Ctx(const CtxOpts &o = {}) {
-    svc = client.svc;
-    svc.version_zelvoclientsvc = 8;
-    args.version_zelvociniargs = 1;
-    args.minversion_zelvociniargs = 1;
-    args.revision_zelvociniargs = 7;
-    args.svc_zelvociniargs = &svc;
-    args.name_zelvociniargs = "contest";
-    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
-    ext.args_zelvoextcini = &args;
-    if (o.vclock) {
-      client.params["_zelvo_udp_use_tcb"] = 1;
-      client.cb.time_zelvoclientcb = &vclock_now;
-    }
+  explicit Ctx(const CtxOpts &o = {}) : zt_madectx("contest") {
+    if (o.vclock) clock(&vclock_now);
     if (o.dyncredit != 0) client.params["_zelvo_udp_enable_dynamic_credit_mgmt"] = o.dyncredit;
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
@@ -116,8 +96,7 @@ struct Ctx {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
       setenv(ZELVOFAULT_ENV, o.faults, 1);
     }
-    made = zelvocini(&err, ctx, &cid, nullptr, &client.cb, &client, &ext,
-                     o.convert ? 0x400 : 0) == 1;
+    create(o.convert ? 0x400 : 0);
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (made && o.faults != nullptr)
@@ -125,20 +104,12 @@ struct Ctx {
                      .lib_sszelvosockproto;
   }
   ~Ctx() {
-    if (made) zelvocdel(&err, ctx, nullptr, nullptr);
+    if (made) destroy();
   }
-  Ctx(const Ctx &) = delete;
-  Ctx &operator=(const Ctx &) = delete;
 
   uint32_t admin_ip() const { return ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.ip_zelvoaggpid[0]; }
   uint16_t admin_port() const {
     return ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.port_zelvoaggpid[0];
-  }
-  // Captured lines containing needle.
-  size_t lines(const char *needle) const { return client.count(needle); }
-  void trace(uint32_t level, uint32_t flags) {
-    ctx->trc_zelvoctx.trclevel_zelvoctx = level;
-    ctx->trc_zelvoctx.trcflags_zelvoctx = flags;
   }
   zelvofault_counts counts() {
     zelvofault_counts k{};

@@ -56,6 +56,11 @@ struct Liveness {
     gone.clear();
     calls = 0;
   }
+  // Reset, and the context's liveness service with a handle is this one.
+  static void answer(Ctx &k) {
+    reset();
+    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &with_handle;
+  }
 };
 
 // A peer process that exists: this one.
@@ -151,8 +156,7 @@ TEST(NoPath, TimerCheckFollowsEveryEighthQuery) {
     Rqh r;
     Ctx k;
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Liveness::reset();
-    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &Liveness::with_handle;
+    Liveness::answer(k);
     k.monitor_on();
     Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, alive_pid(), 0x77, true));
@@ -180,8 +184,7 @@ TEST(NoPath, IntervalBitsFollowTheCheckPeriod) {
     Rqh r;
     Ctx k;
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Liveness::reset();
-    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &Liveness::with_handle;
+    Liveness::answer(k);
     k.monitor_on();
     Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, alive_pid(), 0x77, true));
@@ -313,8 +316,7 @@ TEST(NoPath, OnlyRpcConnectionsAreChecked) {
     Rqh r, mcpy;
     Ctx k;
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Liveness::reset();
-    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &Liveness::with_handle;
+    Liveness::answer(k);
     Peer peer;
     Liveness::gone.insert(999999);
     pending_by_hand(k, plain, r, peer.portid(k.ctx, 999999, 0x77, false), false);
@@ -347,8 +349,7 @@ TEST(NoPath, ClosingOneConnectionLeavesTheWalkIntact) {
     std::array<Rqh, 3> r;
     Ctx k;
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Liveness::reset();
-    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &Liveness::with_handle;
+    Liveness::answer(k);
     Peer peer;
     const uint32_t pids[] = {900000, 900001, alive_pid()};
     for (uint32_t i = 0; i < 3; ++i)
@@ -402,8 +403,7 @@ TEST(NoPath, ZeroCopyFlagSendsTheCloseMessage) {
     Rqh r;
     Ctx k;
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Liveness::reset();
-    k.ctx->svc_zelvoctx.peeralive_zelvoclientsvc = &Liveness::with_handle;
+    Liveness::answer(k);
     k.ctx->zcpyflg_zelvoctx |= ZELVO_ZCPY_NPCLOSE;
     Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, 999999, 0x77, true), true, 0x5a);

@@ -51,6 +51,16 @@ int setup_n(Ctx &t, const std::vector<std::string> &ips, uint32_t aflags = ANT_O
   }
 }
 
+// Two nodes a (host 1) and b (host 2) on the first la and lb networks, each
+// with its own port: 1 when both are made.
+int two_nodes(Ctx &a, Ctx &b, uint32_t la, uint32_t lb, uint32_t aflags = ANT_OFF,
+              uint32_t type = ZELVO_NSM_NORMALANT) {
+  if (setup_n(a, addrs(la, 1), aflags, type) != 1) return 2;
+  if (setup_n(b, addrs(lb, 2), aflags, type) != 1) return 2;
+  if (a.make_admin() != 1 || b.make_admin() != 1) return 2;
+  return 1;
+}
+
 // Sends one datagram on path k and receives it at the peer: it must come
 // from the path's local member.
 void exchange(Ctx &a, Ctx &b, const zelvoaggpt &paths, uint32_t k) {
@@ -98,10 +108,8 @@ TEST(Paths, CountsMembersAndPeerAddresses) {
     for (const shape &c : cases) {
       SCOPED_TRACE("peer " + std::to_string(c.p) + " local " + std::to_string(c.l));
       Ctx a, b;
-      ASSERT_EQ(setup_n(a, addrs(c.l, 1)), 1) << a.err.oi_zelvooserr;
-      ASSERT_EQ(setup_n(b, addrs(c.p, 2)), 1) << b.err.oi_zelvooserr;
-      ASSERT_EQ(a.make_admin(), 1);
-      ASSERT_EQ(b.make_admin(), 1);
+      ASSERT_EQ(two_nodes(a, b, c.l, c.p), 1)
+          << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
       a.trace(3, ZELVO_TRC_PATH);
       const uint32_t rr0 = a.admin()->rtrover_zelvoaggpt;
       zelvoaggpt paths;
@@ -145,10 +153,7 @@ TEST(Paths, CountsMembersAndPeerAddresses) {
 TEST(Paths, PathTracesAtTheirLevel) {
   ZT_NETNS(nets(), [] {
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(1, 1)), 1);
-    ASSERT_EQ(setup_n(b, addrs(1, 2)), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 1, 1), 1) << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     zelvoaggpt paths;
     const szelvot *lp = zelvo_aggpt_os(a.admin(), 0);
     const std::string line = "id2pt: aggpt[0] 10.1.0.2:" +
@@ -175,10 +180,7 @@ TEST(Paths, PathTracesAtTheirLevel) {
 TEST(Paths, RouteBytesAndRouteMask) {
   ZT_NETNS(nets(), [] {
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(2, 1)), 1);
-    ASSERT_EQ(setup_n(b, addrs(2, 2)), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 2, 2), 1) << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     struct rcase {
       std::vector<uint8_t> routes;
       std::vector<int> member;  // -1: the round-robin choice
@@ -238,10 +240,7 @@ TEST(Paths, RouteBytesAndRouteMask) {
 TEST(Paths, RouteMaskIgnoredWithMoreThanTwoAdminAddresses) {
   ZT_NETNS(nets(), [] {
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(3, 1)), 1);
-    ASSERT_EQ(setup_n(b, addrs(3, 2)), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 3, 3), 1) << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     const uint64_t mask[2] = {1, 0};
     zelvoaggpt paths;
     ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, 0, 0, nullptr, 0,
@@ -255,10 +254,7 @@ TEST(Paths, RouteMaskIgnoredWithMoreThanTwoAdminAddresses) {
 TEST(Paths, SinglePathOnRdsOnly) {
   ZT_NETNS(nets(), [] {
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(2, 1)), 1);
-    ASSERT_EQ(setup_n(b, addrs(2, 2)), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 2, 2), 1) << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     zelvoaggpt paths;
     ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, 1, 0, nullptr, 0,
                               nullptr, "t"),
@@ -283,10 +279,8 @@ TEST(Paths, MonitorCheckOfThePeerAddresses) {
     // The monitor on (a client of it): every peer address must lie in a
     // network of the map with the map's mask.
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(2, 1), ZELVO_ANT_CLIENT), 1);
-    ASSERT_EQ(setup_n(b, addrs(2, 2), ZELVO_ANT_CLIENT), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 2, 2, ZELVO_ANT_CLIENT), 1)
+        << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     a.trace(2, ZELVO_TRC_ERR);
     zelvoaggpt paths;
     ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, 0, 1, nullptr, 0,
@@ -332,19 +326,17 @@ TEST(Paths, UnknownStationsMarkTheSet) {
     // An IPBASED map with the monitor off: the check passes, and an address
     // the map does not list has no station.
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(1, 1), ANT_OFF, ZELVO_NSM_IPBASED), 1);
-    ASSERT_EQ(setup_n(b, addrs(1, 2), ANT_OFF, ZELVO_NSM_IPBASED), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 1, 1, ANT_OFF, ZELVO_NSM_IPBASED), 1)
+        << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     zelvoaggpt paths;
     struct ucase {
       uint32_t iflags, check;
       uint16_t flags;
     };
     for (const ucase &c : {ucase{0, 0, 0}, ucase{0, 1, ZELVO_APT_MONON},
-                           ucase{ZELVO_IFLG_NSMCHK, 0, 0},
-                           ucase{ZELVO_IFLG_NSMCHK, 1, ZELVO_APT_MONON | ZELVO_APT_BADNSM}}) {
-      a.ctx->iflags_zelvoctx = (a.ctx->iflags_zelvoctx & ~ZELVO_IFLG_NSMCHK) | c.iflags;
+                           ucase{ZELVO_IFLG_ANTIPB, 0, 0},
+                           ucase{ZELVO_IFLG_ANTIPB, 1, ZELVO_APT_MONON | ZELVO_APT_BADNSM}}) {
+      a.ctx->iflags_zelvoctx = (a.ctx->iflags_zelvoctx & ~ZELVO_IFLG_ANTIPB) | c.iflags;
       ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, 0, c.check,
                                 nullptr, 0, nullptr, "t"),
                 1);
@@ -357,10 +349,7 @@ TEST(Paths, UnknownStationsMarkTheSet) {
 TEST(Paths, PeerIdsWithImpossibleCountsOrMasksAreRefused) {
   ZT_NETNS(nets(), [] {
     Ctx a, b;
-    ASSERT_EQ(setup_n(a, addrs(2, 1)), 1);
-    ASSERT_EQ(setup_n(b, addrs(2, 2)), 1);
-    ASSERT_EQ(a.make_admin(), 1);
-    ASSERT_EQ(b.make_admin(), 1);
+    ASSERT_EQ(two_nodes(a, b, 2, 2), 1) << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
     struct bcase {
       uint8_t byte0;
       uint8_t mask1;

@@ -292,3 +292,25 @@ TEST_F(TransformDeathTest, CopyOfSizeZero) {
 }
 
 }  // namespace
+
+// The sending wrappers turn a structure into the other order exactly as the
+// driver does, in place or into a copy, and trace the caller's line.
+TEST_F(TransformTest, ToPeerOrderWrappers) {
+  trace(5, 0x40000);
+  const zelvomhdr foreign = foreign_header();
+
+  client_.lines.clear();
+  zelvomhdr h = host_header();
+  const int line = __LINE__ + 1;
+  ASSERT_EQ(zelvo_to_peer_order(ctx(), &h, sizeof h, meblordan_convert_zelvomhdr), 1);
+  EXPECT_EQ(std::memcmp(&h, &foreign, sizeof h), 0);
+  const std::string traced = "ZELVOTRN: line " + std::to_string(line) + " sptr: ";
+  EXPECT_EQ(client_.count(traced.c_str()), 1u);
+
+  const zelvomhdr src0 = host_header();
+  zelvomhdr src = src0, dst{};
+  ASSERT_EQ(zelvo_copy_to_peer_order(ctx(), &src, &dst, sizeof src, meblordan_convert_zelvomhdr),
+            1);
+  EXPECT_EQ(std::memcmp(&dst, &foreign, sizeof dst), 0);
+  EXPECT_EQ(std::memcmp(&src, &src0, sizeof src), 0);
+}

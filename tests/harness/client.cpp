@@ -144,6 +144,14 @@ size_t zt_client::count(const char *needle, int slot) const {
   return n;
 }
 
+size_t zt_client::count_label(const char *needle, uint32_t label) const {
+  size_t n = 0;
+  for (const zt_line &l : lines) {
+    if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
+  }
+  return n;
+}
+
 size_t zt_client::asked_count(const char *name) const {
   size_t n = 0;
   for (const std::string &a : asked) n += a == name ? 1 : 0;

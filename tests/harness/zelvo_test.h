@@ -158,6 +158,8 @@ struct zt_client {
 
   // Lines captured on a slot (-1: any) whose text contains needle.
   size_t count(const char *needle, int slot = -1) const;
+  // Lines on any slot whose text contains needle, with the label (0: any).
+  size_t count_label(const char *needle, uint32_t label) const;
   // How many times a parameter name was asked for.
   size_t asked_count(const char *name) const;
 

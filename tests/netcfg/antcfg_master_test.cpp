@@ -63,7 +63,7 @@ TEST(AntMaster, BuildsNormalAntMapsAndMonitorBlock) {
 
     EXPECT_EQ(t.net().ownid_zelvoctxnet[0], 0x14000001u);
     EXPECT_EQ(t.net().ownid_zelvoctxnet[1], 0x14010001u);
-    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB, 0u);
+    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB, 0u);
 
     EXPECT_EQ(t.client.tags["zelvomem:mcb:9315"].allocs, 1u);
     EXPECT_EQ(t.client.tags["zelvomem:mcb:9315"].bytes, sizeof(zelvomcb));
@@ -115,7 +115,7 @@ TEST(AntMaster, Cidr16aAndIpbasedMaps) {
                EXPECT_NE(built.n16a_nsm.uid_nsm16a[0], 0u);
                EXPECT_EQ(t.net().ownid_zelvoctxnet[0], 0x14000001u);
                EXPECT_EQ(t.net().ownid_zelvoctxnet[1], 0x14000302u);
-               EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB, 0u);
+               EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB, 0u);
              }
              {
                AntCtx t({antkit::kAllNames, {"_zelvo_ant_options", 0x1}});
@@ -130,7 +130,7 @@ TEST(AntMaster, Cidr16aAndIpbasedMaps) {
                EXPECT_TRUE(antkit::same(*t.wmap(), golden));
                EXPECT_EQ(t.net().ownid_zelvoctxnet[0], 0x14000000u);
                EXPECT_EQ(t.net().ownid_zelvoctxnet[1], 0x14000001u);
-               EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB, 0u);
+               EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB, 0u);
                EXPECT_EQ(t.lines("aopts=0x1(0x1) aoff=0 mskovr=0 type=4/IPBASED\n", ZELVO_LBL_VAR),
                          1u);
              }
@@ -207,7 +207,7 @@ TEST(AntMaster, MonitorOffOwnsItsBufferAndIgnoresTheClients) {
     // Without a monitor every address stands for its whole network.
     EXPECT_EQ(t.net().ownid_zelvoctxnet[0], 0x14000000u);
     EXPECT_EQ(t.net().ownid_zelvoctxnet[1], 0x14010000u);
-    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_ANTIPB, 0u);
+    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB, 0u);
     EXPECT_EQ(t.lines("ANT disabled\n", ZELVO_LBL_VAR), 1u);
     EXPECT_EQ(t.lines("ZELVOCINI: aflag=", ZELVO_LBL_VAR), 0u);
     EXPECT_EQ(t.lines("ZELVOCINI: map type NORMALANT\n", ZELVO_LBL_VAR), 1u);

@@ -99,13 +99,13 @@ TEST(AntParams, QosSwitches) {
       const char *line;
     };
     const Case cases[] = {
-        {0x800000, 0x1, ZELVO_IFLAGS_NOQOS, "QOS support is disabled by parameter _zelvo_ctx_flags1\n"},
-        {0x1800000, 0x2, ZELVO_IFLAGS_NOQOS, "QOS support is disabled by parameter _zelvo_ctx_flags1\n"},
-        {0x800000, 0x4, ZELVO_IFLAGS_NOQOS, nullptr},
-        {0x1000000, 0x1, ZELVO_IFLAGS_NOQOS | ZELVO_IFLAGS_QOS2LANE,
+        {0x800000, 0x1, ZELVO_IFLG_NOQOS, "QOS support is disabled by parameter _zelvo_ctx_flags1\n"},
+        {0x1800000, 0x2, ZELVO_IFLG_NOQOS, "QOS support is disabled by parameter _zelvo_ctx_flags1\n"},
+        {0x800000, 0x4, ZELVO_IFLG_NOQOS, nullptr},
+        {0x1000000, 0x1, ZELVO_IFLG_NOQOS | ZELVO_IFLG_QOS2LANE,
          "Two-Lane QOS support is selected by parameter _zelvo_ctx_flags1\n"},
-        {0x1000000, 0x0, ZELVO_IFLAGS_NOQOS | ZELVO_IFLAGS_QOS2LANE, nullptr},
-        {0, 0x1, ZELVO_IFLAGS_NOQOS, nullptr},
+        {0x1000000, 0x0, ZELVO_IFLG_NOQOS | ZELVO_IFLG_QOS2LANE, nullptr},
+        {0, 0x1, ZELVO_IFLG_NOQOS, nullptr},
     };
     // A buffer a slave accepts.
     auto made = antkit::new_netmap();
@@ -126,7 +126,7 @@ TEST(AntParams, QosSwitches) {
       buf->work_zelvonetmap = &buf->b_zelvonetmap;
       ASSERT_EQ(t.load(c.role, buf.get()), 1) << t.err.oi_zelvooserr;
       // The transport (UDP here) already turned QoS ports off.
-      EXPECT_EQ(t.ctx->iflags_zelvoctx & (ZELVO_IFLAGS_NOQOS | ZELVO_IFLAGS_QOS2LANE), c.iflags);
+      EXPECT_EQ(t.ctx->iflags_zelvoctx & (ZELVO_IFLG_NOQOS | ZELVO_IFLG_QOS2LANE), c.iflags);
       EXPECT_EQ(t.lines("QOS support is", ZELVO_LBL_VAR), c.line ? 1u : 0u);
       if (c.line) {
         EXPECT_EQ(t.lines(c.line, ZELVO_LBL_VAR), 1u);

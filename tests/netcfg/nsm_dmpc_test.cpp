@@ -7,11 +7,6 @@ using namespace nsmkit;
 
 namespace {
 
-std::string ptr(const void *p) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%p", p);
-  return b;
-}
 const std::string kFirst(11, ' ');  // blanks after the prefix's own one
 const std::string kCont(20, ' ');
 

@@ -6,12 +6,6 @@ using namespace nsmkit;
 
 namespace {
 
-std::string ptr(const void *p) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%p", p);
-  return b;
-}
-
 // Every clear line is followed by its redacted twin; lines without an
 // address come once, with label 9. Returns the clear bodies and the
 // single lines, in order.

@@ -28,6 +28,13 @@ struct Line {
   std::string text;  // formatted, trailing newline removed
 };
 
+// A pointer as the dumps print it.
+inline std::string ptr(const void *p) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%p", p);
+  return b;
+}
+
 inline std::vector<Line> g_lines;
 inline bool g_echo = false;  // death tests: show every line on stderr
 

@@ -30,9 +30,9 @@ TEST(SetupNetwork, UsedRecordsInHostOrder) {
     EXPECT_EQ(n.proto_zelvoctxnet, ZELVO_PROTO_UDP);
     EXPECT_EQ(n.rdson_zelvoctxnet, 0u);
     EXPECT_FALSE(zelvo_rds_on(t.ctx));
-    EXPECT_NE(t.ctx->flags_zelvoctx & ZELVO_FLAGS_CNHSZCHK, 0u);
-    EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_NOQOS, 0u);
-    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_IFDOWN, 0u);
+    EXPECT_NE(t.ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL, 0u);
+    EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS, 0u);
+    EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_IFDOWN, 0u);
     // The list holds the used records; their failure times are built in.
     EXPECT_EQ(n.nifrec_zelvoctxnet, 2u);
     EXPECT_EQ(zelvo_ifrec(t.ctx, 0), &n.usedif_zelvoctxnet[0]);
@@ -174,8 +174,8 @@ TEST(SetupNetwork, RdsChosenAndLoaded) {
       EXPECT_EQ(t.net().proto_zelvoctxnet, ZELVO_PROTO_RDS);
       EXPECT_EQ(t.net().rdson_zelvoctxnet, 1u);
       EXPECT_TRUE(zelvo_rds_on(t.ctx));
-      EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_NOQOS, 0u);
-      EXPECT_EQ(t.ctx->flags_zelvoctx & ZELVO_FLAGS_CNHSZCHK, 0u);
+      EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS, 0u);
+      EXPECT_EQ(t.ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL, 0u);
     }
   });
 }
@@ -221,7 +221,7 @@ TEST(SetupNetwork, ExtraConfiguredAddresses) {
       EXPECT_EQ(n.nusedif_zelvoctxnet, 4u);
       EXPECT_EQ(t.used_ip(0), "127.0.0.2");
       EXPECT_EQ(t.used_ip(3), "127.0.0.6");
-      EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_IFDOWN, 0u);
+      EXPECT_EQ(t.ctx->iflags_zelvoctx & ZELVO_IFLG_IFDOWN, 0u);
       if (sflags == 0) {
         EXPECT_EQ(n.nifrec_zelvoctxnet, 4u);
         EXPECT_EQ(n.rprocnets_zelvoctxnet, nullptr);
@@ -267,7 +267,7 @@ TEST(SetupNetwork, UnusableExtraAddressesAreNotedNotFatal) {
     Ctx t;
     t.spec = {ZELVO_IPSPEC_DEVLIST, ptrs, 3};
     ASSERT_EQ(t.setup(&t.spec, ZELVO_SETUP_EXTRAS), 1) << t.err.oi_zelvooserr;
-    EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLAGS_IFDOWN, 0u);
+    EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLG_IFDOWN, 0u);
     EXPECT_EQ(t.lines("zelvocini: skipping extra IP [10.1.0.1] 1 0\n", 7), 1u);
     EXPECT_EQ(t.lines("zelvocini: skipping extra IP(redacted) [R:", 9), 2u);
     EXPECT_EQ(t.lines("zelvocini: skipping extra IP [10.77.0.1]\n", 7), 1u);

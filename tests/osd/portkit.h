@@ -143,10 +143,7 @@ struct osenv {
 
   // Lines of the client containing needle, with the given label (0: any).
   size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t n = 0;
-    for (const zt_line &l : c.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
-    return n;
+    return c.count_label(needle, label);
   }
   void clear() {
     c.lines.clear();
@@ -192,6 +189,18 @@ struct rdsscript {
   int rds_sockets = 0;
 };
 inline rdsscript g_rds;
+
+// RDMA completions handed to an OS context's completion pair (install
+// on_done in its rdmadone pair), in arrival order.
+struct done {
+  szelvot *port;
+  uint64_t token;
+  uint32_t status;
+};
+inline std::vector<done> g_done;
+inline void on_done(void *, szelvot *port, uint64_t token, uint32_t status, uint32_t) {
+  g_done.push_back({port, token, status});
+}
 inline constexpr int kSolRds = 276;
 inline constexpr int kPfRds = 21;
 

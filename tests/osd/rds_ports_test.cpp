@@ -17,6 +17,7 @@
 #include "osdkit.h"
 #include "portkit.h"
 #include "rdskit.h"
+#include "rdsnodekit.h"
 #include "osd/proto.h"
 #include "osd/sockbuf.h"
 #include "osd/iface.h"
@@ -29,38 +30,10 @@ using portkit::ip4;
 
 namespace {
 
-// An OS context whose socket calls are the stand-in's, configured by
-// setting, with RDS loaded (or its load's result kept).
-struct node {
-  zt_client c;
-  uint32_t inlib = 1;
-  szelvoctx *os = nullptr;
-  zelvooserr err{};
-  int cini = 0, rds = 0;
-  explicit node(const char *setting = "") {
-    EXPECT_EQ(rdskit::lib().configure(setting), 0) << rdskit::lib().error();
-    setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
-    os = static_cast<szelvoctx *>(std::calloc(1, sizeof(szelvoctx)));
-    const szelvociniblk b = osdkit::block_for(c, &inlib, 0xffffffffu, 9);
-    cini = szelvo_cini(&err, os, &b);
-    unsetenv(SSZELVO_ENV_SOCKLIB);
-    EXPECT_EQ(cini, SZELVO_SUCC) << err.op_zelvooserr << " " << err.oi_zelvooserr;
-    os->trcid_szelvoctx = 0x52;
-    rds = szelvo_load_rds_interface(&err, os);
-  }
-  ~node() {
-    szelvo_crst(os);
-    std::free(os);
-  }
-  node(const node &) = delete;
-  node &operator=(const node &) = delete;
+// An OS context on the stand-in, configured by setting.
+struct node : rdsnodekit::node {
+  explicit node(const char *setting = "") : rdsnodekit::node(setting, 0x52, false) {}
 
-  size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t n = 0;
-    for (const zt_line &l : c.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
-    return n;
-  }
   // An RDS port on ip; transport request 0 asks for none.
   int port(szelvot *p, const char *ip, uint16_t trans = SZELVO_RDSTRANS_IB, szelvoptid *id = nullptr,
            uint16_t portno = 0, uint32_t sflags = 0) {
@@ -472,6 +445,7 @@ TEST(RdsPorts, InterfaceLookupsUnderRds) {
   ZT_NETNS(o, [] {
     // The far end down: the near end is up but has no carrier.
     ASSERT_EQ(zt_if_set_up("zv1", false), 0);
+    ASSERT_EQ(zt_if_wait_running("zv0", false), 0);
     const uint32_t flags = SZELVO_IF_FILL | SZELVO_IF_NOWAIT | SZELVO_IF_BINDTEST;
     {
       node n;

@@ -19,59 +19,22 @@
 #include "osdkit.h"
 #include "portkit.h"
 #include "rdskit.h"
+#include "rdsnodekit.h"
 #include "osd/proto.h"
 #include "osd/port.h"
 #include "osd/rdma.h"
 #include "osd/recv.h"
 #include "osd/send.h"
 
+using portkit::g_done;
 using portkit::ip4;
 
 namespace {
 
-// Completions handed to the completion pair, in arrival order.
-struct done {
-  szelvot *port;
-  uint64_t token;
-  uint32_t status;
-};
-std::vector<done> g_done;
-void on_done(void *, szelvot *port, uint64_t token, uint32_t status, uint32_t) {
-  g_done.push_back({port, token, status});
-}
-
 // An OS context on the stand-in, with RDS loaded and completions collected.
-struct node {
-  zt_client c;
-  uint32_t inlib = 1;
-  szelvoctx *os = nullptr;
-  zelvooserr err{};
-  int rds = 0;
-  explicit node(const char *setting = "") {
-    EXPECT_EQ(rdskit::lib().configure(setting), 0) << rdskit::lib().error();
-    setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
-    os = static_cast<szelvoctx *>(std::calloc(1, sizeof(szelvoctx)));
-    const szelvociniblk b = osdkit::block_for(c, &inlib, 0xffffffffu, 9);
-    EXPECT_EQ(szelvo_cini(&err, os, &b), SZELVO_SUCC);
-    unsetenv(SSZELVO_ENV_SOCKLIB);
-    os->trcid_szelvoctx = 0x53;
-    os->rdmadone_szelvoctx = {on_done, nullptr};
-    rds = szelvo_load_rds_interface(&err, os);
-    g_done.clear();
-  }
-  ~node() {
-    szelvo_crst(os);
-    std::free(os);
-  }
-  node(const node &) = delete;
-  node &operator=(const node &) = delete;
+struct node : rdsnodekit::node {
+  explicit node(const char *setting = "") : rdsnodekit::node(setting, 0x53, true) {}
 
-  size_t lines(const char *needle, uint32_t label = 0) const {
-    size_t n = 0;
-    for (const zt_line &l : c.lines)
-      if (l.text.find(needle) != std::string::npos && (label == 0 || l.label == label)) n++;
-    return n;
-  }
   // A zero-copy RDS port on ip.
   int port(szelvot *p, const char *ip, szelvoptid *id) {
     szelvocptext ext{};

@@ -13,23 +13,15 @@
 #include "osd/recv.h"
 #include "osd/send.h"
 
+using portkit::g_done;
 using portkit::g_rds;
 using portkit::ip4;
+using portkit::on_done;
 using portkit::osenv;
 
 namespace {
 
 const zt_netns_opts kNs = portkit::netns({"127.0.0.2", "127.0.0.3"});
-
-struct done {
-  szelvot *port;
-  uint64_t token;
-  uint32_t code;
-};
-std::vector<done> g_done;
-void on_done(void *, szelvot *port, uint64_t token, uint32_t code, uint32_t) {
-  g_done.push_back({port, token, code});
-}
 
 // Control bytes: one message of level, type and body, appended aligned.
 void cmsg(std::vector<uint8_t> &out, int level, int type, const void *body, size_t n,
@@ -99,9 +91,9 @@ TEST(SndRcvRds, PeekForControlMessagesCountsAndCompletes) {
     ASSERT_EQ(g_done.size(), 2u);
     EXPECT_EQ(g_done[0].port, &t.r);
     EXPECT_EQ(g_done[0].token, 11u);
-    EXPECT_EQ(g_done[0].code, 2u);
+    EXPECT_EQ(g_done[0].status, 2u);
     EXPECT_EQ(g_done[1].token, 22u);
-    EXPECT_EQ(g_done[1].code, 7u);
+    EXPECT_EQ(g_done[1].status, 7u);
     // The datagram stayed queued; a plain receive gets it and its length.
     g_rds.cmsgs.clear();
     ASSERT_EQ(t.recv(0, &len), SZELVO_SUCC);
@@ -146,7 +138,7 @@ TEST(SndRcvRds, OnlyRdsLevelMessagesCountAndTheWalkStaysInBounds) {
     EXPECT_EQ(len, 5);
     ASSERT_EQ(g_done.size(), 1u);
     EXPECT_EQ(g_done[0].token, 44u);
-    EXPECT_EQ(g_done[0].code, 3u);
+    EXPECT_EQ(g_done[0].status, 3u);
     EXPECT_EQ(t.e.os->lx_szelvoctx.ncmsg_sszelvoctx, 6u);
     EXPECT_EQ(t.e.lines("unexpected CMSG complete type 2\n"), 1u);
     EXPECT_EQ(t.e.lines("unexpected CMSG complete type 9\n"), 1u);

@@ -107,6 +107,10 @@ class RdsStubRdma : public ::testing::Test {
     EXPECT_TRUE(p.chan().recv(&r));
     return r;
   }
+  // The owner process started, its keys received: true when both worked.
+  bool owner_up(Peer &p, Keys &k) { return p.start(owner) && p.chan().recv(&k); }
+  // The owner told to quit: its exit status, -1 when it could not be told.
+  int owner_down(Peer &p) { return p.chan().send(Cmd{QUIT}) ? p.finish() : -1; }
   // The one completion that the last operation queued.
   zelvords_rdma_notify completion(int fd) {
     char c;
@@ -123,9 +127,8 @@ TEST_F(RdsStubRdma, WritesAndReadsByKeyAndOffsetByteForByte) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
-    ASSERT_TRUE(p.start(owner));
     Keys k;
-    ASSERT_TRUE(p.chan().recv(&k));
+    ASSERT_TRUE(owner_up(p, k));
     sockaddr_in me{};
     const int fd = rds_bound("127.0.0.1", 0, &me);
     ASSERT_GE(fd, 0);
@@ -163,8 +166,7 @@ TEST_F(RdsStubRdma, WritesAndReadsByKeyAndOffsetByteForByte) {
     EXPECT_EQ(ask(p, {RECV}).n, 0);
     EXPECT_EQ(ask(p, {CHECK_W, 0, 10, 9}).ok, 1);
     EXPECT_EQ(counts().rdma_bytes, 24000u + kR + 100u + 10u);
-    ASSERT_TRUE(p.chan().send(Cmd{QUIT}));
-    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(owner_down(p), 0);
     lib().close(fd);
   });
 }
@@ -173,9 +175,8 @@ TEST_F(RdsStubRdma, KeysThatDoNotAllowItCompleteWithRemoteError) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
-    ASSERT_TRUE(p.start(owner));
     Keys k;
-    ASSERT_TRUE(p.chan().recv(&k));
+    ASSERT_TRUE(owner_up(p, k));
     const int fd = rds_bound("127.0.0.1", 0);
     std::vector<uint8_t> src(kW + 100, 0xee);
     const uint64_t kWr = ZELVORDS_RDMA_READWRITE | ZELVORDS_RDMA_NOTIFY_ME;
@@ -217,8 +218,7 @@ TEST_F(RdsStubRdma, KeysThatDoNotAllowItCompleteWithRemoteError) {
     ASSERT_EQ(rdma(fd, kOwner, k.w, 0, 10, {vec(src.data(), 10)}, kWr, 23), 0);
     EXPECT_EQ(completion(fd).status, ZELVORDS_RDMA_REMOTE_ERROR);
     EXPECT_EQ(counts().rdma_failed, 10u);
-    ASSERT_TRUE(p.chan().send(Cmd{QUIT}));
-    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(owner_down(p), 0);
     lib().close(fd);
   });
 }
@@ -227,9 +227,8 @@ TEST_F(RdsStubRdma, SendmsgChecksTheArgumentsAndLocalBuffers) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
-    ASSERT_TRUE(p.start(owner));
     Keys k;
-    ASSERT_TRUE(p.chan().recv(&k));
+    ASSERT_TRUE(owner_up(p, k));
     const int fd = rds_bound("127.0.0.1", 0);
     std::vector<uint8_t> buf(4096);
     void *ro = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -289,8 +288,7 @@ TEST_F(RdsStubRdma, SendmsgChecksTheArgumentsAndLocalBuffers) {
     EXPECT_EQ(rdma(tcp, kOwner, k.w, 0, 10, {vec(buf.data(), 10)}, kWr, 32), -EOPNOTSUPP);
     EXPECT_EQ(ask(p, {NOTHING_WAITS}).ok, 1);
     EXPECT_EQ(ask(p, {CHECK_W, 0, 0, 0}).ok, 1);  // only zeros were written
-    ASSERT_TRUE(p.chan().send(Cmd{QUIT}));
-    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(owner_down(p), 0);
     munmap(ro, 4096);
     lib().close(tcp);
     lib().close(fd);
@@ -370,9 +368,8 @@ TEST_F(RdsStubRdma, ForcedStatusesReplaceTheOutcome) {
   ZT_NETNS(netns(), [&] {
     ASSERT_EQ(lib().configure(""), 0);
     Peer p;
-    ASSERT_TRUE(p.start(owner));
     Keys k;
-    ASSERT_TRUE(p.chan().recv(&k));
+    ASSERT_TRUE(owner_up(p, k));
     const int fd = rds_bound("127.0.0.1", 0);
     std::vector<uint8_t> src(100);
     for (size_t i = 0; i < src.size(); i++) src[i] = pat(i, 5);
@@ -413,8 +410,7 @@ TEST_F(RdsStubRdma, ForcedStatusesReplaceTheOutcome) {
     ASSERT_EQ(rdma(fd, kOwner, k.w, 0, 100, {vec(src.data(), 100)}, kWr, 61), 0);
     EXPECT_EQ(completion(fd).status, ZELVORDS_RDMA_SUCCESS);
     EXPECT_EQ(ask(p, {RECV}).n, 0);
-    ASSERT_TRUE(p.chan().send(Cmd{QUIT}));
-    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(owner_down(p), 0);
     lib().close(fd);
   });
 }

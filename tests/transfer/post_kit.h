@@ -23,6 +23,7 @@
 #include "zelvo.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"
+#include "zt_madectx.h"
 
 namespace postkit {
 
@@ -32,36 +33,18 @@ struct CtxOpts {
   uint32_t iflags = 0;           // init flags of the arguments (0x40: descriptors may be exported)
 };
 
-struct Ctx {
-  zt_client client;
-  zelvociniargs args{};
-  zelvoclientsvc svc{};
-  zelvoextcini ext{};
-  std::unique_ptr<zelvoctx> holder{new zelvoctx{}};
-  zelvoctx *ctx = holder.get();
-  zelvooserr err{};
-  zelvocid cid{};
+struct Ctx : zt_madectx {
   zelvorqh pending{};  // never completes: a wait for it blocks until its timeout
-  bool made = false;
 
-  explicit Ctx(const CtxOpts &o = {}) {
-    svc = client.svc;
-    svc.version_zelvoclientsvc = 8;
-    args.version_zelvociniargs = 1;
-    args.minversion_zelvociniargs = 1;
-    args.revision_zelvociniargs = 7;
-    args.svc_zelvociniargs = &svc;
-    args.name_zelvociniargs = "posttest";
+  explicit Ctx(const CtxOpts &o = {}) : zt_madectx("posttest") {
     args.iflags_zelvociniargs = o.iflags;
-    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
-    ext.args_zelvoextcini = &args;
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (o.faults != nullptr) {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
       setenv(ZELVOFAULT_ENV, o.faults, 1);
     }
-    made = zelvocini(&err, ctx, o.cid ? &cid : nullptr, nullptr, &client.cb, &client, &ext, 0) == 1;
+    create(0, o.cid);
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (!o.cid) cid = ctx->conn_zelvoctx.cid_zelvoctx;
@@ -70,18 +53,11 @@ struct Ctx {
     szelvoq_init(&pending.links_zelvorqh);
   }
   ~Ctx() {
-    if (made) zelvocdel(&err, ctx, nullptr, nullptr);
+    if (made) destroy();
   }
-  Ctx(const Ctx &) = delete;
-  Ctx &operator=(const Ctx &) = delete;
 
   bool has_postpt() const { return (ctx->iflags_zelvoctx & 0x800) != 0; }
   bool posted_flag() const { return (ctx->flags_zelvoctx & 0x8) != 0; }
-  void trace(uint32_t level, uint32_t flags) {
-    ctx->trc_zelvoctx.trclevel_zelvoctx = level;
-    ctx->trc_zelvoctx.trcflags_zelvoctx = flags;
-  }
-  size_t lines(const char *needle) const { return client.count(needle); }
   // A wait that can only end by its timeout, a post, a ready descriptor or
   // a failure.
   int wait_blocking(uint32_t ms) {

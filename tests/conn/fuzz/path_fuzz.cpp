@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   ctx->net_zelvoctx.proto_zelvoctxnet = rds ? ZELVO_PROTO_RDS : ZELVO_PROTO_UDP;
   // A monitor master always has the monitor on.
   ctx->ant_zelvoctx.aflags_zelvoctx = antoff ? ANT_OFF : ((in[1] & 8) ? ZELVO_ANT_MASTER : 0);
-  ctx->iflags_zelvoctx = (opt & 0x40) ? ZELVO_IFLG_NSMCHK : 0;
+  ctx->iflags_zelvoctx = (opt & 0x40) ? ZELVO_IFLG_ANTIPB : 0;
   zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
   fill_port(adm, l, type);
   static zelvoaggpt other;

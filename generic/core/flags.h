@@ -1,0 +1,114 @@
+// The bits of the context's flag words, each named once. Where one bit
+// serves two readers, its one name says both.
+#pragma once
+
+#include <cstdint>
+
+// Call-state word callflags.
+inline constexpr uint32_t ZELVO_CALL_INLIB = 0x1;   // an exported call runs
+inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
+
+// State word flags_zelvoctx.
+inline constexpr uint32_t ZELVO_INITED = 0x1;            // creation finished
+// A post arrived: set by every accepted post, cleared by the wait that
+// returns ZELVO_POSTED.
+inline constexpr uint32_t ZELVO_CTX_POSTED = 0x8;
+inline constexpr uint32_t ZELVO_FLG_ADMWRITE = 0x40;     // a write is wanted on the admin sockets
+// Created with init flag 0x2 (large send buffers); the monitor also reads
+// it as "run the periodic interface check outside the master".
+inline constexpr uint32_t ZELVO_FLG_BIGSND = 0x80;
+inline constexpr uint32_t ZELVO_FLG_FASTREAP = 0x100;    // a fast reaping pass is asked for
+// UDP was forced although RDS is linked: connects check the handle size.
+inline constexpr uint32_t ZELVO_FLG_CHKHDL = 0x2000000;
+
+// Init-flags word iflags_zelvoctx.
+inline constexpr uint32_t ZELVO_IFLG_DEFSTAT = 0x1;      // the default statistics record is in use
+inline constexpr uint32_t ZELVO_IFLG_DYNCREDIT = 0x2;    // dynamic credit count
+inline constexpr uint32_t ZELVO_IFLG_UKEY = 0x20;        // the user key is set
+// RPC in use (an RPC connect or memory copy was made); the no-path pass
+// then pings the paths of RPC connections.
+inline constexpr uint32_t ZELVO_IFLG_RPCCON = 0x80;
+// The RDS large-datagram self-test ran (it runs once per context, before
+// the first RPC connect, RPC port or memory copy).
+inline constexpr uint32_t ZELVO_IFLG_RDSVFY = 0x100;
+// The admin sockets are zero-copy capable; the accept path then also keeps
+// the port flag of an accept message.
+inline constexpr uint32_t ZELVO_IFLG_ZCADM = 0x200;
+inline constexpr uint32_t ZELVO_IFLG_RDMAPT = 0x400;     // a separate RDMA port exists
+inline constexpr uint32_t ZELVO_IFL_POSTPT = 0x800;      // the post port is open
+inline constexpr uint32_t ZELVO_IFLG_FREECLOSED = 0x1000;  // free closed handles at once (init flag 0x8)
+inline constexpr uint32_t ZELVO_CTX_RDMAPT_IS_ADMPT = 0x2000;  // the admin port serves as RDMA port
+inline constexpr uint32_t ZELVO_IFLG_NOVFY = 0x4000;     // the client asked for no self-test (init flag 0x10)
+inline constexpr uint32_t ZELVO_IFLG_ALLIPS = 0x8000;    // every configured address on one subnet
+inline constexpr uint32_t ZELVO_IFLG_IFDOWN = 0x10000;   // an unused address has no usable interface
+inline constexpr uint32_t ZELVO_IFLG_QOSPT = 0x20000;    // QoS ports exist
+inline constexpr uint32_t ZELVO_IFLG_NOQOS = 0x40000;    // QoS unavailable or disabled
+inline constexpr uint32_t ZELVO_IFLG_ADMQOS = 0x80000;   // the admin QoS is chosen
+// The monitor is on with an IPBASED map: paths check station ids.
+inline constexpr uint32_t ZELVO_IFLG_ANTIPB = 0x100000;
+inline constexpr uint32_t ZELVO_IFLG_GUARDED = 0x200000; // dumps walk lists with the guarded scan
+inline constexpr uint32_t ZELVO_IFLG_QOSREQ = 0x400000;  // QoS ports asked for (init flag 0x20)
+inline constexpr uint32_t ZELVO_IFLG_INETCTX = 0x800000; // the client's inet context is held
+inline constexpr uint32_t ZELVO_IFLG_POSTADDR = 0x1000000;  // a post address was given
+inline constexpr uint32_t EXPORT_FDS = 0x4000000;        // descriptor export allowed (init flag 0x40)
+// Two-lane QoS chosen by flags1: new ports take QoS level 0 instead of 4.
+inline constexpr uint32_t ZELVO_IFLG_QOS2LANE = 0x8000000;
+inline constexpr uint32_t ZELVO_IFLG_NOKEYRPT = 0x10000000;  // the missing-key report was made
+
+// Option word flags1_zelvoctx.
+inline constexpr uint32_t ZELVO_F1_DEBUGFILES = 0x1;      // read the debug setting files
+inline constexpr uint32_t ZELVO_TRCF1_ALLCATS = 0x2;      // every trace category
+inline constexpr uint32_t ZELVO_TRCF1_NOLEVELED = 0x4;    // leveled callback never used
+inline constexpr uint32_t ZELVO_TRCF1_ANDMASK = 0x8;      // leveled mask word ANDed with trcflags
+inline constexpr uint32_t ZELVO_F1_VFYSOFT = 0x80;        // a failed self-test is tolerated
+inline constexpr uint32_t ZELVO_F1_MTU1500 = 0x100;       // MTU 1500, MTU differences tolerated
+// The context dump runs for an assertion; every context dump at full detail.
+inline constexpr uint32_t ZELVO_TRCF1_ASSERTDMP = 0x400;
+inline constexpr uint32_t ZELVO_TRCF1_DMPASSERT = 0x800;  // dump the context on assertion
+inline constexpr uint32_t ZELVO_TRCF1_CTXHDL = 0x1000;    // the context is the trace handle
+inline constexpr uint32_t ZELVO_F1_HEXDUMP = 0x4000;      // the context dump adds hex dumps of objects
+inline constexpr uint32_t ZELVO_TRCF1_NOSEQ = 0x8000;     // trace id and sequence print as 0
+inline constexpr uint32_t ZELVO_F1_MINOR4 = 0x10000;      // protocol minor version 4 instead of 5
+inline constexpr uint32_t ZELVO_F1_PROCTIMES = 0x40000;   // sample process times around waits
+inline constexpr uint32_t ZELVO_F1_NOPOST = 0x100000;     // no post socket
+inline constexpr uint32_t ZELVO_F1_COMPLTRC = 0x200000;   // completion lines for every request kind
+inline constexpr uint32_t ZELVO_TRCF1_INTERR = 0x400000;  // report assertions to slot 2
+inline constexpr uint32_t ZELVO_F1_NOQOS = 0x800000;      // QoS disabled
+inline constexpr uint32_t ZELVO_F1_QOS2LANE = 0x1000000;  // two-lane QoS
+
+// Monitor flags word aflags_zelvoctx.
+inline constexpr uint32_t ZELVO_ANTF_MAPCHG = 0x1;        // working map changed, not published
+inline constexpr uint32_t ZELVO_ANTF_NOHB = 0x2;          // no heart-beat sending
+inline constexpr uint32_t ZELVO_ANTF_NFYCHG = 0x8;        // early-notification state changed
+inline constexpr uint32_t ZELVO_ANTF_IFPROB = 0x10;       // local interface problem suspected
+inline constexpr uint32_t ANT_OFF = 0x80;                 // the monitor is off
+inline constexpr uint32_t ZELVO_ANTF_EARLYNFY = 0x4000;   // early heart-beat-miss notification
+inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
+inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
+inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;
+
+// Monitor options antopts_zelvoctx (_zelvo_ant_options).
+inline constexpr uint32_t ZELVO_ANTOPT_IPBASED = 0x1;     // IPBASED maps
+inline constexpr uint32_t ZELVO_ANTOPT_MASK16 = 0x2;      // added addresses need mask length 16
+inline constexpr uint32_t ZELVO_ANTOPT_FULLMAGIC = 0x4;   // IPBASED maps need the full magic
+inline constexpr uint32_t ZELVO_ANTOPT_CIDR16A = 0x10;    // CIDR16A maps
+inline constexpr uint32_t ZELVO_ANTOPT_PINGS = 0x1000;    // path pings on from creation
+inline constexpr uint32_t ZELVO_ANTOPT_TRACE = 0x100000;  // creation and history lines whatever the level
+inline constexpr uint32_t ZELVO_ANTOPT_MAPDUMP = 0x200000;  // history lines add map dumps
+
+// RPC option word rpcopt_zelvoctx.
+inline constexpr uint32_t ZELVO_RPCOPT_SHORTDMP = 0x2000;   // short stall-dump line
+inline constexpr uint32_t ZELVO_RPCOPT_NODISREC = 0x4000;   // disconnects not recorded
+inline constexpr uint32_t ZELVO_RPCOPT_PATHDIAG = 0x400000; // path diagnosis
+
+// Zero-copy flags zcpyflg_zelvoctx (_zelvo_zcpy_flags). A connection is
+// closed with its close message: by every no-path close, and when an RDMA
+// push fails to start.
+inline constexpr uint32_t ZELVO_ZCPY_NPCLOSE = 0x20000;
+
+// RPC diagnostics enable word (flags_zelvorpcdiag, the BDP "ena" value).
+inline constexpr uint32_t ZELVO_RPCENA_SUMMARY = 0x1;       // deletion emits a forced summary first
+inline constexpr uint32_t ZELVO_RPCENA_PERIODIC = 0x2;      // periodic summaries
+
+// Peer-dump option word.
+inline constexpr uint32_t ZELVO_PEERDMP_STALL = 0x1;        // stall dumps allowed
