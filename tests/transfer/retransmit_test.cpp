@@ -226,3 +226,59 @@ TEST(Rtt, EstimateTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two paths to a peer of two addresses: the offers alternate between them
+// and each path's count stops at 255.
+TEST(Retransmit, PerPathCountsSaturateOverTwoPaths) {
+  ZT_NETNS({}, [&] {
+    Ctx k;
+    ASSERT_EQ(k.create(), 1);
+    zt_udp_sock a("127.0.0.1"), b("127.0.0.2");
+    zelvoaggpid id{};
+    id.ptcnt_zelvoaggpid = 2;
+    id.proto_zelvoaggpid = 2;
+    id.mtu_zelvoaggpid = k.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.mtu_zelvoaggpid;
+    id.ip_zelvoaggpid[0] = a.ip;
+    id.port_zelvoaggpid[0] = a.port;
+    id.ip_zelvoaggpid[1] = b.ip;
+    id.port_zelvoaggpid[1] = b.port;
+    id.mask_zelvoaggpid[0] = id.mask_zelvoaggpid[1] = 8;
+    zelvoaggpt paths{};
+    ASSERT_EQ(zelvo_id2pt_rte(k.ctx, &id, &k.ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot, &paths,
+                              &k.err, 1, 0, nullptr, 0, nullptr, "test"),
+              1);
+    ASSERT_EQ(zelvo_aggpt_count(&paths), 2u);
+    zelvomhdr mhdr{};
+    zelvoswslot slot{};
+    uint8_t data[16] = {};
+    const zelvosegv buf{data, sizeof data};
+    zelvoseginit(k.ctx, &slot.seg_zelvoswslot, &mhdr, 1, &buf);
+    slot.fhdr_zelvoswslot.ftype_zelvofhdr = ZELVO_FTYPE_DATA;
+    slot.fhdr_zelvoswslot.flen_zelvofhdr = sizeof data;
+    slot.seg_zelvoswslot.v_zelvoseg[1] = {&slot.fhdr_zelvoswslot, sizeof slot.fhdr_zelvoswslot};
+    size_t got[2] = {};
+    uint8_t last = 0;
+    for (int i = 0; i < 600; i++) {
+      k.advance(1024);
+      ASSERT_EQ(zelvofragsnd(&k.err, k.ctx, nullptr, &paths, &slot.seg_zelvoswslot, &slot, 9, 16,
+                             0, 1, 0, nullptr, nullptr, nullptr),
+                1);
+      if (i > 0) {
+        EXPECT_NE(slot.lastpath_zelvoswslot, last) << "round robin";
+      }
+      last = slot.lastpath_zelvoswslot;
+      got[0] += a.recv(0).empty() ? 0 : 1;
+      got[1] += b.recv(0).empty() ? 0 : 1;
+    }
+    EXPECT_EQ(got[0] + got[1], 600u);
+    EXPECT_EQ(got[0], 300u);
+    EXPECT_EQ(slot.pathtx_zelvoswslot[0], 255u);
+    EXPECT_EQ(slot.pathtx_zelvoswslot[1], 255u);
+    EXPECT_EQ(slot.pathtx_zelvoswslot[2], 0u);
+    EXPECT_EQ(slot.ntx_zelvoswslot, 600u);
+  });
+}
+
+}  // namespace
