@@ -325,3 +325,51 @@ TEST(Ack, PeerOfTheOtherByteOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The internal send of an RPC completes without being queued; its pair of
+// ordering values (wait round, send time) against the connection's latest
+// pair records events 33 and 34 or moves the pair on.
+TEST(Ack, OrderingOfInternalRpcSends) {
+  struct row {
+    uint64_t p, q;          // the send's round and time
+    uint64_t evbit;         // event recorded, 0 none
+    bool moves;             // the latest pair becomes (p, q)
+    uint32_t sw;            // region-RPC switch word
+  };
+  const row rows[] = {{20, 50, 1ull << 33, false, 0}, {5, 200, 1ull << 34, false, 0},
+                      {20, 100, 0, true, 0},         {5, 100, 0, false, 0},
+                      {20, 50, 0, false, 0x40000}};
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.p * 1000 + r.q);
+      Link l;
+      ASSERT_TRUE(l.ok);
+      l.ctx()->rgn_zelvoctx.rpcdsw_zelvoctx = r.sw;
+      l.ctx()->rgn_zelvoctx.rpcdtrc_zelvoctx = 0x1000;
+      l.c->rpcord_zelvocnh[0] = 10;
+      l.c->rpcord_zelvocnh[1] = 100;
+      const uint16_t s0 = l.win().seqnxt_zelvoswin;
+      zelvorqh *q = nullptr;
+      ASSERT_EQ(l.send(kOne, &q), 1);
+      q->flags_zelvorqh |= ZELVORQH_RPC;
+      q->crround_zelvorqh = r.p;
+      q->crtime_zelvorqh = r.q;
+      l.k.advance(5);
+      l.ack(static_cast<uint16_t>(s0 + 1));
+      EXPECT_EQ(q->rqs_zelvorqh.zelvorqsstatus, uint32_t{ZELVO_SUCC});
+      EXPECT_TRUE(l.done().empty()) << "the RPC completes with its reply";
+      EXPECT_EQ(l.on_ackq(), 0u);
+      EXPECT_EQ(l.c->events_zelvocnh, r.evbit);
+      EXPECT_EQ(l.ctx()->rgn_zelvoctx.events_zelvoctx, r.evbit);
+      EXPECT_EQ(l.ctx()->rgn_zelvoctx.evacc_zelvoctx, r.evbit);
+      EXPECT_EQ(l.k.lines("record event @"), r.evbit != 0 ? 1u : 0u);
+      EXPECT_EQ(l.c->rpcord_zelvocnh[0], r.moves ? r.p : 10u);
+      EXPECT_EQ(l.c->rpcord_zelvocnh[1], r.moves ? r.q : 100u);
+      EXPECT_EQ(l.c->rpcfirst_zelvocnh != 0, r.moves);
+    }
+  });
+}
+
+}  // namespace
