@@ -46,12 +46,13 @@ void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t
 const char *zelvorval2str(uint32_t rval);
 
 struct zelvoswin;
-// A sliding window and its slots under the owner's name ("cnh", "mcph",
-// "ach", "mupdh").
+struct zelvomupdh;
+// Receive-side dumps: an OS port, a memory-update handle and a sliding
+// window under the owner's name.
+void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
+void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
 void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);
-// An OS port, as the path of a first transmission.
-void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
 // Bad-sequence report: counts the fragment in the window and reports the
 // line (clear and redacted) under the report's throttle.
 void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,

@@ -20,12 +20,14 @@ void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const st
                    uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
+
+void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
+void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}
-void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
 
 // Until the report's throttle exists every line goes out, in the error
-// category at level 2; the counts are kept.
+// category at level 2; the window's count is kept.
 void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
                          uint32_t) {
   if (win != nullptr) win->badseq_zelvoswin++;

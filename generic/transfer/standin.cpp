@@ -4,11 +4,6 @@
 #include "transfer/transfer.h"
 #include "core/admin_kinds.h"
 
-int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
-               zelvobid *, void *, uint32_t, uint32_t) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
-}
-
 int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
