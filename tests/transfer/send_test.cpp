@@ -373,3 +373,39 @@ TEST(Ack, OrderingOfInternalRpcSends) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sender has sent 65535 and rests at 0 (the skip takes its credit only
+// with the next fragment). An acknowledgement of 1 covers the skipped
+// number: the sender steps over 0 then, so no credit is counted twice and
+// a full window of later sends fits its slots.
+TEST(Ack, SkippedZeroAcknowledgedBeforeTheSenderSteppedOverIt) {
+  ZT_NETNS({}, [&] {
+    Link l;
+    ASSERT_TRUE(l.ok);
+    l.win().seqnxt_zelvoswin = l.win().last_ack_zelvoswin = 65530;
+    for (int i = 0; i < 6; i++) ASSERT_EQ(l.send(kOne), 1);
+    ASSERT_EQ(l.win().seqnxt_zelvoswin, 0u);
+    ASSERT_EQ(l.win().credits_zelvoswin, 2u);
+    l.ack(1);
+    EXPECT_EQ(l.done().size(), 6u);
+    EXPECT_EQ(l.win().seqnxt_zelvoswin, 1u);
+    EXPECT_EQ(l.win().credits_zelvoswin, 8u);
+    EXPECT_EQ(l.win().last_ack_zelvoswin, 1u);
+    l.frags();
+    for (int i = 0; i < 9; i++) ASSERT_EQ(l.send(kOne), 1);
+    const std::vector<Frag> f = l.frags();
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f.front().seqn, 1u);
+    EXPECT_EQ(f.back().seqn, 8u);
+    EXPECT_EQ(l.win().credits_zelvoswin, 0u);
+    EXPECT_EQ(l.c->sndqlen_zelvocnh, 1u);
+    l.ack(9);
+    l.service();
+    ASSERT_EQ(l.frags().size(), 1u);
+    EXPECT_EQ(l.win().credits_zelvoswin, 7u);
+  });
+}
+
+}  // namespace
