@@ -3,8 +3,10 @@
 // send, which retransmits those whose time has come, and resumes the
 // transmission of queued sends while credits allow; then every port's
 // accept handles whose acknowledgement is due get one.
+#include "core/accept_handle.h"
 #include "core/assert.h"
 #include "core/connection.h"
+#include "core/port.h"
 #include "core/ctx.h"
 #include "core/request.h"
 #include "core/trace.h"
@@ -66,8 +68,49 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
   }
 }
 
-// Accept handles whose acknowledgement is due get one.
-void ack_pass(zelvoctx *ctx);
+// The accept handle whose ack-list links are q (the handle embeds a window
+// and so is not standard layout; the offset is still fixed).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+zelvoach *ach_of_ackl(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, ackl_zelvoach); }
+#pragma GCC diagnostic pop
+
+// The handle's prepared acknowledgement: segment, message and the path set
+// to the connector's admin port. False while the handle carries none.
+bool ack_parts(zelvoach *, zelvoseg **, zelvomadm **, zelvoaggpt **) { return false; }
+
+// Every port's accept handles whose acknowledgement is due get one; in
+// delayed mode only once their time has come.
+void ack_pass(zelvoctx *ctx) {
+  szelvoq *ph = &ctx->conn_zelvoctx.ports_zelvoctx;
+  if (szelvoq_isempty(ph)) return;
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  for (szelvoq *p = ph->next_szelvoq; p != ph; p = p->next_szelvoq) {
+    zelvot *pt = static_cast<zelvot *>(SZELVOQ_ENTRY(p, zelvotf, links_zelvot));
+    szelvoq *h = &pt->ackq_zelvot;
+    if (szelvoq_isempty(h)) continue;
+    for (szelvoq *q = h->next_szelvoq, *next = nullptr; q != h; q = next) {
+      next = q->next_szelvoq;
+      zelvoach *ach = ach_of_ackl(q);
+      ZELVO_ASSERTX(ctx, "zelvopstprcrcv2:not_do_ack", ach->doack_zelvoach, "ach->doack_zelvoach");
+      if (ach->flags_zelvoach & ZELVOACH_DELAYACK) {
+        ZELVO_ASSERTX(ctx, "zelvopstprcrcv2:ttack", ach->ttack_zelvoach, "ach->ttack_zelvoach");
+        if (ach->ttack_zelvoach > now) continue;
+      }
+      zelvoseg *seg = nullptr;
+      zelvomadm *msg = nullptr;
+      zelvoaggpt *dst = nullptr;
+      if (ack_parts(ach, &seg, &msg, &dst)) {
+        msg->body_zelvomadm.ack_zelvomadm.w0_zelvomack[3]++;
+        zelvo_send_ack(ctx, &ach->win_zelvoach, seg, msg, ach, dst);
+      }
+      ach->ttack_zelvoach = 0;
+      ach->doack_zelvoach = 0;
+      szelvoq_remove(&ach->ackl_zelvoach);
+      ach->onackl_zelvoach = 0;
+    }
+  }
+}
 
 }  // namespace
 
@@ -122,7 +165,3 @@ void zelvosusr(zelvoctx *ctx) {
   if (rds) return;
   ack_pass(ctx);
 }
-
-namespace {
-void ack_pass(zelvoctx *) {}
-}  // namespace

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "../conn/connect_kit.h"
+#include "core/accept_handle.h"
+#include "core/port.h"
+#include "transfer/wait.h"
 #include "conn/accept.h"
 #include "conn/path.h"
 #include "core/stats_ctx.h"
@@ -88,6 +92,57 @@ TEST(SendAck, NoPathIsOnlyTraced) {
     zelvo_send_ack(c.ctx, &w, &seg, m, nullptr, &none);
     EXPECT_EQ(c.lines("ZELVOSNDACK: ach No OS resources to send acknowlegment seqment"), 1u);
     EXPECT_EQ(c.ctx->xfer_zelvoctx.pathchk_zelvoctx, 0u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The acknowledgement pass over a port's ack list: a due handle leaves the
+// list with its flags cleared, a delayed one waits for its time.
+TEST(SendAck, AckListOfAPort) {
+  ZT_NETNS({}, [&] {
+    CtxOpts o;
+    o.vclock = true;
+    Ctx c(o);
+    ASSERT_TRUE(c.made);
+    auto pt = std::make_unique<zelvot>();
+    szelvoq_init(&pt->ackq_zelvot);
+    szelvoq *ports = &c.ctx->conn_zelvoctx.ports_zelvoctx;
+    szelvoq_push_tail(ports, &pt->links_zelvot);
+    g_vclock += 10;
+    const uint64_t now = zelvo_now(c.ctx);
+    struct row {
+      bool delayed;
+      uint64_t due;       // ttack relative to now
+    };
+    const row rows[] = {{false, 0}, {true, 1}, {true, 0}};
+    std::vector<std::unique_ptr<zelvoach>> h;
+    for (const row &r : rows) {
+      h.push_back(std::make_unique<zelvoach>());
+      zelvoach *a = h.back().get();
+      a->doack_zelvoach = 1;
+      a->onackl_zelvoach = 1;
+      a->flags_zelvoach = r.delayed ? ZELVOACH_DELAYACK : 0;
+      a->ttack_zelvoach = r.delayed ? now + r.due : 0;
+      a->port_zelvoach = pt.get();
+      szelvoq_push_tail(&pt->ackq_zelvot, &a->ackl_zelvoach);
+    }
+    zelvosusr(c.ctx);
+    EXPECT_EQ(h[0]->onackl_zelvoach, 0u);
+    EXPECT_EQ(h[0]->doack_zelvoach, 0u);
+    EXPECT_EQ(h[2]->onackl_zelvoach, 0u);
+    EXPECT_EQ(h[2]->ttack_zelvoach, 0u);
+    EXPECT_EQ(h[1]->onackl_zelvoach, 1u) << "one millisecond early";
+    EXPECT_EQ(pt->ackq_zelvot.next_szelvoq, &h[1]->ackl_zelvoach);
+    g_vclock += 1;
+    zelvo_now(c.ctx);
+    zelvosusr(c.ctx);
+    EXPECT_EQ(h[1]->onackl_zelvoach, 0u);
+    EXPECT_EQ(h[1]->doack_zelvoach, 0u);
+    EXPECT_TRUE(szelvoq_empty(&pt->ackq_zelvot));
+    szelvoq_remove(&pt->links_zelvot);
   });
 }
 
