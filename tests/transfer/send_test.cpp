@@ -409,3 +409,27 @@ TEST(Ack, SkippedZeroAcknowledgedBeforeTheSenderSteppedOverIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A never-sent number past the skipped 0: nothing is returned, not even
+// the credit of 0, and the sender still rests at 0.
+TEST(Ack, NeverSentBeyondTheSkippedZero) {
+  ZT_NETNS({}, [&] {
+    Link l;
+    ASSERT_TRUE(l.ok);
+    l.win().seqnxt_zelvoswin = l.win().last_ack_zelvoswin = 65534;
+    for (int i = 0; i < 2; i++) ASSERT_EQ(l.send(kOne), 1);
+    ASSERT_EQ(l.win().seqnxt_zelvoswin, 0u);
+    const zelvoswin before = l.win();
+    l.ack(2);
+    EXPECT_EQ(std::memcmp(&before, &l.win(), offsetof(zelvoswinf, peerts_zelvoswin)), 0);
+    EXPECT_EQ(l.k.lines("ZELVODOACK: BAD SLOT STATE message from 127.0.0.1"), 1u);
+    EXPECT_TRUE(l.done().empty());
+    l.ack(0);
+    EXPECT_EQ(l.done().size(), 2u);
+    EXPECT_EQ(l.win().credits_zelvoswin, 8u);
+  });
+}
+
+}  // namespace
