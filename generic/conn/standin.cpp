@@ -7,17 +7,6 @@
 #include "conn/port.h"
 #include "core/request.h"
 
-int zelvoipini(zelvooserr *err, zelvoctx *, zelvot *, zelvoid *, void *, zelvoextpini *,
-               uint32_t) {
-  return zelvo_standin_fail(err, "zelvoipini");
-}
-
-// Removes nothing it does not know; deletion of the context relies only on
-// the port list becoming empty, which it is while ports cannot be made.
-int zelvoipdel(zelvooserr *err, zelvoctx *, zelvot *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoipdel");
-}
-
 // Same bytes, same end point (ids of the other byte order are not yet
 // converted first).
 int zelvoi_epid_compare(zelvoctx *, const zelvoepid *a, const zelvoepid *b) {
@@ -27,10 +16,6 @@ int zelvoi_epid_compare(zelvoctx *, const zelvoepid *a, const zelvoepid *b) {
 
 int zelvoi_collect_epid_stats(zelvooserr *err, zelvoctx *, const zelvoepid *, void *) {
   return zelvo_standin_fail(err, "zelvoi_collect_epid_stats");
-}
-
-int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
-  return zelvo_standin_fail(err, "zelvoi_validate_pid");
 }
 
 int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t, const void *,

@@ -33,6 +33,11 @@ struct zelvoctxrgn {
   zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
   void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
   szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of descriptor chunks
+  // Pending RDMA work: memory copies, memory-copy handles with RPC copies,
+  // accept handles with RPC receives.
+  szelvoq pzcpy_mcpyq_zelvoctx;
+  szelvoq pzcpy_mcphq_zelvoctx;
+  szelvoq pzcpy_achq_zelvoctx;
   // Region-RPC diagnostics: the switch word (0x40000 no event recording,
   // 0x1000000 no RPC path ping from the transmission), the trace word
   // (0x1000 trace an event the first time, 0x2000 every time), the event

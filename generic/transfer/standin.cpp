@@ -8,6 +8,6 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
 
-int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
-
-int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
+// The receive service has nothing to do while no data connection can
+// carry messages.
+void zelvorusr(zelvoctx *) {}

@@ -7,6 +7,8 @@
 #include "zelvo.h"
 #include "core/window.h"
 #include "core/segment.h"
+#include "transfer/extfd.h"
+#include "transfer/post.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
@@ -35,6 +37,9 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 
 // Callback of the timed-wait alarm; arg is the context.
 void zelvo_twait(void *platarg, void *arg);
+
+// Receive service of the wait round: user data on the ports.
+void zelvorusr(zelvoctx *ctx);
 
 // Sends and receives.
 // Starts a send on an open connection: 1 under way, 2 the connection is
