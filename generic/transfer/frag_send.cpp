@@ -17,6 +17,8 @@
 #include "osd/send.h"
 #include "transfer/admin_send.h"
 #include "transfer/wait.h"
+#include "transfer/whist.h"
+#include "core/whist.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -140,8 +142,10 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
       return 2;
     case SCONGESTED:
       if (congested != nullptr) *congested = 1;
-      [[fallthrough]];
+      zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
+      return 4;
     case SRETRY:
+      zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
       return 4;
     default:
       zelvo_assert(ctx, "zelvofragsnd1", "0", __LINE__);

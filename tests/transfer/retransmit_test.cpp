@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "sendkit.h"
+#include "core/whist.h"
+#include "transfer/whist.h"
 
 namespace {
 
@@ -99,8 +101,11 @@ TEST(Retransmit, OsResultsThroughTheFaultLibrary) {
       SCOPED_TRACE(r.faults);
       Link l(r.faults);
       ASSERT_TRUE(l.ok);
+      ASSERT_EQ(zelvo_whistst_make(&l.k.err, l.ctx(), "test", 1), 1);
+      const auto *hist = static_cast<const zelvowhistst *>(l.ctx()->xfer_zelvoctx.whist_zelvoctx);
       zelvorqh *q = nullptr;
       ASSERT_EQ(l.send(100, &q), 1);
+      EXPECT_TRUE(hist->cur_zelvowhistst.events_zelvowhper & ZELVO_WHEV_SNDHELD);
       EXPECT_EQ(l.faults().failed[9], 1u);
       EXPECT_TRUE(l.frags().empty());
       // The fragment owns its slot and number and waits for its time.
