@@ -287,3 +287,33 @@ TEST(Retransmit, PerPathCountsSaturateOverTwoPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pass walks the run of used slots from the oldest number: across the
+// skipped 0 up to the first free slot, and a full window once around.
+TEST(Retransmit, PassWalksTheRunOfUsedSlots) {
+  struct row {
+    uint16_t start;
+    int sends;
+    std::vector<uint16_t> seen;
+  };
+  const row rows[] = {{65535, 3, {65535, 1, 2}},
+                      {100, 8, {100, 101, 102, 103, 104, 105, 106, 107}}};
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.start);
+      Link l;
+      ASSERT_TRUE(l.ok);
+      l.win().seqnxt_zelvoswin = l.win().last_ack_zelvoswin = r.start;
+      for (int i = 0; i < r.sends; i++) ASSERT_EQ(l.send(100), 1);
+      ASSERT_EQ(l.frags().size(), static_cast<size_t>(r.sends));
+      l.service(16);
+      const std::vector<Frag> f = l.frags();
+      ASSERT_EQ(f.size(), r.seen.size());
+      for (size_t i = 0; i < f.size(); i++) EXPECT_EQ(f[i].seqn, r.seen[i]);
+    }
+  });
+}
+
+}  // namespace
