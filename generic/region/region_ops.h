@@ -44,6 +44,8 @@ int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
                void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf, uint64_t wlen, void *imd,
                uint32_t imdlen, zelvorqh *rqh, uint32_t flags);
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len);
+// Cancels the outstanding RDMA transfer of a receive or memory copy.
+int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, uint32_t a3, uint32_t a4);
 
 // The memory-update handle a region-update request belongs to.
 struct zelvomupdh;
@@ -143,8 +145,6 @@ bool zelvorpc_sent(const zelvorpc *rpc);
 void zelvorpc_first_send(zelvorpc *rpc, uint64_t now, uint64_t round);
 // Pushes a zero-copy memory copy by RDMA: 1 started, 110 retry later.
 int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh);
-// Cancels the outstanding RDMA transfer of a request and waits for it.
-int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t a4);
 // The memory-copy handle's first pending zero-copy request, or null.
 zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph);
 

@@ -68,16 +68,17 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
   }
 }
 
-// The accept handle whose ack-list links are q (the handle embeds a window
-// and so is not standard layout; the offset is still fixed).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-zelvoach *ach_of_ackl(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, ackl_zelvoach); }
-#pragma GCC diagnostic pop
-
 // The handle's prepared acknowledgement: segment, message and the path set
-// to the connector's admin port. False while the handle carries none.
-bool ack_parts(zelvoach *, zelvoseg **, zelvomadm **, zelvoaggpt **) { return false; }
+// to the connector's admin port.
+struct ackparts {
+  zelvoseg *seg;
+  zelvomadm *msg;
+  zelvoaggpt *dst;
+};
+ackparts ack_parts(zelvoach *ach) {
+  return {&ach->ackseg_zelvoach, reinterpret_cast<zelvomadm *>(ach->ackmsg_zelvoach),
+          &ach->dest_zelvoach};
+}
 
 // Every port's accept handles whose acknowledgement is due get one; in
 // delayed mode only once their time has come.
@@ -91,19 +92,18 @@ void ack_pass(zelvoctx *ctx) {
     if (szelvoq_isempty(h)) continue;
     for (szelvoq *q = h->next_szelvoq, *next = nullptr; q != h; q = next) {
       next = q->next_szelvoq;
-      zelvoach *ach = ach_of_ackl(q);
+      zelvoach *ach = zelvo_ach_of_ack(q);
       ZELVO_ASSERTX(ctx, "zelvopstprcrcv2:not_do_ack", ach->doack_zelvoach, "ach->doack_zelvoach");
       if (ach->flags_zelvoach & ZELVOACH_DELAYACK) {
         ZELVO_ASSERTX(ctx, "zelvopstprcrcv2:ttack", ach->ttack_zelvoach, "ach->ttack_zelvoach");
         if (ach->ttack_zelvoach > now) continue;
       }
-      zelvoseg *seg = nullptr;
-      zelvomadm *msg = nullptr;
-      zelvoaggpt *dst = nullptr;
-      if (ack_parts(ach, &seg, &msg, &dst)) {
-        msg->body_zelvomadm.ack_zelvomadm.w0_zelvomack[3]++;
-        zelvo_send_ack(ctx, &ach->win_zelvoach, seg, msg, ach, dst);
-      }
+      const ackparts a = ack_parts(ach);
+      // The counter travels in the peer's byte order once converted.
+      uint64_t &sent = a.msg->body_zelvomadm.ack_zelvomadm.w0_zelvomack[3];
+      sent = ach->win_zelvoach.transform_side_zelvoswin ? __builtin_bswap64(__builtin_bswap64(sent) + 1)
+                                                        : sent + 1;
+      zelvo_send_ack(ctx, &ach->win_zelvoach, a.seg, a.msg, ach, a.dst);
       ach->ttack_zelvoach = 0;
       ach->doack_zelvoach = 0;
       szelvoq_remove(&ach->ackl_zelvoach);

@@ -130,7 +130,7 @@ void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   }
   zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
   zelvooserr own{};
-  zelvo_cancelrdma(&own, ctx, z, nullptr, 0);
+  zelvo_cancelrdma(&own, ctx, z, 0, 0);
   *rdma_result(z) = kRdmaRetry;
   *mcpy_flags(z) |= kMcpyRetry;
   trace_marked(ctx, rqh, z);
