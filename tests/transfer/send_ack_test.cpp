@@ -107,6 +107,8 @@ TEST(SendAck, AckListOfAPort) {
     o.vclock = true;
     Ctx c(o);
     ASSERT_TRUE(c.made);
+    Peer p;
+    const zelvoid id = p.portid();
     auto pt = std::make_unique<zelvot>();
     szelvoq_init(&pt->ackq_zelvot);
     szelvoq *ports = &c.ctx->conn_zelvoctx.ports_zelvoctx;
@@ -127,9 +129,32 @@ TEST(SendAck, AckListOfAPort) {
       a->flags_zelvoach = r.delayed ? ZELVOACH_DELAYACK : 0;
       a->ttack_zelvoach = r.delayed ? now + r.due : 0;
       a->port_zelvoach = pt.get();
+      a->win_zelvoach.sconno_zelvoswin = static_cast<uint32_t>(0x60 + h.size());
+      a->win_zelvoach.seqnxt_zelvoswin = static_cast<uint16_t>(500 + h.size());
+      zelvo_initialize_ackseg(c.ctx, &a->win_zelvoach, &a->ackmhdr_zelvoach,
+                              reinterpret_cast<zelvomadm *>(a->ackmsg_zelvoach),
+                              &a->ackseg_zelvoach);
+      ASSERT_EQ(zelvo_id2pt_rte(c.ctx, &id.aggpid_zelvoid,
+                                &c.ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot, &a->dest_zelvoach,
+                                &c.err, 0, 0, nullptr, 0, nullptr, "test"),
+                1);
       szelvoq_push_tail(&pt->ackq_zelvot, &a->ackl_zelvoach);
     }
+    auto acks = [&] {
+      std::vector<uint32_t> out;   // sconno of each acknowledgement read
+      for (std::vector<uint8_t> d = p.recv(200); !d.empty(); d = p.recv(0)) {
+        EXPECT_EQ(get16(d, kAdm + 4, false), ZELVOMADM_ACK);
+        const uint32_t sc = get32(d, kBody + 36, false);
+        EXPECT_EQ(get16(d, kBody + 34, false), 500 + (sc - 0x60)) << "the next expected number";
+        uint64_t sent = 0;
+        std::memcpy(&sent, &d[kBody + 24], 8);
+        EXPECT_EQ(sent, 1u) << "acknowledgements sent, counted before the send";
+        out.push_back(sc);
+      }
+      return out;
+    };
     zelvosusr(c.ctx);
+    EXPECT_EQ(acks(), (std::vector<uint32_t>{0x61, 0x63}));
     EXPECT_EQ(h[0]->onackl_zelvoach, 0u);
     EXPECT_EQ(h[0]->doack_zelvoach, 0u);
     EXPECT_EQ(h[2]->onackl_zelvoach, 0u);
@@ -141,6 +166,7 @@ TEST(SendAck, AckListOfAPort) {
     zelvosusr(c.ctx);
     EXPECT_EQ(h[1]->onackl_zelvoach, 0u);
     EXPECT_EQ(h[1]->doack_zelvoach, 0u);
+    EXPECT_EQ(acks(), (std::vector<uint32_t>{0x62}));
     EXPECT_TRUE(szelvoq_empty(&pt->ackq_zelvot));
     szelvoq_remove(&pt->links_zelvot);
   });
