@@ -75,6 +75,7 @@ struct zelvocnhf {
   uint8_t cookie_zelvocnh[128];
   void *extp_zelvocnh;              // connect extension header inside the message (kind 28)
   uint64_t peerreap_zelvocnh;       // the peer's reaping interval, from the accept
+  uint64_t lastping_zelvocnh;       // time of the latest keep-alive ping
   uint64_t gen_zelvocnh;            // connect generation
   zelvoconmsg conmsg_zelvocnh;      // the connect message and its pseudo slot
   // Connection end and the no-path check.

@@ -4,10 +4,6 @@
 #include "transfer/transfer.h"
 #include "core/admin_kinds.h"
 
-int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoicncl");
-}
-
 // The receive service has nothing to do while no data connection can
 // carry messages.
 void zelvorusr(zelvoctx *) {}
