@@ -2,6 +2,7 @@
 // connection invalid, kind 3) from a scripted connector whose connects made
 // the accept handles, and forged variants of each that must change nothing.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,7 +237,9 @@ TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
         Ctx b;
         if (b.made && k.connect(b.ctx, &target) == 1) {
           bool open = false;
-          for (int i = 0; i < 400 && !open; i++) {
+          // Bounded by time: a wait with nothing pending may return at once.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+          while (!open && std::chrono::steady_clock::now() < until) {
             zelvorqh *r = nullptr;
             b.wait(10, &r);
             open = r == &k.rqh && k.status() == ZELVO_SUCC;
@@ -252,7 +255,8 @@ TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
       _exit(rc);
     }
     bool seen = false, gone = false;
-    for (int i = 0; i < 800 && !gone; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!gone && std::chrono::steady_clock::now() < until) {
       c.wait(10);
       const size_t n = up.handles().size();
       if (!seen && n == 1) {
