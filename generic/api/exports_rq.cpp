@@ -79,9 +79,8 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
     return zelvo_frame_refuse(err, tag, check);
   if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  (void)a4;
-  (void)a6;
-  return zelvoivsnd(ctx, cnh, nbufs, bufv_arg(bufv), nullptr, 0, rqh, flags, nullptr);
+  return zelvoivsnd(ctx, cnh, nbufs, bufv_arg(bufv), nullptr, nullptr, 0, a4, rqh, a6, flags,
+                    nullptr);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,

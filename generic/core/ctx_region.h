@@ -38,6 +38,15 @@ struct zelvoctxrgn {
   szelvoq pzcpy_mcpyq_zelvoctx;
   szelvoq pzcpy_mcphq_zelvoctx;
   szelvoq pzcpy_achq_zelvoctx;
+  // Region-RPC diagnostics: the switch word (0x40000 no event recording,
+  // 0x1000000 no RPC path ping from the transmission), the trace word
+  // (0x1000 trace an event the first time, 0x2000 every time), the event
+  // word and its accumulator, and the time of the last RDMA fault injection.
+  uint32_t rpcdsw_zelvoctx;
+  uint32_t rpcdtrc_zelvoctx;
+  uint64_t events_zelvoctx;
+  uint64_t evacc_zelvoctx;
+  uint64_t lastinj_zelvoctx;
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

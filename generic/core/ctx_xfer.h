@@ -87,6 +87,7 @@ struct zelvoctxxfer {
   uint32_t ptimes_zelvoctx[2];      // process clock ticks before a pass and at the wait's end
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
+  uint64_t badseq_zelvoctx;         // datagrams and acknowledgements out of sequence
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -105,6 +105,10 @@ struct zelvorqhf {
   uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
   uint8_t crsv_zelvorqh[76];
   zelvooserr err_zelvorqh;
+  // Memory copy: its flags (0x1 sent, 0x4 retry the RDMA, 0x10 an injected
+  // failure, 0x100 RDMA outstanding) and the RDMA result word.
+  uint32_t mcpy_flags_zelvorqh;
+  uint32_t rdmares_zelvorqh;
 };
 static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,

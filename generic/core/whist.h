@@ -10,6 +10,7 @@ inline constexpr uint32_t ZELVO_WHISTST_PERIODS = 64;
 inline constexpr uint32_t ZELVO_WHISTST_SHIFT = 10;     // a period is 1024 ms
 
 // Events bits of a period.
+inline constexpr uint32_t ZELVO_WHEV_SNDHELD = 0x100;   // a fragment send was held back by the OS
 inline constexpr uint32_t ZELVO_WHEV_ALARM = 0x200;
 inline constexpr uint32_t ZELVO_WHEV_POLLFAIL = 0x1000;
 inline constexpr uint32_t ZELVO_WHEV_ADMFAIL = 0x2000;

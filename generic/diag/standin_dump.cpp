@@ -1,6 +1,7 @@
 // Stand-ins for the object dumps not built yet: they print nothing.
 #include "core/standin.h"
 #include "diag/diag.h"
+#include "core/ctx.h"
 #include "core/trace.h"
 #include "core/window.h"
 
@@ -32,6 +33,7 @@ void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const
                          uint32_t) {
   if (win != nullptr) win->badseq_zelvoswin++;
   if (ctx == nullptr) return;
+  ctx->xfer_zelvoctx.badseq_zelvoctx++;
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CLEAR, "ZELVO:[%llx.%lld]{%s}: %s\n", clear);
   zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: %s\n", redacted);
 }

@@ -84,6 +84,7 @@ struct zelvomcph {
   alignas(8) uint8_t connmsg_zelvomcph[ZELVO_CONMSG_ROOM];
   uint32_t rdmamode_zelvomcph;      // 1 when RDS RDMA push may be used
   uint32_t congest_zelvomcph;       // congestion count
+  uint32_t rtt_zelvomcph[3];        // round-trip record: ertt, rttvar x 4, srtt x 8
   zelvoswin swin_zelvomcph;         // send window; its state is the handle's
 };
 
@@ -134,6 +135,18 @@ void zelvorpc_cnh_ipt_setup_dest(zelvoctx *ctx, zelvocnh *cnh, uint32_t index,
 void zelvorpc_cnh_ipt_pingi(zelvoctx *ctx, zelvocnh *cnh, uint32_t why, uint32_t excluded,
                             uint64_t stall);
 void zelvorpc_flush_stats(zelvoctx *ctx, uint32_t force);
+
+// RPC sends. Buffer ids of an RPC before its first fragment: 1 ready, 2
+// failed (the RPC is ended), 11 none left for now.
+int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh);
+// True once the RPC's send has been made (the record's sent mark).
+bool zelvorpc_sent(const zelvorpc *rpc);
+// Stamps the RPC's first send with the time and a round number, once.
+void zelvorpc_first_send(zelvorpc *rpc, uint64_t now, uint64_t round);
+// Pushes a zero-copy memory copy by RDMA: 1 started, 110 retry later.
+int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh);
+// The memory-copy handle's first pending zero-copy request, or null.
+zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph);
 
 // RDS RDMA. zelvo_rdma_done has the form of the OS layer's completion
 // callback; its handle is the context and slot the request's zero-copy slot.

@@ -46,3 +46,8 @@ void zelvo_rpc_seg_bids(zelvorpc *, uint32_t, void **wbid, void **rbid) {
 
 // RDMA key responses are dropped while no region asks for keys.
 void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}
+
+// No RPC record exists yet: no RPC send reaches the transmission.
+int zelvo_prepare_vrpc_bids(zelvoctx *, zelvocnh *, zelvorqh *) { return 2; }
+bool zelvorpc_sent(const zelvorpc *) { return false; }
+void zelvorpc_first_send(zelvorpc *, uint64_t, uint64_t) {}

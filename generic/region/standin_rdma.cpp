@@ -31,6 +31,10 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *, uint32_t op, zelvorgn *
   return 1;
 }
 
+// No zero-copy memory copy is made yet, so none is pushed.
+int zelvo_rdma_push(zelvoctx *, zelvorqh *) { return 2; }
+zelvorqh *zelvo_mcph_first_zreq(zelvomcph *) { return nullptr; }
+
 int zelvo_cancelrdma(zelvooserr *err, zelvoctx *, zelvorqh *, uint32_t, uint32_t) {
   return zelvo_standin_fail(err, "zelvo_cancelrdma");
 }

@@ -17,6 +17,8 @@
 #include "osd/send.h"
 #include "transfer/admin_send.h"
 #include "transfer/wait.h"
+#include "transfer/whist.h"
+#include "core/whist.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -94,10 +96,20 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
   }
   if (tc > 0 && cst != nullptr) cst->retrans_zelvocstat++;
 
-  if (congested != nullptr) *congested = 0;
-  ctx->xfer_zelvoctx.sndtries_zelvoctx++;
   iovec iov[ZELVO_SEG_PIECES];
   const uint32_t n = zelvo_seg_iov(seg, iov, ZELVO_SEG_PIECES);
+  if (tc == 0 && zelvo_trace_on(ctx, cat, 4)) {
+    zelvo_trace(ctx, cat, 4, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: Dumping Out-going port\n");
+    zelvo_dmpsspt(ctx, path, cat, 4);
+    if (zelvo_trace_on(ctx, cat, 5)) {
+      zelvo_trace(ctx, cat, 5, ZELVO_LBL_CONST,
+                  "ZELVO:[%llx.%lld]{%s}: Dumping Out-going segment\n");
+      zelvo_dmp_msg(ctx, nullptr, nullptr, n, iov, 1, cat, 5);
+    }
+  }
+
+  if (congested != nullptr) *congested = 0;
+  ctx->xfer_zelvoctx.sndtries_zelvoctx++;
   const int r = szelvo_sndmsg(err, zelvo_osctx(ctx), path->local_szelvot, path, iov, n);
 
   auto *es = static_cast<uint64_t *>(estat);
@@ -130,8 +142,10 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
       return 2;
     case SCONGESTED:
       if (congested != nullptr) *congested = 1;
-      [[fallthrough]];
+      zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
+      return 4;
     case SRETRY:
+      zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
       return 4;
     default:
       zelvo_assert(ctx, "zelvofragsnd1", "0", __LINE__);

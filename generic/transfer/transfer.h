@@ -13,7 +13,10 @@
 struct zelvoctx;
 struct zelvoaggpt;
 struct zelvorpc;
+struct zelvorgn;
+struct zelvomcph;
 struct szelvot;
+struct szelvoptid;
 
 // Wait: the client's wait and one pass of the loop, with the same
 // arguments (port or null, pointer to a request pointer, timeout in ms,
@@ -35,14 +38,40 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 // Callback of the timed-wait alarm; arg is the context.
 void zelvo_twait(void *platarg, void *arg);
 
-// Receive and send services of the wait round: user data on the ports,
-// then the send service with its acknowledgements.
+// Receive service of the wait round: user data on the ports.
 void zelvorusr(zelvoctx *ctx);
-void zelvosusr(zelvoctx *ctx);
 
 // Sends and receives.
-int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *ddpbuf,
-               uint64_t ddplen, zelvorqh *rqh, uint32_t flags, zelvorpc *rpc);
+// Starts a send on an open connection: 1 under way, 2 the connection is
+// not open (the request then carries FAIL, sub-code 2, and is not queued).
+// The read buffer and length are the DDP part of an RPC send; the read
+// region, a4 and a6 are passed on by the callers and not read here.
+int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn,
+               void *rbuf, uint64_t rlen, void *a4, zelvorqh *rqh, void *a6, uint32_t flags,
+               zelvorpc *rpc);
+// Drains the connection's send queue into fragments while credits last.
+void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh);
+// Puts the request's next fragment into the window slot of the window's
+// next number and sends it: 1 sent, 2 failed, 4 not sent now. flen gets
+// the fragment's data length.
+int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                             uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                             uint32_t *congested);
+// The send service of a wait round: retransmissions and resumed
+// transmission of every connection on the transmit list, then the due
+// acknowledgements of every port.
+void zelvosusr(zelvoctx *ctx);
+// Sends the acknowledgement of a receive window: its prepared segment seg
+// with message msg, on a path of dst (the connector's admin port). handle
+// is the accept or memory-update handle. The outcome is only traced.
+void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg, void *handle,
+                    zelvoaggpt *dst);
+// Acknowledgements: the kind-11 handler, the window update it makes (also
+// called by the RPC layer, with no sender), and the round-trip estimate.
+void zelvodoackmsg(zelvooserr *err, zelvoctx *ctx, szelvot *port, const szelvoptid *from);
+void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, uint64_t lastts,
+                const szelvoptid *from);
+void zelvo_set_ertt(zelvoctx *ctx, uint64_t sent, uint32_t clean, uint32_t *rtt);
 int zelvoivrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t timeout,
                zelvorqh *rqh, void *ext, zelvobid *bid, void *lbuf, uint32_t lbuflen,
                uint32_t flags);

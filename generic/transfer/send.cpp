@@ -1,0 +1,137 @@
+// Send request: prepares the request handle, lays the message out, queues
+// it on the connection and the connection on the context's transmit list,
+// and transmits at once as far as credits allow. A sender is never
+// blocked: every 21st send that finds the queue over max_sends runs one
+// short pass of the wait loop that hands nothing out.
+#include <cstddef>
+#include <cstring>
+
+#include "core/assert.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/request.h"
+#include "core/stats_conn.h"
+#include "core/trace.h"
+#include "core/transform.h"
+#include "core/wire_conv.h"
+#include "region/region_ops.h"
+#include "transfer/segment.h"
+#include "transfer/transfer.h"
+#include "transfer/wait.h"
+#include "transfer/window.h"
+
+namespace {
+
+constexpr uint32_t kTrcSnd = 0x80000;
+constexpr uint32_t kTrcErr = 0x2000000;
+constexpr uint32_t kSync = 0x80000000u;          // ZELVOSYNC, refused
+constexpr uint32_t kBackpressureEvery = 21;
+constexpr uint32_t kBackpressureWait = 0x8400;   // internal pass, two polls at most
+constexpr uint32_t kSubClosed = 2;
+
+// The request's header: everything up to the kind-specific state.
+constexpr std::size_t kHeaderBytes = offsetof(zelvorqhf, zcpy_zelvorqh);
+
+void set_identity(zelvorqh *rqh, zelvocnh *cnh, uint32_t flags) {
+  rqh->type_zelvorqh = zelvorqtypSND;
+  rqh->rqs_zelvorqh.type_zelvorqs = zelvorqtypSND;
+  rqh->peerpid_zelvorqh = cnh->peer_zelvocnh.pid_zelvoid;
+  rqh->peerip_zelvorqh = cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0];
+  rqh->peerport_zelvorqh = cnh->peer_zelvocnh.aggpid_zelvoid.port_zelvoaggpid[0];
+  rqh->cnh_zelvorqh = cnh;
+  rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
+  rqh->rqs_zelvorqh.zelvorqsflg = flags;
+}
+
+void push_tail(szelvoq *head, szelvoq *e) {
+  if (head->next_szelvoq == nullptr) szelvoq_init(head);
+  szelvoq_push_tail(head, e);
+}
+
+}  // namespace
+
+int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *, void *rbuf,
+               uint64_t rlen, void *, zelvorqh *rqh, void *, uint32_t flags, zelvorpc *rpc) {
+  const int me = static_cast<int>(zelvo_ospid(ctx));
+  const int peer = static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid);
+  zelvo_trace(ctx, kTrcSnd, 1, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOISND: cnh %p nbufs 0x%x bufvp %p rqhp %p "
+              "flags 0x%x\n",
+              me, peer, static_cast<void *>(cnh), nbufs, bufv, static_cast<void *>(rqh), flags);
+
+  zelvoswin &w = cnh->win_zelvocnh;
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  std::memset(static_cast<void *>(rqh), 0, kHeaderBytes);
+  set_identity(rqh, cnh, flags);
+  if (w.state_zelvoswin != ZELVOCON_OPEN) {
+    zelvo_trace(ctx, kTrcSnd | kTrcErr, 2, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOVSND: connection closed : sconno = %x, "
+                "cnh = %p, rqhp = %p state = %u\n",
+                me, peer, w.sconno_zelvoswin, static_cast<void *>(cnh), static_cast<void *>(rqh),
+                static_cast<uint32_t>(w.state_zelvoswin));
+    std::memset(static_cast<void *>(rqh), 0, sizeof *rqh);
+    set_identity(rqh, cnh, flags);
+    rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_FAIL;
+    rqh->rqs_zelvorqh.subcode_zelvorqs = kSubClosed;
+    return ZELVO_FAIL;
+  }
+  ZELVO_ASSERTX(ctx, "zelvoisnd3", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
+  ZELVO_ASSERTX(ctx, "zelvoisnd5", !(flags & kSync), "!bit(flags, ZELVOSYNC)");
+
+  rqh->flags_zelvorqh = rpc != nullptr ? ZELVORQH_RPC : 0;
+  rqh->rpc_zelvorqh = rpc;
+  rqh->ctx_zelvorqh = ctx;
+  rqh->serial_zelvorqh = ++x.rqserial_zelvoctx;
+  rqh->crround_zelvorqh = x.rounds_zelvoctx;
+  rqh->bphandle_zelvorqh = nullptr;
+  std::memset(&rqh->err_zelvorqh, 0, sizeof rqh->err_zelvorqh);
+  rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_INPROGRESS;
+  rqh->rqs_zelvorqh.len_zelvorqs = 0;
+  cnh->nsends_zelvocnh++;
+  rqh->crtime_zelvorqh = zelvo_now(ctx);
+
+  zelvosegformat_rqh(ctx, rqh, nbufs, static_cast<const zelvosegv *>(bufv), rbuf,
+                     static_cast<uint32_t>(rlen), nullptr, 0);
+
+  szelvoq_init(&rqh->links_zelvorqh);
+  push_tail(&cnh->sndq_zelvocnh, &rqh->links_zelvorqh);
+  cnh->sndqlen_zelvocnh++;
+  if (zelvocstat *cs = cnh->cstat_zelvocnh) {
+    cs->xmit_q_zelvocstat++;
+    if (cs->xmit_q_zelvocstat > cs->xmit_q_hwm_zelvocstat)
+      cs->xmit_q_hwm_zelvocstat = cs->xmit_q_zelvocstat;
+    cs->sends_zelvocstat++;
+  }
+
+  // One pair of links serves the transmit list and the reply queue.
+  if (!(cnh->iflags_zelvocnh & ZELVOCNH_ONPQ)) {
+    if (cnh->iflags_zelvocnh & ZELVOCNH_ONREPLY_Q) {
+      szelvoq_remove(&cnh->xmitq_zelvocnh);
+      cnh->iflags_zelvocnh &= ~ZELVOCNH_ONREPLY_Q;
+    }
+    push_tail(&x.xmitq_zelvoctx, &cnh->xmitq_zelvocnh);
+    cnh->iflags_zelvocnh |= ZELVOCNH_ONPQ;
+  }
+
+  // The header template goes out in the peer's byte order.
+  if (w.transform_side_zelvoswin) {
+    zelvo_trace(ctx, kTrcSnd, 3, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOISND: cnh:%p transforming mhdr\n", me, peer,
+                static_cast<void *>(cnh));
+    zelvotransform_int(ctx, &rqh->mhdr_zelvorqh, nullptr, sizeof rqh->mhdr_zelvorqh,
+                       meblordan_convert_zelvomhdr, nullptr, 0, 0, 1, __LINE__);
+  }
+
+  // An RPC already sent is transmitted by the RPC layer later.
+  if (rpc != nullptr && zelvorpc_sent(rpc)) return ZELVO_SUCC;
+
+  zelvoxmit(ctx, cnh);
+
+  if (cnh->sndqlen_zelvocnh > w.max_sends_zelvoswin &&
+      ++cnh->backp_zelvocnh >= kBackpressureEvery) {
+    zelvooserr own{};
+    zelvowaiti(&own, ctx, nullptr, nullptr, 0, nullptr, kBackpressureWait);
+    cnh->backp_zelvocnh = 0;
+  }
+  return ZELVO_SUCC;
+}

@@ -1,0 +1,299 @@
+// Transmission of a connection's send queue: each fragment takes the next
+// sequence number and the window slot of that number. On UDP a fragment
+// costs a credit, and a message waits on the pending-ack queue once its
+// last fragment is out; over RDS the kernel delivers reliably, so a message
+// is one fragment in slot 0 and completes as soon as the kernel takes it.
+#include "core/assert.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/request.h"
+#include "core/stats_conn.h"
+#include "core/trace.h"
+#include "core/transform.h"
+#include "core/wire_conv.h"
+#include "conn/disconnect.h"
+#include "conn/lookup.h"
+#include "conn/nopath.h"
+#include "conn/connect.h"
+#include "diag/diag.h"
+#include "region/region_ops.h"
+#include "transfer/segment.h"
+#include "transfer/transfer.h"
+#include "transfer/wait.h"
+#include "transfer/window.h"
+#include "osd/ipstr.h"
+
+namespace {
+
+constexpr uint32_t kTrcSnd = 0x80000;
+constexpr uint32_t kTrcErr = 0x2000000;
+constexpr uint32_t kSubFailed = 2;
+// Results of the RPC buffer-id preparation and of the RDMA push.
+constexpr int kBidsNone = 11;
+constexpr int kRdmaRetry = 110;
+// The region-RPC switch bit that turns the transmission's path ping off.
+constexpr uint32_t kNoRpcPing = 0x1000000;
+
+// _zelvo_zcpy_flags: RDMA fault injection.
+constexpr uint32_t kInjectOn = 0x80000;
+constexpr uint32_t kInjectCancel = 0x40000;
+constexpr uint32_t kInjectShift = 20;
+// mcpy_flags of a memory copy; they live in the first word of its
+// zero-copy record.
+constexpr uint32_t kMcpySent = 0x1;
+constexpr uint32_t kMcpyRetry = 0x4;
+constexpr uint32_t kMcpyInjected = 0x10;
+constexpr uint32_t kMcpyRdmaOut = 0x100;
+
+uint32_t *mcpy_flags(zelvorqh *rqh) { return &rqh->mcpy_flags_zelvorqh; }
+uint32_t *rdma_result(zelvorqh *rqh) { return &rqh->rdmares_zelvorqh; }
+
+// The injection lines, clear and redacted: the request, the marked
+// request, the address and key of the target buffer id.
+struct bidview {
+  uint32_t ip;
+  unsigned long long hidden;
+  unsigned long long key;
+};
+bidview view(const zelvorqh *r) {
+  const zelvobid &b = r->mcpbid_zelvorqh;
+  const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[0];
+  return {ip, static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
+          static_cast<unsigned long long>(b.zkey_zelvobid)};
+}
+void trace_inject(zelvoctx *ctx, zelvorqh *rqh) {
+  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  const bidview v = view(rqh);
+  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip=%x key=%llx\n",
+              static_cast<void *>(rqh), v.ip, v.key);
+  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip(redacted)=%llX "
+              "key=%llx\n",
+              static_cast<void *>(rqh), v.hidden, v.key);
+}
+void trace_marked(zelvoctx *ctx, zelvorqh *rqh, zelvorqh *z) {
+  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  const bidview v = view(z);
+  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p ip=%x "
+              "key=%llx\n",
+              static_cast<void *>(rqh), static_cast<void *>(z), v.ip, v.key);
+  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p "
+              "ip(redacted)=%llX key=%llx\n",
+              static_cast<void *>(rqh), static_cast<void *>(z), v.hidden, v.key);
+}
+
+void push_tail(szelvoq *head, szelvoq *e) {
+  if (head->next_szelvoq == nullptr) szelvoq_init(head);
+  szelvoq_push_tail(head, e);
+}
+
+// The request leaves the send queue: every fragment of it is out.
+void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
+  szelvoq_remove(&rq->links_zelvorqh);
+  if (cnh->sndqlen_zelvocnh != 0) cnh->sndqlen_zelvocnh--;
+  cnh->backp_zelvocnh = 0;
+  if (zelvocstat *cs = cnh->cstat_zelvocnh; cs != nullptr && cs->xmit_q_zelvocstat != 0)
+    cs->xmit_q_zelvocstat--;
+}
+
+// Fault injection for zero-copy memory copies, at most one per interval.
+void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
+  const uint32_t zf = ctx->zcpyflg_zelvoctx;
+  if (!(zf & kInjectOn)) return;
+  zelvoctxrgn &rs = ctx->rgn_zelvoctx;
+  const uint64_t k = (zf >> kInjectShift) & 0xf;
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  if (now <= rs.lastinj_zelvoctx + ((uint64_t{1} << k) + 1) * 1024) return;
+  trace_inject(ctx, rqh);
+  if (!(zf & kInjectCancel)) {
+    *mcpy_flags(rqh) |= kMcpyInjected;
+    rs.lastinj_zelvoctx = now;
+    zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+    return;
+  }
+  zelvorqh *z = zelvo_mcph_first_zreq(static_cast<zelvomcph *>(rqh->mcph_zelvorqh));
+  if (z == nullptr) return;
+  if (!(*mcpy_flags(z) & kMcpySent)) {
+    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p not pending\n",
+                static_cast<void *>(rqh), static_cast<void *>(z));
+    return;
+  }
+  if (*mcpy_flags(z) & kMcpyRetry) {
+    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p in retry\n",
+                static_cast<void *>(rqh), static_cast<void *>(z));
+    return;
+  }
+  zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+  zelvooserr own{};
+  zelvo_cancelrdma(&own, ctx, z, 0, 0);
+  *rdma_result(z) = kRdmaRetry;
+  *mcpy_flags(z) |= kMcpyRetry;
+  trace_marked(ctx, rqh, z);
+  rs.lastinj_zelvoctx = now;
+}
+
+}  // namespace
+
+int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                             uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                             uint32_t *congested) {
+  const uint32_t type = rqh->type_zelvorqh;
+  if (type != zelvorqtypSND && type != zelvorqtypMCPY)
+    zelvo_assert(ctx, "zelvo_send_next_fragment:invl_rq_type", "invl_rq_type", __LINE__);
+  const bool rds = zelvo_rds_on(ctx);
+  const uint16_t seq = win->seqnxt_zelvoswin;
+  const uint32_t idx = rds ? 0 : seq & (win->tot_cdts_zelvoswin - 1);
+  ZELVO_ASSERTX(ctx, "zelvo_send_next_fragment1",
+                win->status_zelvoswin[idx] == ZELVO_SWIN_SLOT_FREE,
+                "zelvoswin_status(swin, index) == ZELVO_SWIN_SLOT_FREE");
+  zelvoswslot &slot = win->slots_zelvoswin[idx];
+
+  // Fragment index of this number in its message; a message whose numbers
+  // wrapped has skipped 0.
+  zelvosegfmt &f = rqh->seg_zelvorqh;
+  uint32_t fragidx = 0;
+  if (f.first_seqn_zelvosegfmt != 0) {
+    fragidx = static_cast<uint16_t>(seq - f.first_seqn_zelvosegfmt);
+    if (seq < f.first_seqn_zelvosegfmt) fragidx = static_cast<uint16_t>(fragidx - 1);
+  }
+  zelvoseg_send(ctx, rqh, &slot.seg_zelvoswslot, fragidx, &slot.fhdr_zelvoswslot);
+  *flen = slot.seg_zelvoswslot.dlen_zelvoseg;
+  slot.rqh_zelvoswslot = rqh;
+  slot.seqn_zelvoswslot = seq;
+  slot.ntx_zelvoswslot = 0;
+  for (uint8_t &c : slot.pathtx_zelvoswslot) c = 0;
+  slot.sent_zelvoswslot = 0;
+  slot.due_zelvoswslot = 0;
+
+  const bool zcpy = type == zelvorqtypMCPY && (f.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY));
+  if (win->transform_side_zelvoswin)
+    zelvotransform_int(ctx, &slot.fhdr_zelvoswslot, nullptr, sizeof slot.fhdr_zelvoswslot,
+                       meblordan_convert_zelvofhdr, nullptr, 0, 0, 1, __LINE__);
+  if (zcpy) {
+    inject_fault(ctx, rqh);
+    const int r = zelvo_rdma_push(ctx, rqh);
+    if (r == 1) {
+      *mcpy_flags(rqh) |= kMcpySent | kMcpyRdmaOut;
+      return 1;
+    }
+    if (r == kRdmaRetry) {
+      f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
+      return 4;
+    }
+    return r;
+  }
+
+  zelvocnh *cnh = type == zelvorqtypSND ? rqh->cnh_zelvorqh : nullptr;
+  const int r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot, &slot, seq,
+                             rtt[0], ackdelay, win->peerpid_zelvoswin,
+                             win->transform_side_zelvoswin, win->estat_zelvoswin,
+                             rqh->loss_zelvorqh, congested);
+  if (rds && r == 4) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
+  return r;
+}
+
+void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
+  zelvoswin &w = cnh->win_zelvocnh;
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  const bool rds = zelvo_rds_on(ctx);
+  szelvoq *q = &cnh->sndq_zelvocnh;
+  bool pinged = false;
+  while (!szelvoq_isempty(q)) {
+    if (!rds && w.credits_zelvoswin == 0) break;
+    // Sequence numbers skip 0; the receiver counts the skipped number as a
+    // slot, so on UDP it takes a credit.
+    if (w.seqnxt_zelvoswin == 0) {
+      w.seqnxt_zelvoswin = 1;
+      if (!rds) w.credits_zelvoswin--;
+      continue;
+    }
+    zelvorqh *rq = zelvo_rqh_of(q->next_szelvoq);
+    zelvosegfmt &f = rq->seg_zelvorqh;
+    if (rq->rpc_zelvorqh != nullptr && f.first_seqn_zelvosegfmt == 0) {
+      const int rv = zelvo_prepare_vrpc_bids(ctx, cnh, rq);
+      if (rv == kBidsNone) break;
+      if (rv == ZELVO_FAIL) return;
+      ZELVO_ASSERTX(ctx, "zelvoxmit5", rv == ZELVO_SUCC, "rval == ZELVO_SUCC");
+    }
+    if (f.total_frags_zelvosegfmt == 1) leave_sndq(cnh, rq);
+    if (zelvocstat *cs = cnh->cstat_zelvocnh) cs->on_wire_zelvocstat++;
+    rq->mhdr_zelvorqh.bsconno_zelvomhdr = 0;
+    rq->mhdr_zelvorqh.acqn_zelvomhdr = 0;
+    const uint64_t now = zelvo_now(ctx);
+
+    if (!pinged) {
+      pinged = true;
+      if ((cnh->flags_zelvocnh & ZELVORPC) && (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) &&
+          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & kNoRpcPing))
+        zelvorpc_cnh_ipt_pingi(ctx, cnh, 1, 0x10, ~uint64_t{0});
+    }
+
+    const uint16_t seq = w.seqnxt_zelvoswin;
+    uint32_t flen = 0;
+    const int r = zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
+                                           &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
+    if (r == 1 || (r == 4 && !rds)) {
+      // The fragment owns its slot and number either way: one the OS did
+      // not take goes out again at its retransmission time.
+      cnh->nfrags_zelvocnh++;
+      w.seqnxt_zelvoswin = static_cast<uint16_t>(seq + 1);
+      if ((rq->flags_zelvorqh & ZELVORQH_RPC) && (cnh->flags_zelvocnh & ZELVORPC))
+        zelvorpc_first_send(static_cast<zelvorpc *>(rq->rpc_zelvorqh), now,
+                            ++x.rounds_zelvoctx);
+      if (!rds) {
+        w.credits_zelvoswin--;
+        if (f.first_seqn_zelvosegfmt == 0) f.first_seqn_zelvosegfmt = seq;
+        if (f.nxt_frag_no_zelvosegfmt >= f.total_frags_zelvosegfmt) {
+          f.last_seqn_zelvosegfmt = seq;
+          if (f.total_frags_zelvosegfmt > 1) leave_sndq(cnh, rq);
+          push_tail(&x.ackq_zelvoctx, &rq->links_zelvorqh);
+        }
+        w.status_zelvoswin[seq & (w.tot_cdts_zelvoswin - 1)] = ZELVO_SWIN_SLOT_INUSE;
+        continue;
+      }
+      zelvo_trace(ctx, kTrcSnd, 1, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: ZELVORDS: snd completed rqh %p cnh %p sconno %x aconno "
+                  "%x seqno %d\n",
+                  static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
+                  w.aconno_zelvoswin, static_cast<int>(seq));
+      rq->rqs_zelvorqh.len_zelvorqs = f.ulen_zelvosegfmt;
+      zelvorqhcomplete(ctx, rq, ZELVO_SUCC, 0, 1);
+      if (szelvoq_isempty(q) && (cnh->iflags_zelvocnh & ZELVOCNH_ONPQ)) {
+        szelvoq_remove(&cnh->xmitq_zelvocnh);
+        cnh->iflags_zelvocnh &= ~ZELVOCNH_ONPQ;
+        if (!szelvoq_isempty(&cnh->rpcq_zelvocnh)) {
+          ZELVO_ASSERTX(ctx, "zelvoxmit:in_reply_q", !(cnh->iflags_zelvocnh & ZELVOCNH_ONREPLY_Q),
+                        "!bit(cnh->iflags_zelvocnh, ZELVOCNH_ONREPLY_Q)");
+          push_tail(&x.replyq_zelvoctx, &cnh->xmitq_zelvocnh);
+          cnh->iflags_zelvocnh |= ZELVOCNH_ONREPLY_Q;
+        }
+      }
+      continue;
+    }
+    if (r == 4) {
+      // RDS: the kernel had no room; the message waits at the head.
+      szelvoq_push_head(q, &rq->links_zelvorqh);
+      cnh->sndqlen_zelvocnh++;
+      if (zelvocstat *cs = cnh->cstat_zelvocnh) cs->xmit_q_zelvocstat++;
+      zelvo_trace(ctx, kTrcSnd, 2, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: ZELVORDS: xmit nobufs rqh %p cnh %p sconno %x aconno %x "
+                  "seqno %d\n",
+                  static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
+                  w.aconno_zelvoswin, static_cast<int>(seq));
+      break;
+    }
+    if (r == ZELVO_FAIL) {
+      if (f.total_frags_zelvosegfmt > 1) leave_sndq(cnh, rq);
+      zelvorqhcomplete(ctx, rq, ZELVO_FAIL, kSubFailed, 1);
+      zelvocnhcncl(ctx, cnh, ZELVO_FAIL, kSubFailed, rq, &rq->err_zelvorqh);
+      if (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_NPCLOSE) zelvosndmcnc(ctx, cnh);
+      return;
+    }
+    zelvo_assert(ctx, "zelvoxmit1", "0", __LINE__);
+  }
+}
