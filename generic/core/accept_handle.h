@@ -20,10 +20,37 @@ enum : uint8_t {
 inline constexpr unsigned ZELVO_ACHTBL_BUCKETS = 2003;   // by aconno
 inline constexpr unsigned ZELVO_ANHTBL_BUCKETS = 503;    // by the connector's sconno
 
+struct zelvot;
+
+// flags_zelvoach
+inline constexpr uint8_t ZELVOACH_DELAYACK = 0x1;  // delayed acknowledgements
+inline constexpr uint8_t ZELVOACH_ONRAMQ = 0x2;    // on the port's parked-receive list
+inline constexpr uint8_t ZELVOACH_ONZCPYQ = 0x4;   // on the context's zero-copy list
+
 struct zelvoach {
   szelvoq links_zelvoach;           // accept-number table bucket, or the port's free list
   szelvoq anhlinks_zelvoach;        // sender table bucket
   zelvoaggpid peeraggpid_zelvoach;  // the connector's admin aggregated port id
   zelvocnh *pbcnh_zelvoach;         // piggy-back connection handle, or null
+  // Receive side: the owning port, its lists this handle is on, the bound
+  // receives, the acknowledgement schedule and the receive counters.
+  zelvot *port_zelvoach;
+  szelvoq ackl_zelvoach;            // link in the port's ack list
+  szelvoq raml_zelvoach;            // link in the port's parked-receive list
+  szelvoq winrq_zelvoach;           // window receive list: receives bound to this handle
+  uint32_t onackl_zelvoach;         // on the port's ack list
+  uint32_t doack_zelvoach;          // an acknowledgement is due
+  uint8_t flags_zelvoach;           // ZELVOACH_*
+  uint32_t ackdelay_zelvoach;       // ms, in delayed-ack mode
+  uint64_t ttack_zelvoach;          // when a delayed acknowledgement falls due
+  uint64_t clwround_zelvoach;       // select count when the handle entered close-wait
+  uint32_t rdsfin_zelvoach;         // RDS: the final fragment of close-wait landed
+  uint64_t nrcv_zelvoach;           // fragments received
+  uint64_t lastrcv_zelvoach;        // time of the latest, ms
+  uint64_t nretry_zelvoach;         // fragments with the retry bit
+  uint64_t nahead_zelvoach;         // fragments landed ahead of order
   zelvoswin win_zelvoach;           // receive window, set up passive
 };
+// On UDP the window's slots follow the handle within the size object
+// queries report for it.
+static_assert(sizeof(zelvoach) + ZELVO_SWIN_SLOTS_UDP * sizeof(zelvoswslot) <= 14840);

@@ -12,6 +12,8 @@
 struct zelvoctx;
 
 inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: RPC
+inline constexpr uint32_t ZELVO_PT_RDMA_RBUF = 0x4;     // receives carry a local buffer
+inline constexpr uint32_t ZELVO_PT_NO_RDMA_RBUF = 0x8;  // receives carry none
 
 struct zelvotf {
   szelvoq links_zelvot;             // on the context's port list
@@ -24,7 +26,17 @@ struct zelvotf {
   uint32_t nreqs_zelvot;
   uint32_t nempty_zelvot;
   uint64_t msgsz_zelvot;
-  void *stats_zelvot;
+  void *stats_zelvot;               // port statistics record (zelvopstat), or null
+  // Receive bookkeeping: queue length, what the first receive fixed, the
+  // DDP buffer counts, and the accept handles with acknowledgements due or
+  // with fragments landed ahead of their in-order span.
+  uint32_t free_rbufs_zelvot;       // length of rcvq_zelvot
+  uint32_t required_empty_buffers_zelvot;
+  uint32_t required_ddp_buffers_zelvot;
+  uint32_t ddplen_zelvot;
+  uint32_t min_frag_sz_ach;
+  szelvoq ackq_zelvot;              // accept handles with pending acks
+  szelvoq ramq_zelvot;              // accept handles holding parked receives
 };
 
 inline constexpr std::size_t ZELVO_PORT_SIZE = 656;

@@ -27,6 +27,16 @@ inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
+inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its handle's window receive list
+
+// rcv_flags_zelvorqh of a receive.
+inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
+inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without buffers of its own
+inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot
+inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in required_empty_buffers_zelvot
+
+// zelvorqsflg bit of a receive's starting call (bit 31, ZELVOSYNC, is refused).
+inline constexpr uint32_t ZELVO_RCV_EMPTY = 0x100;             // post an empty receive
 
 // Fields of a request handle. Creators clear the header (up to and
 // including the loss counters), which lies in the first 256 bytes.

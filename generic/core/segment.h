@@ -100,3 +100,12 @@ struct zelvosegfmt {
 };
 static_assert(sizeof(zelvosegfmt) == 200);
 static_assert(std::is_trivially_copyable_v<zelvosegfmt>, "client memory holds plain data only");
+
+// ---------------------------------------------------------------------------
+// Receive side: the message data length of a format, the sum of the actual
+// sizes of its slots, at full width.
+inline uint64_t zelvosegfmt_total(const zelvosegfmt *f) {
+  uint64_t t = 0;
+  for (const zelvosegslot &sl : f->slot_zelvosegfmt) t += sl.asize_zelvosegslot;
+  return t;
+}

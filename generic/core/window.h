@@ -76,6 +76,11 @@ struct zelvoswinf {
   void *estat_zelvoswin;            // endpoint statistics record
   uint32_t ptflag_zelvoswin;        // port flag of the accepting side
   uint8_t status_zelvoswin[ZELVO_SWIN_SLOTS_UDP];  // ZELVO_SWIN_SLOT_* per slot
+  // Receive side: the peer's clock as its latest in-order fragment gave it,
+  // when that was taken, and the fragments refused as out of sequence.
+  uint64_t peerts_zelvoswin;
+  uint64_t peertstaken_zelvoswin;
+  uint64_t badseq_zelvoswin;
 };
 inline constexpr std::size_t ZELVO_SWIN_HDR_SIZE = 200;
 struct zelvoswin : zelvo_sized<zelvoswinf, ZELVO_SWIN_HDR_SIZE> {};

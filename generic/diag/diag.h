@@ -44,3 +44,16 @@ void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
 const char *zelvorval2str(uint32_t rval);
+
+struct zelvoswin;
+struct zelvomupdh;
+// Receive-side dumps: an OS port, a memory-update handle and a sliding
+// window under the owner's name.
+void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
+void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
+void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
+                  uint32_t detail, uint32_t mask, uint32_t level);
+// Bad-sequence report: counts the fragment in the window and reports the
+// line (clear and redacted) under the report's throttle.
+void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
+                         uint32_t flags);

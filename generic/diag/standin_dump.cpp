@@ -1,6 +1,8 @@
 // Stand-ins for the object dumps not built yet: they print nothing.
 #include "core/standin.h"
 #include "diag/diag.h"
+#include "core/trace.h"
+#include "core/window.h"
 
 void zelvodmprgnstate(zelvoctx *, const zelvoctxrgn *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
@@ -17,3 +19,18 @@ void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const st
                    uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
+
+void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
+void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
+void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
+                  uint32_t) {}
+
+// Until the report's throttle exists every line goes out, in the error
+// category at level 2; the window's count is kept.
+void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
+                         uint32_t) {
+  if (win != nullptr) win->badseq_zelvoswin++;
+  if (ctx == nullptr) return;
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CLEAR, "ZELVO:[%llx.%lld]{%s}: %s\n", clear);
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: %s\n", redacted);
+}

@@ -152,3 +152,16 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *ctx, uint32_t op, zelvorg
 
 // Dump of a connect's route table (entries of 24 bytes).
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);
+
+// DDP buffers of receives on RPC ports. The first gives the empty receive
+// to the DDP buffers of its port's first posted receive, which becomes
+// empty itself; the second moves the DDP buffers of a bound receive that
+// does not need them to an empty receive.
+void zelvo_get_ddp_buffers_for_rqh(zelvoctx *ctx, zelvorqh *empty);
+void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *ctx, zelvorqh *from, zelvorqh *empty);
+// Completes the RPC whose reply update has landed.
+void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags);
+// The bytes an RPC pulled by RDMA when it pulls its second buffer, else 0.
+uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc);
+// The receive window of a memory-update handle.
+zelvoswin *zelvo_mupdh_window(zelvomupdh *muh);

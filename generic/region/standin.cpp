@@ -42,3 +42,11 @@ int zelvoigetimd(zelvorqh *, void *, uint64_t) { return 2; }
 
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}
+
+// No receive holds DDP buffers until regions can be prepared, and no RPC
+// is in progress.
+void zelvo_get_ddp_buffers_for_rqh(zelvoctx *, zelvorqh *) {}
+void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
+void zelvorpccomplete(zelvoctx *, zelvorpc *, uint32_t) {}
+uint64_t zelvorpc_pulled_bytes(const zelvorpc *) { return 0; }
+zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }

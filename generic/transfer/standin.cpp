@@ -9,11 +9,6 @@ int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvo
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
 }
 
-int zelvoivrcv(zelvoctx *, zelvot *, uint32_t, void *, uint32_t, zelvorqh *rqh, void *,
-               zelvobid *, void *, uint32_t, uint32_t) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrcv");
-}
-
 int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
