@@ -6,6 +6,8 @@
 #include "conn/epid.h"
 #include "conn/port.h"
 #include "core/request.h"
+#include "core/accept_handle.h"
+#include "conn/accept_close.h"
 
 int zelvoipini(zelvooserr *err, zelvoctx *, zelvot *, zelvoid *, void *, zelvoextpini *,
                uint32_t) {
@@ -36,4 +38,12 @@ int zelvoi_validate_pid(zelvooserr *err, zelvoctx *, const zelvoid *) {
 int zelvoi_purge_peer(zelvooserr *err, zelvoctx *, zelvot *, uint32_t, uint32_t, const void *,
                       uint32_t, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoi_purge_peer");
+}
+
+// Until the accept-handle close is built, a closed handle only leaves the
+// accept-number table, so that no further data reaches it.
+void zelvocloseach(zelvoctx *, zelvoach *ach, uint32_t, const char *) {
+  if (ach == nullptr) return;
+  if (ach->links_zelvoach.next_szelvoq != nullptr) szelvoq_remove(&ach->links_zelvoach);
+  ach->win_zelvoach.state_zelvoswin = AZELVOCON_CLOSED;
 }

@@ -9,6 +9,8 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/window.h"
+#include "core/aggport.h"
+#include "core/segment.h"
 
 // Window states of an accept handle.
 enum : uint8_t {
@@ -26,6 +28,8 @@ struct zelvot;
 inline constexpr uint8_t ZELVOACH_DELAYACK = 0x1;  // delayed acknowledgements
 inline constexpr uint8_t ZELVOACH_ONRAMQ = 0x2;    // on the port's parked-receive list
 inline constexpr uint8_t ZELVOACH_ONZCPYQ = 0x4;   // on the context's zero-copy list
+
+inline constexpr uint32_t ZELVO_ACH_ACKMSG_LEN = 16 + 72;   // kind-11 message
 
 struct zelvoach {
   szelvoq links_zelvoach;           // accept-number table bucket, or the port's free list
@@ -49,6 +53,12 @@ struct zelvoach {
   uint64_t lastrcv_zelvoach;        // time of the latest, ms
   uint64_t nretry_zelvoach;         // fragments with the retry bit
   uint64_t nahead_zelvoach;         // fragments landed ahead of order
+  // Acknowledgement segment, prepared once at the accept, and the path set
+  // to the connector's admin port.
+  zelvomhdr ackmhdr_zelvoach;
+  zelvoseg ackseg_zelvoach;
+  alignas(8) uint8_t ackmsg_zelvoach[ZELVO_ACH_ACKMSG_LEN];
+  zelvoaggpt dest_zelvoach;
   zelvoswin win_zelvoach;           // receive window, set up passive
 };
 // On UDP the window's slots follow the handle within the size object

@@ -17,6 +17,7 @@ struct zelvoctxdiag {
     uint32_t trclevel;
   } dmpopt_zelvoctx;
   uint32_t ssflag_zelvoctx;         // storage-server flag of dumps
+  uint64_t badseq_zelvoctx;         // fragments and acknowledgements reported out of sequence
 };
 inline constexpr unsigned ZELVO_DIAG_ROOM = 640;
 static_assert(sizeof(zelvoctxdiag) <= ZELVO_DIAG_ROOM);

@@ -29,6 +29,8 @@ struct zelvoctxrgn {
   szelvoq *mcphtbl_zelvoctx;
   // Library memory owned by the context, made when first needed and freed
   // by deletion.
+  zelvoaggpt *shports_zelvoctx;     // shared region ports, an array of nshports_zelvoctx
+  uint32_t nshports_zelvoctx;       // shared region ports open
   zelvoaggpt *rdmapt_zelvoctx;      // the aggregated port RDMA leaves from
   zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
   void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)

@@ -14,6 +14,7 @@ struct zelvoctx;
 inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: RPC
 inline constexpr uint32_t ZELVO_PT_RDMA_RBUF = 0x4;     // receives carry a local buffer
 inline constexpr uint32_t ZELVO_PT_NO_RDMA_RBUF = 0x8;  // receives carry none
+inline constexpr uint32_t ZELVO_PT_DROPPED = 0x40;      // data arrived with no receive posted
 
 struct zelvotf {
   szelvoq links_zelvot;             // on the context's port list
@@ -37,8 +38,14 @@ struct zelvotf {
   uint32_t min_frag_sz_ach;
   szelvoq ackq_zelvot;              // accept handles with pending acks
   szelvoq ramq_zelvot;              // accept handles holding parked receives
+  uint64_t nobuftm_zelvot;          // last no-buffer report, ms
+  uint32_t nobufhwm_zelvot;         // high-water mark of free_rbufs since that report
 };
 
 inline constexpr std::size_t ZELVO_PORT_SIZE = 656;
 struct zelvot : zelvo_sized<zelvotf, ZELVO_PORT_SIZE> {};
 static_assert(sizeof(zelvot) == ZELVO_PORT_SIZE);
+
+inline zelvot *zelvo_port_of(szelvoq *q) {
+  return static_cast<zelvot *>(SZELVOQ_ENTRY(q, zelvotf, links_zelvot));
+}

@@ -40,6 +40,9 @@ void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t
                    const struct iovec *vec, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmppt(zelvoctx *ctx, zelvot *pt, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
+                     uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
@@ -53,7 +56,14 @@ void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t l
 void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
 void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);
-// Bad-sequence report: counts the fragment in the window and reports the
-// line (clear and redacted) under the report's throttle.
+// Bad-sequence report: counts the fragment in the window and the context
+// and prints the line, clear and redacted, whatever the trace settings.
 void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
                          uint32_t flags);
+// The sequence check of a data fragment routed to an accept handle (UDP):
+// 1 when seqn lies more than 2000 behind the window's next expected number
+// or beyond its last slot; the fragment is then reported and, with drain,
+// read away. 0 otherwise, and always on RDS.
+int zelvo_badseq_rcv_ignore(zelvoctx *ctx, szelvot *ospt, const zelvomhdr *mhdr,
+                            const zelvofhdr *fhdr, zelvoswin *win, const szelvoptid *src,
+                            uint32_t drain);

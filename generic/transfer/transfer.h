@@ -21,6 +21,11 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
                uint32_t flags);
 
+// Receive services of a wait round: the region ports, then the user
+// ports, each drained within the _zelvo_reaping budget.
+void zelvorrgn(zelvoctx *ctx);
+void zelvorusr(zelvoctx *ctx);
+
 // Builds the poll set: lists the member OS ports of the context's
 // aggregated ports (and, with a descriptor array, their descriptors) while
 // they fit, and returns how many there are.
