@@ -136,8 +136,10 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
                   "ZELVO:[%llx.%lld]{%s}: ZELVO: WARN: %s message seq %d expecting %d\n",
                   rds ? "" : "dropped", static_cast<int>(seqn), static_cast<int>(expect));
       if (zelvo_dump_on(ctx, kTrcBoth, level)) gpid_dump(ctx, src, level);
-      if (rds) ospt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
     }
+    // On RDS the datagram stays queued: the mark goes, traced or not, so
+    // that this round does not peek it again and again.
+    if (rds) ospt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
     pt->flags_zelvot |= ZELVO_PT_DROPPED;
     done(ctx);
     return;
