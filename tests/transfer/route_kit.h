@@ -40,7 +40,7 @@ struct Env {
   std::vector<std::unique_ptr<Ach>> achs;
   zt_udp_sock peer;
 
-  Env() : p(k.ctx), tbl(ZELVO_ACHTBL_BUCKETS) {
+  explicit Env(const connkit::CtxOpts &o = {}) : k(o), p(k.ctx), tbl(ZELVO_ACHTBL_BUCKETS) {
     for (szelvoq &q : tbl) szelvoq_init(&q);
     k.ctx->conn_zelvoctx.achtbl_zelvoctx = tbl.data();
     inlib(k);
