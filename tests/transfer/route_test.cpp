@@ -300,3 +300,28 @@ TEST(Route, NoReceiveSendsToLostAck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Route, RegionFragmentWithoutDescriptorIsReadAway) {
+  for (uint8_t ftype : {ZELVO_FTYPE_DATA, ZELVO_FTYPE_ADMIN}) {
+    SCOPED_TRACE(static_cast<int>(ftype));
+    ZT_NETNS({}, [&] {
+      Env e;
+      e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 2;
+      e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
+      Frag x = frag(1, 0, 10, 40);
+      x.f.ftype_zelvofhdr = ftype;
+      x.m.locator_zelvomhdr = 77;
+      e.send(bytes(x));
+      zelvorgn *slot = nullptr;
+      zelvo_recv_next_fragment(e.k.ctx, nullptr, &slot, e.os(), nullptr);
+      EXPECT_FALSE(e.waiting());
+      EXPECT_EQ(slot, nullptr);
+      EXPECT_EQ(e.k.lines("Invalid locator 77 for packet"), 1u);
+      EXPECT_EQ(e.invl(), 0u) << "region ports keep no port statistics";
+    });
+  }
+}
+
+}  // namespace
