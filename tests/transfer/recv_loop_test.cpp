@@ -10,6 +10,7 @@
 
 #include "route_kit.h"
 #include "core/accept_handle.h"
+#include "core/region.h"
 #include "core/ctx.h"
 #include "transfer/transfer.h"
 
@@ -201,6 +202,59 @@ TEST(LostAck, NoBufferFlagWithoutTracing) {
     EXPECT_TRUE(e.p.pt.flags_zelvot & ZELVO_PT_DROPPED);
     EXPECT_FALSE(e.waiting());
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A region with a port of its own is drained by the region service when
+// the context has more mapped regions than its shared ports serve; a
+// fragment whose locator names no buffer is read away.
+TEST(RecvLoop, RegionOwnPortIsDrained) {
+  for (bool phase : {true, false}) {
+    SCOPED_TRACE(phase);
+    ZT_NETNS({}, [&] {
+      Env e;
+      zt_udp_sock s;
+      auto rgn = std::make_unique<zelvorgn>();
+      szelvot &os = rgn->apt_zelvorgn.pt_zelvoaggpt[0].pt_zelvoaggmem;
+      os.ip_szelvot = s.ip;
+      os.port_szelvot = s.port;
+      os.local_szelvot = &os;
+      os.sock_szelvot.fd_sszelvosock = s.fd;
+      os.sock_szelvot.proto_sszelvosock = SZELVO_PROTO_UDP;
+      rgn->apt_zelvorgn.ptcnt_zelvoaggpt = 1;
+      rgn->flags_zelvorgn = ZELVO_RGN_OWNPORT;
+      zelvoctxrgn &rs = e.k.ctx->rgn_zelvoctx;
+      if (rs.rgns_zelvoctx.next_szelvoq == nullptr) szelvoq_init(&rs.rgns_zelvoctx);
+      szelvoq_push_tail(&rs.rgns_zelvoctx, &rgn->links_zelvorgn);
+      const uint32_t n0 = rs.nrgns_zelvoctx, sh0 = rs.nshrgns_zelvoctx, ns0 = rs.nslots_zelvoctx;
+      zelvorgn **slots0 = rs.slots_zelvoctx;
+      zelvorgn *table[1] = {rgn.get()};
+      rs.slots_zelvoctx = table;
+      rs.nslots_zelvoctx = 1;
+      rgn->slot_zelvorgn = 0;
+      rs.nrgns_zelvoctx = phase ? 1 : 0;
+      rs.nshrgns_zelvoctx = 0;
+      e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 2;
+      e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
+      Frag x = frag(1, 0, 10, 40);
+      x.m.locator_zelvomhdr = 9;
+      const std::vector<uint8_t> b = bytes(x);
+      e.peer.send(b.data(), b.size(), s.ip, s.port);
+      os.flags_szelvot |= SZELVOT_READ;
+      zelvorrgn(e.k.ctx);
+      uint8_t c;
+      EXPECT_EQ(recv(s.fd, &c, 1, MSG_DONTWAIT) < 0, phase);
+      EXPECT_EQ(e.k.lines("Invalid locator 9 for packet"), phase ? 1u : 0u);
+      szelvoq_remove(&rgn->links_zelvorgn);
+      rs.nrgns_zelvoctx = n0;
+      rs.nshrgns_zelvoctx = sh0;
+      rs.slots_zelvoctx = slots0;
+      rs.nslots_zelvoctx = ns0;
+    });
+  }
 }
 
 }  // namespace
