@@ -232,6 +232,28 @@ typedef struct zelvoext {
   void *ptr_zelvoext;
 } zelvoext;
 
+/* Port query of a wait (flags 0x2000 with kind 20, 0x4000 with kind 24):
+ * count holds the array's capacity on entry and the entries written on
+ * return. Kind 20 fills port pointers, kind 24 zelvowaitptrec records. */
+#define ZELVO_WAITQRY_DROPPED 20
+#define ZELVO_WAITQRY_NEEDS 24
+typedef struct zelvowaitqry {
+  uint32_t kind_zelvowaitqry;
+  uint32_t rsv_zelvowaitqry;
+  void *arr_zelvowaitqry;
+  uint32_t count_zelvowaitqry;
+  uint32_t rsv2_zelvowaitqry;
+} zelvowaitqry;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvowaitqry) == 24, "zelvowaitqry size");
+/* need: 4 empty receives wanted, 2 receives with buffers wanted (or data
+ * was dropped for lack of a receive); count: how many. */
+typedef struct zelvowaitptrec {
+  zelvot *port_zelvowaitptrec;
+  uint32_t need_zelvowaitptrec;
+  uint32_t count_zelvowaitptrec;
+} zelvowaitptrec;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvowaitptrec) == 16, "zelvowaitptrec size");
+
 /* One entry of an IP-list extension. */
 typedef struct zelvoipent {
   char name_zelvoipent[256];

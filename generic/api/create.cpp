@@ -315,6 +315,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvo_err(err, 0, "zelvocini", "past_proto");
   ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
+  ctx->xfer_zelvoctx.flags1sv_zelvoctx = ctx->flags1_zelvoctx;
   for (szelvoq &q : ctx->conn_zelvoctx.cnlookup_zelvoctx) szelvoq_init(&q);
   zelvomstat *st = ctx->mstat_zelvoctx;
   if (a.ukey_zelvociniargs) {

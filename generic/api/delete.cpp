@@ -132,6 +132,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   unlink_all(&x.iscq_zelvoctx);
   zelvotrcst &t = ctx->trc_zelvoctx;
   free_block(ctx, t.dbuf_zelvotrcst, "zelvomem:(twait):12215", 12215);
+  free_block(ctx, x.whist_zelvoctx, "zelvomem:(whistst):12223", 12223);
   t.dsize_zelvotrcst = 0;
   t.dwpos_zelvotrcst = 0;
 

@@ -13,10 +13,13 @@ ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *p
   if (!zelvo_frame_enter(err, ctx, "zelvopini")) return ZELVO_FAIL;
   zelvoextpini dflt{};
   dflt.version_zelvoextpini = 1;
+  // No extension: the default one; a kind-14 extension: the record it
+  // points to; any other kind: none.
   zelvoextpini *pext = &dflt;
   auto *e = static_cast<zelvoext *>(ext);
-  if (e && e->kind_zelvoext == ZELVO_EXT_PINI && e->ptr_zelvoext)
-    pext = static_cast<zelvoextpini *>(e->ptr_zelvoext);
+  if (e != nullptr)
+    pext = e->kind_zelvoext == ZELVO_EXT_PINI ? static_cast<zelvoextpini *>(e->ptr_zelvoext)
+                                               : nullptr;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoipini(err, ctx, port, pid, a4, pext, flags);
 }

@@ -20,10 +20,10 @@ int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int nee
 class zelvo_frame {
  public:
   zelvo_frame(zelvoctx *ctx, uint32_t bit) : ctx_(ctx), saved_(ctx->callflags) {
-    ctx->callflags |= bit;
+    zelvo_callflags_set(ctx, saved_ | bit);
     if (zelvo_trace_due(ctx)) zelvo_trace_flush(ctx);
   }
-  ~zelvo_frame() { ctx_->callflags = saved_; }
+  ~zelvo_frame() { zelvo_callflags_set(ctx_, saved_); }
   zelvo_frame(const zelvo_frame &) = delete;
   zelvo_frame &operator=(const zelvo_frame &) = delete;
 

@@ -25,14 +25,6 @@ uint32_t peer_pid(const zelvocnh *cnh) { return cnh->peer_zelvocnh.pid_zelvoid; 
 
 }  // namespace
 
-const char *zelvo_proto_str(uint32_t proto) {
-  switch (proto) {
-    case 2: return "UDP";
-    case 3: return "RDS";
-    default: return "UNKNOWN";
-  }
-}
-
 int zelvoicon_chkhdl(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextcon *ext,
                      uint32_t) {
   const bool required = (ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL) != 0;

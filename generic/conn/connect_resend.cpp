@@ -139,6 +139,25 @@ void zelvosadm(zelvoctx *ctx) {
   zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
 }
 
+void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  szelvoq *h = &ctx->conn_zelvoctx.conq_zelvoctx;
+  if (szelvoq_isempty(h)) return;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+    zelvorqh *r = zelvo_rqh_of(q);
+    const conref c = ref_of(r);
+    if (c.msg == nullptr) continue;
+    uint64_t d = c.msg->slot_zelvoconmsg.due_zelvoswslot;
+    if (!(r->cflags_zelvorqh & ZELVORQH_CON_XMITTED) || d < now) d = now;
+    if (d < *next_due) *next_due = d;
+  }
+}
+
+void zelvo_conn_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  if (szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return;
+  zelvosadm(ctx);
+  zelvo_conn_due(ctx, now, next_due);
+}
+
 // On RDS a connect that did not go out is tried again within 16 ms.
 void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *, uint64_t *due, int) {
   constexpr uint64_t kRdsRetry = 16;

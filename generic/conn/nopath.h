@@ -54,6 +54,13 @@ inline constexpr uint32_t ZELVORQH_NODUMP = 0x1000;
 inline constexpr uint64_t ZELVO_NP_CONMAX_MS = 30000;
 inline constexpr uint64_t ZELVO_NP_WAITWIN_MS = 30000;
 
+// The no-path service of the wait round, for a context that uses RPC: the
+// pass on its period, and between passes the client's peer query at most
+// every 10 ms, a nonzero answer asking for a pass. Lowers *next_due to the
+// next pass or query.
+void zelvo_nopath_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due);
+inline constexpr uint64_t ZELVO_NP_QUERY_MS = 10;
+
 // One pass over the context: every RPC connection with a pending connect,
 // on the pending queue or on the reply queue, then every memory-copy
 // handle.

@@ -1,4 +1,5 @@
-// Ports: creation and deletion behind zelvopini and zelvopdel.
+// Ports: creation and deletion behind zelvopini and zelvopdel, the check of
+// a peer's port id, and two small routines over protocols and OS port ids.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,21 @@
 
 struct zelvoctx;
 struct zelvot;
+struct zelvoaggpt;
+struct szelvoptid;
 
 int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
                zelvoextpini *ext, uint32_t flags);
 int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word);
+// 1 when the peer's port id can be used with this context, else 2 with the
+// record filled.
+int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
+// "UDP" for 2, "RDS" for 3, "UNKNOWN" otherwise.
+const char *zelvo_proto_str(uint32_t proto);
+// 1 when the OS port id names one of the aggregated port's sockets, else 0.
+int zelvo_idptcmp(zelvoctx *ctx, const szelvoptid *id, const zelvoaggpt *apt);
+
+// Port-creation extension fields (a zelvoextpini of version 1).
+inline void *zelvo_pini_stats(const zelvoextpini *e) { return e->ptr_zelvoextpini[0]; }
+inline void *zelvo_pini_swapbuf(const zelvoextpini *e) { return e->ptr_zelvoextpini[1]; }
+inline void *zelvo_pini_hashhdl(const zelvoextpini *e) { return e->ptr_zelvoextpini[2]; }

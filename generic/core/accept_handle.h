@@ -12,6 +12,8 @@
 #include "core/aggport.h"
 #include "core/segment.h"
 
+struct zelvot;
+
 // Window states of an accept handle.
 enum : uint8_t {
   AZELVOCON_CLOSED = 10,
@@ -53,6 +55,10 @@ struct zelvoach {
   uint64_t lastrcv_zelvoach;        // time of the latest, ms
   uint64_t nretry_zelvoach;         // fragments with the retry bit
   uint64_t nahead_zelvoach;         // fragments landed ahead of order
+  // Zero-copy receives and the pending-bundle mark.
+  szelvoq pzcpylink_zelvoach;       // on the context's list of handles with pending zero copies
+  szelvoq zcpyq_zelvoach;           // its receives with a zero-copy transfer pending
+  uint8_t onpbundle_zelvoach;       // on the pending-bundle list
   // Acknowledgement segment, prepared once at the accept, and the path set
   // to the connector's admin port.
   zelvomhdr ackmhdr_zelvoach;
@@ -64,3 +70,15 @@ struct zelvoach {
 // On UDP the window's slots follow the handle within the size object
 // queries report for it.
 static_assert(sizeof(zelvoach) + ZELVO_SWIN_SLOTS_UDP * sizeof(zelvoswslot) <= 14840);
+
+// The handle a list link belongs to. The handle holds a sized window, so
+// it is not standard-layout; its fields before the window are laid out
+// plainly and offsetof is exact for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+inline zelvoach *zelvo_ach_of_link(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, links_zelvoach); }
+inline zelvoach *zelvo_ach_of_ack(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, ackl_zelvoach); }
+inline zelvoach *zelvo_ach_of_pzcpy(szelvoq *q) {
+  return SZELVOQ_ENTRY(q, zelvoach, pzcpylink_zelvoach);
+}
+#pragma GCC diagnostic pop

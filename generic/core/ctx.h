@@ -42,6 +42,7 @@
 //   unassigned          200      -   reserve
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -176,6 +177,21 @@ static_assert(ZELVO_CTX_SIZE - ZELVO_CTX_ROOMS == 200, "the unassigned reserve")
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }
+
+// The call-state word is also read by the timed-wait alarm's signal
+// handler: it is written and read whole, and the signal fences keep the
+// compiler from moving context accesses across the write.
+inline void zelvo_callflags_set(zelvoctx *ctx, uint32_t v) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(&ctx->callflags, v, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline bool zelvo_call_in_progress(const zelvoctx *ctx) {
+  return (__atomic_load_n(&ctx->callflags, __ATOMIC_RELAXED) & ZELVO_CALL_INLIB) != 0;
+}
+inline bool zelvo_asserting(const zelvoctx *ctx) {
+  return __atomic_load_n(&ctx->asserting_zelvoctx, __ATOMIC_RELAXED) != 0;
+}
 
 // The module check value every context made by this library carries.
 void *zelvo_modchk();

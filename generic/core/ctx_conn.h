@@ -73,6 +73,7 @@ struct zelvoctxconn {
   // 0x400000 path diagnosis) and the cap of the stall-dump threshold.
   uint32_t rpcopt_zelvoctx;
   uint32_t stallcap_zelvoctx;
+  uint32_t ach_count_zelvoctx;      // open accept handles
 };
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
 inline constexpr unsigned ZELVO_CONN_ROOM = 3968;

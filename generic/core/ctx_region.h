@@ -35,6 +35,11 @@ struct zelvoctxrgn {
   zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
   void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
   szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of descriptor chunks
+  // Pending RDMA work: memory copies, memory-copy handles with RPC copies,
+  // accept handles with RPC receives.
+  szelvoq pzcpy_mcpyq_zelvoctx;
+  szelvoq pzcpy_mcphq_zelvoctx;
+  szelvoq pzcpy_achq_zelvoctx;
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

@@ -22,6 +22,17 @@ struct zelvotossrec {
 inline constexpr unsigned ZELVO_TOSS_TYPES = 3;   // 1 admin, 2 data, 3 post
 
 struct zelvoefd;
+// One entry of the wait-history ring.
+struct zelvowhent {
+  uint8_t kind_zelvowhent;          // 1 a client wait, 2 an alarm pass
+  uint8_t rc_zelvowhent;            // the wait result
+  uint16_t fastreaps_zelvowhent;    // fast reaps before this wait
+  uint32_t wtime_zelvowhent;        // ms spent in the pass
+  uint32_t gap_zelvowhent;          // ms since the end of the previous client wait
+};
+static_assert(sizeof(zelvowhent) == 12);
+inline constexpr uint32_t ZELVO_WHIST_ENTRIES = 16;
+inline constexpr uint64_t ZELVO_KEEPALIVE_MS = 600000;
 
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list
@@ -59,6 +70,21 @@ struct zelvoctxxfer {
   // Library memory owned by the context, made when first needed and freed
   // by deletion.
   void *whist_zelvoctx;             // extended wait history (whistst)
+  // Wait history: the ring of the latest waits and the extended history.
+  uint32_t whidx_zelvoctx;          // entries written (never reset)
+  zelvowhent whring_zelvoctx[ZELVO_WHIST_ENTRIES];
+  uint32_t twbusy_zelvoctx;         // consecutive alarms that found a call in progress
+  uint32_t reapcut_zelvoctx;        // a reaping pass was cut short and is outstanding
+  // Wait-loop timers, ms of the context clock.
+  uint64_t nextifchk_zelvoctx;      // next interface check
+  uint64_t lastpq_zelvoctx;         // last peer port-id query
+  uint64_t lastearly_zelvoctx;      // last early-notification check (0: none yet)
+  uint64_t kanext_zelvoctx;         // next keep-alive (every ZELVO_KEEPALIVE_MS once enabled)
+  uint32_t roundno_zelvoctx;        // round counter (twice per round)
+  uint32_t clround_zelvoctx;        // the round counter as a client call last left it
+  uint32_t ptimes_zelvoctx[2];      // process clock ticks before a pass and at the wait's end
+  uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
+  uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

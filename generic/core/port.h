@@ -1,4 +1,5 @@
-// Port: client memory, with its aggregated OS port.
+// Port: client memory, with its aggregated OS port, its port id and the
+// queues of the receives posted on it.
 #pragma once
 
 #include <cstddef>
@@ -12,35 +13,59 @@
 struct zelvoctx;
 
 inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: RPC
+
+// flags_zelvot
+inline constexpr uint32_t ZELVO_PT_NORCV = 0x1;          // no receive pending (set by each round)
+inline constexpr uint32_t ZELVO_PT_INTSTATS = 0x2;       // statistics go to the internal area
 inline constexpr uint32_t ZELVO_PT_RDMA_RBUF = 0x4;     // receives carry a local buffer
 inline constexpr uint32_t ZELVO_PT_NO_RDMA_RBUF = 0x8;  // receives carry none
-inline constexpr uint32_t ZELVO_PT_DROPPED = 0x40;      // data arrived with no receive posted
+inline constexpr uint32_t ZELVO_PT_BUFSIZED = 0x20;      // socket receive buffers sized
+inline constexpr uint32_t ZELVO_PT_DROPPED = 0x40;       // data arrived with no receive posted
+
+// Port-creation extension flags.
+inline constexpr uint32_t ZELVO_PINI_NOHASH = 0x2;       // no per-port accept-handle table
+// Caller flags of port creation.
+inline constexpr uint32_t ZELVO_PINI_RPC = 0x1000000;
+inline constexpr uint32_t ZELVO_PINI_OPTIMIZED = 0x100000;
+
+inline constexpr uint32_t ZELVO_MAX_PORTS = 64;          // ports per context
+inline constexpr unsigned ZELVO_HASHTBL_BUCKETS = 2003;  // per-port accept-handle table
 
 struct zelvotf {
   szelvoq links_zelvot;             // on the context's port list
-  uint32_t flags_zelvot;
+  zelvoid pid_zelvot;               // copy of the port's own port id
+  union {
+    zelvoaggpt addr_zelvot;         // the aggregated OS port
+    zelvoaggpt apt_zelvot;          // the same, under the name the admin-port code uses
+  };
+  zelvoaggpid aggpid_zelvot;        // its aggregated port id ("OS Level Port ID")
   uint32_t ptno_zelvot;
-  zelvoctx *ctx_zelvot;
-  zelvoaggpt apt_zelvot;
-  szelvoq rcvq_zelvot;              // pending receives
-  szelvoq emptyq_zelvot;            // empty receives
-  uint32_t nreqs_zelvot;
-  uint32_t nempty_zelvot;
-  uint64_t msgsz_zelvot;
-  void *stats_zelvot;               // port statistics record (zelvopstat), or null
-  // Receive bookkeeping: queue length, what the first receive fixed, the
-  // DDP buffer counts, and the accept handles with acknowledgements due or
-  // with fragments landed ahead of their in-order span.
-  uint32_t free_rbufs_zelvot;       // length of rcvq_zelvot
+  uint32_t nreqs_zelvot;            // receives posted and not yet handed back
+  uint32_t free_rbufs_zelvot;       // length of the pending-receive queue
+  uint32_t nempty_zelvot;           // length of the empty-receive queue
   uint32_t required_empty_buffers_zelvot;
   uint32_t required_ddp_buffers_zelvot;
   uint32_t ddplen_zelvot;
+  uint32_t msgsz_zelvot;
   uint32_t min_frag_sz_ach;
-  szelvoq ackq_zelvot;              // accept handles with pending acks
+  uint32_t pad0_zelvot;
+  szelvoq rcvq_zelvot;              // pending receives
+  szelvoq emptyq_zelvot;            // empty receives
+  szelvoq ackq_zelvot;              // accept handles with pending acknowledgements
+  szelvoq freeach_zelvot;           // closed accept handles kept for reuse
+  uint32_t nfreeach_zelvot;
+  uint32_t nobufhwm_zelvot;         // high-water mark of free_rbufs since the last no-buffer report
   szelvoq ramq_zelvot;              // accept handles holding parked receives
+  szelvoq *hashtbl;                 // per-port accept-handle table, or null
+  szelvoq nohash_zelvot;            // accept handles with hash value 0
+  void *stats_zelvot;               // port statistics record (zelvopstat)
   uint64_t nobuftm_zelvot;          // last no-buffer report, ms
-  uint32_t nobufhwm_zelvot;         // high-water mark of free_rbufs since that report
+  uint32_t flags_zelvot;
+  uint32_t extflags_zelvot;         // port-creation extension flags
+  void *hashhdl_zelvot;             // the client's connection-hash handle
+  zelvoctx *ctx_zelvot;             // the owning context
 };
+static_assert(offsetof(zelvotf, addr_zelvot) == offsetof(zelvotf, apt_zelvot));
 
 inline constexpr std::size_t ZELVO_PORT_SIZE = 656;
 struct zelvot : zelvo_sized<zelvotf, ZELVO_PORT_SIZE> {};

@@ -23,10 +23,44 @@ enum : uint32_t {
   zelvorqtypMCPY = 9,
 };
 
+// Names of the request kinds and statuses, as traces and dumps print them.
+struct zelvorqhname {
+  uint32_t value;
+  const char *name;
+};
+inline constexpr zelvorqhname ZELVO_RQH_KIND_NAMES[] = {
+    {zelvorqtypCON, "CON"},   {zelvorqtypISC, "ISC"}, {zelvorqtypSND, "SND"},
+    {zelvorqtypMUPD, "MUPD"}, {zelvorqtypRCV, "RCV"}, {zelvorqtypMCPY, "MCPY"},
+};
+inline constexpr const char *ZELVO_RQH_STATUS_NAMES[] = {
+    "INVALID", "SUCC", "FAIL", "TIMEDOUT", "POSTED", "INPROGRESS",
+    "CANCELED", "NOTFOUND", "BUSY", "DONE", "MOREDATA"};
+static_assert(sizeof ZELVO_RQH_STATUS_NAMES / sizeof ZELVO_RQH_STATUS_NAMES[0] == ZELVO_MOREDATA + 1);
+
+inline constexpr const char *zelvorqht2str(uint32_t kind) {
+  for (const zelvorqhname &n : ZELVO_RQH_KIND_NAMES)
+    if (n.value == kind) return n.name;
+  return "invalid rqh type";
+}
+inline constexpr const char *zelvorqhstat2str(uint32_t status) {
+  return status <= ZELVO_MOREDATA ? ZELVO_RQH_STATUS_NAMES[status] : "invalid status code";
+}
+static_assert(zelvorqht2str(zelvorqtypMUPD)[0] == 'M' && zelvorqht2str(3)[0] == 'i');
+
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
+// zelvorqsflg bits.
+inline constexpr uint32_t ZELVO_RQS_EARLYNFY = 0x4000;   // an interface-status request with an early notification
+inline constexpr uint32_t ZELVO_RQS_EMPTYBACK = 0x100;   // an empty receive handed back by a port query
+// mcpy_flags_zelvorqh bits.
+inline constexpr uint32_t ZELVO_RQH_MCPY_SENT = 0x1;
+inline constexpr uint32_t ZELVO_RQH_MCPY_RETRY = 0x4;
+inline constexpr uint32_t ZELVO_RQH_MCPY_REKEY = 0x8;
+inline constexpr uint32_t ZELVO_RQH_MCPY_RDMA = 0x100;
+// The second receive-bookkeeping word of a connect: its accept is pending.
+inline constexpr uint64_t ZELVORQH_CON_ACPTPEND = 0x1;
 inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its handle's window receive list
 
 // rcv_flags_zelvorqh of a receive.

@@ -1,6 +1,6 @@
-// Port statistics record (table 11, 232 bytes): client memory the client
-// passes at port creation, or the context's internal record. Its layout is
-// part of the client interface.
+// Port statistics record: client memory given at port creation, or the
+// context's internal statistics area. Its layout is part of the client
+// interface.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ struct zelvopstat {
   uint64_t ctime_zelvopstat;
   uint64_t dtime_zelvopstat;
   char ip_zelvopstat[4][16];
-  uint16_t port_zelvopstat[4];
+  uint16_t port_zelvopstat[4];       // network order, as in the port id
   uint32_t acpt_zelvopstat;
   uint32_t ach_zelvopstat;
   uint64_t tot_rcvs_zelvopstat;
@@ -33,15 +33,17 @@ struct zelvopstat {
 };
 static_assert(sizeof(zelvopstat) == 232);
 static_assert(offsetof(zelvopstat, ctx_zelvopstat) == 8);
+static_assert(offsetof(zelvopstat, pid_zelvopstat) == 24);
+static_assert(offsetof(zelvopstat, ptno_zelvopstat) == 28);
 static_assert(offsetof(zelvopstat, ctime_zelvopstat) == 32);
+static_assert(offsetof(zelvopstat, dtime_zelvopstat) == 40);
 static_assert(offsetof(zelvopstat, ip_zelvopstat) == 48);
 static_assert(offsetof(zelvopstat, port_zelvopstat) == 112);
 static_assert(offsetof(zelvopstat, acpt_zelvopstat) == 120);
 static_assert(offsetof(zelvopstat, tot_rcvs_zelvopstat) == 128);
 static_assert(offsetof(zelvopstat, free_rbufs_zelvopstat) == 144);
 static_assert(offsetof(zelvopstat, num_release_ram_zelvopstat) == 168);
-static_assert(offsetof(zelvopstat, succ_zelvopstat) == 184);
-static_assert(offsetof(zelvopstat, invl_msgs_zelvopstat) == 208);
+static_assert(offsetof(zelvopstat, cncl_zelvopstat) == 200);
 static_assert(offsetof(zelvopstat, lost_msgs_zelvopstat) == 224);
 
 // The port's record, or null when it has none.

@@ -113,5 +113,16 @@ void zelvodmpnetstatmap(zelvoctx *ctx, const void *netmap, uint32_t mask, uint32
 // Marks the stations of an aggregated port id's addresses up: 1 or 2.
 int zelvo_markup_portid(zelvooserr *err, zelvoctx *ctx, const zelvoaggpid *aggpid);
 
+// Periodic work the wait loop drives. The interface check leaves
+// ZELVO_ANTF_IFPROB set while a problem is suspected; the response expiry
+// sets *next to the earliest pending expiry (all ones when none).
+void zelvo_detect_interface_problems(zelvoctx *ctx);
+void zelvo_send_heart_beat(zelvoctx *ctx, uint32_t flags);
+void zelvo_check_for_heart_beat_expire(zelvoctx *ctx);
+void zelvo_check_for_heart_beat_response_expire(zelvoctx *ctx, uint64_t *next);
+void zelvo_check_early_nfy_hb_miss(zelvoctx *ctx);
+// Delivers at most one early notification into an interface-status request.
+void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh);
+
 // 1 when every path of the set has a known station id again, else 0.
 int zelvoid2pt_recheckant(zelvoctx *ctx, zelvoaggpt *paths);

@@ -1,5 +1,7 @@
 // Stand-ins for the health-monitor operations not built yet.
 #include "core/standin.h"
+#include "core/ctx.h"
+#include "core/request.h"
 #include "health/monitor.h"
 #include "core/admin_kinds.h"
 
@@ -47,3 +49,22 @@ int zelvoid2pt_recheckant(zelvoctx *, zelvoaggpt *) { return 0; }
 void zelvodoifstatcng(zelvooserr *, zelvoctx *, const szelvoptid *) {}
 void zelvodoheartbeat(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
 void zelvodoheartbeatresp(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
+
+// The monitor's periodic work: no interface problem is found, no heart
+// beat goes out or expires.
+void zelvo_detect_interface_problems(zelvoctx *) {}
+void zelvo_send_heart_beat(zelvoctx *, uint32_t) {}
+void zelvo_check_for_heart_beat_expire(zelvoctx *) {}
+void zelvo_check_for_heart_beat_response_expire(zelvoctx *, uint64_t *next) {
+  if (next) *next = UINT64_MAX;
+}
+void zelvo_check_early_nfy_hb_miss(zelvoctx *) {}
+
+// No monitor entry holds an early notification: the request reports none.
+void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh) {
+  if (rqh) {
+    rqh->rqs_zelvorqh.cval_zelvorqs = 0;
+    rqh->rqs_zelvorqh.zelvorqsflg &= ~0x4000u;
+  }
+  if (ctx) ctx->ant_zelvoctx.aflags_zelvoctx &= ~ZELVO_ANTF_NFYCHG;
+}

@@ -107,8 +107,15 @@ struct zelvomcph {
   zelvoaggpt admpt_zelvomcph;       // paths to that port
   alignas(8) uint8_t connmsg_zelvomcph[ZELVO_CONMSG_ROOM];
   uint32_t rdmamode_zelvomcph;      // 1 when RDS RDMA push may be used
+  uint32_t congest_zelvomcph;       // congestion count
   zelvoswin swin_zelvomcph;         // send window; its state is the handle's
 };
+
+// Services of the wait round: region receives, zero-copy completions and
+// the memory-copy send service.
+void zelvorrgn(zelvoctx *ctx);
+void zelvo_check_zcpys(zelvoctx *ctx);
+void zelvosrgn(zelvoctx *ctx);
 
 // Memory-copy handles.
 // Connects a handle to the region a buffer id names; null on failure.

@@ -64,3 +64,8 @@ void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
 void zelvorpccomplete(zelvoctx *, zelvorpc *, uint32_t) {}
 uint64_t zelvorpc_pulled_bytes(const zelvorpc *) { return 0; }
 zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }
+
+// Nothing lands on region ports and no zero-copy or memory-copy work is
+// outstanding while regions cannot be mapped.
+void zelvo_check_zcpys(zelvoctx *) {}
+void zelvosrgn(zelvoctx *) {}

@@ -1,16 +1,21 @@
 // Completion of requests: the final status goes into the status block and
 // the request onto the context's completion list, from which the wait call
-// hands requests out in the order they completed.
+// hands requests out in the order they completed. Also the test for work
+// still outstanding anywhere in the context.
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/trace.h"
+#include "core/accept_handle.h"
 #include "core/port.h"
+#include "core/region.h"
 #include "transfer/complete.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
 
 namespace {
 constexpr uint32_t kTrcRcv = 0x100000;
+
+bool nonempty(const szelvoq &h) { return !szelvoq_isempty(&h); }
 }  // namespace
 
 void zelvorqhcomplete(zelvoctx *ctx, zelvorqh *rqh, uint32_t status, uint32_t subcode,
@@ -44,18 +49,30 @@ void zelvorqhcomplete(zelvoctx *ctx, zelvorqh *rqh, uint32_t status, uint32_t su
 int zelvorqhpending(zelvoctx *ctx, zelvorqh *rqh) {
   if (rqh != nullptr && rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) return 1;
   const zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (!szelvoq_isempty(&x.ackq_zelvoctx)) return 1;
-  if (!szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return 1;
-  if (!szelvoq_isempty(&x.xmitq_zelvoctx)) return 1;
-  if (!szelvoq_isempty(&x.iscq_zelvoctx)) return 1;
   const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  if (!szelvoq_isempty(&r.mcph_zelvoctx[0]) || !szelvoq_isempty(&r.mcph_zelvoctx[1])) return 1;
-  szelvoq *ph = &ctx->conn_zelvoctx.ports_zelvoctx;
-  if (!szelvoq_isempty(ph)) {
-    for (szelvoq *q = ph->next_szelvoq; q != ph; q = q->next_szelvoq) {
-      const zelvotf *pt = SZELVOQ_ENTRY(q, zelvotf, links_zelvot);
-      if (!szelvoq_isempty(&pt->rcvq_zelvot) || pt->nreqs_zelvot != 0) return 1;
+  if (nonempty(x.ackq_zelvoctx)) return 1;
+  if (nonempty(ctx->conn_zelvoctx.conq_zelvoctx)) return 1;
+  if (nonempty(x.xmitq_zelvoctx)) return 1;
+  if (nonempty(x.iscq_zelvoctx)) return 1;
+  // A region with an armed region update.
+  szelvoq *rh = &ctx->rgn_zelvoctx.rgns_zelvoctx;
+  if (nonempty(*rh)) {
+    for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
+      const auto *rgn = SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn);
+      if (nonempty(rgn->mupdq_zelvorgn)) return 1;
     }
   }
+  if (nonempty(r.mcph_zelvoctx[0])) return 1;  // active memory-copy handles
+  if (nonempty(r.mcph_zelvoctx[1])) return 1;  // the memory-copy handle list
+  szelvoq *ph = &ctx->conn_zelvoctx.ports_zelvoctx;
+  if (nonempty(*ph)) {
+    for (szelvoq *q = ph->next_szelvoq; q != ph; q = q->next_szelvoq) {
+      const zelvotf *pt = SZELVOQ_ENTRY(q, zelvotf, links_zelvot);
+      if (nonempty(pt->rcvq_zelvot) || pt->nreqs_zelvot != 0) return 1;
+    }
+  }
+  if (nonempty(r.pzcpy_mcpyq_zelvoctx) || nonempty(r.pzcpy_mcphq_zelvoctx) ||
+      nonempty(r.pzcpy_achq_zelvoctx))
+    return 1;
   return 0;
 }

@@ -169,7 +169,7 @@ void too_long(route &r) {
                 static_cast<void *>(a));
     const zelvoswin &w = a->win_zelvoach;
     zelvosndmacni(ctx, &r.src, w.aconno_zelvoswin, w.sadmno_zelvoswin, w.sconno_zelvoswin, 0);
-    zelvocloseach(ctx, a, ZELVO_ACHCLOSE_PEER, "trunc");
+    zelvocloseach(ctx, a, ZELVO_ACH_CLOSE_REUSE, "trunc");
   }
   if (r.rqh != nullptr) requeue_head(r.pt, r.rqh);
 }
@@ -249,7 +249,7 @@ void account(route &r) {
       const int pr = zelvo_rdma_pull(ctx, rqh);
       if (pr != 1 && pr != 110) {
         if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
-        if (r.ach != nullptr) zelvocloseach(ctx, r.ach, ZELVO_ACHCLOSE_PEER, "pull fail");
+        if (r.ach != nullptr) zelvocloseach(ctx, r.ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
         return;
       }
       rqh->rcv_flags_zelvorqh |= pr == 1 ? 0x101u : 0x4u;
@@ -355,7 +355,7 @@ void route_user(route &r) {
                     static_cast<void *>(ach));
         zelvosndmacni(ctx, &r.src, ach->win_zelvoach.aconno_zelvoswin,
                       ach->win_zelvoach.sadmno_zelvoswin, ach->win_zelvoach.sconno_zelvoswin, 0);
-        zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, "trunc");
+        zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "trunc");
       }
       return;
     }
@@ -389,7 +389,7 @@ void route_user(route &r) {
   account(r);
   const char *why = nullptr;
   if (zelvo_rds_on(ctx) && zelvo_rds_finish_due(ctx, ach, &why) && why != nullptr)
-    zelvocloseach(ctx, ach, ZELVO_ACHCLOSE_PEER, why);
+    zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, why);
 }
 
 // A region fragment that cannot be delivered: its line, the dump, and the

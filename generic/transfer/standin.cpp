@@ -13,9 +13,9 @@ int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoicncl");
 }
 
-int zelvoi_get_rq_data_loss(zelvoctx *, void *, void *, uint32_t) { return 2; }
-
-int zelvorqhi_mcpy_md(zelvorqh *, zelvorqs *) { return 1; }
+// The receive and send services have nothing to do while no data
+// connection can carry messages.
+void zelvosusr(zelvoctx *) {}
 
 // Acknowledgements that arrive on the admin port are dropped until their
 // handler is built.

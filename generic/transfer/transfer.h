@@ -7,6 +7,8 @@
 #include "zelvo.h"
 #include "core/window.h"
 #include "core/segment.h"
+#include "transfer/extfd.h"
+#include "transfer/post.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
@@ -21,11 +23,6 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
                uint32_t flags);
 
-// Receive services of a wait round: the region ports, then the user
-// ports, each drained within the _zelvo_reaping budget.
-void zelvorrgn(zelvoctx *ctx);
-void zelvorusr(zelvoctx *ctx);
-
 // Builds the poll set: lists the member OS ports of the context's
 // aggregated ports (and, with a descriptor array, their descriptors) while
 // they fit, and returns how many there are.
@@ -37,6 +34,11 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 
 // Callback of the timed-wait alarm; arg is the context.
 void zelvo_twait(void *platarg, void *arg);
+
+// Receive and send services of the wait round: user data on the ports,
+// then the send service with its acknowledgements.
+void zelvorusr(zelvoctx *ctx);
+void zelvosusr(zelvoctx *ctx);
 
 // Sends and receives.
 int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *ddpbuf,

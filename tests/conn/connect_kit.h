@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ namespace connkit {
 
 // ---- the virtual clock: the client's time callback reads it ----
 inline uint64_t g_vclock = 1000000;
-inline uint64_t vclock_now() { return g_vclock; }
+// A test may read the clock through a function of its own.
+inline uint64_t (*g_vclock_hook)() = nullptr;
+inline uint64_t vclock_now() { return g_vclock_hook != nullptr ? g_vclock_hook() : g_vclock; }
 
 // ---- byte-level wire writing and reading in a chosen byte order ----
 inline uint16_t sw16(uint16_t v, bool swap) { return swap ? __builtin_bswap16(v) : v; }
@@ -82,6 +85,7 @@ struct CtxOpts {
   bool convert = false;       // byte-order conversion enabled
   const char *faults = nullptr;  // fault-library setting; null: plain sockets
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
+  std::map<std::string, uint32_t> params;  // further parameters the client answers
 };
 
 struct Ctx : zt_madectx {
@@ -90,6 +94,7 @@ struct Ctx : zt_madectx {
   explicit Ctx(const CtxOpts &o = {}) : zt_madectx("contest") {
     if (o.vclock) clock(&vclock_now);
     if (o.dyncredit != 0) client.params["_zelvo_udp_enable_dynamic_credit_mgmt"] = o.dyncredit;
+    for (const auto &[name, value] : o.params) client.params[name] = value;
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (o.faults != nullptr) {

@@ -13,6 +13,7 @@
 #include "core/region.h"
 #include "core/ctx.h"
 #include "transfer/transfer.h"
+#include "region/region_ops.h"
 
 namespace {
 

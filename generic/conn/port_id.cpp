@@ -1,0 +1,78 @@
+// Port ids: the check of a peer's port id before the client uses it, and
+// the small routines over protocols and OS port ids.
+#include <cstdio>
+
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/aggport.h"
+#include "conn/port.h"
+#include "osd/ipstr.h"
+#include "osd/port.h"
+#include "zelvo_pal.h"
+
+namespace {
+
+constexpr uint16_t kIdMagic = 0x4C89;
+constexpr uint32_t kMagicOff = 6;
+
+template <typename... A>
+int refuse(zelvooserr *err, const char *tag, size_t room, const char *fmt, A... a) {
+  char text[160];
+  std::snprintf(text, room, fmt, a...);
+  zelvo_err(err, 0, tag, "zelvovalpid");
+  oserrOtherInfo(err, text);
+  return 2;
+}
+
+}  // namespace
+
+const char *zelvo_proto_str(uint32_t proto) {
+  switch (proto) {
+    case 2: return "UDP";
+    case 3: return "RDS";
+    default: return "UNKNOWN";
+  }
+}
+
+int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid) {
+  if (pid == nullptr) return refuse(err, "format_check", 160, "%s", "null port id");
+  if (pid->magic_zelvoid != kIdMagic)
+    return refuse(err, "format_check", 160,
+                  "Could not understand port id format.  ZELVO IPC libraries must be the same "
+                  "version on all nodes. [off=%x,maj=%x,exp=%x]",
+                  kMagicOff, static_cast<unsigned>(pid->magic_zelvoid),
+                  static_cast<unsigned>(kIdMagic));
+  const zelvoaggpid &mine = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+  const zelvoaggpid &theirs = pid->aggpid_zelvoid;
+  char ip[40];
+  szelvo_ipstr(theirs.ip_zelvoaggpid[0], ip, sizeof ip);
+  if (theirs.proto_zelvoaggpid != mine.proto_zelvoaggpid)
+    return refuse(err, "proto_check", 159,
+                  "Protocol of this IPC does not match remote. ZELVO IPC libraries must be the "
+                  "same version. [local: %s,remote: %s] (%s)",
+                  zelvo_proto_str(mine.proto_zelvoaggpid), zelvo_proto_str(theirs.proto_zelvoaggpid),
+                  ip);
+  if (theirs.mtu_zelvoaggpid != mine.mtu_zelvoaggpid) {
+    if (zelvo_rds_on(ctx))
+      return refuse(err, "proto2_check", 160,
+                    "Did not understand implementation specific protocol value. [local: %d, "
+                    "remote: %d] (%s)",
+                    static_cast<int>(mine.mtu_zelvoaggpid), static_cast<int>(theirs.mtu_zelvoaggpid),
+                    ip);
+    return refuse(err, "config_check", 160,
+                  "Remote port MTU does not match local MTU. [local: %d, remote: %d] (%s)",
+                  static_cast<int>(mine.mtu_zelvoaggpid), static_cast<int>(theirs.mtu_zelvoaggpid),
+                  ip);
+  }
+  return 1;
+}
+
+int zelvo_idptcmp(zelvoctx *, const szelvoptid *id, const zelvoaggpt *apt) {
+  if (id == nullptr || apt == nullptr) return 0;
+  for (uint32_t i = 0; i < zelvo_aggpt_count(apt); ++i) {
+    const szelvot *pt = zelvo_aggpt_os(apt, i);
+    const szelvoptid own{pt->ip_szelvot, pt->port_szelvot, 0};
+    if (szelvo_idptcmp(id, &own)) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,167 @@
+// The poll set: every socket of the context in a fixed order (post socket,
+// admin port, QoS ports, user ports, region ports), each asked for input;
+// the admin sockets also for output when something waits to be sent.
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/connection.h"
+#include "core/port.h"
+#include "core/region.h"
+#include "core/request.h"
+#include "conn/connect_request.h"
+#include "conn/lookup.h"
+#include "region/region_ops.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kRgnRpc = 0x2;
+constexpr uint32_t kRgnOwnPort = 0x4;
+constexpr uint8_t kSlotUsed = 1;
+
+struct pollset {
+  bool rd;
+  szelvot **socks;
+  uint32_t cap;
+  int32_t *fds;
+  uint32_t fdcap;
+  uint32_t n;
+};
+
+void add(pollset &p, szelvot *pt) {
+  if (p.rd) pt->flags_szelvot |= SZELVOT_READPENDING;
+  if (p.socks != nullptr && p.n < p.cap) p.socks[p.n] = pt;
+  if (p.fds != nullptr && p.n < p.fdcap) p.fds[p.n] = pt->sock_szelvot.fd_sszelvosock;
+  p.n++;
+}
+
+// Every socket of an aggregated port. With a socket array, the port must
+// fit: a poll set that cannot hold every socket is a broken invariant.
+void add_port(zelvoctx *ctx, pollset &p, zelvoaggpt *apt, const char *tag, const char *text) {
+  const uint32_t k = zelvo_aggpt_count(apt);
+  if (p.socks != nullptr) ZELVO_ASSERTX(ctx, tag, p.n + k < p.cap, text);
+  for (uint32_t i = 0; i < k; ++i) add(p, zelvo_aggpt_os(apt, i));
+}
+
+// A send window whose filled slots, from the oldest unacknowledged one
+// on, include one whose retransmission time has come (on RDS only the
+// first slot is looked at).
+bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
+  const uint32_t size = win.tot_cdts_zelvoswin;
+  if (win.slots_zelvoswin == nullptr || size == 0 || size > ZELVO_SWIN_SLOTS_UDP ||
+      (size & (size - 1)) != 0)
+    return false;
+  const uint32_t scan = rds ? 1 : size;
+  for (uint32_t k = 0; k < scan; ++k) {
+    const uint32_t i = (win.last_ack_zelvoswin + k) & (size - 1);
+    if (win.status_zelvoswin[i] != kSlotUsed) break;
+    if (win.slots_zelvoswin[i].due_zelvoswslot <= now) return true;
+  }
+  return false;
+}
+
+bool write_wanted(zelvoctx *ctx) {
+  bool want = (ctx->flags_zelvoctx & ZELVO_FLG_ADMWRITE) != 0;
+  ctx->flags_zelvoctx &= ~ZELVO_FLG_ADMWRITE;
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  const bool rds = zelvo_rds_on(ctx);
+  szelvoq *cq = &ctx->conn_zelvoctx.conq_zelvoctx;
+  if (!want && !szelvoq_isempty(cq)) {
+    for (szelvoq *q = cq->next_szelvoq; q != cq && !want; q = q->next_szelvoq) {
+      zelvorqh *r = zelvo_rqh_of(q);
+      const zelvoconmsg *m = r->cnh_zelvorqh != nullptr
+                                 ? &r->cnh_zelvorqh->conmsg_zelvocnh
+                                 : zelvo_mcph_conmsg(static_cast<zelvomcph *>(r->mcph_zelvorqh));
+      if (!(r->cflags_zelvorqh & ZELVORQH_CON_XMITTED) || m->slot_zelvoconmsg.due_zelvoswslot <= now)
+        want = true;
+    }
+  }
+  szelvoq *xq = &ctx->xfer_zelvoctx.xmitq_zelvoctx;
+  if (!want && !szelvoq_isempty(xq)) {
+    for (szelvoq *q = xq->next_szelvoq; q != xq && !want; q = q->next_szelvoq) {
+      const zelvocnh *cnh = static_cast<zelvocnh *>(SZELVOQ_ENTRY(q, zelvocnhf, xmitq_zelvocnh));
+      want = window_due(cnh->win_zelvocnh, now, rds);
+    }
+  }
+  szelvoq *mq = &ctx->rgn_zelvoctx.mcph_zelvoctx[0];
+  if (!want && !szelvoq_isempty(mq)) {
+    for (szelvoq *q = mq->next_szelvoq; q != mq && !want; q = q->next_szelvoq) {
+      const auto *mcph = reinterpret_cast<const zelvomcph *>(q);  // its first field
+      want = window_due(mcph->swin_zelvomcph, now, rds);
+    }
+  }
+  return want;
+}
+
+bool rdma_pending(const zelvoctx *ctx) {
+  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  return !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) ||
+         !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
+}
+
+}  // namespace
+
+uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
+                               uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
+  pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  const bool exported = (ctx->iflags_zelvoctx & EXPORT_FDS) != 0;
+
+  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) add(p, &c.postpt_zelvoctx);
+
+  zelvoaggpt *adm = &c.port_zelvoctx.addr_zelvot;
+  const bool write = p.rd && write_wanted(ctx);
+  for (uint32_t i = 0; i < zelvo_aggpt_count(adm); ++i) {
+    szelvot *pt = zelvo_aggpt_os(adm, i);
+    if (p.rd) {
+      if (write)
+        pt->flags_szelvot |= SZELVOT_WRITEPENDING;
+      else
+        pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+    }
+    add(p, pt);
+  }
+
+  // The separate RDMA port and the QoS ports of levels 1 to 7 other than
+  // the admin port, while descriptors are exported or RDMA transfers are
+  // pending; input only.
+  zelvoaggpt *rdma = ctx->rgn_zelvoctx.rdmaport_zelvoctx;
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) && rdma != nullptr && rdma != adm &&
+      (exported || rdma_pending(ctx))) {
+    for (uint32_t i = 0; i < zelvo_aggpt_count(rdma); ++i) {
+      szelvot *pt = zelvo_aggpt_os(rdma, i);
+      if (p.rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+      add(p, pt);
+    }
+  }
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPT) && (exported || rdma_pending(ctx))) {
+    for (zelvoaggpt *q : c.qos_port_zelvoctx) {
+      if (q == nullptr || q == adm) continue;
+      for (uint32_t i = 0; i < zelvo_aggpt_count(q); ++i) {
+        szelvot *pt = zelvo_aggpt_os(q, i);
+        if (p.rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+        add(p, pt);
+      }
+    }
+  }
+
+  szelvoq *ph = &c.ports_zelvoctx;
+  if (!szelvoq_isempty(ph)) {
+    for (szelvoq *q = ph->next_szelvoq; q != ph; q = q->next_szelvoq)
+      add_port(ctx, p, &zelvo_port_of(q)->addr_zelvot, "zelvo_enumerate_ports",
+               "i + pt->addr_zelvot.ptcnt_zelvoaggpt < max_ports");
+  }
+
+  // Regions with a port of their own.
+  szelvoq *rh = &ctx->rgn_zelvoctx.rgns_zelvoctx;
+  if (!szelvoq_isempty(rh)) {
+    for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
+      auto *rgn = static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn));
+      if (!(rgn->flags_zelvorgn & kRgnOwnPort)) continue;
+      if (exported || !szelvoq_isempty(&rgn->mupdq_zelvorgn) ||
+          ((rgn->flags_zelvorgn & kRgnRpc) && !zelvo_rds_on(ctx)))
+        add_port(ctx, p, &rgn->apt_zelvorgn, "zelvo_enumerate_ports",
+                 "i + rgn->port_zelvorgn.pt_zelvorgnport. ptcnt_zelvoaggpt < max_ports");
+    }
+  }
+  return p.n;
+}

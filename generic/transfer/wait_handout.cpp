@@ -1,0 +1,160 @@
+// Hand-out of completed requests by the wait, and the interface-status
+// hand-over that completes a queued interface-status request when the
+// network map or an early notification changed, publishing the new map.
+#include <cstring>
+#include <utility>
+
+#include "core/assert.h"
+#include "core/ctx.h"
+#include "core/trace.h"
+#include "core/ctx_health.h"
+#include "core/port.h"
+#include "core/request.h"
+#include "conn/lookup.h"
+#include "health/monitor.h"
+#include "netcfg/nsm.h"
+#include "transfer/transfer.h"
+#include "transfer/wait.h"
+#include "transfer/window.h"
+#include "zelvo_pal.h"
+
+namespace {
+
+constexpr uint32_t kTrcWait = 0x200000;
+constexpr uint32_t kTrcRcv = 0x100000;
+constexpr uint16_t kAntHstMap = 16;
+
+// Trace category of the completion line of each request kind.
+uint32_t kind_cat(uint32_t k) {
+  switch (k) {
+    case zelvorqtypCON:
+    case zelvorqtypISC: return 0x40000;
+    case zelvorqtypSND: return 0x80000;
+    case zelvorqtypMUPD: return 0x8000000;
+    case zelvorqtypRCV: return 0x100000;
+    case zelvorqtypMCPY: return 0x4000000;
+    default: return 0;
+  }
+}
+
+// The working map becomes the current one: it is copied over the spare,
+// the two swap, and the new spare gets the same copy.
+void publish_map(zelvoctx *ctx) {
+  auto *nm = static_cast<zelvonetmap *>(ctx->net_zelvoctx.netmap_zelvoctxnet);
+  const auto *w = static_cast<const nsm *>(ctx->net_zelvoctx.wmap_zelvoctxnet);
+  if (nm == nullptr || w == nullptr || nm->cur_zelvonetmap == nullptr ||
+      nm->work_zelvonetmap == nullptr)
+    return;
+  const bool hist = ctx->ant_zelvoctx.anthst_zelvoctx != nullptr;
+  if (hist)
+    zelvoanthst_eventi(ctx, kAntHstMap, 0, 0, 0, 0, 0, nullptr, nm, nm->cur_zelvonetmap, nm,
+                       nm->work_zelvonetmap, 0, 0);
+  std::memcpy(nm->work_zelvonetmap, w, sizeof(nsm));
+  std::swap(nm->cur_zelvonetmap, nm->work_zelvonetmap);
+  std::memcpy(nm->work_zelvonetmap, w, sizeof(nsm));
+  if (hist)
+    zelvoanthst_eventi(ctx, kAntHstMap, 0, 0, 0, 0, 0, nullptr, nm, nm->work_zelvonetmap, nm,
+                       nm->cur_zelvonetmap, 0, 1);
+}
+
+}  // namespace
+
+bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh) {
+  szelvoq *h = &ctx->xfer_zelvoctx.complq_zelvoctx;
+  if (szelvoq_isempty(h)) return false;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq)
+    if (q == &rqh->links_zelvorqh) return true;
+  return false;
+}
+
+int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool fast) {
+  if (rqh->type_zelvorqh == zelvorqtypMUPD) rqh->mupstate_zelvorqh = ZELVO_MUPD_RETURNED;
+  szelvoq_remove(&rqh->links_zelvorqh);
+  if (rqh->type_zelvorqh == zelvorqtypRCV && rqh->port_zelvorqh != nullptr) {
+    zelvot *pt = rqh->port_zelvorqh;
+    ZELVO_ASSERTX(ctx, fast ? "zelvowait20" : "zelvowait24", pt->nreqs_zelvot,
+                  "rqh->port_zelvorqh->nreqs_zelvot");
+    pt->nreqs_zelvot--;
+    zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
+                static_cast<void *>(rqh), static_cast<void *>(pt), fast ? "zelvowaiti" : "zelvoiwait",
+                __LINE__, static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
+  }
+  const uint32_t k = rqh->type_zelvorqh;
+  const uint32_t cat = kind_cat(k) | kTrcWait;
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (fast) {
+    zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: complete rqh 0x%lx done type %s status %s "
+                "timeouts %d\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rqh)), zelvorqht2str(k),
+                zelvorqhstat2str(rqh->rqs_zelvorqh.zelvorqsstatus),
+                static_cast<int>(x.tmocnt_zelvoctx));
+    ctx->mstat_zelvoctx->fastreaps_zelvomstat++;
+  } else {
+    const bool out = k == zelvorqtypCON || k == zelvorqtypSND;
+    zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d %s %d)ZELVOWAIT: complete rqh %p done type %s status "
+                "%s timeouts %d\n",
+                static_cast<int>(zelvo_ospid(ctx)), out ? "->" : "<-",
+                static_cast<int>(rqh->peerpid_zelvorqh), static_cast<void *>(rqh), zelvorqht2str(k),
+                zelvorqhstat2str(rqh->rqs_zelvorqh.zelvorqsstatus),
+                static_cast<int>(x.tmocnt_zelvoctx));
+  }
+  x.tmocnt_zelvoctx = 0;
+  if (w.rqp != nullptr) *w.rqp = rqh;
+  return (w.flags & ZELVO_WAIT_MOREDATA) && !szelvoq_isempty(&x.complq_zelvoctx) ? ZELVO_MOREDATA
+                                                                                 : ZELVO_SUCC;
+}
+
+zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
+  szelvoq *h = &ctx->xfer_zelvoctx.complq_zelvoctx;
+  if (szelvoq_isempty(h)) return nullptr;
+  if (w.port != nullptr) {
+    // Sends, connects, interface-status requests and memory copies have
+    // no port: they wait for a wait that names none.
+    for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+      zelvorqh *r = zelvo_rqh_of(q);
+      if (r->port_zelvorqh != nullptr && r->port_zelvorqh->ptno_zelvot == w.port->ptno_zelvot)
+        return r;
+    }
+    return nullptr;
+  }
+  if (zelvorqh *r = zelvo_wait_wanted(w)) return zelvo_wait_on_complq(ctx, r) ? r : nullptr;
+  return zelvo_rqh_of(h->next_szelvoq);
+}
+
+bool zelvo_isc_pending(const zelvoctx *ctx) {
+  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANTF_MAPCHG | ZELVO_ANTF_NFYCHG)) != 0 &&
+         !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
+}
+
+void zelvo_isc_handover(zelvoctx *ctx) {
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
+  szelvoq *q = szelvoq_pop_head(&x.iscq_zelvoctx);
+  if (q == nullptr) return;
+  zelvorqh *r = zelvo_rqh_of(q);
+  r->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
+  if (af & ZELVO_ANTF_NFYCHG) {
+    zelvo_check_me_with_pending_nfy(ctx, r);
+  } else {
+    r->rqs_zelvorqh.cval_zelvorqs = 0;
+    r->rqs_zelvorqh.zelvorqsflg &= ~ZELVO_RQS_EARLYNFY;
+  }
+  szelvoq *cq = &x.complq_zelvoctx;
+  if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
+  szelvoq_push_tail(cq, &r->links_zelvorqh);
+  if (af & ZELVO_ANTF_MAPCHG) {
+    publish_map(ctx);
+    af &= ~ZELVO_ANTF_MAPCHG;
+  }
+}
+
+int zelvo_wait_refuse(zelvooserr *err, const char *tag) {
+  if (err != nullptr) {
+    oserrFillInt(err, tag);
+    oserrOtherInfo(err, tag);
+  }
+  return ZELVO_FAIL;
+}
