@@ -40,6 +40,7 @@ struct zelvoctxrgn {
   szelvoq pzcpy_mcpyq_zelvoctx;
   szelvoq pzcpy_mcphq_zelvoctx;
   szelvoq pzcpy_achq_zelvoctx;
+  uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

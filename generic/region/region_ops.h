@@ -62,6 +62,8 @@ void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
 // Starts the RDMA read of a zero-copy receive's data: 1 issued, 110
 // deferred, anything else failed.
 int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
+// Cancels the RDMA transfer of a zero-copy receive.
+void zelvo_cancelrdma(zelvoctx *ctx, zelvorqh *rqh);
 int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
                uint32_t word, void *a5, void *a6, uint32_t flags);
 int zelvoirpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,

@@ -34,6 +34,7 @@ void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, co
                                 szelvot *) {}
 void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvobd *) {}
 int zelvo_rdma_pull(zelvoctx *, zelvorqh *) { return ZELVO_FAIL; }
+void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
 // No update handle is ever on a region's acknowledgement list yet.
 zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *) { return nullptr; }
 void zelvo_mupdh_send_ack(zelvoctx *, zelvomupdh *) {}

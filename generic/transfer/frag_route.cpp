@@ -24,7 +24,9 @@
 #include "core/wire_conv.h"
 #include "conn/accept_close.h"
 #include "conn/control_send.h"
+#include "conn/lookup.h"
 #include "diag/diag.h"
+#include "osd/ipstr.h"
 #include "osd/recv.h"
 #include "region/region_ops.h"
 #include "transfer/frag_recv.h"
@@ -45,7 +47,14 @@ constexpr uint32_t kTrcRgn = ZELVO_TRC_MUPD;    // region ports
 constexpr uint32_t kTrcNoAch = 0x2100000;
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
 constexpr uint32_t kAdmRoom = 576;
-constexpr uint32_t kRcvFlgZcpyWait = 0x40;
+constexpr uint32_t kRcvFlgZcpyWait = 0x40;   // completes behind the handle's zero copies
+constexpr uint32_t kRcvFlgInjected = 0x10;   // an injected failure marks the receive
+constexpr uint32_t kRcvFlgRetry = 0x4;       // the pull is to be retried
+constexpr uint32_t kRcvFlgPulled = 0x100;    // the pull was issued
+constexpr int kPullDeferred = 110;
+constexpr uint32_t kZcpyInject = 0x80000;         // _zelvo_zcpy_flags: inject pull failures
+constexpr uint32_t kZcpyInjectPending = 0x40000;  // ... on the first pending zero copy instead
+constexpr uint32_t kZcpyInOrder = 0x2000000;      // RPC receives need not wait for zero copies
 constexpr uint32_t kQuiet = 0x10000;
 
 // State of one call.
@@ -210,6 +219,84 @@ void final_read(route &r) {
   if (zelvo_dump_on(r.ctx, r.cat, 5)) dump_msg(r, r.cat, 5);
 }
 
+// The sender's buffer id came with the message: the data is read from the
+// sender's memory by RDMA, and the receive waits on its accept handle's
+// zero-copy list until the transfer completes.
+void zcpy_pull(route &r) {
+  zelvoctx *ctx = r.ctx;
+  zelvorqh *rqh = r.rqh;
+  zelvoach *ach = r.ach;
+  zelvotransform_int(ctx, &rqh->mcpbid_zelvorqh, nullptr, sizeof rqh->mcpbid_zelvorqh,
+                     meblordan_convert_zelvobid, nullptr, 0, 1, 0, __LINE__);
+  rqh->rcv_flags_zelvorqh = 0;
+  rqh->le_zelvorqh = 0;
+  rqh->mupstate_zelvorqh = 0;
+
+  // Injected failures, spaced ((1 << n) + 1) * 1024 ms apart.
+  const uint32_t zf = ctx->zcpyflg_zelvoctx;
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  const uint32_t n = (zf >> 20) & 0xfu;
+  uint64_t &last = ctx->rgn_zelvoctx.zcpyinj_zelvoctx;
+  const zelvobid &bid = rqh->mcpbid_zelvorqh;
+  if ((zf & kZcpyInject) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure on rqh=%p ip=%x key=%llx\n",
+                static_cast<void *>(rqh), bid.aggpid_zelvobid.ip_zelvoaggpid[0],
+                static_cast<unsigned long long>(bid.zkey_zelvobid));
+    if (!(zf & kZcpyInjectPending)) {
+      rqh->rcv_flags_zelvorqh |= kRcvFlgInjected;
+      last = now;
+      zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
+    } else {
+      zelvorqh *z = nullptr;
+      if (ach != nullptr && !szelvoq_isempty(&ach->zcpyq_zelvoach))
+        z = zelvo_rqh_of(ach->zcpyq_zelvoach.next_szelvoq);
+      if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY)) {
+        zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
+        zelvo_cancelrdma(ctx, z);
+        z->rcv_flags_zelvorqh |= kRcvFlgRetry;
+        const uint32_t ip = bid.aggpid_zelvobid.ip_zelvoaggpid[0];
+        zelvo_trace(ctx, 0, 0, ZELVO_LBL_CLEAR,
+                    "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
+                    "ip=%x key=%llx\n",
+                    static_cast<void *>(rqh), static_cast<void *>(z), ip,
+                    static_cast<unsigned long long>(bid.zkey_zelvobid));
+        zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+                    "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
+                    "ip(redacted)=%llX key=%llx\n",
+                    static_cast<void *>(rqh), static_cast<void *>(z),
+                    static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
+                    static_cast<unsigned long long>(bid.zkey_zelvobid));
+        last = now;
+      } else {
+        zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+                    "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure rqh %p zreq %p not "
+                    "pending\n",
+                    static_cast<void *>(rqh), static_cast<void *>(z));
+      }
+    }
+  }
+
+  const int pr = zelvo_rdma_pull(ctx, rqh);
+  if (pr == 1) {
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | kRcvFlgPulled;
+  } else if (pr == kPullDeferred) {
+    rqh->rcv_flags_zelvorqh |= kRcvFlgRetry;
+  } else {
+    if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
+    if (ach != nullptr) zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
+    return;
+  }
+  if (ach == nullptr) return;
+  if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
+  rqh->flags_zelvorqh &= ~ZELVORQH_INWIN;
+  push_tail(&ach->zcpyq_zelvoach, &rqh->links_zelvorqh);
+  if (!(ach->flags_zelvoach & ZELVOACH_ONZCPYQ)) {
+    push_tail(&ctx->rgn_zelvoctx.pzcpy_achq_zelvoctx, &ach->pzcpylink_zelvoach);
+    ach->flags_zelvoach |= ZELVOACH_ONZCPYQ;
+  }
+}
+
 // Accounting once the data is in, both ways.
 void account(route &r) {
   zelvoctx *ctx = r.ctx;
@@ -240,19 +327,7 @@ void account(route &r) {
 
   if (r.fh.contents_zelvofhdr & kZcpy) {
     if (rqh->type_zelvorqh == zelvorqtypRCV && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {
-      // The data is pulled from the sender's memory by RDMA.
-      zelvotransform_int(ctx, &rqh->mcpbid_zelvorqh, nullptr, sizeof rqh->mcpbid_zelvorqh,
-                         meblordan_convert_zelvobid, nullptr, 0, 1, 0, __LINE__);
-      rqh->rcv_flags_zelvorqh = 0;
-      rqh->le_zelvorqh = 0;
-      rqh->mupstate_zelvorqh = 0;
-      const int pr = zelvo_rdma_pull(ctx, rqh);
-      if (pr != 1 && pr != 110) {
-        if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
-        if (r.ach != nullptr) zelvocloseach(ctx, r.ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
-        return;
-      }
-      rqh->rcv_flags_zelvorqh |= pr == 1 ? 0x101u : 0x4u;
+      zcpy_pull(r);
       return;
     }
     s.rcvd_zelvosegfmt += r.fh.ulen_zelvofhdr;
@@ -277,16 +352,35 @@ void account(route &r) {
     zelvorpccomplete(ctx, static_cast<zelvorpc *>(rqh->rpc_zelvorqh), 0);
     return;
   }
+  // An RPC receive completes behind the zero-copy receives its handle
+  // still has outstanding, unless the context lets it go ahead.
+  szelvoq *target = &ctx->xfer_zelvoctx.complq_zelvoctx;
+  zelvoach *ach = r.ach;
+  if (rqh->type_zelvorqh == zelvorqtypRCV && (rqh->flags_zelvorqh & ZELVORQH_RPC) &&
+      ach != nullptr && !szelvoq_isempty(&ach->zcpyq_zelvoach)) {
+    const zelvoswin &w = ach->win_zelvoach;
+    zelvo_trace_ip(ctx, kTrcNoAch, 2,
+                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
+                   "ach(%p) from(%s) bcpysz(%d) zcpysz(%d)\n",
+                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
+                   "ach(%p) from(redacted)(%s) bcpysz(%d) zcpysz(%d)\n",
+                   me(ctx), static_cast<int>(w.peerpid_zelvoswin), static_cast<void *>(ach),
+                   ZELVO_IPTXT(r.src.ip_szelvoptid), static_cast<int>(s.rcvd_zelvosegfmt),
+                   static_cast<int>(s.zcpylen_zelvosegfmt));
+    if (!(ctx->zcpyflg_zelvoctx & kZcpyInOrder)) {
+      rqh->rcv_flags_zelvorqh |= kRcvFlgZcpyWait;
+      target = &ach->zcpyq_zelvoach;
+    }
+  }
   if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
   rqh->flags_zelvorqh &= ~ZELVORQH_INWIN;
   rqh->bphandle_zelvorqh = nullptr;
-  if (r.ach != nullptr) {
-    rqh->peerpid_zelvorqh = r.ach->win_zelvoach.peerpid_zelvoswin;
+  if (ach != nullptr) {
+    rqh->peerpid_zelvorqh = ach->win_zelvoach.peerpid_zelvoswin;
     rqh->peerip_zelvorqh = 0;
     rqh->peerport_zelvorqh = 0;
   }
-  push_tail(&ctx->xfer_zelvoctx.complq_zelvoctx, &rqh->links_zelvorqh);
-  (void)kRcvFlgZcpyWait;
+  push_tail(target, &rqh->links_zelvorqh);
 }
 
 // A fragment on an RDS context that carries zero-copy data must be the
