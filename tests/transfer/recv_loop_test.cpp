@@ -14,6 +14,8 @@
 #include "core/ctx.h"
 #include "transfer/transfer.h"
 #include "region/region_ops.h"
+#include "conn/accept.h"
+#include "conn/path.h"
 
 namespace {
 
@@ -256,6 +258,48 @@ TEST(RecvLoop, RegionOwnPortIsDrained) {
       rs.nslots_zelvoctx = ns0;
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The acknowledgement a duplicate asks for reaches the connector's admin
+// port at once, with the next expected number.
+TEST(LostAck, DuplicateAcknowledgementReachesTheConnector) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(300);
+    zt_udp_sock conn;   // the connector's admin port
+    zelvoaggpid id{};
+    id.ptcnt_zelvoaggpid = 1;
+    id.proto_zelvoaggpid = 2;
+    id.mtu_zelvoaggpid = 65535;
+    id.ip_zelvoaggpid[0] = conn.ip;
+    id.port_zelvoaggpid[0] = conn.port;
+    id.mask_zelvoaggpid[0] = 8;
+    ASSERT_EQ(zelvo_id2pt_rte(e.k.ctx, &id, &e.k.ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot,
+                              &h.a->dest_zelvoach, &e.k.err, 0, 0, nullptr, 0, nullptr, "test"),
+              1);
+    zelvo_initialize_ackseg(e.k.ctx, &h.w(), &h.a->ackmhdr_zelvoach,
+                            reinterpret_cast<zelvomadm *>(h.a->ackmsg_zelvoach),
+                            &h.a->ackseg_zelvoach);
+    Frag x = e.frag_for(h, 0, 10);
+    x.f.seqn_zelvofhdr = 299;
+    x.f.first_seqn_zelvofhdr = 299;
+    e.send(bytes(x));
+    zelvolostack(e.k.ctx, e.p.p(), e.os());
+    const std::vector<uint8_t> b = conn.recv(2000);
+    ASSERT_GE(b.size(), ZELVO_MHDR_LEN + ZELVO_FHDR_LEN + 16 + sizeof(zelvomack));
+    const uint8_t *adm = b.data() + ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+    uint16_t kind = 0;
+    std::memcpy(&kind, adm + 4, 2);
+    EXPECT_EQ(kind, ZELVOMADM_ACK);
+    zelvomack ack;
+    std::memcpy(&ack, adm + 16, sizeof ack);
+    EXPECT_EQ(ack.ackseq_zelvomack, 300u);
+    EXPECT_EQ(body_u64(h, 24), 1u);
+  });
 }
 
 }  // namespace
