@@ -55,6 +55,7 @@ void init_lists(zelvoctx *ctx) {
   szelvoq_init(&c.achs_zelvoctx);
   szelvoq_init(&c.conq_zelvoctx);
   szelvoq_init(&c.epelems_zelvoctx);
+  c.achhiwm_zelvoctx = ZELVO_ACH_HIWM0;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   szelvoq_init(&x.complq_zelvoctx);
   szelvoq_init(&x.sendq_zelvoctx);

@@ -1,6 +1,4 @@
-// Closing an accept handle: its receives are cancelled (action 1, port
-// deletion) or go back to their port (action 2, every other closer); the
-// handle leaves its tables and lists and is freed or kept for reuse.
+// Accept-handle close: the end of the passive side of a connection.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +6,12 @@
 struct zelvoctx;
 struct zelvoach;
 
-inline constexpr uint32_t ZELVO_ACH_CLOSE_FREE = 1;
-inline constexpr uint32_t ZELVO_ACH_CLOSE_REUSE = 2;
+// Close actions.
+inline constexpr uint32_t ZELVO_ACH_CLOSE_FREE = 1;   // port deletion: receives cancelled, handle freed
+inline constexpr uint32_t ZELVO_ACH_CLOSE_REUSE = 2;  // any other end: receives requeued, handle kept
 
-void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *loc);
+// Ends ach: its held receives are requeued (action 2) or cancelled
+// (action 1), it leaves every table and list, the open count drops, and
+// it is freed or parked on its port's free list. location, when given,
+// names the reason in the first trace line.
+void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *location);

@@ -157,11 +157,3 @@ void zelvo_conn_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
   zelvosadm(ctx);
   zelvo_conn_due(ctx, now, next_due);
 }
-
-// On RDS a connect that did not go out is tried again within 16 ms.
-void zelvo_snd_con_req_adjust_unxmit_ttrt_post(zelvoctx *ctx, zelvorqh *, uint64_t *due, int) {
-  constexpr uint64_t kRdsRetry = 16;
-  if (!zelvo_rds_on(ctx) || due == nullptr) return;
-  const uint64_t limit = ctx->xfer_zelvoctx.now_zelvoctx + kRdsRetry;
-  if (*due > limit) *due = limit;
-}

@@ -73,8 +73,13 @@ struct zelvoctxconn {
   // 0x400000 path diagnosis) and the cap of the stall-dump threshold.
   uint32_t rpcopt_zelvoctx;
   uint32_t stallcap_zelvoctx;
-  uint32_t ach_count_zelvoctx;      // open accept handles
+  // Accept handles: the open count of all ports and its watermarks
+  // (0 and 4000 at creation, raised by the accept, lowered by reaping).
+  uint32_t ach_count_zelvoctx;
+  uint32_t achlowm_zelvoctx;
+  uint32_t achhiwm_zelvoctx;
 };
+inline constexpr uint32_t ZELVO_ACH_HIWM0 = 4000;
 inline constexpr unsigned ZELVO_ADMRCV_MSGLEN = 576;
 inline constexpr unsigned ZELVO_CONN_ROOM = 3968;
 static_assert(sizeof(zelvoctxconn) <= ZELVO_CONN_ROOM);

@@ -67,6 +67,12 @@ struct zelvotf {
 };
 static_assert(offsetof(zelvotf, addr_zelvot) == offsetof(zelvotf, apt_zelvot));
 
+// A port list head, made empty on first use when the port was cleared.
+inline szelvoq *zelvo_ptq(szelvoq *h) {
+  if (h->next_szelvoq == nullptr) szelvoq_init(h);
+  return h;
+}
+
 inline constexpr std::size_t ZELVO_PORT_SIZE = 656;
 struct zelvot : zelvo_sized<zelvotf, ZELVO_PORT_SIZE> {};
 static_assert(sizeof(zelvot) == ZELVO_PORT_SIZE);

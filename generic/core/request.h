@@ -65,6 +65,8 @@ inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its han
 
 // rcv_flags_zelvorqh of a receive.
 inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
+inline constexpr uint32_t ZELVO_RQH_RCV_PULL_DEFERRED = 0x4;   // an RDMA pull waits to be issued
+inline constexpr uint32_t ZELVO_RQH_RCV_PULL_ISSUED = 0x100;   // an RDMA pull is outstanding
 inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without buffers of its own
 inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot
 inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in required_empty_buffers_zelvot

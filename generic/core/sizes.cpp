@@ -4,6 +4,7 @@
 
 #include "core/ctx.h"
 #include "core/sizes.h"
+#include "core/accept_handle.h"
 #include "core/connection.h"
 #include "core/port.h"
 #include "core/region.h"
@@ -36,7 +37,7 @@ constexpr std::array<kindsize, 21> kSizes = [] {
   t[15] = {10448, 10448};  // 4184 for NORMALANT and IPBASED maps, below
   t[16] = {sizeof(zelvoepid), sizeof(zelvoepid)};
   t[17] = {80, 80};
-  t[19] = {14840, 1944};
+  t[19] = {zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP), zelvo_ach_size(ZELVO_SWIN_SLOTS_RDS)};
   t[20] = {26296, 13400};
   return t;
 }();

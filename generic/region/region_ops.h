@@ -72,6 +72,8 @@ int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
                void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf, uint64_t wlen, void *imd,
                uint32_t imdlen, zelvorqh *rqh, uint32_t flags);
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len);
+// Cancels the outstanding RDMA transfer of a receive or memory copy.
+int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, uint32_t a3, uint32_t a4);
 
 // The memory-update handle a region-update request belongs to.
 struct zelvomupdh;

@@ -30,3 +30,7 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *, uint32_t op, zelvorgn *
   if (op == ZELVO_RGNPT_MMAP) return zelvo_standin_fail(err, "zelvorgn_port_normalize");
   return 1;
 }
+
+int zelvo_cancelrdma(zelvooserr *err, zelvoctx *, zelvorqh *, uint32_t, uint32_t) {
+  return zelvo_standin_fail(err, "zelvo_cancelrdma");
+}

@@ -30,6 +30,7 @@
 #include "osd/recv.h"
 #include "region/region_ops.h"
 #include "transfer/frag_recv.h"
+#include "transfer/give_back.h"
 #include "transfer/recv.h"
 #include "transfer/toss.h"
 #include "transfer/transfer.h"
@@ -102,40 +103,9 @@ void requeue_head(zelvot *pt, zelvorqh *rqh) {
   if (zelvopstat *ps = zelvo_pstat(pt)) ps->free_rbufs_zelvopstat++;
 }
 
-// Gives a request back to its port: an empty or DDP-waiting receive to the
-// empty-receive queue, any other to the pending-receive queue (head or
-// tail); its DDP marks go with their port counts.
-void give_back(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh, bool head, int line) {
-  if (rqh == nullptr) return;
-  zelvopstat *ps = zelvo_pstat(pt);
-  if (rqh->rcv_flags_zelvorqh & (ZELVO_RQH_RCV_EMPTY_RQH | ZELVO_RQH_RCV_REQUIRE_DDP)) {
-    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_EMPTY_RQH;
-    rqh->seg_zelvorqh.ddp_zelvosegfmt = nullptr;
-    rqh->seg_zelvorqh.ddplen_zelvosegfmt = 0;
-    push_tail(&pt->emptyq_zelvot, &rqh->links_zelvorqh);
-    pt->nempty_zelvot++;
-    if (ps != nullptr) ps->empty_rbufs_zelvopstat++;
-  } else if (head) {
-    requeue_head(pt, rqh);
-  } else {
-    push_tail(&pt->rcvq_zelvot, &rqh->links_zelvorqh);
-    pt->free_rbufs_zelvot++;
-    if (ps != nullptr) ps->free_rbufs_zelvopstat++;
-  }
-  zelvo_trace(ctx, kTrcUsr, 5, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: Queing rcv rqh %p on port %p @ %s:%d flgs: %llx rcv_flags : "
-              "%llx\n",
-              static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_recv_next_fragment", line,
-              static_cast<unsigned long long>(rqh->flags_zelvorqh),
-              static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
-  if (rqh->rcv_flags_zelvorqh & ZELVO_RQH_RCV_REQUIRE_DDP) {
-    rqh->rcv_flags_zelvorqh &= ~ZELVO_RQH_RCV_REQUIRE_DDP;
-    if (pt->required_ddp_buffers_zelvot != 0) pt->required_ddp_buffers_zelvot--;
-  }
-  if (rqh->rcv_flags_zelvorqh & ZELVO_RQH_RCV_UNUSED_DDP) {
-    rqh->rcv_flags_zelvorqh &= ~ZELVO_RQH_RCV_UNUSED_DDP;
-    if (pt->required_empty_buffers_zelvot != 0) pt->required_empty_buffers_zelvot--;
-  }
+// Gives a request back to its port by the one give-back rule.
+void give_back(zelvoctx *ctx, zelvot *, zelvorqh *rqh, bool head, int line) {
+  if (rqh != nullptr) zelvo_give_back_rqh(ctx, rqh, head, "zelvo_recv_next_fragment", line);
 }
 
 // A receive that the failed OS receive completes.

@@ -10,6 +10,7 @@
 #include "core/request.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
+#include "transfer/give_back.h"
 #include "transfer/recv.h"
 
 namespace {
@@ -22,48 +23,11 @@ void rcv_trace(zelvoctx *ctx, const char *what, zelvorqh *rqh, zelvot *pt, int l
               static_cast<unsigned long long>(rqh ? rqh->rcv_flags_zelvorqh : 0));
 }
 
-// Clears the DDP marks of a receive with their port counts.
-void clear_ddp_marks(zelvot *pt, zelvorqh *rqh) {
-  if (rqh->rcv_flags_zelvorqh & ZELVO_RQH_RCV_REQUIRE_DDP) {
-    rqh->rcv_flags_zelvorqh &= ~ZELVO_RQH_RCV_REQUIRE_DDP;
-    if (pt->required_ddp_buffers_zelvot != 0) pt->required_ddp_buffers_zelvot--;
-  }
-  if (rqh->rcv_flags_zelvorqh & ZELVO_RQH_RCV_UNUSED_DDP) {
-    rqh->rcv_flags_zelvorqh &= ~ZELVO_RQH_RCV_UNUSED_DDP;
-    if (pt->required_empty_buffers_zelvot != 0) pt->required_empty_buffers_zelvot--;
-  }
-}
-
-void init_if_zero(szelvoq *h) {
-  if (h->next_szelvoq == nullptr) szelvoq_init(h);
-}
-
-// The caller's request goes back to the port: an empty or DDP-waiting
-// receive to the tail of the empty-receive queue, any other to the head
-// of the pending-receive queue.
-void give_back_head(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh) {
-  zelvopstat *ps = zelvo_pstat(pt);
-  if (rqh->rcv_flags_zelvorqh & (ZELVO_RQH_RCV_EMPTY_RQH | ZELVO_RQH_RCV_REQUIRE_DDP)) {
-    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_EMPTY_RQH;
-    rqh->seg_zelvorqh.ddp_zelvosegfmt = nullptr;
-    rqh->seg_zelvorqh.ddplen_zelvosegfmt = 0;
-    init_if_zero(&pt->emptyq_zelvot);
-    szelvoq_push_tail(&pt->emptyq_zelvot, &rqh->links_zelvorqh);
-    pt->nempty_zelvot++;
-    if (ps != nullptr) ps->empty_rbufs_zelvopstat++;
-  } else {
-    init_if_zero(&pt->rcvq_zelvot);
-    szelvoq_push_head(&pt->rcvq_zelvot, &rqh->links_zelvorqh);
-    pt->free_rbufs_zelvot++;
-    if (ps != nullptr) ps->free_rbufs_zelvopstat++;
-  }
-  zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: Queing rcv rqh %p on port %p @ %s:%d flgs: %llx rcv_flags : "
-              "%llx\n",
-              static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_find_recvrqh", __LINE__,
-              static_cast<unsigned long long>(rqh->flags_zelvorqh),
-              static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
-  clear_ddp_marks(pt, rqh);
+// The caller's request goes back to the port by the one give-back rule:
+// an empty or DDP-waiting receive to the tail of the empty-receive queue,
+// any other to the head of the pending-receive queue.
+void give_back_head(zelvoctx *ctx, zelvot *, zelvorqh *rqh) {
+  zelvo_give_back_rqh(ctx, rqh, true, "zelvo_find_recvrqh", __LINE__);
 }
 
 zelvorqh *pop_pending(zelvoctx *ctx, zelvot *pt) {

@@ -85,6 +85,7 @@ struct CtxOpts {
   bool convert = false;       // byte-order conversion enabled
   const char *faults = nullptr;  // fault-library setting; null: plain sockets
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
+  bool rds = false;           // the transport is RDS, over the RDS stand-in
   std::map<std::string, uint32_t> params;  // further parameters the client answers
 };
 
@@ -100,6 +101,13 @@ struct Ctx : zt_madectx {
     if (o.faults != nullptr) {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
       setenv(ZELVOFAULT_ENV, o.faults, 1);
+    }
+    if (o.rds) {
+      // Kept loaded for the program's life: the stand-in's state lives in it.
+      static void *keep = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+      (void)keep;
+      client.params["_zelvo_dynamic_protocol"] = 3;
+      setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
     }
     create(o.convert ? 0x400 : 0);
     unsetenv(SSZELVO_ENV_SOCKLIB);

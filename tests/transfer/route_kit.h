@@ -51,6 +51,10 @@ struct Env {
   Ach &accept(uint16_t first, uint16_t shift = 3, uint32_t fragsz = 40) {
     achs.push_back(std::make_unique<Ach>(k, p, first, shift, fragsz));
     Ach &h = *achs.back();
+    for (szelvoq *q : {&h.a->anhlinks_zelvoach, &h.a->hlinks_zelvoach, &h.a->pzcpylink_zelvoach,
+                       &h.a->ackl_zelvoach, &h.a->raml_zelvoach, &h.a->zcpyq_zelvoach,
+                       &h.a->pblinks_zelvoach, &h.a->winrq_zelvoach})
+      if (q->next_szelvoq == nullptr) szelvoq_init(q);
     szelvoq_push_tail(&tbl[h.w().aconno_zelvoswin % ZELVO_ACHTBL_BUCKETS], &h.a->links_zelvoach);
     return h;
   }

@@ -282,6 +282,8 @@ TEST(Route, DirectReadOfTooLongMessageClosesTheHandle) {
     EXPECT_EQ(a.kind, ZELVOMADM_ACNI);
     EXPECT_EQ(a.aconno, h.w().aconno_zelvoswin);
     EXPECT_EQ(e.k.lines("closing ach"), 1u);
+    EXPECT_EQ(zelvo_ach_by_acno(e.k.ctx, h.w().aconno_zelvoswin, kPeerSconno, kPeerAdmno), nullptr)
+        << "closed";
     EXPECT_EQ(e.p.head(), &r.r);
     EXPECT_EQ(e.p.pt.free_rbufs_zelvot, 1u);
   });
