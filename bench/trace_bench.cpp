@@ -14,7 +14,7 @@ namespace {
 void noop_lbl(uint64_t, void *, const char *, ...) {}
 
 // A client that formats the line, as a real one would.
-void format_lbl(uint64_t, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void format_lbl(uint64_t, void *, const char *fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);

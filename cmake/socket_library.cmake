@@ -12,7 +12,9 @@ function(zelvo_socket_library target)
   add_library(${target} SHARED ${srcs})
   target_include_directories(${target} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/include
     ${CMAKE_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE -fvisibility=hidden -fno-gnu-unique)
+  # Unique symbols are GCC's; clang makes none.
+  target_compile_options(${target} PRIVATE -fvisibility=hidden
+    $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_libraries(${target} PRIVATE zelvopal)
 
   foreach(src ${ZELVO_TESTS_SRC} ${ZELVO_ABITESTS_SRC})

@@ -17,6 +17,7 @@
 #include "zelvo.h"
 
 /* Trace lines go to standard output as they are. */
+static void demo_trace(void *handle, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void demo_trace(void *handle, const char *fmt, ...) {
   (void)handle;
   va_list ap;

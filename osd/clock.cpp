@@ -11,14 +11,14 @@
 #include "osd/osctx.h"
 #include "osd/oserr.h"
 #include "osd/trace.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
 uint64_t wall_usecs(uint64_t *secs, uint64_t *usecs) {
   struct timeval tv;
   std::memset(&tv, 0, sizeof(tv));
-  palSeamGettimeofday(&tv);
+  szelvo_seam_gettimeofday(&tv);
   const uint64_t s = static_cast<uint64_t>(tv.tv_sec);
   const uint64_t u = static_cast<uint64_t>(tv.tv_usec);
   if (secs != nullptr) *secs = s;
@@ -38,7 +38,7 @@ int szelvo_gettimeofday(struct timeval *tv, struct timezone *tz) {
     if (gettimeofday(&ignored, tz) != 0) return -1;
   }
   if (tv == nullptr) return 0;
-  return palSeamGettimeofday(tv);
+  return szelvo_seam_gettimeofday(tv);
 }
 
 long szelvo_get_clk_ticks() { return sysconf(_SC_CLK_TCK); }

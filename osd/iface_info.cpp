@@ -7,7 +7,8 @@
 #include "osd/oserr.h"
 #include "osd/iface.h"
 #include "osd/trace.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
+#include "zelvo_pal.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int szelvo_ifinfoex(zelvooserr *err, szelvoctx *osctx, uint8_t *proto, uint32_t 
     }
     if ((flags & SZELVO_IF_NOWAIT) != 0) return SRETRY;
     if (++tries < SZELVO_IF_TRIES) {
-      palSeamSleep(1);
+      szelvo_seam_sleep(1);
       continue;
     }
     // A clean last lookup leaves no OS error to report.

@@ -12,7 +12,7 @@
 
 #include "osd/oserr.h"
 #include "osd/iface.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ int szelvo_if_socket(zelvooserr *err, szelvoctx *osctx, uint8_t proto, int domai
       szelvoFillErr(err, 1, static_cast<uint32_t>(e), "socket", "szelvosock0", nullptr);
       return SFAIL;
     }
-    palSeamSleep(1);
+    szelvo_seam_sleep(1);
   }
   if (sf.fcntl_f(fd, F_SETFD, FD_CLOEXEC) == -1) {
     const int e = errno;
@@ -132,7 +132,7 @@ uint32_t szelvo_if_bindtest(szelvoctx *osctx, uint8_t proto, uint32_t ip, uint32
       result = e != 0 ? static_cast<uint32_t>(e) : EIO;
       break;
     }
-    palSeamSleep(1);
+    szelvo_seam_sleep(1);
   }
   szelvo_if_close(&scratch, osctx, &rec);
   return result;

@@ -6,7 +6,7 @@
 
 #include "osd/oserr.h"
 #include "osd/trace.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 constexpr unsigned kRetries = 5;
@@ -22,7 +22,7 @@ int sszelvo_ioctl_int(zelvooserr *err, szelvoctx *osctx, const sszelvosock *sock
     if (r != -1) return r;
     e = errno;
     if ((e == EINTR || e == EAGAIN || e == ENOSR) && retries < kRetries) {
-      if (retries + 1 >= kSleepFrom) palSeamSleep(1);
+      if (retries + 1 >= kSleepFrom) szelvo_seam_sleep(1);
       continue;
     }
     break;

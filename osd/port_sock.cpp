@@ -14,7 +14,7 @@
 #include "osd/port.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int sszelvo_socket_int(zelvooserr *err, szelvoctx *osctx, const sszelvosockproto
     if (fd >= 0) break;
     const int e = errno;
     if ((e == EAGAIN || e == ENOBUFS) && retries < SZELVO_SOCK_RETRIES) {
-      palSeamSleep(SZELVO_SOCK_RETRY_SECS);
+      szelvo_seam_sleep(SZELVO_SOCK_RETRY_SECS);
       continue;
     }
     szelvoFillErr(err, 1, static_cast<uint32_t>(e), "socket", "szelvosock0", nullptr);
@@ -168,7 +168,7 @@ int sszelvo_socketex(zelvooserr *err, szelvoctx *osctx, uint8_t proto, sszelvoso
     const int e = errno;
     if (e == EADDRNOTAVAIL && notavail < SZELVO_SOCK_RETRIES) {
       notavail++;
-      palSeamSleep(SZELVO_SOCK_RETRY_SECS);
+      szelvo_seam_sleep(SZELVO_SOCK_RETRY_SECS);
       continue;
     }
     if (e == EADDRINUSE && want != 0 && (sflags & SZELVO_SOCK_INUSE_ANY) != 0 && !fellback) {

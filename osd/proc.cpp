@@ -9,7 +9,7 @@
 
 #include "osd/osctx.h"
 #include "osd/trace.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 int32_t szelvo_getpid() { return static_cast<int32_t>(getpid()); }
 
@@ -22,7 +22,7 @@ int szelvo_alive(szelvoctx *osctx, int32_t pid, uint32_t *alive) {
   // Signal 0 to 0 or a negative id would test a process group, not a
   // process: that cannot answer the question.
   if (pid <= 0) return SFAIL;
-  const int ret = palSeamKill(static_cast<pid_t>(pid), 0);
+  const int ret = szelvo_seam_kill(static_cast<pid_t>(pid), 0);
   const int e = errno;
   if (ret == 0 || e == EPERM) {
     *alive = 1;

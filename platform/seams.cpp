@@ -1,9 +1,5 @@
-// Test seams: each one is a function pointer that starts out as the real
-// call. Atomics keep a replacement made on one thread visible to another.
-#include <signal.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+// Test seam of socket creation. Atomics keep a failure armed on one thread
+// visible to another.
 #include <atomic>
 #include <cerrno>
 
@@ -11,30 +7,12 @@
 
 namespace {
 
-int real_gettimeofday(struct timeval *tv) { return gettimeofday(tv, nullptr); }
-unsigned real_sleep(unsigned secs) { return sleep(secs); }
-int real_kill(pid_t pid, int sig) { return kill(pid, sig); }
-
-std::atomic<palSeamGettimeofdayFn> g_gettimeofday{real_gettimeofday};
-std::atomic<palSeamSleepFn> g_sleep{real_sleep};
-std::atomic<palSeamKillFn> g_kill{real_kill};
 std::atomic<int> g_socket_fail_count{0};
 std::atomic<int> g_socket_fail_errno{0};
 
 }  // namespace
 
 extern "C" {
-
-int palSeamGettimeofday(struct timeval *tv) { return g_gettimeofday.load()(tv); }
-void palSeamSetGettimeofday(palSeamGettimeofdayFn fn) {
-  g_gettimeofday.store(fn != nullptr ? fn : real_gettimeofday);
-}
-
-unsigned palSeamSleep(unsigned secs) { return g_sleep.load()(secs); }
-void palSeamSetSleep(palSeamSleepFn fn) { g_sleep.store(fn != nullptr ? fn : real_sleep); }
-
-int palSeamKill(pid_t pid, int sig) { return g_kill.load()(pid, sig); }
-void palSeamSetKill(palSeamKillFn fn) { g_kill.store(fn != nullptr ? fn : real_kill); }
 
 void palSeamFailSocket(int count, int err) {
   g_socket_fail_errno.store(err);
@@ -54,11 +32,6 @@ int palSeamTakeSocketFailure(void) {
   return 0;
 }
 
-void palSeamResetAll(void) {
-  palSeamSetGettimeofday(nullptr);
-  palSeamSetSleep(nullptr);
-  palSeamSetKill(nullptr);
-  palSeamFailSocket(0, 0);
-}
+void palSeamResetAll(void) { palSeamFailSocket(0, 0); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@ zelvo_install_deps() {
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   command -v make >/dev/null 2>&1 || missing+=(make)
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
+  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   command -v ip >/dev/null 2>&1 || [ -x /sbin/ip ] || missing+=(iproute2)

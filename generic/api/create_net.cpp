@@ -1,6 +1,4 @@
 // Creation steps over the monitor, the maps and the context's own port.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "api/create_steps.h"
@@ -14,6 +12,7 @@
 #include "health/monitor.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/selftest.h"
+#include "osd/proc.h"
 
 int zelvocini_step_monitor(zelvooserr *err, zelvoctx *ctx, uint32_t role, void *netmap) {
   return zelvocini_load_ant_param(err, ctx, role, netmap);
@@ -36,7 +35,7 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   pid.conproto_zelvoid = 1;
   pid.magic_zelvoid = ZELVO_ID_MAGIC;
   pid.admno_zelvoid = ctx->admno_zelvoctx;
-  pid.pid_zelvoid = static_cast<uint32_t>(getpid());
+  pid.pid_zelvoid = static_cast<uint32_t>(szelvo_getpid());
   pid.flags_zelvoid = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : ZELVOID_FLG_ANT;
 
   zelvo_err(err, 0, "zelvocini", "past_createport");

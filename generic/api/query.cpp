@@ -25,10 +25,8 @@ bool for_rds(const zelvoqryext *x) {
 
 // Refuses an extension whose tag is not the code's own.
 uint32_t wrong_tag(zelvooserr *err, const char *op, const char *expect, const zelvoqryext *x) {
-  char fmt[64];
-  std::snprintf(fmt, sizeof fmt, "expected %s extension tag, found %%p:%%d", expect);
-  szelvoFillErr(err, 1, 0, op, "zelvoqry", fmt, static_cast<const void *>(x),
-                x ? static_cast<int>(x->tag_zelvoqryext) : -1);
+  szelvoFillErr(err, 1, 0, op, "zelvoqry", "expected %s extension tag, found %p:%d", expect,
+                static_cast<const void *>(x), x ? static_cast<int>(x->tag_zelvoqryext) : -1);
   return FAIL;
 }
 

@@ -185,6 +185,9 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   zelvoextcon dflt{};
   dflt.version_zelvoextcon = 1;
   if (ext == nullptr) ext = &dflt;
+  // The request's start, its RPC deadline and the statistics are stamped
+  // from the clock as it is now, not as the last wait left it.
+  zelvo_now(ctx);
 
   // The request.
   prepare_request(ctx, rqh);

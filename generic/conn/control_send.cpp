@@ -168,3 +168,20 @@ int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach) {
                 "ZELVO:[%llx.%lld]{%s}: send snddmpquery segment failed\n");
   return s;
 }
+
+int zelvo_answer_route(zelvoctx *ctx, const zelvoaggpid *dst, uint32_t monitor, uint16_t kind,
+                       uint32_t admno, const void *body, uint32_t bodylen, uint32_t peerpid,
+                       const char *tag) {
+  const uint32_t swap = ctx->conn_zelvoctx.swapped_zelvoctx;
+  admmsg m(kind, admno, body, bodylen);
+  zelvoseg seg;
+  zelvomhdr mhdr;
+  layout(ctx, m, &seg, &mhdr, swap);
+  zelvoaggpt paths;
+  zelvooserr perr{};
+  if (zelvo_id2pt_rte(ctx, dst, &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot, &paths, &perr, 0,
+                      monitor, nullptr, 0, nullptr, tag) != 1)
+    return ZELVO_ANSWER_NOPATH;
+  zelvooserr err{};
+  return zelvosegsnda(&err, ctx, &paths, &seg, swap, peerpid);
+}

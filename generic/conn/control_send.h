@@ -36,3 +36,12 @@ int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach);
 // came in. The result of zelvosegsndsi.
 int zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
                       const void *body, uint32_t bodylen);
+
+// Sends an answer to the admin port of dst, on a path set built from the
+// context's admin port (monitor: the peer runs the health monitor), in the
+// byte order the message being handled came in: ZELVO_ANSWER_NOPATH when no
+// path could be built, else the result of zelvosegsnda.
+inline constexpr int ZELVO_ANSWER_NOPATH = -1;
+int zelvo_answer_route(zelvoctx *ctx, const zelvoaggpid *dst, uint32_t monitor, uint16_t kind,
+                       uint32_t admno, const void *body, uint32_t bodylen, uint32_t peerpid,
+                       const char *tag);

@@ -1,5 +1,6 @@
 // Port ids: the check of a peer's port id before the client uses it, and
 // the small routines over protocols and OS port ids.
+#include <cstdarg>
 #include <cstdio>
 
 #include "core/ctx.h"
@@ -15,10 +16,16 @@ namespace {
 constexpr uint16_t kIdMagic = 0x4C89;
 constexpr uint32_t kMagicOff = 6;
 
-template <typename... A>
-int refuse(zelvooserr *err, const char *tag, size_t room, const char *fmt, A... a) {
+// The refusal's record; the other-info text is formatted from the caller's
+// literal format, cut to room bytes.
+int refuse(zelvooserr *err, const char *tag, size_t room, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int refuse(zelvooserr *err, const char *tag, size_t room, const char *fmt, ...) {
   char text[160];
-  std::snprintf(text, room, fmt, a...);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, room < sizeof text ? room : sizeof text, fmt, ap);
+  va_end(ap);
   zelvo_err(err, 0, tag, "zelvovalpid");
   oserrOtherInfo(err, text);
   return 2;

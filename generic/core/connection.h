@@ -75,6 +75,7 @@ struct zelvocnhf {
   uint8_t cookie_zelvocnh[128];
   void *extp_zelvocnh;              // connect extension header inside the message (kind 28)
   uint64_t peerreap_zelvocnh;       // the peer's reaping interval, from the accept
+  uint64_t lastping_zelvocnh;       // time of the latest keep-alive ping
   uint64_t gen_zelvocnh;            // connect generation
   zelvoconmsg conmsg_zelvocnh;      // the connect message and its pseudo slot
   // Connection end and the no-path check.
@@ -87,13 +88,37 @@ struct zelvocnhf {
   uint64_t dmplast_zelvocnh;        // last stall dump
   uint64_t dmpchk_zelvocnh;         // latest stall-dump check
   uint32_t npbits_zelvocnh[3];      // no-path diagnostic bits: ever, this period, latest
+  // Send path: the send queue's length and back-pressure count, the
+  // congestion flag of the latest fragment send, counts of fragments and
+  // sends, acknowledgements received with the time of the latest, and the
+  // retransmissions the send service saw.
+  uint32_t sndqlen_zelvocnh;
+  uint32_t backp_zelvocnh;
+  uint32_t congested_zelvocnh;
+  uint32_t nfrags_zelvocnh;
+  uint32_t nsends_zelvocnh;
+  uint32_t nacks_zelvocnh;
+  uint64_t lastack_zelvocnh;
+  uint32_t resends_zelvocnh;
+  uint32_t pad_snd_zelvocnh;
+  // Ordering of acknowledged internal RPC sends: the latest pair (wait
+  // round, send time), when it was set, the first such acknowledgement, a
+  // duration cleared with each update, and the connection's event word.
+  uint64_t rpcord_zelvocnh[2];
+  uint64_t rpcordt_zelvocnh;
+  uint64_t rpcfirst_zelvocnh;
+  uint64_t rpcdur_zelvocnh;
+  uint64_t events_zelvocnh;
 };
+
 
 inline constexpr std::size_t ZELVO_CNH_FIXED_SIZE = 2504;
 inline constexpr std::size_t ZELVO_CNH_WIN_OFFSET = 2504;
 inline constexpr std::size_t ZELVO_CNH_SLOTS_OFFSET = 2704;
 
 struct zelvocnh_fixed : zelvo_sized<zelvocnhf, ZELVO_CNH_FIXED_SIZE> {};
+static_assert(offsetof(zelvocnhf, srtt8_zelvocnh) == offsetof(zelvocnhf, rto_zelvocnh) + 8,
+              "the round-trip record is three consecutive words");
 static_assert(sizeof(zelvocnh_fixed) == ZELVO_CNH_FIXED_SIZE);
 
 struct zelvocnh : zelvocnh_fixed {
@@ -101,6 +126,10 @@ struct zelvocnh : zelvocnh_fixed {
   // The window's slots follow in client memory.
 };
 static_assert(sizeof(zelvocnh) == ZELVO_CNH_SLOTS_OFFSET);
+
+// The round-trip record of a connection (ertt, rttvar x 4, srtt x 8) as the
+// estimate reads and writes it.
+inline uint32_t *zelvo_cnh_rtt(zelvocnh *cnh) { return &cnh->rto_zelvocnh; }
 
 inline zelvoswslot *zelvo_cnh_slots(zelvocnh *cnh) {
   return reinterpret_cast<zelvoswslot *>(reinterpret_cast<char *>(cnh) + ZELVO_CNH_SLOTS_OFFSET);

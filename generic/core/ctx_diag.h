@@ -17,6 +17,11 @@ struct zelvoctxdiag {
     uint32_t trclevel;
   } dmpopt_zelvoctx;
   uint32_t ssflag_zelvoctx;         // storage-server flag of dumps
+  // Dump-context requests from peers: the end of the current window (ms),
+  // the requests served in it and the requests refused so far.
+  uint64_t rdumpend_zelvoctx;
+  uint32_t rdumpcnt_zelvoctx;
+  uint32_t rdumprefused_zelvoctx;
   uint64_t badseq_zelvoctx;         // fragments and acknowledgements reported out of sequence
 };
 inline constexpr unsigned ZELVO_DIAG_ROOM = 640;

@@ -74,7 +74,9 @@ struct zelvoctxxfer {
   uint32_t whidx_zelvoctx;          // entries written (never reset)
   zelvowhent whring_zelvoctx[ZELVO_WHIST_ENTRIES];
   uint32_t twbusy_zelvoctx;         // consecutive alarms that found a call in progress
-  uint32_t reapcut_zelvoctx;        // a reaping pass was cut short and is outstanding
+  // The accept-number bucket at which a reaping pass that ran out of time
+  // goes on; 0 when none is outstanding.
+  uint32_t reapcut_zelvoctx;
   // Wait-loop timers, ms of the context clock.
   uint64_t nextifchk_zelvoctx;      // next interface check
   uint64_t lastpq_zelvoctx;         // last peer port-id query

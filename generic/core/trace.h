@@ -98,6 +98,11 @@ void zelvo_trace_route(zelvoctx *ctx, uint32_t cat, uint32_t level, uint32_t lab
 inline void zelvo_trace_fmtchk(const char *, ...) __attribute__((format(printf, 1, 2)));
 inline void zelvo_trace_fmtchk(const char *, ...) {}
 
+// The callers' formats are literals checked by zelvo_trace_fmtchk in the
+// macros below; here they are only passed on, so the check of a non-literal
+// format is off for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... A>
 [[gnu::noinline]] void zelvo_trace_emit(zelvoctx *ctx, uint32_t cat, uint32_t level,
                                         uint32_t label, bool direct, const char *fmt, A... a) {
@@ -125,6 +130,7 @@ template <typename... A>
       break;
   }
 }
+#pragma GCC diagnostic pop
 
 // One line through the filter `on` (zelvo_trace_on or zelvo_dump_on).
 #define ZELVO_TRACE_IF(on, ctx, cat, level, label, fmt, ...)                                  \

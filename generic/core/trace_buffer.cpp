@@ -37,6 +37,8 @@ void hand_over(zelvoctx *ctx, uint32_t label, const char *text) {
 }
 
 // A context without a buffer hands the line over at once, as text.
+void deliver_now(zelvoctx *ctx, uint32_t label, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 void deliver_now(zelvoctx *ctx, uint32_t label, const char *fmt, va_list ap) {
   char line[1024];
   if (std::vsnprintf(line, sizeof line, fmt, ap) < 0) return;

@@ -16,6 +16,7 @@ struct zelvoaggpt;
 struct zelvorpc;
 struct zelvomcph;
 struct zelvoach;
+struct zelvot;
 struct iovec;
 
 // Dump of one object of the given kind.
@@ -40,7 +41,12 @@ void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t
                    const struct iovec *vec, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
-void zelvodmppt(zelvoctx *ctx, zelvot *pt, uint32_t detail, uint32_t mask, uint32_t level);
+void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uint32_t level);
+// A peer cookie as text: at most its first 128 bytes, two hexadecimal
+// digits per byte into hex (room hexlen), and into txt (room txtlen) with
+// letters and digits kept and every other byte shown as '.'.
+void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
+                             uint32_t hexlen, char *txt, uint32_t txtlen);
 void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
                      uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);

@@ -19,9 +19,9 @@ void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const st
                    uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
+void zelvodmppt(zelvoctx *, zelvot *, uint32_t, uint32_t, uint32_t) {}
 
 void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
-void zelvodmppt(zelvoctx *, zelvot *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,

@@ -9,10 +9,6 @@ int zelvoivsnd(zelvoctx *, zelvocnh *, uint32_t, void *, void *, uint64_t, zelvo
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivsnd");
 }
 
-int zelvoicncl(zelvooserr *err, zelvoctx *, zelvorqh *, void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoicncl");
-}
-
 // The receive and send services have nothing to do while no data
 // connection can carry messages.
 void zelvosusr(zelvoctx *) {}

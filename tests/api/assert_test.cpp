@@ -35,7 +35,8 @@ void put(const char *fmt, ...) {
 
 // The client handle is the context itself, so the callbacks can report the
 // state the routine has set when each line arrives.
-void cap_lbl(uint64_t label, void *hdl, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void cap_lbl(uint64_t label, void *hdl, const char *fmt,
+                                                        ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);

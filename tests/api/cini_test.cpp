@@ -8,7 +8,7 @@
 
 #include "core/ctx.h"
 #include "zelvo.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 #include "zt_madectx.h"
 
@@ -73,7 +73,7 @@ TEST(Cini, FailedNetworkStepUnwindsEverything) {
     // The lookups of an address no interface carries are retried one
     // second apart; the sleep seam counts them instead.
     static unsigned sleeps;
-    palSeamSetSleep([](unsigned) -> unsigned { return sleeps++, 0u; });
+    szelvo_seam_set_sleep([](unsigned) -> unsigned { return sleeps++, 0u; });
     const int fds = zt_count_fds();
     creator c;
     uint32_t list[1] = {inet_addr("10.77.0.1")};
@@ -86,7 +86,7 @@ TEST(Cini, FailedNetworkStepUnwindsEverything) {
     EXPECT_EQ(zt_count_fds(), fds);
     EXPECT_EQ(c.client.outstanding_bytes, 0u);
     EXPECT_EQ(sleeps, 10u);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   });
 }
 

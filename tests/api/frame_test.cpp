@@ -2,6 +2,8 @@
 // state and fixed results.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -250,18 +252,33 @@ TEST_F(FrameTest, RequestInfoCopiesStatusBlock) {
   EXPECT_EQ(zelvorqhi(rqh.get(), &out, 0, 0), 2);
 }
 
+// The library's trace lines, written to stderr where a death test reads
+// them.
+__attribute__((format(printf, 3, 4))) void echo_lbl(uint64_t, void *, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
 TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
+  zelvoclientcb cb{};
+  cb.trclbl_zelvoclientcb = echo_lbl;
+  ctx->cb_zelvoctx = &cb;
   zelvocnh cnh{};
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 0, 0, 0, rqh.get(), 0, 0), "");
+  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 0, 0, 0, rqh.get(), 0, 0),
+               "Assertion nbufs Failed at location zelvovsnd6");
   cnh.flags_zelvocnh = ZELVORPC;
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 1, 0, 0, rqh.get(), 0, 0), "");
+  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 1, 0, 0, rqh.get(), 0, 0),
+               "Assertion !bit\\(cnh->flags_zelvocnh, ZELVORPC\\) Failed at location zelvovsnd5");
   zelvot port{};
   zelvobid bid{};
-  EXPECT_DEATH(zelvorpc_vrcv(ctx.get(), &port, 1, 0, rqh.get(), &bid, 0, 0, 0), "");
+  EXPECT_DEATH(zelvorpc_vrcv(ctx.get(), &port, 1, 0, rqh.get(), &bid, 0, 0, 0),
+               "Failed at location zelvorpc_vrcv6");
   // A memory copy of unregistered memory on UDP.
-  EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "");
+  EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "Failed at location zelvomcpy3");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "api/query.h"
 #include "zelvo.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 
 namespace {
@@ -27,7 +27,7 @@ struct ialist {
 
 TEST(QueryNet, InterfaceNamesWithoutAContext) {
   ZT_NETNS({.lo_addrs = {{"127.0.0.2", 8}}}, [] {
-    palSeamSetSleep(count_sleep);
+    szelvo_seam_set_sleep(count_sleep);
     zelvoipent e[3]{};
     e[0].ip_zelvoipent = ip("127.0.0.2");
     e[1].ip_zelvoipent = 0;                 // skipped
@@ -47,7 +47,7 @@ TEST(QueryNet, InterfaceNamesWithoutAContext) {
     EXPECT_STREQ(e[1].name_zelvoipent, "") << "names are cleared";
     EXPECT_EQ(e[2].ip_zelvoipent, 0u) << "an address not found is cleared";
     EXPECT_GT(g_sleeps, 0u);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   });
 }
 

@@ -21,7 +21,7 @@ struct Line {
 };
 std::vector<Line> g_lines;
 
-void cap_lbl(uint64_t label, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void cap_lbl(uint64_t label, void *, const char *fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -29,7 +29,7 @@ void cap_lbl(uint64_t label, void *, const char *fmt, ...) {
   va_end(ap);
   g_lines.push_back({label >> 48, fmt, buf});
 }
-void cap_prt(void *, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void cap_prt(void *, const char *fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);

@@ -29,30 +29,33 @@ struct Line {
 };
 std::vector<Line> g_lines;
 
-std::string vfmt(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vfmt(const char *fmt, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   return buf;
 }
 
-void cap_prt(void *hdl, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void cap_prt(void *hdl, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   g_lines.push_back({PRT, 0, 0, 0, hdl, fmt, vfmt(fmt, ap)});
   va_end(ap);
 }
+__attribute__((format(printf, 4, 5)))
 void cap_lvl(void *hdl, uint32_t mask, uint32_t level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   g_lines.push_back({LVL, 0, mask, level, hdl, fmt, vfmt(fmt, ap)});
   va_end(ap);
 }
+__attribute__((format(printf, 3, 4)))
 void cap_lbl(uint64_t label, void *hdl, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   g_lines.push_back({LBL, label, 0, 0, hdl, fmt, vfmt(fmt, ap)});
   va_end(ap);
 }
+__attribute__((format(printf, 3, 4)))
 void cap_buf(uint32_t label, void *hdl, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

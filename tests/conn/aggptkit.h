@@ -29,7 +29,7 @@
 #include "osd/clock.h"
 #include "osd/port.h"
 #include "osd/trace.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"
 
@@ -102,7 +102,7 @@ struct Ctx {
     if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr)
       zelvo_freei(ctx, ctx->conn_zelvoctx.ptarr_zelvoctx, "test", 0);
     szelvo_crst(zelvo_osctx(ctx));
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   Ctx(const Ctx &) = delete;
   Ctx &operator=(const Ctx &) = delete;

@@ -24,7 +24,7 @@ struct refusal {
   uint32_t cookielen;
   const char *op;
   const char *loc;
-  const char *oi;          // other-info text, with %d for this process id; null: not checked
+  const char *oi;          // other-info text, <pid> for this process id; null: not checked
   uint32_t subcode;
 };
 
@@ -45,11 +45,11 @@ TEST(Connect, RefusalsFillTheRecordAndSendNothing) {
   const refusal rows[] = {
       {"version", pid_version, 8192, 0, 0, "ver mismatch", "zelvocon",
        "Peer IPC port id version is misunderstood (1).  See trace file for more details (ospid: "
-       "%d).",
+       "<pid>).",
        1},
       {"connect protocol 0x21", pid_proto21, 8192, 0, 0, "con proto mismatch", "zelvocon",
        "Peer IPC port is running an unknown connect protocol (21).  See trace file for more "
-       "details (ospid: %d).",
+       "details (ospid: <pid>).",
        1},
       {"connect protocol 0x10", pid_proto10, 8192, 0, 0, "con proto mismatch", "zelvocon", nullptr,
        1},
@@ -81,9 +81,10 @@ TEST(Connect, RefusalsFillTheRecordAndSendNothing) {
       EXPECT_STREQ(e.op_zelvooserr, r.op);
       EXPECT_STREQ(e.loc_zelvooserr, r.loc);
       if (r.oi != nullptr) {
-        char want[256];
-        std::snprintf(want, sizeof want, r.oi, static_cast<int>(getpid()));
-        EXPECT_STREQ(e.oi_zelvooserr, want);
+        std::string want = r.oi;
+        const std::string pid = std::to_string(getpid());
+        for (size_t at; (at = want.find("<pid>")) != std::string::npos;) want.replace(at, 5, pid);
+        EXPECT_EQ(std::string(e.oi_zelvooserr), want);
       }
       EXPECT_EQ(k.status(), ZELVO_FAIL);
       EXPECT_EQ(k.subcode(), r.subcode);
@@ -238,7 +239,7 @@ TEST(Connect, ConnectProtocolsAndCookies) {
       SCOPED_TRACE(static_cast<int>(r.conproto) * 1000 + static_cast<int>(r.cookielen));
       Conn &k = ks[i];
       uint8_t cookie[128];
-      for (size_t i = 0; i < sizeof cookie; i++) cookie[i] = static_cast<uint8_t>(i + 1);
+      for (size_t b = 0; b < sizeof cookie; b++) cookie[b] = static_cast<uint8_t>(b + 1);
       k.cext.cookie_zelvoextcon = cookie;
       k.cext.cookielen_zelvoextcon = r.cookielen;
       const zelvoid id = p.portid(r.conproto);

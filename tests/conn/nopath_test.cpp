@@ -2,7 +2,8 @@
 // dies fails at the next pass; a peer-liveness callback answering gone
 // closes the connection, one answering alive brings the timer check every
 // eighth time; with the monitor off a connect that outlived its timeout on
-// the virtual clock times out; what is not an RPC connection is left alone.
+// the virtual clock times out, and one made after a long idle starts its
+// deadline then; what is not an RPC connection is left alone.
 #include <signal.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "conn/disconnect.h"
 #include "conn/nopath.h"
 #include "core/ctx_health.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
@@ -274,6 +275,40 @@ TEST(NoPath, PendingConnectTimesOutOnTheVirtualClock) {
   });
 }
 
+// A connect made after a long idle stamps its start and its deadline from
+// the clock as it is now, not as the last wait left it: the first no-path
+// pass after a round keeps it.
+TEST(NoPath, ConnectAfterLongIdleStartsItsDeadlineNow) {
+  ZT_NETNS({}, [] {
+    for (const uint64_t idle : {uint64_t{0}, uint64_t{31000}, uint64_t{600000}}) {
+      SCOPED_TRACE(std::to_string(idle) + " ms idle");
+      Cnh c;
+      Rqh r;
+      Ctx k;
+      ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+      const uint64_t before = k.now();
+      g_vclock += idle;  // nothing reads the clock meanwhile
+      Peer peer;
+      const zelvoid pid = peer.portid(k.ctx, alive_pid(), 0x77, true);
+      ASSERT_EQ(connect(k, c, r, pid, ZELVORPC), 1) << r->err_zelvorqh.loc_zelvooserr;
+      const uint64_t now = k.now();
+      ASSERT_EQ(now, before + idle);
+      EXPECT_EQ(r->crtime_zelvorqh, now);
+      EXPECT_EQ(r->expt_zelvorqh,
+                now + uint64_t{1000} * k.ctx->ant_zelvoctx.antoffrpctmo_zelvoctx);
+      EXPECT_FALSE(peer.recv(1000).empty()) << "the connect went out";
+
+      // The wait loop completes a round and the no-path pass follows.
+      k.ctx->xfer_zelvoctx.roundtm_zelvoctx = now;
+      zelvo_check_no_path_portid(k.ctx);
+      EXPECT_EQ(c.state(), ZELVOCON_CONN_SENT);
+      EXPECT_EQ(r.status(), uint32_t{ZELVO_INPROGRESS});
+      EXPECT_EQ(latest(c) & (ZELVO_NP_TIMER | ZELVO_NP_KEPT), ZELVO_NP_TIMER | ZELVO_NP_KEPT);
+      EXPECT_EQ(latest(c) & (ZELVO_NP_TIMEDOUT | ZELVO_NP_CLOSED), 0u);
+    }
+  });
+}
+
 TEST(NoPath, StallDumpConditionsOfAWatchedConnect) {
   ZT_NETNS({}, [] {
     struct Case {
@@ -383,9 +418,9 @@ TEST(NoPath, PeerProcessIdZeroOrBelowIsNeverSignalled) {
       Peer peer;
       pending_by_hand(k, c, r, peer.portid(k.ctx, static_cast<uint32_t>(p), 0x77, true));
       g_killed.clear();
-      palSeamSetKill(&count_kill);
+      szelvo_seam_set_kill(&count_kill);
       zelvo_check_no_path_portid(k.ctx);
-      palSeamResetAll();
+      szelvo_seam_reset_all();
       EXPECT_EQ(c.state(), ZELVOCON_CONN_SENT) << "an unknown process counts as alive";
       if (p > 0) {
         EXPECT_EQ(g_killed, std::vector<pid_t>{p});

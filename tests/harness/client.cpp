@@ -10,7 +10,7 @@ namespace {
 
 zt_client *self(void *handle) { return static_cast<zt_client *>(handle); }
 
-std::string vformat(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list ap) {
   if (fmt == nullptr) return {};
   va_list copy;
   va_copy(copy, ap);
@@ -28,7 +28,7 @@ void keep(zt_client *c, zt_line line) {
   c->lines.push_back(std::move(line));
 }
 
-void on_trace(void *handle, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void on_trace(void *handle, const char *fmt, ...) {
   zt_line line;
   line.slot = ZELVO_CB_TRACE;
   va_list ap;
@@ -38,7 +38,7 @@ void on_trace(void *handle, const char *fmt, ...) {
   keep(self(handle), std::move(line));
 }
 
-void on_alert(void *handle, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void on_alert(void *handle, const char *fmt, ...) {
   zt_line line;
   line.slot = ZELVO_CB_ALERT;
   va_list ap;
@@ -48,6 +48,7 @@ void on_alert(void *handle, const char *fmt, ...) {
   keep(self(handle), std::move(line));
 }
 
+__attribute__((format(printf, 4, 5)))
 void on_trclvl(void *handle, uint32_t catlabel, uint32_t level, const char *fmt, ...) {
   zt_line line;
   line.slot = ZELVO_CB_TRCLVL;
@@ -61,6 +62,7 @@ void on_trclvl(void *handle, uint32_t catlabel, uint32_t level, const char *fmt,
   keep(self(handle), std::move(line));
 }
 
+__attribute__((format(printf, 3, 4)))
 void on_trclbl(uint64_t label, void *handle, const char *fmt, ...) {
   zt_line line;
   line.slot = ZELVO_CB_TRCLBL;

@@ -126,7 +126,7 @@ TEST(DefaultMap, RefusedLists) {
 
 TEST(DefaultMap, AddressWithoutInterfaceFailsAfterItsRetries) {
   ZT_NETNS(lo_nets(), [] {
-    palSeamSetSleep(iftest::count_sleep);
+    szelvo_seam_set_sleep(iftest::count_sleep);
     iftest::g_sleeps = 0;
     auto buf = antkit::new_netmap();
     auto ips = v4({"10.1.0.1", "10.77.0.1"});
@@ -134,7 +134,7 @@ TEST(DefaultMap, AddressWithoutInterfaceFailsAfterItsRetries) {
     EXPECT_EQ(zelvogetdefaultmap(&err, buf.get(), ips.data(), 2), 2);
     EXPECT_EQ(iftest::g_sleeps, 10u);
     EXPECT_STREQ(err.op_zelvooserr, "if_not_found");
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   });
 }
 

@@ -38,7 +38,8 @@ inline std::string ptr(const void *p) {
 inline std::vector<Line> g_lines;
 inline bool g_echo = false;  // death tests: show every line on stderr
 
-inline void cap_lbl(uint64_t label, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) inline void cap_lbl(uint64_t label, void *, const char *fmt,
+                                                               ...) {
   char buf[8192];
   va_list ap;
   va_start(ap, fmt);

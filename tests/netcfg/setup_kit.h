@@ -39,7 +39,7 @@ struct Ctx {
     if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SSUCC) std::abort();
     ctx->osctx_zelvoctx.trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
     ctx->osready_zelvoctx = 1;
-    palSeamSetSleep(iftest::count_sleep);
+    szelvo_seam_set_sleep(iftest::count_sleep);
     iftest::g_sleeps = 0;
     iftest::g_bind_errno = 0;
     iftest::g_fail_errno = 0;
@@ -54,7 +54,7 @@ struct Ctx {
     zelvoctxnet &n = ctx->net_zelvoctx;
     if (n.rprocnets_zelvoctxnet != nullptr) zelvo_freei(ctx, n.rprocnets_zelvoctxnet, "test", 0);
     szelvo_crst(zelvo_osctx(ctx));
-    palSeamResetAll();
+    szelvo_seam_reset_all();
     sszelvo_rds_paths = {SSZELVO_PF_RDS_FILE, SSZELVO_SOL_RDS_FILE};
     if (!rdsdir.empty()) {
       const std::string cmd = "rm -rf '" + rdsdir + "'";

@@ -67,8 +67,8 @@ struct MapCtx : AntCtx {
       m.stations_nsm1[j][s / 8] |= uint8_t(1u << (s % 8));
     }
   }
-  void nets(std::initializer_list<std::pair<const char *, uint32_t>> list) {
-    map() = antkit::normal_map(list);
+  void nets(std::initializer_list<std::pair<const char *, uint32_t>> ranges) {
+    map() = antkit::normal_map(ranges);
     for (auto &v : map().n1_nsm.stations_nsm1) std::memset(v, 0, sizeof v);
   }
 };
@@ -160,7 +160,7 @@ zt_netns_opts local_nets() {
 
 TEST(VerifyIp, ThroughInterfacesWithoutContext) {
   ZT_NETNS(local_nets(), [] {
-    palSeamSetSleep(iftest::count_sleep);
+    szelvo_seam_set_sleep(iftest::count_sleep);
     ASSERT_EQ(zt_if_set_up("zv1", false), 0);
     const int fds = zt_count_fds();
     {
@@ -191,13 +191,13 @@ TEST(VerifyIp, ThroughInterfacesWithoutContext) {
     }
     EXPECT_EQ(zt_count_fds(), fds);
     EXPECT_EQ(iftest::g_sleeps, 0u);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   });
 }
 
 TEST(VerifyIp, MissingInterfacesAndTheNoWaitFlag) {
   ZT_NETNS(local_nets(), [] {
-    palSeamSetSleep(iftest::count_sleep);
+    szelvo_seam_set_sleep(iftest::count_sleep);
     iftest::g_sleeps = 0;
     {
       Vfy r(nullptr, {"10.77.0.1", "10.1.0.1", "10.78.0.2"}, 0x2);
@@ -216,7 +216,7 @@ TEST(VerifyIp, MissingInterfacesAndTheNoWaitFlag) {
       EXPECT_NE(std::string(r.err.oi_zelvooserr).find("10.77.0.1"), std::string::npos)
           << r.err.oi_zelvooserr;
     }
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   });
 }
 

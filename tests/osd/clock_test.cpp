@@ -10,7 +10,7 @@
 #include "osdkit.h"
 #include "osd/clock.h"
 #include "osd/osctx.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 
 namespace {
@@ -37,7 +37,7 @@ class Clock : public ::testing::Test {
   void TearDown() override {
     szelvo_crst(osctx);
     std::free(osctx);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   // An OS context whose error-category lines reach the client.
   void make(bool tcb) {

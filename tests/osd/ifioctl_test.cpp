@@ -12,7 +12,7 @@
 #include "osd/iface.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class IfIoctl : public ::testing::Test {
     const szelvociniblk blk = osdkit::block_for(client, &inlib, SZELVO_TRC_ERR, 1);
     ASSERT_EQ(szelvo_cini(&err, osctx, &blk), SSUCC);
     osctx->lx_szelvoctx.cursf_sszelvoctx.ioctl_f = fake_ioctl;
-    palSeamSetSleep(count_sleep);
+    szelvo_seam_set_sleep(count_sleep);
     g_calls = 0;
     g_sleeps = 0;
     client.lines.clear();
@@ -50,7 +50,7 @@ class IfIoctl : public ::testing::Test {
   void TearDown() override {
     szelvo_crst(osctx);
     std::free(osctx);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   zt_client client;
   uint32_t inlib = 1;

@@ -19,7 +19,7 @@
 #include "osd/iface.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 
 namespace iftest {
 
@@ -85,7 +85,7 @@ struct Env {
     os = static_cast<szelvoctx *>(std::calloc(1, sizeof(szelvoctx)));
     const szelvociniblk blk = osdkit::block_for(client, &inlib, SZELVO_TRC_ERR, 1);
     if (szelvo_cini(&err, os, &blk) != SSUCC) std::abort();
-    palSeamSetSleep(count_sleep);
+    szelvo_seam_set_sleep(count_sleep);
     g_sleeps = 0;
     g_fail_req = 0;
     g_fail_errno = 0;
@@ -101,7 +101,7 @@ struct Env {
   ~Env() {
     szelvo_crst(os);
     std::free(os);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
     sszelvo_rds_paths = saved;
     if (!dir.empty()) {
       const std::string cmd = "rm -rf '" + dir + "'";

@@ -11,7 +11,7 @@
 #include "osd/osctx.h"
 #include "osd/oserr.h"
 #include "zelvo_pal.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 
 namespace {
@@ -26,7 +26,7 @@ class OsCtx : public ::testing::Test {
   void TearDown() override {
     szelvo_crst(osctx);
     std::free(osctx);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   szelvoctx *osctx = nullptr;
   zelvooserr err{};
@@ -308,7 +308,7 @@ TEST(OsCtxDeath, AssertionWithoutBlockEndsTheProcess) {
         szelvo_cini(&e, o, nullptr);
         SZELVO_ASSERT(o, "osctxtest1", o == nullptr);
       },
-      "");
+      "assertion failed \\[szelvo_assert_backup\\]: FALSE \\(szelvog:");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "osd/osctx.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 
 namespace osdkit {
@@ -25,7 +25,7 @@ inline int fake_wall(struct timeval *tv) {
 }
 inline void use_fake_wall(uint64_t us) {
   g_wall_us = us;
-  palSeamSetGettimeofday(fake_wall);
+  szelvo_seam_set_gettimeofday(fake_wall);
 }
 
 // Lines stored through the buffered pair: label and text.
@@ -34,7 +34,8 @@ struct buffered_line {
   std::string text;
 };
 inline std::vector<buffered_line> g_buffered;
-inline void buffered_cb(uint32_t label, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) inline void buffered_cb(uint32_t label, void *,
+                                                                   const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);

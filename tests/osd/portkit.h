@@ -25,6 +25,7 @@
 #include "osd/proto.h"
 #include "osd/osctx.h"
 #include "osd/port.h"
+#include "osd/seams.h"
 #include "platform/seams.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"
@@ -62,7 +63,7 @@ inline unsigned fake_sleep(unsigned) {
 inline void count_sleeps() {
   g_sleeps = 0;
   g_on_sleep = nullptr;
-  palSeamSetSleep(fake_sleep);
+  szelvo_seam_set_sleep(fake_sleep);
 }
 
 // A namespace with lo at MTU 65535 and the given extra 127.x addresses.
@@ -123,6 +124,7 @@ struct osenv {
   ~osenv() {
     szelvo_crst(os);
     std::free(os);
+    szelvo_seam_reset_all();
     palSeamResetAll();
   }
   osenv(const osenv &) = delete;

@@ -10,7 +10,7 @@
 #include "osdkit.h"
 #include "osd/osctx.h"
 #include "osd/proc.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 
 namespace {
@@ -25,7 +25,7 @@ class Proc : public ::testing::Test {
   void TearDown() override {
     szelvo_crst(osctx);
     std::free(osctx);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   szelvoctx *osctx = nullptr;
   zelvooserr err{};
@@ -123,7 +123,7 @@ TEST_F(Proc, AliveProcessOfAnotherUser) {
 
 TEST_F(Proc, AliveCannotTestGroupIds) {
   ASSERT_EQ(szelvo_cini(&err, osctx, nullptr), SZELVO_SUCC);
-  palSeamSetKill(fake_kill);
+  szelvo_seam_set_kill(fake_kill);
   for (int32_t pid : {0, -1, -12345}) {
     uint32_t alive = 7;
     EXPECT_EQ(szelvo_alive(osctx, pid, &alive), SFAIL);
@@ -139,7 +139,7 @@ TEST_F(Proc, AliveOtherFailureIsTracedUnfiltered) {
   szelvociniblk b = osdkit::block_for(c, &callflags, 0, 0);  // no OS flags at all
   ASSERT_EQ(szelvo_cini(&err, osctx, &b), SZELVO_SUCC);
   osctx->trcid_szelvoctx = 0x10;
-  palSeamSetKill(fake_kill);
+  szelvo_seam_set_kill(fake_kill);
   kill_errno = EINVAL;
   uint32_t alive = 7;
   EXPECT_EQ(szelvo_alive(osctx, 4321, &alive), SFAIL);
@@ -165,7 +165,7 @@ TEST_F(Proc, AliveOtherFailureIsTracedUnfiltered) {
 
 TEST_F(Proc, AliveWithoutTracingStaysQuiet) {
   ASSERT_EQ(szelvo_cini(&err, osctx, nullptr), SZELVO_SUCC);
-  palSeamSetKill(fake_kill);
+  szelvo_seam_set_kill(fake_kill);
   kill_errno = EINVAL;
   uint32_t alive = 7;
   EXPECT_EQ(szelvo_alive(osctx, 4321, &alive), SFAIL);  // and no trace site crashes

@@ -17,7 +17,7 @@
 #include "osd/proto.h"
 #include "osd/osctx.h"
 #include "zelvo_pal.h"
-#include "platform/seams.h"
+#include "osd/seams.h"
 #include "zelvo_test.h"
 #include "zelvo_wire.h"
 #include "zelvofault.h"
@@ -56,7 +56,7 @@ class Proto : public ::testing::Test {
       unsetenv(n);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
   }
   std::string file(const char *name, const char *content) {
     std::string p = dir + "/" + name;

@@ -232,7 +232,7 @@ TEST(RdsPorts, BindRefusals) {
     EXPECT_STREQ(n.err.op_zelvooserr, "bind");
     EXPECT_EQ(n.err.oserrno_zelvooserr, static_cast<uint32_t>(EADDRNOTAVAIL));
     EXPECT_EQ(portkit::g_sleeps, 10);
-    palSeamResetAll();
+    szelvo_seam_reset_all();
     szelvo_deleteport(&n.err, n.os, &a);
   });
 }

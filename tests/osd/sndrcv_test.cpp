@@ -127,10 +127,8 @@ TEST(SndRcv, TooLargeRaisesTheSendBufferOnceThenFails) {
     iovec iov[2] = {{huge.data(), 40000}, {huge.data() + 40000, 30000}};
     struct {
       uint16_t want;
-      const char *resize;  // the raise traced, or null
-    } const steps[] = {{16, "resizing send space of [fd %d] to 1048576\n"},
-                       {64, "resizing send space of [fd %d] to 4194304\n"},
-                       {64, nullptr}};  // 1 MB, 4 MB, no further
+      uint32_t resize;  // the size of the raise traced, or 0
+    } const steps[] = {{16, 1048576}, {64, 4194304}, {64, 0}};  // 1 MB, 4 MB, no further
     for (const auto &st : steps) {
       const uint16_t want = st.want;
       e.clear();
@@ -154,9 +152,10 @@ TEST(SndRcv, TooLargeRaisesTheSendBufferOnceThenFails) {
       std::snprintf(b1, sizeof b1, "   buf[1] = %p[30000]\n", static_cast<void *>(huge.data() + 40000));
       EXPECT_EQ(e.lines(b0), 1u);
       EXPECT_EQ(e.lines(b1), 1u);
-      if (st.resize != nullptr) {
+      if (st.resize != 0) {
         char r[96];
-        std::snprintf(r, sizeof r, st.resize, pr.a.sock_szelvot.fd_sszelvosock);
+        std::snprintf(r, sizeof r, "resizing send space of [fd %d] to %u\n",
+                      pr.a.sock_szelvot.fd_sszelvosock, st.resize);
         EXPECT_EQ(e.lines(r), 1u) << r;
       } else {
         EXPECT_EQ(e.lines("resizing send space"), 0u);

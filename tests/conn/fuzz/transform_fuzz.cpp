@@ -38,23 +38,24 @@ const target kTargets[] = {
 };
 
 // Trace callbacks: format every line, so that the arguments are exercised.
-void sink(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void sink(const char *fmt, va_list ap) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
 }
-void on_prt(void *, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void on_prt(void *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   sink(fmt, ap);
   va_end(ap);
 }
+__attribute__((format(printf, 4, 5)))
 void on_lvl(void *, uint32_t, uint32_t, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   sink(fmt, ap);
   va_end(ap);
 }
-void on_lbl(uint64_t, void *, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void on_lbl(uint64_t, void *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   sink(fmt, ap);
