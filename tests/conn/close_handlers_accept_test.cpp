@@ -1,6 +1,7 @@
 // Messages that end a connection on the accepting side (close, kind 2;
 // connection invalid, kind 3) from a scripted connector whose connects made
 // the accept handles, and forged variants of each that must change nothing.
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -253,7 +254,10 @@ TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
     }
     bool seen = false, gone = false;
     for (int i = 0; i < 800 && !gone; i++) {
+      // A wait with nothing pending returns at once: the pause gives the
+      // child its time.
       c.wait(10);
+      poll(nullptr, 0, 2);
       const size_t n = up.handles().size();
       if (!seen && n == 1) {
         seen = true;
