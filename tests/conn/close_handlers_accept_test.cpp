@@ -1,8 +1,8 @@
 // Messages that end a connection on the accepting side (close, kind 2;
 // connection invalid, kind 3) from a scripted connector whose connects made
 // the accept handles, and forged variants of each that must change nothing.
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,7 +237,9 @@ TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
         Ctx b;
         if (b.made && k.connect(b.ctx, &target) == 1) {
           bool open = false;
-          for (int i = 0; i < 400 && !open; i++) {
+          // Bounded by time: a wait with nothing pending may return at once.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+          while (!open && std::chrono::steady_clock::now() < until) {
             zelvorqh *r = nullptr;
             b.wait(10, &r);
             open = r == &k.rqh && k.status() == ZELVO_SUCC;
@@ -253,11 +255,9 @@ TEST(CloseHandlersAccept, DisconnectOfAConnectorInAnotherProcess) {
       _exit(rc);
     }
     bool seen = false, gone = false;
-    for (int i = 0; i < 800 && !gone; i++) {
-      // A wait with nothing pending returns at once: the pause gives the
-      // child its time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!gone && std::chrono::steady_clock::now() < until) {
       c.wait(10);
-      poll(nullptr, 0, 2);
       const size_t n = up.handles().size();
       if (!seen && n == 1) {
         seen = true;

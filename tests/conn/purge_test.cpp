@@ -45,9 +45,9 @@ struct Three {
     }
   }
   bool made() const { return c.made && up.made && h[0] && h[1] && h[2]; }
-  int purge(uint32_t aconno, uint32_t hash, const char *cookie, uint32_t flags = 0) {
+  int purge(uint32_t which, uint32_t hash, const char *cookie, uint32_t flags = 0) {
     zelvooserr err{};
-    return zelvo_purge_peer(&err, c.ctx, up.pt, acn(aconno), hash,
+    return zelvo_purge_peer(&err, c.ctx, up.pt, acn(which), hash,
                             cookie != nullptr ? const_cast<char *>(cookie) : nullptr,
                             cookie != nullptr ? static_cast<uint32_t>(std::strlen(cookie)) : 0,
                             nullptr, flags);
