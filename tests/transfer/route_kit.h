@@ -22,16 +22,22 @@ using namespace recvkit;
 constexpr uint32_t kPeerAdmno = 0x0badcafe;
 constexpr uint32_t kPeerSconno = 0x777;
 
-// The bytes of one datagram: both headers and the data.
+// The bytes of one datagram: both headers and the data. GCC 12 misjudges
+// the size of the vector here when it inlines the copies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 inline std::vector<uint8_t> bytes(Frag x) {
   x.m.etime_zelvomhdr[0] = x.m.btime_zelvomhdr[0];
   x.m.etime_zelvomhdr[1] = x.m.btime_zelvomhdr[1];
-  std::vector<uint8_t> b(sizeof x.m + sizeof x.f);
+  constexpr size_t kHdrs = sizeof x.m + sizeof x.f;
+  std::vector<uint8_t> b(kHdrs + x.data.size());
   std::memcpy(b.data(), &x.m, sizeof x.m);
   std::memcpy(b.data() + sizeof x.m, &x.f, sizeof x.f);
-  b.insert(b.end(), x.data.begin(), x.data.end());
+  if (!x.data.empty()) std::memcpy(b.data() + kHdrs, x.data.data(), x.data.size());
   return b;
 }
+#pragma GCC diagnostic pop
 
 struct Env {
   Ctx k;
