@@ -8,6 +8,7 @@
 
 #include "core/ctx.h"
 #include "core/trace.h"
+#include "transfer/window.h"  // ZELVO_TRC_CON
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Setup {
     ctx->cb_zelvoctx = &cb;
     ctx->callflags = ZELVO_CALL_INLIB;
     ctx->trc_zelvoctx.trclevel_zelvoctx = 3;
-    ctx->trc_zelvoctx.trcflags_zelvoctx = 0x2000000;
+    ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
   }
   std::unique_ptr<zelvoctx> ctx;
   zelvoclientcb cb;
@@ -42,7 +43,7 @@ void BM_TraceFilteredByLevel(benchmark::State &state) {
   benchmark::DoNotOptimize(ctx);
   uint64_t n = 0;
   for (auto _ : state) {
-    zelvo_trace(ctx, 0x2000000, 5, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 5, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
                 static_cast<int>(n), 3);
     ++n;
     benchmark::ClobberMemory();
@@ -55,7 +56,7 @@ void BM_TraceFilteredByCategory(benchmark::State &state) {
   zelvoctx *ctx = s.ctx.get();
   benchmark::DoNotOptimize(ctx);
   for (auto _ : state) {
-    zelvo_trace_ip(ctx, 0x40000, 1, "ZELVO:[%llx.%lld]{%s}: to %s:%d\n",
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 1, "ZELVO:[%llx.%lld]{%s}: to %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: to %s(redacted):%d\n", ZELVO_IPTXT(0x0100000au), 5000);
     benchmark::ClobberMemory();
   }
@@ -66,7 +67,7 @@ void BM_TraceDeliveredNoop(benchmark::State &state) {
   Setup s(noop_lbl);
   zelvoctx *ctx = s.ctx.get();
   for (auto _ : state) {
-    zelvo_trace(ctx, 0x2000000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
                 42, 3);
     benchmark::ClobberMemory();
   }
@@ -77,7 +78,7 @@ void BM_TraceDeliveredFormatted(benchmark::State &state) {
   Setup s(format_lbl);
   zelvoctx *ctx = s.ctx.get();
   for (auto _ : state) {
-    zelvo_trace(ctx, 0x2000000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: sent %d bytes to %d\n",
                 42, 3);
   }
 }
@@ -87,7 +88,7 @@ void BM_TraceTwinDelivered(benchmark::State &state) {
   Setup s(noop_lbl);
   zelvoctx *ctx = s.ctx.get();
   for (auto _ : state) {
-    zelvo_trace_ip(ctx, 0x2000000, 1, "ZELVO:[%llx.%lld]{%s}: to %s:%d\n",
+    zelvo_trace_ip(ctx, ZELVO_TRC_ERR, 1, "ZELVO:[%llx.%lld]{%s}: to %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: to %s(redacted):%d\n", ZELVO_IPTXT(0x0100000au), 5000);
     benchmark::ClobberMemory();
   }

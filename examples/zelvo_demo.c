@@ -26,7 +26,7 @@ static void demo_trace(void *handle, const char *fmt, ...) {
   va_end(ap);
 }
 
-/* The only parameter answered is the transport: 2 (UDP). */
+/* The only parameter answered is the transport: UDP. */
 static int demo_getparam(void *handle, const char *name, void *cache, uint32_t *value, void *aux,
                          int a5, int unset) {
   (void)handle;
@@ -35,7 +35,7 @@ static int demo_getparam(void *handle, const char *name, void *cache, uint32_t *
   (void)a5;
   (void)unset;
   if (name != NULL && strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = 2;
+    *value = ZELVO_PROTO_UDP;
     return 1;
   }
   return 0;
@@ -93,14 +93,14 @@ int main(void) {
     printf("size of kind %u: %zu\n", kinds[i], zelvosz(kinds[i], NULL, NULL));
   }
 
-  const uint32_t reqmajor = 3;
+  const uint32_t reqmajor = ZELVO_VERSION_MAJOR;
   uint32_t version[2] = {0, 0};
   char name[64];
   memset(name, 0, sizeof(name));
   zelvoextver ver;
   memset(&ver, 0, sizeof(ver));
   ver.kind_zelvoextver = ZELVO_EXT_VERSION;
-  ver.ctxp_zelvoextver = 2;
+  ver.ctxp_zelvoextver = ZELVO_EXT_CTXNAMED;
   ver.ctx_zelvoextver = ctx;
   const int vrc = zelvoveri(&reqmajor, version, name, (int)sizeof(name), &ver);
   name[sizeof(name) - 1] = '\0';

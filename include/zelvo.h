@@ -41,6 +41,57 @@ extern "C" {
 #define ZELVO_DONE 9
 #define ZELVO_MOREDATA 10
 
+/* Request kinds: type_zelvorqs of a request's status block. */
+#define zelvorqtypCON 1u  /* connect (zelvocon) */
+#define zelvorqtypISC 2u  /* interface-status notification (zelvoqueueisc) */
+#define zelvorqtypSND 6u  /* send (zelvovsnd) */
+#define zelvorqtypMUPD 7u /* region update armed by a prepare */
+#define zelvorqtypRCV 8u  /* receive (zelvovrcv, zelvorpc_vrcv) */
+#define zelvorqtypMCPY 9u /* memory copy */
+
+/* Sub-codes of a request that ended ZELVO_FAIL: subcode_zelvorqs. */
+#define ZELVOCON_SUB_INST 0u  /* connect: instance triple differs from an earlier connect's */
+#define ZELVOCON_SUB_PID 1u   /* connect: the peer's port id is unusable, or its send failed */
+#define ZELVO_SUB_CONN 2u     /* send: the connection is not open, or failed under it */
+#define ZELVOCON_SUB_PATH 3u  /* connect: no path to the peer */
+#define ZELVO_SUB_TRUNC 5u    /* receive: the message was longer than the receive */
+#define ZELVOCON_SUB_IPCNT 13u /* connect: address counts or the health monitor differ */
+
+/* Flags of the messaging calls. */
+#define ZELVORPC 0x1000000u       /* zelvopini: an RPC port; zelvocon: an RPC connection,
+                                   * only to an RPC port (its fragments are ZELVO_FRAGSZ_RPC) */
+#define ZELVOCON_LINKMTU 0x8000000u /* zelvocon: fragments that fit the link MTU (UDP) */
+#define ZELVO_RCV_EMPTY 0x100u    /* zelvovrcv: post an empty receive (one without buffers
+                                   * of its own; RPC ports with local buffers only) */
+#define ZELVOSYNC 0x80000000u     /* synchronous: refused by zelvocon, zelvovsnd and the
+                                   * receive calls */
+
+/* Bits of zelvorqsflg, the status block's copy of the starting call's flags. */
+#define ZELVO_RQS_EMPTYBACK 0x100u /* an empty receive handed back by a port query (flag
+                                    * ZELVO_WAIT_QNEEDS), status ZELVO_CANCELED */
+#define ZELVO_RQS_EARLYNFY 0x4000u /* an interface-status request with an early notification */
+#define ZELVO_RQS_NOREQUEUE 0x10000u /* zelvorqhi re-arms a region update without queueing it */
+
+/* Flags of zelvorqhi. */
+#define ZELVO_RQHI_NOREARM 0x100u   /* leave a handed-back region update as it is */
+#define ZELVO_RQHI_MCPY_MD 0x400000u /* a memory copy in progress: advice in the sub-code */
+
+/* Message sizes. A message is at most ZELVO_ATTR_MVZ buffers of
+ * ZELVO_ATTR_DGRAM_MTU_MAX bytes in all; zelvocon refuses a larger "largest
+ * message". The library cuts it into fragments of its connection's fragment
+ * size, chosen when the connection is made:
+ *   RDS: ZELVO_FRAGSZ_RDS (a message is always one fragment);
+ *   UDP: ZELVO_ATTR_DGRAM_MTU_MAX (every message one datagram), or
+ *        ZELVO_FRAGSZ_RPC for an RPC connection (ZELVORPC), or, with
+ *        ZELVOCON_LINKMTU, the largest power of two not above the link MTU
+ *        less ZELVO_FRAG_HDRROOM (MTU 1500: 1024; 9000: 8192), ZELVO_FRAGSZ_RPC
+ *        when the MTU leaves no room. Both ends of a connection use the same size. */
+#define ZELVO_ATTR_MVZ 3u
+#define ZELVO_ATTR_DGRAM_MTU_MAX 63384u
+#define ZELVO_FRAGSZ_RPC 32768u
+#define ZELVO_FRAGSZ_RDS 1048576u
+#define ZELVO_FRAG_HDRROOM 376u
+
 /* Object kinds of zelvosz() (also the dump object codes). */
 #define ZELVO_OBJ_BID 1
 #define ZELVO_OBJ_CTX 2
@@ -61,7 +112,18 @@ extern "C" {
 #define ZELVO_EXT_PINI 14
 #define ZELVO_EXT_CON 15
 #define ZELVO_EXT_SIZE 16
+#define ZELVO_EXT_RCV 25
 #define ZELVO_EXT_IPLIST_POST 26
+
+/* Transports: the value a client answers for "_zelvo_dynamic_protocol",
+ * and the protocol byte of an aggregated port id. */
+#define ZELVO_PROTO_UDP 2
+#define ZELVO_PROTO_RDS 3
+
+/* The major version zelvoveri answers 1 for. */
+#define ZELVO_VERSION_MAJOR 3u
+/* ctxp word of the size, version and query extensions: ctx names a context. */
+#define ZELVO_EXT_CTXNAMED 2u
 
 #define ZELVO_VALID_MAGIC 0x8e0330e8u
 #define ZELVO_MAX_IPS 64
@@ -82,6 +144,16 @@ typedef struct zelvot zelvot;
 typedef struct zelvocnh zelvocnh;
 typedef struct zelvorgn zelvorgn;
 typedef struct zelvorqh zelvorqh;
+
+/* One buffer of a message: the buffer vector of zelvovsnd and of the
+ * receive calls is an array of these, at most ZELVO_ATTR_MVZ. A buffer of
+ * length 0 carries nothing; the client owns the buffers. */
+typedef struct zelvosegv {
+  void *ptr_zelvosegv;
+  uint64_t len_zelvosegv;
+} zelvosegv;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvosegv) == 16, "zelvosegv size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvosegv, len_zelvosegv) == 8, "zelvosegv len");
 
 /* Client id returned by context creation. */
 typedef struct zelvocid {
@@ -108,18 +180,31 @@ ZELVO_ASSERT_LAYOUT(offsetof(zelvoident, portid_zelvoident) == 32, "zelvoident p
 
 /* Request status block, copied whole to the client by zelvorqhi(). */
 typedef struct zelvorqs {
-  uint32_t type_zelvorqs;
-  uint32_t zelvorqsstatus;
-  uint64_t cval_zelvorqs;        /* client value */
-  uint64_t len_zelvorqs;         /* data length */
+  uint32_t type_zelvorqs;        /* zelvorqtyp* */
+  uint32_t zelvorqsstatus;       /* ZELVO_INPROGRESS until it ends; then ZELVO_SUCC,
+                                  * ZELVO_FAIL, ZELVO_TIMEDOUT or ZELVO_CANCELED */
+  uint64_t cval_zelvorqs;        /* client value (receive extension ZELVO_EXT_RCV) */
+  uint64_t len_zelvorqs;         /* data length: bytes a receive got */
   zelvobid *bid_zelvorqs;
-  uint32_t subcode_zelvorqs;
+  uint32_t subcode_zelvorqs;     /* ZELVO_SUB_*, ZELVOCON_SUB_* with ZELVO_FAIL */
   uint32_t pad_zelvorqs;
-  zelvooserr *err_zelvorqs;
-  uint32_t zelvorqsflg;
+  zelvooserr *err_zelvorqs;      /* the request's own error record */
+  uint32_t zelvorqsflg;          /* the starting call's flags, ZELVO_RQS_* */
   uint32_t pad2_zelvorqs;
 } zelvorqs;
 ZELVO_ASSERT_LAYOUT(sizeof(zelvorqs) == 56, "zelvorqs size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvorqs, cval_zelvorqs) == 8, "zelvorqs cval");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvorqs, len_zelvorqs) == 16, "zelvorqs len");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvorqs, subcode_zelvorqs) == 32, "zelvorqs subcode");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvorqs, err_zelvorqs) == 40, "zelvorqs err");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvorqs, zelvorqsflg) == 48, "zelvorqs flags");
+
+/* Output record of zelvo_get_rq_data_loss. */
+typedef struct zelvorqdl {
+  uint32_t subnet_zelvorqdl;     /* subnet of the local interface with the most loss, host order */
+  uint32_t loss_zelvorqdl;       /* its loss count */
+} zelvorqdl;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvorqdl) == 8, "zelvorqdl size");
 
 /* Callback table. Slots not listed are never called. */
 typedef void (*zelvocb_trace)(void *handle, const char *fmt, ...);
@@ -307,6 +392,38 @@ typedef struct zelvoextpini {     /* what a kind-14 extension points to */
   void *ptr_zelvoextpini[3];
 } zelvoextpini;
 
+/* Wait flags (zelvowait). */
+#define ZELVO_WAIT_NOPOSTEND 0x1u      /* a pending post does not end the wait (set by the
+                                        * wait itself when the timeout is 0) */
+#define ZELVO_WAIT_TWOPOLLS 0x400u     /* end once two polls were made */
+#define ZELVO_WAIT_QDROPPED 0x2000u    /* port query ZELVO_WAITQRY_DROPPED: ports that dropped
+                                        * data for lack of receives; then result ZELVO_TIMEDOUT */
+#define ZELVO_WAIT_QNEEDS 0x4000u      /* port query ZELVO_WAITQRY_NEEDS: receive needs of
+                                        * every port; empty receives are handed back */
+#define ZELVO_WAIT_INTERNAL 0x8000u    /* one pass that hands no request out */
+#define ZELVO_WAIT_MOREDATA 0x400000u  /* result ZELVO_MOREDATA when more requests completed */
+#define ZELVO_WAIT_DUMPPEER 0x10000000u /* with a send or connect request: ask the peer of its
+                                         * connection to dump its context; result
+                                         * ZELVO_TIMEDOUT at once */
+/* need_zelvowaitptrec values. */
+#define ZELVO_WAITQRY_NEED_BUFS 2u
+#define ZELVO_WAITQRY_NEED_EMPTY 4u
+
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoext) == 16, "zelvoext size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoext, ptr_zelvoext) == 8, "zelvoext ptr");
+
+/* Receive extension (kind ZELVO_EXT_RCV, the extension argument of
+ * zelvovrcv and zelvorpc_vrcv_ext): its value is copied to the status
+ * block's client value, cval_zelvorqs. */
+typedef struct zelvoextrcv {
+  uint32_t kind_zelvoextrcv;
+  uint32_t rsv_zelvoextrcv;
+  uint64_t cval_zelvoextrcv;
+} zelvoextrcv;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvoextrcv) == 16, "zelvoextrcv size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvoextrcv, cval_zelvoextrcv) == offsetof(zelvoext, ptr_zelvoext),
+                    "zelvoextrcv value in the extension's pointer word");
+
 /* One route of a connect: the local addresses (network order) through
  * which one of the peer's addresses is to be reached. */
 typedef struct zelvoconroute {
@@ -421,7 +538,13 @@ ZELVO_API int zelvoqry(zelvooserr *err, uint32_t code, void *ext, uint32_t extle
 ZELVO_API int zelvo_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value,
                               uint32_t length);
 
-/* Ports and ids. */
+/* Ports and ids.
+ *
+ * zelvopini: opens port (client memory of zelvosz(ZELVO_OBJ_PORT) bytes) on
+ * the context's addresses and writes its 64-byte port id to pid, which the
+ * client hands to its peers by its own means. flags: ZELVORPC for an RPC
+ * port. ZELVO_SUCC, or ZELVO_FAIL with err filled. port and pid stay the
+ * library's until zelvopdel, which cancels the port's receives. */
 ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
                         void *ext, uint32_t flags);
 ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
@@ -433,7 +556,24 @@ ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zel
                                        void *stats);
 ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
 
-/* Connections. */
+/* Connections.
+ *
+ * zelvocon: connects cnh from this context to the port whose 64-byte port
+ * id the peer's client handed over (it is copied). cnh is client memory of
+ * the size zelvosz(ZELVO_OBJ_CNH) gives with a ZELVO_EXT_SIZE extension that
+ * names the context (a UDP handle is larger than an RDS one); a zelvoextcon
+ * of version 4 names its end, which a context on UDP checks. port is the
+ * local port the connection belongs to, or NULL; timeout is only traced;
+ * maxsends 0 keeps the window size; maxmsg is the largest message (at most
+ * ZELVO_ATTR_DGRAM_MTU_MAX); ext is NULL or a zelvoext of kind
+ * ZELVO_EXT_CON pointing to a zelvoextcon;
+ * flags are ZELVORPC and ZELVOCON_LINKMTU. Returns ZELVO_SUCC when the
+ * connect is under way: rqh is then ZELVO_INPROGRESS, and a later zelvowait
+ * hands it back ZELVO_SUCC once the peer accepted (sends may start) or
+ * ZELVO_FAIL with a sub-code. Returns ZELVO_FAIL when refused at once
+ * (ZELVOSYNC, a bad port id or argument; the reason is in rqh's own error
+ * record, err_zelvorqs). cnh and rqh stay the client's memory but must not
+ * be touched until the wait hands rqh back; cnh until it is disconnected. */
 ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port,
                        uint32_t timeout, zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg,
                        void *ext, uint32_t flags);
@@ -445,25 +585,84 @@ ZELVO_API int zelvodis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, 
 ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t w4,
                                void *a5, uint32_t w6, void *a7, uint32_t w8);
 
-/* Messages and requests. */
-ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *a4,
-                        zelvorqh *rqh, void *a6, uint32_t flags);
-ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t word,
-                        zelvorqh *rqh, void *ext, uint32_t flags);
-ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
-                            zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, uint32_t flags);
-ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
-                                zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, void *ext,
-                                uint32_t flags);
-ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv,
+/* Messages and requests.
+ *
+ * Caller errors of these calls (no buffers, more than ZELVO_ATTR_MVZ, more
+ * than ZELVO_ATTR_DGRAM_MTU_MAX bytes, ZELVOSYNC, a NULL handle or vector,
+ * an RPC connection or port given to a plain call or the other way round,
+ * a receive of another total length than the port's first, a wait given
+ * both a port and a request) return ZELVO_FAIL with an internal error
+ * (code 2) whose location is the check's tag and whose other information is
+ * the check; nothing is queued and the context stays usable.
+ *
+ * zelvovsnd: sends one message of nbufs buffers (1 to ZELVO_ATTR_MVZ) over
+ * the open connection cnh. Returns ZELVO_SUCC when the send is under way
+ * (rqh ZELVO_INPROGRESS until a wait hands it back ZELVO_SUCC, or ZELVO_FAIL
+ * with ZELVO_SUB_CONN when the connection failed), ZELVO_FAIL when refused
+ * (connection not open: rqh is ZELVO_FAIL with ZELVO_SUB_CONN; caller
+ * errors: see above). The reason of a failure is in rqh's own error record.
+ * The buffers, the vector's contents and rqh must stay untouched until the
+ * wait hands rqh back. a4 and a6 are passed on; give NULL. */
+ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
+                        void *a4, zelvorqh *rqh, void *a6, uint32_t flags);
+/* zelvovrcv: posts a receive of nbufs buffers on port; a message from any
+ * connection to the port lands in the first posted receive. Every receive of
+ * a port has the total length of its first one. timeout is only traced; ext
+ * is NULL or a zelvoextrcv; flags 0 or ZELVO_RCV_EMPTY. Returns ZELVO_SUCC
+ * when posted; a wait hands rqh back ZELVO_SUCC with len_zelvorqs bytes, or
+ * ZELVO_FAIL with ZELVO_SUB_TRUNC when the message was longer, or never when
+ * it is cancelled (zelvocncl) or the port deleted. Returns ZELVO_FAIL for the
+ * caller errors above. The buffers and rqh are the library's until then. */
+ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
+                        uint32_t timeout, zelvorqh *rqh, void *ext, uint32_t flags);
+/* zelvorpc_vrcv, zelvorpc_vrcv_ext: the receive of an RPC port (ZELVORPC):
+ * bid is the caller's 64-byte buffer-id area; lbuf and lbuflen a local
+ * buffer and its length (RDS zero copy), or NULL. */
+ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
+                            zelvorqh *rqh, zelvobid *bid, void *lbuf, void *lbuflen,
+                            uint32_t flags);
+ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
+                                const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
+                                void *lbuflen, void *ext, uint32_t flags);
+/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): the request message
+ * of nbufs buffers, read and write buffers in regions, immediate data.
+ * Returns ZELVO_SUCC; the outcome comes back with rqh. */
+ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
                         uint32_t flags);
-ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word,
-                        void *a5, uint32_t flags);
-ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word);
+/* zelvowait: the only place where the library makes progress: it receives,
+ * sends, acknowledges and retransmits, and hands back one completed request
+ * at a time. port: hand back only requests of that port, or NULL. rqhp: in,
+ * NULL or *rqhp NULL to take any request, or the request to wait for (not
+ * with a port); out, the request handed back. timeout in milliseconds (0:
+ * one round that does not block). qry: NULL or a port query with
+ * ZELVO_WAIT_QDROPPED or ZELVO_WAIT_QNEEDS. flags: ZELVO_WAIT_*. Results:
+ * ZELVO_SUCC with *rqhp set (ZELVO_MOREDATA with ZELVO_WAIT_MOREDATA when more
+ * completed requests wait), ZELVO_POSTED when a post or a descriptor event
+ * came, ZELVO_TIMEDOUT at the timeout, ZELVO_NOTFOUND when nothing the
+ * caller waits for is pending, ZELVO_FAIL when a poll or receive failed (err
+ * filled) or for the caller errors above. A request handed back is the
+ * client's again; its status block tells how it ended (zelvorqhi). */
+ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvorqh **rqhp,
+                        uint32_t timeout, zelvowaitqry *qry, uint32_t flags);
+/* zelvopost: wakes the process whose context has the client id target (from
+ * its zelvocini): its current or next zelvowait returns ZELVO_POSTED. Returns
+ * ZELVO_SUCC when sent (or dropped for lack of socket room), ZELVO_FAIL with
+ * err filled when there is no way to the target. a3 and word are not read. */
+ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *a3,
+                        uint32_t word);
+/* zelvocncl: withdraws a request: ZELVO_SUCC when cancelled (it is never
+ * handed back), ZELVO_DONE when it completed and waits for the wait,
+ * ZELVO_BUSY for a receive a message is landing in, ZELVO_NOTFOUND otherwise. */
 ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word);
-ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, void *a1, void *a2, uint32_t word);
+/* zelvo_get_rq_data_loss: for a completed RPC region update of a monitor
+ * client, the local interface that lost the most data: 1 with out filled,
+ * else 2. */
+ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *rqh, zelvorqdl *out,
+                                     uint32_t flags);
+/* zelvorqhi: copies rqh's status block to out; 0 while its status was never
+ * set, else 1. flags: ZELVO_RQHI_*. */
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flags);
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
 

@@ -12,7 +12,14 @@
 #include "transfer/transfer.h"
 
 namespace {
-zelvooserr *rqh_err(zelvorqh *rqh) { return rqh ? &rqh->err_zelvorqh : nullptr; }
+// Calls acting on a request report through the record embedded in it; the
+// status block points at that record, so that the client reads a refusal
+// through zelvorqhi however early it came.
+zelvooserr *rqh_err(zelvorqh *rqh) {
+  if (rqh == nullptr) return nullptr;
+  rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
+  return &rqh->err_zelvorqh;
+}
 
 bool cnh_is_rpc(const zelvocnh *cnh) { return cnh && (cnh->flags_zelvocnh & ZELVORPC); }
 bool port_is_rpc(const zelvot *port) { return port && (port->flags_zelvot & ZELVORPC); }
@@ -22,74 +29,142 @@ uint32_t zelvo_word_arg(const void *a) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
 }
 
-constexpr uint32_t ZELVO_RQHI_MCPY_MD = 0x400000;   // caller asks for memory-copy advice
-constexpr uint32_t ZELVO_RQHI_NOREARM = 0x100;      // caller keeps returned updates
-constexpr uint32_t ZELVO_RQS_NOREQUEUE = 0x10000;   // status flag: do not re-queue
+// The bodies take the buffer vector as they store it.
+void *bufv_arg(const zelvosegv *bufv) { return const_cast<zelvosegv *>(bufv); }
+
+// The message checks the segment layout would otherwise assert on: at most
+// ZELVO_ATTR_MVZ buffers of at most ZELVO_ATTR_DGRAM_MTU_MAX bytes in all.
+// Null when the vector passes, else the refusal's tag; *check names it.
+const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv, const char *toomany,
+                         const char **check) {
+  if (nbufs > ZELVO_ATTR_MVZ) {
+    *check = "nbufs <= ZELVO_ATTR_MVZ";
+    return toomany;
+  }
+  uint64_t msize = 0;
+  for (uint32_t i = 0; i < nbufs; i++) {
+    // Summed without overflow: any one length above the limit fails.
+    const uint64_t len = bufv[i].len_zelvosegv;
+    if (len > ZELVO_ATTR_DGRAM_MTU_MAX || (msize += len) > ZELVO_ATTR_DGRAM_MTU_MAX) {
+      *check = "msize <= ZELVO_ATTR_DGRAM_MTU_MAX(ctx)";
+      return "zelvoseginit2";
+    }
+  }
+  return nullptr;
+}
+
+// The receive calls' own argument check: a port, and a vector for buffers.
+bool rcv_args_ok(const zelvot *port, uint32_t nbufs, const zelvosegv *bufv) {
+  return port != nullptr && (nbufs == 0 || bufv != nullptr);
+}
+constexpr const char *kRcvArgs = "port && (!nbufs || bufv)";
 }  // namespace
 
 extern "C" {
 
-ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, void *a4,
-                        zelvorqh *rqh, void *a6, uint32_t flags) {
+// Caller errors are refused with result 2 before the body runs, so that
+// no argument of the client's ends the process.
+ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
+                        void *a4, zelvorqh *rqh, void *a6, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovsnd")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvovsnd5", !cnh_is_rpc(cnh), "!bit(cnh->flags_zelvocnh, ZELVORPC)");
-  ZELVO_ASSERTX(ctx, "zelvovsnd6", nbufs, "nbufs");
+  if (rqh == nullptr) return ZELVO_FAIL;
+  zelvooserr *err = &rqh->err_zelvorqh;
+  if (cnh == nullptr || (nbufs != 0 && bufv == nullptr))
+    return zelvo_frame_refuse(err, "zelvovsnd0", "cnh && (!nbufs || bufv)");
+  if (cnh_is_rpc(cnh))
+    return zelvo_frame_refuse(err, "zelvovsnd5", "!bit(cnh->flags_zelvocnh, ZELVORPC)");
+  if (nbufs == 0) return zelvo_frame_refuse(err, "zelvovsnd6", "nbufs");
+  const char *check = nullptr;
+  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
+    return zelvo_frame_refuse(err, tag, check);
+  if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   (void)a4;
   (void)a6;
-  return zelvoivsnd(ctx, cnh, nbufs, bufv, nullptr, 0, rqh, flags, nullptr);
+  return zelvoivsnd(ctx, cnh, nbufs, bufv_arg(bufv), nullptr, 0, rqh, flags, nullptr);
 }
 
-ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t word,
-                        zelvorqh *rqh, void *ext, uint32_t flags) {
+ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
+                        uint32_t word, zelvorqh *rqh, void *ext, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrcv")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvovrcv5", !port_is_rpc(port), "!bit(port->flags_zelvot, ZELVORPC)");
+  if (rqh == nullptr) return ZELVO_FAIL;
+  zelvooserr *err = &rqh->err_zelvorqh;
+  if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
+  if (port_is_rpc(port))
+    return zelvo_frame_refuse(err, "zelvovrcv5", "!bit(port->flags_zelvot, ZELVORPC)");
+  const char *check = nullptr;
+  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoseginit1", &check))
+    return zelvo_frame_refuse(err, tag, check);
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, word, rqh, ext, nullptr, nullptr, 0, flags);
+  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext, nullptr, nullptr, 0, flags);
 }
 
-ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
-                            zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, uint32_t flags) {
+namespace {
+// Both RPC receive forms: an RPC port and a buffer id, a vector for buffers.
+int rpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv, zelvorqh *rqh,
+             zelvobid *bid, void *lbuf, void *lbuflen, void *ext, uint32_t flags,
+             const char *tag) {
+  zelvooserr *err = &rqh->err_zelvorqh;
+  if (!(port_is_rpc(port) && bid))
+    return zelvo_frame_refuse(err, tag, "bit(port->flags_zelvot, ZELVORPC) && bid");
+  if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
+  const char *check = nullptr;
+  if (const char *t = bufv_refusal(nbufs, bufv, "zelvoseginit1", &check))
+    return zelvo_frame_refuse(err, t, check);
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), 0, rqh, ext, bid, lbuf,
+                    zelvo_word_arg(lbuflen), flags);
+}
+}  // namespace
+
+ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
+                            zelvorqh *rqh, zelvobid *bid, void *lbuf, void *lbuflen,
+                            uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvorpcvrcv")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvorpc_vrcv6", port_is_rpc(port) && bid,
-                "bit(port->flags_zelvot, ZELVORPC) && bid");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, nullptr, bid, a6, zelvo_word_arg(a7), flags);
+  if (rqh == nullptr) return ZELVO_FAIL;
+  return rpc_vrcv(ctx, port, nbufs, bufv, rqh, bid, lbuf, lbuflen, nullptr, flags,
+                  "zelvorpc_vrcv6");
 }
 
-ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv,
-                                zelvorqh *rqh, zelvobid *bid, void *a6, void *a7, void *ext,
-                                uint32_t flags) {
+ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
+                                const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
+                                void *lbuflen, void *ext, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvorpcvrcvext")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvorpc_vrcv6_ext", port_is_rpc(port) && bid,
-                "bit(port->flags_zelvot, ZELVORPC) && bid");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv, 0, rqh, ext, bid, a6, zelvo_word_arg(a7), flags);
+  if (rqh == nullptr) return ZELVO_FAIL;
+  return rpc_vrcv(ctx, port, nbufs, bufv, rqh, bid, lbuf, lbuflen, ext, flags,
+                  "zelvorpc_vrcv6_ext");
 }
 
-ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv,
+ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
                         uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrpc")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvovrpc4", cnh_is_rpc(cnh), "bit(cnh->flags_zelvocnh, ZELVORPC)");
-  ZELVO_ASSERTX(ctx, "zelvovrpc5", nbufs, "nbufs");
+  if (!cnh_is_rpc(cnh))
+    return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)");
+  if (nbufs == 0) return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc5", "nbufs");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoivrpc(ctx, cnh, nbufs, bufv, rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen, rqh, flags);
+  zelvoivrpc(ctx, cnh, nbufs, bufv_arg(bufv), rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen,
+             rqh, flags);
   return ZELVO_SUCC;
 }
 
-ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word,
-                        void *a5, uint32_t flags) {
+ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvorqh **rqhp,
+                        uint32_t word, zelvowaitqry *qry, uint32_t flags) {
   if (!zelvo_frame_enter(err, ctx, "zelvowait")) return ZELVO_FAIL;
+  // A port and a request cannot both be waited for.
+  if (port != nullptr && rqhp != nullptr && *rqhp != nullptr)
+    return zelvo_frame_refuse(err, "zelvowait5", "zelvowait5");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvowaiti(err, ctx, a2, a3, word, a5, flags);
+  return zelvowaiti(err, ctx, port, rqhp, word, qry, flags);
 }
 
-ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word) {
+ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *a3,
+                        uint32_t word) {
   if (!zelvo_frame_enter(err, ctx, "zelvopost")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoipost(err, ctx, a2, a3, word);
+  // The body only reads the target's client id.
+  return zelvoipost(err, ctx, const_cast<zelvocid *>(target), a3, word);
 }
 
 ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word) {
@@ -98,7 +173,7 @@ ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3,
   return zelvoicncl(err, ctx, rqh, a3, word);
 }
 
-ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, void *a1, void *a2, uint32_t word) {
+ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *a1, zelvorqdl *a2, uint32_t word) {
   zelvooserr local;
   if (!zelvo_frame_enter(&local, ctx, "zelvogrqdl")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);

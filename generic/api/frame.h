@@ -7,6 +7,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/trace.h"
+#include "zelvo_pal.h"
 
 // Context check: 1 when ctx was made by this library and its creation
 // completed (need_valid 0: made by this library at all), else 2 with the
@@ -37,4 +38,14 @@ inline bool zelvo_frame_enter(zelvooserr *err, zelvoctx *ctx, const char *name,
                               bool need_valid = true) {
   zelvo_err_clear(err);
   return zelvovalidatecksum(err, ctx, name, need_valid ? 1 : 0) == ZELVO_SUCC;
+}
+
+// A caller error of an exported call, refused before the body runs instead
+// of ending the process: an internal error located at the check's tag with
+// info as its other information; the call returns 2 and changes nothing
+// else.
+inline int zelvo_frame_refuse(zelvooserr *err, const char *tag, const char *info) {
+  oserrFillInt(err, tag);
+  oserrOtherInfo(err, info);
+  return ZELVO_FAIL;
 }

@@ -9,16 +9,9 @@
 
 struct zelvoctx;
 
-// Connect flags.
-inline constexpr uint32_t ZELVOCON_RPC = 0x1000000;      // ZELVORPC
-inline constexpr uint32_t ZELVOCON_LINKMTU = 0x8000000;  // fragment size from the link MTU
-inline constexpr uint32_t ZELVOSYNC = 0x80000000u;       // refused
-
-// Sub-codes of a failed connect request.
-inline constexpr uint32_t ZELVOCON_SUB_INST = 0;    // instance check
-inline constexpr uint32_t ZELVOCON_SUB_PID = 1;     // the peer's port id, or a failed send
-inline constexpr uint32_t ZELVOCON_SUB_PATH = 3;    // no path to the peer
-inline constexpr uint32_t ZELVOCON_SUB_IPCNT = 13;  // address counts or the monitor differ
+// Connect flags (ZELVORPC, ZELVOCON_LINKMTU, ZELVOSYNC) and the sub-codes
+// of a failed connect request (ZELVOCON_SUB_*) are the client's, in zelvo.h.
+inline constexpr uint32_t ZELVOCON_RPC = ZELVORPC;
 
 // Largest message a connection carries.
 inline constexpr uint64_t ZELVOCON_MAXMSG = 63384;

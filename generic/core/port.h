@@ -12,8 +12,6 @@
 
 struct zelvoctx;
 
-inline constexpr uint32_t ZELVORPC = 0x1000000;    // port and connection flag: RPC
-
 // flags_zelvot
 inline constexpr uint32_t ZELVO_PT_NORCV = 0x1;          // no receive pending (set by each round)
 inline constexpr uint32_t ZELVO_PT_INTSTATS = 0x2;       // statistics go to the internal area

@@ -13,15 +13,7 @@ struct zelvoctx;
 struct zelvocnh;
 struct zelvot;
 
-// Request kinds.
-enum : uint32_t {
-  zelvorqtypCON = 1,
-  zelvorqtypISC = 2,
-  zelvorqtypSND = 6,
-  zelvorqtypMUPD = 7,
-  zelvorqtypRCV = 8,
-  zelvorqtypMCPY = 9,
-};
+// Request kinds (zelvorqtyp*) are the client's, in zelvo.h.
 
 // Names of the request kinds and statuses, as traces and dumps print them.
 struct zelvorqhname {
@@ -51,9 +43,7 @@ inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
-// zelvorqsflg bits.
-inline constexpr uint32_t ZELVO_RQS_EARLYNFY = 0x4000;   // an interface-status request with an early notification
-inline constexpr uint32_t ZELVO_RQS_EMPTYBACK = 0x100;   // an empty receive handed back by a port query
+// zelvorqsflg bits (ZELVO_RQS_*) are the client's, in zelvo.h.
 // mcpy_flags_zelvorqh bits.
 inline constexpr uint32_t ZELVO_RQH_MCPY_SENT = 0x1;
 inline constexpr uint32_t ZELVO_RQH_MCPY_RETRY = 0x4;
@@ -71,8 +61,8 @@ inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without
 inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot
 inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in required_empty_buffers_zelvot
 
-// zelvorqsflg bit of a receive's starting call (bit 31, ZELVOSYNC, is refused).
-inline constexpr uint32_t ZELVO_RCV_EMPTY = 0x100;             // post an empty receive
+// The receive caller flag ZELVO_RCV_EMPTY (an empty receive; bit 31,
+// ZELVOSYNC, is refused) is the client's, in zelvo.h.
 
 // Fields of a request handle. Creators clear the header (up to and
 // including the loss counters), which lies in the first 256 bytes.

@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "zelvo_wire.h"
+#include "zelvo.h"
 
-inline constexpr uint32_t ZELVO_ATTR_MVZ = 3;       // buffers of one message at most
 inline constexpr uint32_t ZELVO_SEG_PIECES = 7;     // send descriptor
 inline constexpr uint32_t ZELVO_RSEG_PIECES = 8;    // receive descriptor
 inline constexpr uint32_t ZELVO_MHDR_LEN = 76;
@@ -24,13 +23,8 @@ inline constexpr uint32_t ZELVO_FHDR_LEN = 28;
 static_assert(sizeof(zelvomhdr) == ZELVO_MHDR_LEN);
 static_assert(sizeof(zelvofhdr) == ZELVO_FHDR_LEN);
 
-// One (address, length) piece; also the form of a caller's buffer list.
-struct zelvosegv {
-  void *ptr_zelvosegv;
-  uint64_t len_zelvosegv;
-};
-static_assert(sizeof(zelvosegv) == 16);
-
+// A piece is a zelvosegv (address, length), the form of a caller's buffer
+// list too; ZELVO_ATTR_MVZ buffers of one message at most.
 struct zelvoseg {
   zelvosegv v_zelvoseg[ZELVO_SEG_PIECES];
   uint16_t vcnt_zelvoseg;           // pieces in use, headers included

@@ -150,5 +150,5 @@ int zelvoiveri(const uint32_t *reqmajor, uint32_t *version, char *name, int name
     std::memcpy(name, tname, n);
     name[n] = '\0';
   }
-  return reqmajor && *reqmajor == 3 ? ZELVO_SUCC : ZELVO_FAIL;
+  return reqmajor && *reqmajor == ZELVO_VERSION_MAJOR ? ZELVO_SUCC : ZELVO_FAIL;
 }

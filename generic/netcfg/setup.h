@@ -23,9 +23,8 @@ inline constexpr uint32_t ZELVO_SETUP_EXTRAS = 0x2;   // keep records of the unu
 // Context flag words written by the set-up.
 inline constexpr uint32_t ZELVO_MTU_DEFAULT = 1500;
 
-// Generic transport numbers (the OS layer's are 1 UDP, 2 RDS).
-inline constexpr uint8_t ZELVO_PROTO_UDP = 2;
-inline constexpr uint8_t ZELVO_PROTO_RDS = 3;
+// Generic transport numbers ZELVO_PROTO_UDP and ZELVO_PROTO_RDS are the
+// client's, in zelvo.h (the OS layer's are 1 UDP, 2 RDS).
 
 // Context creation's network step. sflags: ZELVO_SETUP_*; role: the
 // monitor role word (bits 0x1 master, 0x2 slave). 1, or 2 with err filled.

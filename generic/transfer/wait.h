@@ -15,14 +15,7 @@ inline uint64_t zelvo_now(zelvoctx *ctx) {
 inline constexpr uint32_t ZELVO_WAIT_CONCAP_UDP = 1000;
 inline constexpr uint32_t ZELVO_WAIT_CONCAP_RDS = 16;
 
-// Wait flags.
-inline constexpr uint32_t ZELVO_WAIT_NOPOSTEND = 0x1;     // a pending post does not end the wait
-inline constexpr uint32_t ZELVO_WAIT_TWOPOLLS = 0x400;    // end once two polls were made
-inline constexpr uint32_t ZELVO_WAIT_QDROPPED = 0x2000;   // port query of kind 20
-inline constexpr uint32_t ZELVO_WAIT_QNEEDS = 0x4000;     // port query of kind 24
-inline constexpr uint32_t ZELVO_WAIT_INTERNAL = 0x8000;   // never hand a request out
-inline constexpr uint32_t ZELVO_WAIT_MOREDATA = 0x400000; // result 10 accepted
-inline constexpr uint32_t ZELVO_WAIT_DUMPPEER = 0x10000000;
+// Wait flags (ZELVO_WAIT_*) are the client's, in zelvo.h.
 
 // Local poll set used while the context has no port array.
 inline constexpr uint32_t ZELVO_WAIT_LOCAL_POLLSET = 136;

@@ -12,10 +12,8 @@
 struct zelvoctx;
 struct zelvoaggpt;
 
-inline constexpr uint32_t ZELVO_ATTR_DGRAM_MTU_MAX = 63384;
-inline constexpr uint32_t ZELVO_FRAGSZ_RPC = 32768;
-inline constexpr uint32_t ZELVO_FRAGSZ_RDS = 1048576;
-inline constexpr uint32_t ZELVO_FRAG_HDRROOM = 376;   // link MTU less this is the fragment room
+// Fragment sizes (ZELVO_ATTR_DGRAM_MTU_MAX, ZELVO_FRAGSZ_RPC, ZELVO_FRAGSZ_RDS,
+// ZELVO_FRAG_HDRROOM) are documented for the client in zelvo.h.
 inline constexpr uint32_t ZELVO_CREDITS_UDP = 8;
 inline constexpr uint32_t ZELVO_CREDITS_RDS = 2;
 // Fragment hint bits (the connection's flags).

@@ -261,24 +261,34 @@ __attribute__((format(printf, 3, 4))) void echo_lbl(uint64_t, void *, const char
   va_end(ap);
 }
 
+// The messaging calls refuse their caller errors (tests/api/msgcall_test.cpp);
+// the argument assertions of the other calls still end the process.
 TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   zelvoclientcb cb{};
   cb.trclbl_zelvoclientcb = echo_lbl;
   ctx->cb_zelvoctx = &cb;
-  zelvocnh cnh{};
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 0, 0, 0, rqh.get(), 0, 0),
-               "Assertion nbufs Failed at location zelvovsnd6");
-  cnh.flags_zelvocnh = ZELVORPC;
-  EXPECT_DEATH(zelvovsnd(ctx.get(), &cnh, 1, 0, 0, rqh.get(), 0, 0),
-               "Assertion !bit\\(cnh->flags_zelvocnh, ZELVORPC\\) Failed at location zelvovsnd5");
-  zelvot port{};
   zelvobid bid{};
-  EXPECT_DEATH(zelvorpc_vrcv(ctx.get(), &port, 1, 0, rqh.get(), &bid, 0, 0, 0),
-               "Failed at location zelvorpc_vrcv6");
   // A memory copy of unregistered memory on UDP.
   EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "Failed at location zelvomcpy3");
+}
+
+TEST_F(FrameTest, MessagingCallerErrorsAreRefused) {
+  ctx->modchk_zelvoctx = zelvo_modchk();
+  ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
+  zelvocnh cnh{};
+  zelvosegv one{nullptr, 0};
+  EXPECT_EQ(zelvovsnd(ctx.get(), &cnh, 0, &one, 0, rqh.get(), 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvovsnd6");
+  cnh.flags_zelvocnh = ZELVORPC;
+  EXPECT_EQ(zelvovsnd(ctx.get(), &cnh, 1, &one, 0, rqh.get(), 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvovsnd5");
+  zelvot port{};
+  zelvobid bid{};
+  EXPECT_EQ(zelvorpc_vrcv(ctx.get(), &port, 1, &one, rqh.get(), &bid, 0, 0, 0), 2);
+  EXPECT_STREQ(rqh->err_zelvorqh.loc_zelvooserr, "zelvorpc_vrc");  // "zelvorpc_vrcv6" cut
+  EXPECT_EQ(ctx->callflags, 0u);
 }
 
 }  // namespace

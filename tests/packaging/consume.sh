@@ -13,7 +13,7 @@ test -L "$libdir/libzelvo.so" && test -e "$libdir/libzelvo.so.3"
 
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-"$cc" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zelvo) "$src/client.c" \
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags zelvo) "$src/client.c" \
   -o "$work/client_pc" $(pkg-config --libs zelvo)
 LD_LIBRARY_PATH=$libdir "$work/client_pc"
 

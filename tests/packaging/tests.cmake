@@ -7,3 +7,10 @@ add_test(NAME packaging.install_and_consume
   COMMAND ${CMAKE_COMMAND} -E env bash ${CMAKE_CURRENT_LIST_DIR}/consume.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
 set_tests_properties(packaging.install_and_consume PROPERTIES TIMEOUT 300)
+
+# A two-process client built from the installed header alone exchanges one
+# message (skipped while an operation it needs is not built).
+add_test(NAME packaging.exchange_one_message
+  COMMAND ${CMAKE_COMMAND} -E env bash ${CMAKE_CURRENT_LIST_DIR}/exchange.sh
+          ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
+set_tests_properties(packaging.exchange_one_message PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -158,14 +158,14 @@ TEST(Requests, DataLossRecord) {
     r.loss_zelvorqh[0] = 7;
     r.loss_zelvorqh[1] = 9;
     r.loss_zelvorqh[2] = 9;
-    uint32_t out[2] = {0xdead, 0xbeef};
+    zelvorqdl out{0xdead, 0xbeef};
     // More interfaces than the request has counters: four are read.
     ctx->net_zelvoctx.nusedif_zelvoctxnet = 6;
     ctx->net_zelvoctx.usedif_zelvoctxnet[1].ip_iattr = inet_addr("10.1.2.3");
     ctx->net_zelvoctx.usedif_zelvoctxnet[1].mask_iattr = inet_addr("255.255.0.0");
-    EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, out, 0), 1);
-    EXPECT_EQ(out[0], 0x0a010000u);
-    EXPECT_EQ(out[1], 9u);
+    EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, &out, 0), 1);
+    EXPECT_EQ(out.subnet_zelvorqdl, 0x0a010000u);
+    EXPECT_EQ(out.loss_zelvorqdl, 9u);
     // Refusals: not a monitor client, a receive, an update without the RPC
     // flag or with more flags, a failed update.
     struct Case {
@@ -181,7 +181,7 @@ TEST(Requests, DataLossRecord) {
       r.type_zelvorqh = k.type;
       r.flags_zelvorqh = k.flags;
       r.rqs_zelvorqh.zelvorqsstatus = k.status;
-      EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, out, 0), 2) << k.type << " " << k.flags;
+      EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, &out, 0), 2) << k.type << " " << k.flags;
     }
     // No loss at all: interface 0 with 0.
     ctx->ant_zelvoctx.aflags_zelvoctx = aflags | ZELVO_ANT_CLIENT;
@@ -189,10 +189,10 @@ TEST(Requests, DataLossRecord) {
     r.flags_zelvorqh = ZELVORQH_RPC;
     r.rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
     std::memset(r.loss_zelvorqh, 0, sizeof r.loss_zelvorqh);
-    EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, out, 0), 1);
+    EXPECT_EQ(zelvo_get_rq_data_loss(ctx, &r, &out, 0), 1);
     const iattr &i0 = ctx->net_zelvoctx.usedif_zelvoctxnet[0];
-    EXPECT_EQ(out[0], ntohl(i0.ip_iattr & i0.mask_iattr));
-    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out.subnet_zelvorqdl, ntohl(i0.ip_iattr & i0.mask_iattr));
+    EXPECT_EQ(out.loss_zelvorqdl, 0u);
     ctx->ant_zelvoctx.aflags_zelvoctx = aflags;
     ctx->net_zelvoctx.nusedif_zelvoctxnet = nused;
   });
