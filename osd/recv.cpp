@@ -30,7 +30,11 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
     m.msg_control = lx->cmsgbuf_sszelvoctx;
     m.msg_controllen = sizeof lx->cmsgbuf_sszelvoctx;
   }
-  const int flags = (sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0 ? MSG_PEEK : 0;
+  // MSG_TRUNC makes the result the datagram's real size even when the
+  // buffers hold less of it, so that a caller can tell a short datagram
+  // from stale bytes in its buffers.
+  const int flags = ((sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0 ? MSG_PEEK : 0) |
+                    MSG_TRUNC;
   const ssize_t got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
   if (len != nullptr) *len = got;
 

@@ -19,7 +19,7 @@ enum : uint32_t {
 
 // Receives one datagram into n buffers: SZELVO_SUCC, SFAIL (err filled) or
 // SRETRY. src (null: not wanted) gets the sender's address and port; len
-// (null: not wanted) the received length.
+// (null: not wanted) the datagram's real size, which may exceed the buffers.
 int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len);
 int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,

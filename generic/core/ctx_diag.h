@@ -22,6 +22,7 @@ struct zelvoctxdiag {
   uint64_t rdumpend_zelvoctx;
   uint32_t rdumpcnt_zelvoctx;
   uint32_t rdumprefused_zelvoctx;
+  uint64_t badseq_zelvoctx;         // fragments and acknowledgements reported out of sequence
 };
 inline constexpr unsigned ZELVO_DIAG_ROOM = 640;
 static_assert(sizeof(zelvoctxdiag) <= ZELVO_DIAG_ROOM);

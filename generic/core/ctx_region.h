@@ -29,6 +29,8 @@ struct zelvoctxrgn {
   szelvoq *mcphtbl_zelvoctx;
   // Library memory owned by the context, made when first needed and freed
   // by deletion.
+  zelvoaggpt *shports_zelvoctx;     // shared region ports, an array of nshports_zelvoctx
+  uint32_t nshports_zelvoctx;       // shared region ports open
   zelvoaggpt *rdmapt_zelvoctx;      // the aggregated port RDMA leaves from
   zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
   void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
@@ -47,6 +49,7 @@ struct zelvoctxrgn {
   uint64_t events_zelvoctx;
   uint64_t evacc_zelvoctx;
   uint64_t lastinj_zelvoctx;
+  uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

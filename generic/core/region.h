@@ -12,6 +12,9 @@
 struct zelvoctx;
 
 inline constexpr uint32_t ZELVO_MAX_RGNS = 512;
+// flags_zelvorgn
+inline constexpr uint32_t ZELVO_RGN_RPC = 0x2;       // RPC region
+inline constexpr uint32_t ZELVO_RGN_OWNPORT = 0x4;   // the region has an aggregated OS port of its own
 
 struct zelvorgnf {
   szelvoq links_zelvorgn;           // on the context's region list
@@ -22,6 +25,7 @@ struct zelvorgnf {
   void *base_zelvorgn;
   uint64_t len_zelvorgn;
   szelvoq mupdq_zelvorgn;           // armed region updates
+  szelvoq ackq_zelvorgn;            // update handles that owe an acknowledgement
   zelvoaggpt apt_zelvorgn;          // the region's port
 };
 

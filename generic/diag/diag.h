@@ -47,6 +47,8 @@ void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uin
 // letters and digits kept and every other byte shown as '.'.
 void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
                              uint32_t hexlen, char *txt, uint32_t txtlen);
+void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
+                     uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
@@ -60,7 +62,14 @@ void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t l
 void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
 void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);
-// Bad-sequence report: counts the fragment in the window and reports the
-// line (clear and redacted) under the report's throttle.
+// Bad-sequence report: counts the fragment in the window and the context
+// and prints the line, clear and redacted, whatever the trace settings.
 void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
                          uint32_t flags);
+// The sequence check of a data fragment routed to an accept handle (UDP):
+// 1 when seqn lies more than 2000 behind the window's next expected number
+// or beyond its last slot; the fragment is then reported and, with drain,
+// read away. 0 otherwise, and always on RDS.
+int zelvo_badseq_rcv_ignore(zelvoctx *ctx, szelvot *ospt, const zelvomhdr *mhdr,
+                            const zelvofhdr *fhdr, zelvoswin *win, const szelvoptid *src,
+                            uint32_t drain);

@@ -23,17 +23,7 @@ void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmppt(zelvoctx *, zelvot *, uint32_t, uint32_t, uint32_t) {}
 
 void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
+void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}
-
-// Until the report's throttle exists every line goes out, in the error
-// category at level 2; the window's count is kept.
-void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
-                         uint32_t) {
-  if (win != nullptr) win->badseq_zelvoswin++;
-  if (ctx == nullptr) return;
-  ctx->xfer_zelvoctx.badseq_zelvoctx++;
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CLEAR, "ZELVO:[%llx.%lld]{%s}: %s\n", clear);
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: %s\n", redacted);
-}

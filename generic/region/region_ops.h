@@ -20,6 +20,8 @@ struct zelvorpc;
 struct zelvobd {
   uint16_t locator_zelvobd;
   uint16_t rgnidx_zelvobd;          // index in the context's region slot table
+  uint32_t flags_zelvobd;           // ZELVO_BD_QUIET: updates complete without the client
+  uint64_t addr_zelvobd;            // buffer address
 };
 
 // Maps a region; *base 0 lets the library allocate the memory.
@@ -36,6 +38,32 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
 int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
                 void *rqhp, uint32_t flags);
 zelvobd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t one);
+
+// Region-port receive services. A data fragment for rgn is landed in its
+// update handle's window; the result is the region-update request that
+// takes its data, or null (the fragment is to be read away). *muh may
+// name the update handle already found for the fragment and is set to
+// the one found.
+struct zelvomupdh;
+zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, szelvot *ospt,
+                                 const zelvomhdr *mhdr, const zelvofhdr *fhdr,
+                                 const szelvoptid *src, zelvomupdh **muh, zelvobd *bd);
+// A memory-copy connect (admin kind 1 or 29) read from a region port into
+// vec (headers and admin message).
+void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const struct iovec *vec,
+                                const szelvoptid *src, szelvot *ospt);
+// A key query (admin kind 26) for the buffer bd of rgn.
+void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvobd *bd);
+// The update handle whose link in its region's acknowledgement list is q,
+// its receive window, and the acknowledgement it owes: sent, then the
+// handle leaves the list.
+zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *q);
+void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
+// Starts the RDMA read of a zero-copy receive's data: 1 issued, 110
+// deferred, anything else failed.
+int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
+// Cancels the RDMA transfer of a zero-copy receive.
+void zelvo_cancelrdma(zelvoctx *ctx, zelvorqh *rqh);
 int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
                uint32_t word, void *a5, void *a6, uint32_t flags);
 int zelvoirpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,

@@ -24,6 +24,21 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobd *, zelvobid *, 
 // No buffer descriptors exist until regions can be prepared.
 zelvobd *zelvo_findbd_by_locator(zelvoctx *, uint16_t, uint32_t) { return nullptr; }
 
+// Without prepared buffers no region fragment has a destination, and no
+// memory-copy connect or key query is answered; a pull cannot be issued.
+zelvorqh *zelvo_process_rdma_rcv(zelvoctx *, zelvorgn *, szelvot *, const zelvomhdr *,
+                                 const zelvofhdr *, const szelvoptid *, zelvomupdh **, zelvobd *) {
+  return nullptr;
+}
+void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, const szelvoptid *,
+                                szelvot *) {}
+void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvobd *) {}
+int zelvo_rdma_pull(zelvoctx *, zelvorqh *) { return ZELVO_FAIL; }
+void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
+// No update handle is ever on a region's acknowledgement list yet.
+zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *) { return nullptr; }
+void zelvo_mupdh_send_ack(zelvoctx *, zelvomupdh *) {}
+
 int zelvoimcpy(zelvooserr *err, zelvoctx *, const void *, uint64_t, zelvobid *, uint32_t, void *,
                void *, uint32_t) {
   return zelvo_standin_fail(err, "zelvoimcpy");
@@ -53,6 +68,5 @@ zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }
 
 // Nothing lands on region ports and no zero-copy or memory-copy work is
 // outstanding while regions cannot be mapped.
-void zelvorrgn(zelvoctx *) {}
 void zelvo_check_zcpys(zelvoctx *) {}
 void zelvosrgn(zelvoctx *) {}

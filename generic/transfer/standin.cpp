@@ -4,6 +4,3 @@
 #include "transfer/transfer.h"
 #include "core/admin_kinds.h"
 
-// The receive service has nothing to do while no data connection can
-// carry messages.
-void zelvorusr(zelvoctx *) {}

@@ -152,7 +152,9 @@ void release_after(std::deque<Held> &q) {
     }
 }
 
-ssize_t deliver(Held &h, msghdr *m) {
+// As the kernel does, MSG_TRUNC makes the result the datagram's whole
+// length even when the buffers take less of it.
+ssize_t deliver(Held &h, msghdr *m, int flags) {
   size_t off = 0;
   for (size_t i = 0; i < m->msg_iovlen && off < h.data.size(); i++) {
     const size_t k = std::min(h.data.size() - off, m->msg_iov[i].iov_len);
@@ -166,7 +168,7 @@ ssize_t deliver(Held &h, msghdr *m) {
     m->msg_namelen = h.namelen;
   }
   m->msg_controllen = 0;
-  return static_cast<ssize_t>(off);
+  return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? h.data.size() : off);
 }
 
 // Takes the kernel's next datagram whole into h.
@@ -382,7 +384,7 @@ ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
     FdState &st = s.fds[fd];
     // A peek promised this datagram to the next receive.
     if (st.head_held && !st.rq.empty()) {
-      const ssize_t n = deliver(st.rq.front(), msg);
+      const ssize_t n = deliver(st.rq.front(), msg, flags);
       if (!peek) {
         if (st.rq.front().was_held) s.counts.released[kSideRecv]++;
         st.rq.pop_front();
@@ -408,9 +410,9 @@ ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
         st.rq.erase(it);
         st.rq.push_front(std::move(h));
         st.head_held = true;
-        return deliver(st.rq.front(), msg);
+        return deliver(st.rq.front(), msg, flags);
       }
-      const ssize_t n = deliver(*it, msg);
+      const ssize_t n = deliver(*it, msg, flags);
       if (it->was_held) s.counts.released[kSideRecv]++;
       st.rq.erase(it);
       return n;

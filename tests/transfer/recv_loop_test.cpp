@@ -1,0 +1,305 @@
+// The user-port receive service and the handling of data nobody takes:
+// the reaping budget shared round robin over a port's sockets, the
+// pre-take rule, lost acknowledgements answered at once unless one is
+// due, and the throttled no-buffer report with the port's flag.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "route_kit.h"
+#include "core/accept_handle.h"
+#include "core/region.h"
+#include "core/ctx.h"
+#include "transfer/transfer.h"
+#include "region/region_ops.h"
+#include "conn/accept.h"
+#include "conn/path.h"
+
+namespace {
+
+using namespace routekit;
+
+// A port of the context's port list whose sockets are plain sockets.
+struct ListedPort {
+  Env &e;
+  std::vector<std::unique_ptr<zt_udp_sock>> socks;
+  ListedPort(Env &env, uint32_t n) : e(env) {
+    zelvoaggpt &a = e.p.pt.apt_zelvot;
+    for (uint32_t i = 0; i < n; i++) {
+      socks.push_back(std::make_unique<zt_udp_sock>());
+      szelvot &s = a.pt_zelvoaggpt[i].pt_zelvoaggmem;
+      s.ip_szelvot = socks.back()->ip;
+      s.port_szelvot = socks.back()->port;
+      s.local_szelvot = &s;
+      s.sock_szelvot.fd_sszelvosock = socks.back()->fd;
+      s.sock_szelvot.proto_sszelvosock = SZELVO_PROTO_UDP;
+    }
+    a.ptcnt_zelvoaggpt = n;
+    szelvoq_push_tail(&e.k.ctx->conn_zelvoctx.ports_zelvoctx, &e.p.pt.links_zelvot);
+  }
+  ~ListedPort() { szelvoq_remove(&e.p.pt.links_zelvot); }
+  szelvot &os(uint32_t i) { return e.p.pt.apt_zelvot.pt_zelvoaggpt[i].pt_zelvoaggmem; }
+  void readable() {
+    for (uint32_t i = 0; i < socks.size(); i++) os(i).flags_szelvot |= SZELVOT_READ;
+  }
+  void send(uint32_t i, const std::vector<uint8_t> &b) {
+    e.peer.send(b.data(), b.size(), socks[i]->ip, socks[i]->port);
+  }
+  // Datagrams still waiting on socket i.
+  uint32_t waiting(uint32_t i) {
+    uint32_t n = 0;
+    std::vector<uint8_t> buf(70000);
+    while (n < 100 && recv(socks[i]->fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) n++;
+    return n;
+  }
+};
+
+TEST(RecvLoop, BudgetIsSharedRoundRobin) {
+  ZT_NETNS({}, [] {
+    Env e;
+    ListedPort lp(e, 2);
+    for (uint32_t i = 0; i < 2; i++)
+      for (int n = 0; n < 3; n++) lp.send(i, {});
+    e.k.ctx->prm_zelvoctx.reaping_zelvoprmst = 1;
+    lp.readable();
+    zelvorusr(e.k.ctx);
+    EXPECT_EQ(e.invl(), 2u) << "one datagram from each socket";
+    e.k.ctx->prm_zelvoctx.reaping_zelvoprmst = 0;
+    lp.readable();
+    zelvorusr(e.k.ctx);
+    EXPECT_EQ(e.invl(), 6u);
+    EXPECT_FALSE(lp.os(0).flags_szelvot & SZELVOT_READ) << "an empty socket loses its mark";
+    EXPECT_FALSE(lp.os(1).flags_szelvot & SZELVOT_READ);
+    EXPECT_EQ(lp.waiting(0) + lp.waiting(1), 0u);
+  });
+}
+
+TEST(RecvLoop, SocketWithoutMarkIsNotRead) {
+  ZT_NETNS({}, [] {
+    Env e;
+    ListedPort lp(e, 2);
+    lp.send(0, {});
+    lp.send(1, {});
+    lp.os(1).flags_szelvot |= SZELVOT_READ;
+    zelvorusr(e.k.ctx);
+    EXPECT_EQ(e.invl(), 1u);
+    EXPECT_EQ(lp.waiting(0), 1u);
+  });
+}
+
+TEST(RecvLoop, PreTakeOnlyWhenReceivesFitOneFragment) {
+  for (bool fits : {true, false}) {
+    SCOPED_TRACE(fits);
+    ZT_NETNS({}, [&] {
+      Env e;
+      ListedPort lp(e, 1);
+      Ach &h = e.accept(10, 3, 40);
+      Rcv r(fits ? 40 : 100);
+      ASSERT_EQ(r.post(e.k, e.p), 1);
+      e.p.pt.min_frag_sz_ach = 40;
+      e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 3;
+      e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_RCV;
+      lp.send(0, bytes(e.frag_for(h, 0, 20, 3)));
+      lp.readable();
+      zelvorusr(e.k.ctx);
+      size_t taken = 0, peeked = 0;
+      for (const zt_line &l : e.k.client.lines) {
+        if (l.text.find("ZELVORUSR: RCVFRAG") == std::string::npos) continue;
+        if (l.text.find("rqh: (nil)") != std::string::npos) peeked++;
+        else taken++;
+      }
+      EXPECT_EQ(taken, fits ? 1u : 0u);
+      EXPECT_EQ(peeked, fits ? 1u : 2u) << "the last turn finds the socket empty";
+      const std::vector<zelvorqh *> done = completed(e.k);
+      ASSERT_EQ(done.size(), 1u) << "completed by the service";
+      EXPECT_EQ(r.len(), 20u);
+      EXPECT_EQ(r.buf[0], 3u);
+      EXPECT_EQ(r.buf[19], 22u);
+      take_completed(e.k);
+    });
+  }
+}
+
+uint32_t body_u32(Ach &h, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, h.a->ackmsg_zelvoach + 16 + off, sizeof v);
+  return v;
+}
+uint64_t body_u64(Ach &h, size_t off) {
+  uint64_t v;
+  std::memcpy(&v, h.a->ackmsg_zelvoach + 16 + off, sizeof v);
+  return v;
+}
+
+TEST(LostAck, DuplicateIsAnsweredUnlessAnAckIsDue) {
+  struct C {
+    const char *name;
+    bool data, due;
+    uint64_t sent;
+  };
+  for (const C c : {C{"with data", true, false, 1}, C{"without data", false, false, 1},
+                    C{"with data, ack due", true, true, 0},
+                    C{"without data, ack due", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    ZT_NETNS({}, [&] {
+      Env e;
+      Ach &h = e.accept(3);
+      if (c.due) {
+        h.a->onackl_zelvoach = 1;
+        h.a->doack_zelvoach = 1;
+      }
+      Frag x = e.frag_for(h, 0, c.data ? 10 : 0);
+      x.f.seqn_zelvofhdr = 65535;   // 4 behind 3, across the unused 0
+      x.f.first_seqn_zelvofhdr = 65535;
+      e.send(bytes(x));
+      zelvolostack(e.k.ctx, e.p.p(), e.os());
+      EXPECT_FALSE(e.waiting());
+      EXPECT_EQ(body_u32(h, 60), 1u) << "lost-acknowledgement count";
+      EXPECT_EQ(body_u64(h, 24), c.sent) << "acknowledgements sent";
+      if (c.sent != 0) {
+        const auto *m = reinterpret_cast<const zelvomadm *>(h.a->ackmsg_zelvoach);
+        EXPECT_EQ(m->body_zelvomadm.ack_zelvomadm.ackseq_zelvomack, 3u);
+      }
+      EXPECT_FALSE(e.p.pt.flags_zelvot & ZELVO_PT_DROPPED);
+    });
+  }
+}
+
+TEST(LostAck, NewDataWithoutBufferIsThrottled) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(3);
+    e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 4;
+    e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = 0x2100000;
+    const uint64_t t0 = 1000000;
+    std::vector<uint32_t> levels;
+    for (uint64_t t : {t0, t0 + 5000, t0 + 10001}) {
+      e.k.ctx->xfer_zelvoctx.now_zelvoctx = t;
+      Frag x = e.frag_for(h, 0, 10);
+      x.f.seqn_zelvofhdr = 5;
+      e.send(bytes(x));
+      const size_t before = e.k.client.lines.size();
+      zelvolostack(e.k.ctx, e.p.p(), e.os());
+      EXPECT_FALSE(e.waiting()) << "UDP: read away";
+      for (size_t i = before; i < e.k.client.lines.size(); i++)
+        if (e.k.client.lines[i].text.find("ZELVOLOSTACK: message seqno") != std::string::npos)
+          levels.push_back(e.k.client.lines[i].level);
+    }
+    EXPECT_EQ(levels, (std::vector<uint32_t>{2, 4, 2}));
+    EXPECT_EQ(body_u32(h, 64), 3u) << "no-buffer count";
+    EXPECT_TRUE(e.p.pt.flags_zelvot & ZELVO_PT_DROPPED);
+  });
+}
+
+TEST(LostAck, NoBufferFlagWithoutTracing) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(3);
+    e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 0;
+    e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = 0;
+    Frag x = e.frag_for(h, 0, 10);
+    e.send(bytes(x));
+    zelvolostack(e.k.ctx, e.p.p(), e.os());
+    EXPECT_TRUE(e.p.pt.flags_zelvot & ZELVO_PT_DROPPED);
+    EXPECT_FALSE(e.waiting());
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A region with a port of its own is drained by the region service when
+// the context has more mapped regions than its shared ports serve; a
+// fragment whose locator names no buffer is read away.
+TEST(RecvLoop, RegionOwnPortIsDrained) {
+  for (bool phase : {true, false}) {
+    SCOPED_TRACE(phase);
+    ZT_NETNS({}, [&] {
+      Env e;
+      zt_udp_sock s;
+      auto rgn = std::make_unique<zelvorgn>();
+      szelvot &os = rgn->apt_zelvorgn.pt_zelvoaggpt[0].pt_zelvoaggmem;
+      os.ip_szelvot = s.ip;
+      os.port_szelvot = s.port;
+      os.local_szelvot = &os;
+      os.sock_szelvot.fd_sszelvosock = s.fd;
+      os.sock_szelvot.proto_sszelvosock = SZELVO_PROTO_UDP;
+      rgn->apt_zelvorgn.ptcnt_zelvoaggpt = 1;
+      rgn->flags_zelvorgn = ZELVO_RGN_OWNPORT;
+      zelvoctxrgn &rs = e.k.ctx->rgn_zelvoctx;
+      if (rs.rgns_zelvoctx.next_szelvoq == nullptr) szelvoq_init(&rs.rgns_zelvoctx);
+      szelvoq_push_tail(&rs.rgns_zelvoctx, &rgn->links_zelvorgn);
+      const uint32_t n0 = rs.nrgns_zelvoctx, sh0 = rs.nshrgns_zelvoctx, ns0 = rs.nslots_zelvoctx;
+      zelvorgn **slots0 = rs.slots_zelvoctx;
+      zelvorgn *table[1] = {rgn.get()};
+      rs.slots_zelvoctx = table;
+      rs.nslots_zelvoctx = 1;
+      rgn->slot_zelvorgn = 0;
+      rs.nrgns_zelvoctx = phase ? 1 : 0;
+      rs.nshrgns_zelvoctx = 0;
+      e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 2;
+      e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
+      Frag x = frag(1, 0, 10, 40);
+      x.m.locator_zelvomhdr = 9;
+      const std::vector<uint8_t> b = bytes(x);
+      e.peer.send(b.data(), b.size(), s.ip, s.port);
+      os.flags_szelvot |= SZELVOT_READ;
+      zelvorrgn(e.k.ctx);
+      uint8_t c;
+      EXPECT_EQ(recv(s.fd, &c, 1, MSG_DONTWAIT) < 0, phase);
+      EXPECT_EQ(e.k.lines("Invalid locator 9 for packet"), phase ? 1u : 0u);
+      szelvoq_remove(&rgn->links_zelvorgn);
+      rs.nrgns_zelvoctx = n0;
+      rs.nshrgns_zelvoctx = sh0;
+      rs.slots_zelvoctx = slots0;
+      rs.nslots_zelvoctx = ns0;
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The acknowledgement a duplicate asks for reaches the connector's admin
+// port at once, with the next expected number.
+TEST(LostAck, DuplicateAcknowledgementReachesTheConnector) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(300);
+    zt_udp_sock conn;   // the connector's admin port
+    zelvoaggpid id{};
+    id.ptcnt_zelvoaggpid = 1;
+    id.proto_zelvoaggpid = 2;
+    id.mtu_zelvoaggpid = 65535;
+    id.ip_zelvoaggpid[0] = conn.ip;
+    id.port_zelvoaggpid[0] = conn.port;
+    id.mask_zelvoaggpid[0] = 8;
+    ASSERT_EQ(zelvo_id2pt_rte(e.k.ctx, &id, &e.k.ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot,
+                              &h.a->dest_zelvoach, &e.k.err, 0, 0, nullptr, 0, nullptr, "test"),
+              1);
+    zelvo_initialize_ackseg(e.k.ctx, &h.w(), &h.a->ackmhdr_zelvoach,
+                            reinterpret_cast<zelvomadm *>(h.a->ackmsg_zelvoach),
+                            &h.a->ackseg_zelvoach);
+    Frag x = e.frag_for(h, 0, 10);
+    x.f.seqn_zelvofhdr = 299;
+    x.f.first_seqn_zelvofhdr = 299;
+    e.send(bytes(x));
+    zelvolostack(e.k.ctx, e.p.p(), e.os());
+    const std::vector<uint8_t> b = conn.recv(2000);
+    ASSERT_GE(b.size(), ZELVO_MHDR_LEN + ZELVO_FHDR_LEN + 16 + sizeof(zelvomack));
+    const uint8_t *adm = b.data() + ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+    uint16_t kind = 0;
+    std::memcpy(&kind, adm + 4, 2);
+    EXPECT_EQ(kind, ZELVOMADM_ACK);
+    zelvomack ack;
+    std::memcpy(&ack, adm + 16, sizeof ack);
+    EXPECT_EQ(ack.ackseq_zelvomack, 300u);
+    EXPECT_EQ(body_u64(h, 24), 1u);
+  });
+}
+
+}  // namespace

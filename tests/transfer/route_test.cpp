@@ -1,0 +1,329 @@
+// Receive routing with datagrams from a plain socket: bad datagrams are
+// tossed and read away, unknown or forged accept numbers are answered with
+// kind 13, fragments far behind the window are reported and dropped, a
+// fragment without data is dropped, and good fragments are read straight
+// into their receive (directly or after a peek) and completed byte-exact.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "route_kit.h"
+#include "core/accept_handle.h"
+#include "core/ctx.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+using namespace routekit;
+
+// Kind, destination admin number, acno and sconno of the kind-13 answer that reached the peer.
+struct Acni {
+  bool got = false;
+  uint16_t kind = 0;
+  uint32_t aconno = 0, admno = 0, sconno = 0;
+};
+Acni acni(Env &e) {
+  Acni a;
+  std::vector<uint8_t> b = e.peer.recv(2000);
+  if (b.size() < ZELVO_MHDR_LEN + ZELVO_FHDR_LEN + 16 + sizeof(zelvomacni)) return a;
+  const uint8_t *adm = b.data() + ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+  std::memcpy(&a.kind, adm + 4, 2);
+  std::memcpy(&a.admno, adm + 8, 4);   // the destination: the sender of the data
+  zelvomacni body;
+  std::memcpy(&body, adm + 16, sizeof body);
+  a.got = true;
+  a.aconno = body.aconno_zelvomacni;
+  a.sconno = body.sconno_zelvomacni;
+  return a;
+}
+
+struct Bad {
+  const char *name;
+  std::vector<uint8_t> (*make)(Env &, Ach &);
+  bool counted;   // counted in invl_msgs
+};
+
+const Bad kBad[] = {
+    {"empty", [](Env &, Ach &) { return std::vector<uint8_t>{}; }, true},
+    {"shorter than the headers",
+     [](Env &e, Ach &h) {
+       std::vector<uint8_t> b = bytes(e.frag_for(h, 0, 10));
+       b.resize(60);
+       return b;
+     },
+     true},
+    {"flen beyond the datagram",
+     [](Env &e, Ach &h) {
+       Frag x = e.frag_for(h, 0, 10);
+       x.f.flen_zelvofhdr = 30;
+       return bytes(x);
+     },
+     true},
+    {"bad magic",
+     [](Env &e, Ach &h) {
+       Frag x = e.frag_for(h, 0, 10);
+       x.m.magic_zelvomhdr = __builtin_bswap32(ZELVO_MHDR_MAGIC);
+       return bytes(x);
+     },
+     true},
+    {"torn time stamp",
+     [](Env &e, Ach &h) {
+       std::vector<uint8_t> b = bytes(e.frag_for(h, 0, 10));
+       b[72] ^= 1;
+       return b;
+     },
+     true},
+    {"admin fragment on a user port",
+     [](Env &e, Ach &h) {
+       Frag x = e.frag_for(h, 0, 10);
+       x.f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
+       return bytes(x);
+     },
+     true},
+};
+
+TEST(Route, BadDatagramsAreTossedAndReadAway) {
+  for (const Bad &c : kBad) {
+    SCOPED_TRACE(c.name);
+    for (bool pre : {false, true}) {
+      ZT_NETNS({}, [&] {
+        Env e;
+        Ach &h = e.accept(10);
+        Rcv r(10);
+        ASSERT_EQ(r.post(e.k, e.p), 1);
+        e.p.pt.min_frag_sz_ach = 40;
+        zelvorqh *taken = pre ? zelvo_take_recvrqh(e.k.ctx, e.p.p()) : nullptr;
+        e.send(c.make(e, h));
+        e.route(taken);
+        EXPECT_FALSE(e.waiting());
+        EXPECT_EQ(e.invl(), c.counted ? 1u : 0u);
+        EXPECT_EQ(e.p.head(), &r.r) << "the receive is first again";
+        EXPECT_EQ(e.p.pt.free_rbufs_zelvot, 1u);
+        EXPECT_EQ(h.w().seqnxt_zelvoswin, 10u);
+        EXPECT_TRUE(completed(e.k).empty());
+      });
+    }
+  }
+}
+
+TEST(Route, EmptyPeekTracesOnlyWhenAsked) {
+  ZT_NETNS({}, [] {
+    Env e;
+    e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 3;
+    e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
+    e.send({});
+    e.route();
+    EXPECT_EQ(e.k.lines("0 byte msg received"), 1u);
+    EXPECT_EQ(e.k.lines("tossing bad msg"), 0u);
+    EXPECT_FALSE(e.waiting());
+  });
+}
+
+struct Forged {
+  const char *name;
+  int which;  // 0 unknown acno, 1 other sconno, 2 other admno
+};
+
+TEST(Route, UnknownOrForgedAcceptNumberGetsKind13) {
+  for (const Forged c : {Forged{"unknown acno", 0}, Forged{"other sconno", 1},
+                         Forged{"other admno", 2}}) {
+    SCOPED_TRACE(c.name);
+    for (bool pre : {false, true}) {
+      ZT_NETNS({}, [&] {
+        Env e;
+        Ach &h = e.accept(10);
+        Rcv r(10);
+        ASSERT_EQ(r.post(e.k, e.p), 1);
+        e.p.pt.min_frag_sz_ach = 40;
+        zelvorqh *taken = pre ? zelvo_take_recvrqh(e.k.ctx, e.p.p()) : nullptr;
+        Frag x = e.frag_for(h, 0, 10);
+        if (c.which == 0) x.m.acno_zelvomhdr += 1000;
+        if (c.which == 1) x.m.sconno_zelvomhdr ^= 0x10;
+        if (c.which == 2) x.m.admno_zelvomhdr ^= 0x10;
+        e.send(bytes(x));
+        e.route(taken);
+        EXPECT_FALSE(e.waiting());
+        const Acni a = acni(e);
+        ASSERT_TRUE(a.got);
+        EXPECT_EQ(a.kind, ZELVOMADM_ACNI);
+        EXPECT_EQ(a.aconno, x.m.acno_zelvomhdr);
+        EXPECT_EQ(a.admno, x.m.admno_zelvomhdr);
+        EXPECT_EQ(a.sconno, x.m.sconno_zelvomhdr);
+        EXPECT_EQ(h.w().seqnxt_zelvoswin, 10u) << "nothing landed";
+        EXPECT_EQ(e.p.head(), &r.r);
+        EXPECT_EQ(e.p.pt.free_rbufs_zelvot, 1u);
+        EXPECT_TRUE(completed(e.k).empty());
+      });
+    }
+  }
+}
+
+TEST(Route, FarBehindIsReportedAndDropped) {
+  struct C {
+    uint16_t behind;
+    bool reported;
+  };
+  for (const C c : {C{2000, false}, C{2001, true}}) {
+    SCOPED_TRACE(c.behind);
+    ZT_NETNS({}, [&] {
+      Env e;
+      Ach &h = e.accept(3000);
+      Rcv r(10);
+      ASSERT_EQ(r.post(e.k, e.p), 1);
+      Frag x = e.frag_for(h, 0, 10);
+      x.f.seqn_zelvofhdr = static_cast<uint16_t>(3000 - c.behind);
+      x.f.first_seqn_zelvofhdr = x.f.seqn_zelvofhdr;
+      e.send(bytes(x));
+      e.route();
+      EXPECT_FALSE(e.waiting());
+      EXPECT_EQ(h.w().badseq_zelvoswin, c.reported ? 1u : 0u);
+      EXPECT_EQ(e.k.lines("BADSEQ("), c.reported ? 2u : 0u);
+      EXPECT_EQ(e.p.head(), &r.r);
+      EXPECT_EQ(e.p.pt.free_rbufs_zelvot, 1u);
+      EXPECT_EQ(h.w().seqnxt_zelvoswin, 3000u);
+    });
+  }
+}
+
+TEST(Route, BeyondTheWindowIsReported) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(100);   // 8 slots: 100 to 107 are within reach
+    for (uint16_t s : {107, 108}) {
+      Frag x = e.frag_for(h, 0, 10);
+      x.f.seqn_zelvofhdr = s;
+      e.send(bytes(x));
+      e.route();
+      EXPECT_FALSE(e.waiting());
+    }
+    EXPECT_EQ(h.w().badseq_zelvoswin, 1u);
+  });
+}
+
+TEST(Route, DataFragmentWithoutDataAfterPeekIsDropped) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(10);
+    Rcv r(100);
+    ASSERT_EQ(r.post(e.k, e.p), 1);
+    Frag x = e.frag_for(h, 0, 100);   // the first of three fragments, emptied
+    x.data.clear();
+    x.f.flen_zelvofhdr = 0;
+    e.send(bytes(x));
+    e.route();
+    EXPECT_FALSE(e.waiting());
+    EXPECT_EQ(e.k.lines("received valid header with 0 length msg"), 1u);
+    EXPECT_EQ(h.w().seqnxt_zelvoswin, 10u);
+    EXPECT_EQ(e.p.head(), &r.r);
+    EXPECT_EQ(e.invl(), 0u);
+  });
+}
+
+// One message of total bytes in fragments sent in the given order, routed
+// one datagram at a time; the receive completes once, byte-exact.
+void deliver_message(uint32_t total, const std::vector<uint32_t> &order, bool pre) {
+  ZT_NETNS({}, [&] {
+    Env e;
+    Ach &h = e.accept(65534, 3, 40);
+    Rcv r(total == 0 ? 1 : total);
+    ASSERT_EQ(r.post(e.k, e.p), 1);
+    std::vector<uint8_t> want;
+    for (uint32_t fno : order) {
+      Frag x = e.frag_for(h, fno, total, 7);
+      x.f.first_seqn_zelvofhdr = 65534;
+      uint32_t s = 65534 + fno;
+      if (s > 65535) s -= 65535;
+      x.f.seqn_zelvofhdr = static_cast<uint16_t>(s);
+      e.send(bytes(x));
+      zelvorqh *taken = pre ? zelvo_take_recvrqh(e.k.ctx, e.p.p()) : nullptr;
+      e.route(taken);
+      EXPECT_FALSE(e.waiting());
+    }
+    for (uint32_t i = 0; i < total; i++) want.push_back(static_cast<uint8_t>(i + 7));
+    zelvopstprcrcv1(e.k.ctx, e.p.p());
+    const std::vector<zelvorqh *> done = completed(e.k);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], &r.r);
+    EXPECT_EQ(r.status(), static_cast<uint32_t>(ZELVO_SUCC));
+    EXPECT_EQ(r.len(), total);
+    EXPECT_EQ(std::vector<uint8_t>(r.buf.begin(), r.buf.begin() + total), want);
+    EXPECT_EQ(e.invl(), 0u);
+    take_completed(e.k);
+  });
+}
+
+TEST(Route, MessagesLandByteExact) {
+  deliver_message(0, {0}, false);
+  deliver_message(0, {0}, true);
+  deliver_message(1, {0}, false);
+  deliver_message(1, {0}, true);
+  deliver_message(39, {0}, true);
+  deliver_message(40, {0}, false);
+  deliver_message(41, {0, 1}, false);
+  deliver_message(200, {4, 0, 2, 1, 3}, false);   // across sequence number 0
+}
+
+TEST(Route, DirectReadOfTooLongMessageClosesTheHandle) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(10);
+    Rcv r(10);
+    ASSERT_EQ(r.post(e.k, e.p), 1);
+    e.p.pt.min_frag_sz_ach = 40;
+    zelvorqh *taken = zelvo_take_recvrqh(e.k.ctx, e.p.p());
+    e.send(bytes(e.frag_for(h, 0, 30)));
+    e.route(taken);
+    EXPECT_FALSE(e.waiting());
+    EXPECT_EQ(e.k.lines("received a message larger than expected"), 1u);
+    const Acni a = acni(e);
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.kind, ZELVOMADM_ACNI);
+    EXPECT_EQ(a.aconno, h.w().aconno_zelvoswin);
+    EXPECT_EQ(e.k.lines("closing ach"), 1u);
+    EXPECT_EQ(zelvo_ach_by_acno(e.k.ctx, h.w().aconno_zelvoswin, kPeerSconno, kPeerAdmno), nullptr)
+        << "closed";
+    EXPECT_EQ(e.p.head(), &r.r);
+    EXPECT_EQ(e.p.pt.free_rbufs_zelvot, 1u);
+  });
+}
+
+TEST(Route, NoReceiveSendsToLostAck) {
+  ZT_NETNS({}, [] {
+    Env e;
+    Ach &h = e.accept(10);
+    e.send(bytes(e.frag_for(h, 0, 10)));
+    e.route();
+    EXPECT_FALSE(e.waiting()) << "UDP: the datagram is gone";
+    EXPECT_TRUE(e.p.pt.flags_zelvot & ZELVO_PT_DROPPED);
+    EXPECT_EQ(h.w().seqnxt_zelvoswin, 10u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Route, RegionFragmentWithoutDescriptorIsReadAway) {
+  for (uint8_t ftype : {ZELVO_FTYPE_DATA, ZELVO_FTYPE_ADMIN}) {
+    SCOPED_TRACE(static_cast<int>(ftype));
+    ZT_NETNS({}, [&] {
+      Env e;
+      e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 2;
+      e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
+      Frag x = frag(1, 0, 10, 40);
+      x.f.ftype_zelvofhdr = ftype;
+      x.m.locator_zelvomhdr = 77;
+      e.send(bytes(x));
+      zelvorgn *slot = nullptr;
+      zelvo_recv_next_fragment(e.k.ctx, nullptr, &slot, e.os(), nullptr);
+      EXPECT_FALSE(e.waiting());
+      EXPECT_EQ(slot, nullptr);
+      EXPECT_EQ(e.k.lines("Invalid locator 77 for packet"), 1u);
+      EXPECT_EQ(e.invl(), 0u) << "region ports keep no port statistics";
+    });
+  }
+}
+
+}  // namespace
