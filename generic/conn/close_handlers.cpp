@@ -378,16 +378,8 @@ void zelvoaclose(zelvoctx *ctx, zelvoach *ach) {
   msg.hdr.kind_zelvomadm = ZELVOMADM_ACNC;
   msg.hdr.admno_zelvomadm = w.sadmno_zelvoswin;
   msg.body.sconno_zelvomacnc = w.sconno_zelvoswin;
-  zelvoseg seg;
-  zelvomhdr mhdr;
-  const zelvosegv buf{&msg, sizeof msg};
-  zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
-  if (w.transform_side_zelvoswin) {
-    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
-    zelvo_to_peer_order(ctx, &msg, sizeof msg, meblordan_convert_zelvomadm);
-  }
   zelvooserr err{};
-  zelvosegsnda(&err, ctx, &ach->dest_zelvoach, &seg, w.transform_side_zelvoswin,
-               w.peerpid_zelvoswin);
+  zelvo_send_admin_msg(&err, ctx, &ach->dest_zelvoach, &msg, sizeof msg,
+                       w.transform_side_zelvoswin, w.peerpid_zelvoswin);
   count(ctx, &zelvomstat::snt_acnc_msg_zelvomstat);
 }

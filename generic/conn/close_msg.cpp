@@ -34,17 +34,9 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   msg.body.sconno_zelvomcnc = w.sconno_zelvoswin;
   msg.body.lseqno_zelvomcnc = zelvo_seq_prev(w.seqnxt_zelvoswin);
 
-  zelvoseg seg;
-  zelvomhdr mhdr;
-  const zelvosegv buf{&msg, sizeof msg};
-  zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
-  if (w.transform_side_zelvoswin) {
-    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
-    zelvo_to_peer_order(ctx, &msg, sizeof msg, meblordan_convert_zelvomadm);
-  }
   zelvooserr scratch{};
-  const int rc = zelvosegsnda(&scratch, ctx, &cnh->admpaths_zelvocnh, &seg,
-                              w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
+  const int rc = zelvo_send_admin_msg(&scratch, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
+                                      w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
   if (rc != ZELVO_SUCC)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");

@@ -47,17 +47,9 @@ void zelvo_cnh_ping(zelvoctx *ctx, zelvocnh *cnh) {
   msg.body.aconno_zelvomcpng = w.aconno_zelvoswin;
   msg.body.sconno_zelvomcpng = w.sconno_zelvoswin;
   msg.body.seqno_zelvomcpng = zelvo_seq_prev(w.seqnxt_zelvoswin);
-  zelvoseg seg;
-  zelvomhdr mhdr;
-  const zelvosegv buf{&msg, sizeof msg};
-  zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
-  if (w.transform_side_zelvoswin) {
-    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
-    zelvo_to_peer_order(ctx, &msg, sizeof msg, meblordan_convert_zelvomadm);
-  }
   zelvooserr err{};
-  if (zelvosegsnda(&err, ctx, &cnh->admpaths_zelvocnh, &seg, w.transform_side_zelvoswin,
-                   cnh->peer_zelvocnh.pid_zelvoid) != ZELVO_SUCC)
+  if (zelvo_send_admin_msg(&err, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
+                           w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid) != ZELVO_SUCC)
     zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con ping segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ctx->mstat_zelvoctx->pings_zelvomstat++;

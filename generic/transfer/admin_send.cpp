@@ -7,6 +7,8 @@
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/aggport.h"
+#include "core/transform.h"
+#include "core/wire_conv.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
 #include "transfer/transfer.h"
@@ -72,4 +74,17 @@ int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
     default:
       zelvo_assert(ctx, "zelvosegsnda1", "0", __LINE__);
   }
+}
+
+int zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
+                         uint32_t len, uint32_t convert, uint32_t peerpid) {
+  zelvoseg seg;
+  zelvomhdr mhdr;
+  const zelvosegv buf{msg, len};
+  zelvoseginit(ctx, &seg, &mhdr, 1, &buf);
+  if (convert) {
+    zelvo_to_peer_order(ctx, &mhdr, sizeof mhdr, meblordan_convert_zelvomhdr);
+    zelvo_to_peer_order(ctx, msg, len, meblordan_convert_zelvomadm);
+  }
+  return zelvosegsnda(err, ctx, dst, &seg, convert, peerpid);
 }

@@ -95,6 +95,11 @@ void zelvoseginit(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr, uint32_t nbufs,
 // 1 sent, 2 failed, 4 not sent now.
 int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
                  uint32_t converted, uint32_t peerpid);
+// One admin message of len bytes (admin header first) as such a datagram:
+// framed with the context's message header, both brought into the peer's
+// byte order when convert is set, then sent through zelvosegsnda.
+int zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
+                         uint32_t len, uint32_t convert, uint32_t peerpid);
 
 // Sends (or resends when due) the fragment held in a window slot: 1 sent,
 // 2 failed, 4 not sent now.
