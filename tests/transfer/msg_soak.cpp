@@ -312,7 +312,7 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
       } else {
         fill(seed, got, want);
         if (st != ZELVO_SUCC || len != want.size() ||
-            std::memcmp(bufs[k].data(), want.data(), want.size()) != 0) {
+            (!want.empty() && std::memcmp(bufs[k].data(), want.data(), want.size()) != 0)) {
           if (wrong++ < 5)
             ADD_FAILURE() << "message " << got << ": status " << st << " length " << len
                           << " (want " << want.size() << ")";
