@@ -26,7 +26,9 @@ constexpr uint32_t kPeerSconno = 0x777;
 // the size of the vector here when it inlines the copies.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 inline std::vector<uint8_t> bytes(Frag x) {
   x.m.etime_zelvomhdr[0] = x.m.btime_zelvomhdr[0];
   x.m.etime_zelvomhdr[1] = x.m.btime_zelvomhdr[1];
