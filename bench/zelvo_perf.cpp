@@ -63,7 +63,9 @@ double now_ns() {
 // Cases.
 
 enum class Mode : uint32_t { PingPong = 1, Stream = 2 };
-enum class Via : uint32_t { Lib = 1, Raw = 2 };
+// Proto: raw UDP sockets making the library's system calls for one
+// message (see RawProto): the floor that the library's own work sits on.
+enum class Via : uint32_t { Lib = 1, Raw = 2, Proto = 3 };
 
 // What the client tells the server about one case (both sides' byte order
 // is the same where this tool runs: it is not a wire format).
@@ -202,7 +204,9 @@ struct Lib {
   std::vector<void *> owned;
   std::deque<zelvorqh *> pending;  // handed out while waiting for something else
 
-  Lib(const CaseHdr &c, const std::string &faultlib) {
+  // role 0 client, 1 server: each draws its losses from a sequence of its
+  // own, so that one process's loss does not repeat in the other's.
+  Lib(const CaseHdr &c, const std::string &faultlib, uint32_t role) {
     // The fault library is installed when the context loads its protocol,
     // with no rules: creation's own datagrams go through; the loss starts
     // once the port is made.
@@ -225,7 +229,9 @@ struct Lib {
       die("zelvopini: %s", errtext(err).c_str());
     if (c.loss_ppm != 0) {
       char spec[128];
-      std::snprintf(spec, sizeof spec, "seed=%u;drop:rate=%.6f", c.seed,
+      // Each datagram is lost once, on its way out: the given rate is the
+      // loss rate of the wire.
+      std::snprintf(spec, sizeof spec, "seed=%u;drop:dir=send,rate=%.6f", c.seed * 2 + role,
                     static_cast<double>(c.loss_ppm) / 1e6);
       void *h = ::dlopen(faultlib.c_str(), RTLD_NOW | RTLD_NOLOAD);
       using configure_fn = int (*)(const char *);
@@ -363,10 +369,152 @@ struct Raw {
 };
 
 // ---------------------------------------------------------------------------
+// Raw UDP with the library's pattern of system calls for one message: a
+// data socket and an admin socket per side, data datagrams carrying the
+// 104 header bytes of a fragment, a wait round that polls both sockets and
+// drains each readable one until it is empty, and an acknowledgement
+// datagram (192 bytes) sent to the peer's admin socket in the round that
+// received data, before the message is handed on. A send counts as
+// complete when its acknowledgement came back, as a library send does.
+// Ping-pong over it measures what the protocol's datagrams cost on this
+// machine without any of the library's own work.
+
+constexpr size_t kFragHdr = 104;  // message and fragment header of a data datagram
+constexpr size_t kAckLen = 192;   // an acknowledgement admin datagram
+
+struct RawProto {
+  Raw data, admin;
+  sockaddr_in peer_admin{};
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kMaxMsg + kFragHdr + 1);
+  uint8_t ack[kAckLen] = {};
+  uint64_t acks = 0;                // acknowledgements received
+  std::deque<ssize_t> msgs;         // data received and acknowledged, not yet taken
+  explicit RawProto(const char *ip) : data(ip), admin(ip) {}
+  void send(const void *b, size_t n) { data.send(b, n); }
+  void drain(Raw &r, bool is_data) {
+    for (;;) {
+      const ssize_t k = ::recv(r.fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
+      if (k < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        die("raw recv: %s", std::strerror(errno));
+      }
+      if (is_data) {
+        msgs.push_back(k);
+      } else {
+        acks++;
+      }
+    }
+  }
+  // One round: poll both sockets (timeout 0 when busy), drain the readable
+  // ones, then acknowledge what arrived.
+  void round(bool busy) {
+    pollfd pf[2] = {{admin.fd, POLLIN, 0}, {data.fd, POLLIN, 0}};
+    const int r = ::poll(pf, 2, busy ? 0 : 100);
+    if (r <= 0) return;
+    const size_t before = msgs.size();
+    if (pf[0].revents & POLLIN) drain(admin, false);
+    if (pf[1].revents & POLLIN) drain(data, true);
+    if (msgs.size() != before) {
+      for (int tries = 0; tries < 1000000; tries++) {
+        if (::sendto(admin.fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&peer_admin),
+                     sizeof peer_admin) >= 0)
+          break;
+        if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+          die("raw send: %s", std::strerror(errno));
+      }
+    }
+  }
+};
+
+// Both sides' two ports go over the control connection; the peer's
+// address is the control connection's.
+void proto_exchange(int ctl, RawProto &p, bool server) {
+  uint16_t mine[2] = {p.data.port(), p.admin.port()}, theirs[2] = {};
+  if (server) {
+    put_all(ctl, mine, sizeof mine);
+    if (!get_all(ctl, theirs, sizeof theirs)) die("server: no UDP ports from the client");
+  } else {
+    if (!get_all(ctl, theirs, sizeof theirs)) die("client: no UDP ports from the server");
+    put_all(ctl, mine, sizeof mine);
+  }
+  sockaddr_in ctla{};
+  socklen_t l = sizeof ctla;
+  ::getpeername(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
+  p.data.peer.sin_family = AF_INET;
+  p.data.peer.sin_port = theirs[0];
+  p.data.peer.sin_addr = ctla.sin_addr;
+  p.peer_admin = p.data.peer;
+  p.peer_admin.sin_port = theirs[1];
+}
+
+void serve_proto(int ctl, const CaseHdr &c, const char *ip) {
+  RawProto p(ip);
+  proto_exchange(ctl, p, true);
+  std::vector<uint8_t> out(c.size + kFragHdr);
+  StreamReport rep;
+  const uint64_t want = static_cast<uint64_t>(c.iters) + c.warmup;
+  uint64_t sent = 0;
+  double idle_end = now_ns() + kStepMs * 1e6;
+  while (rep.msgs < want && now_ns() < idle_end) {
+    p.round(c.busy != 0);
+    while (!p.msgs.empty()) {
+      const ssize_t k = p.msgs.front();
+      p.msgs.pop_front();
+      const double t = now_ns();
+      if (rep.msgs == c.warmup) rep.first_ns = t;
+      rep.last_ns = t;
+      rep.msgs++;
+      rep.bytes += static_cast<uint64_t>(k) - kFragHdr;
+      if (static_cast<uint32_t>(k) != c.size + kFragHdr) rep.bad++;
+      idle_end = t + kStepMs * 1e6;
+      // One echo in flight: the previous one must have been acknowledged.
+      while (p.acks < sent && now_ns() < idle_end) p.round(c.busy != 0);
+      p.send(out.data(), out.size());
+      sent++;
+    }
+  }
+  const double drain_end = now_ns() + 200e6;
+  while (now_ns() < drain_end && p.acks < sent) p.round(false);
+  put_all(ctl, &rep, sizeof rep);
+  uint8_t done = 0;
+  get_all(ctl, &done, 1);
+}
+
+void client_proto(int ctl, const CaseHdr &c, const char *ip, std::vector<double> &lat,
+                  std::string &why, uint64_t &got, uint64_t &bad) {
+  RawProto p(ip);
+  proto_exchange(ctl, p, false);
+  std::vector<uint8_t> out(c.size + kFragHdr);
+  const uint32_t total = c.iters + c.warmup;
+  const bool busy = c.busy != 0;
+  for (uint32_t n = 0; n < total; n++) {
+    const double t0 = now_ns();
+    p.send(out.data(), out.size());
+    const uint64_t want_acks = n + 1;
+    bool echoed = false;
+    const double end = t0 + kStepMs * 1e6;
+    while ((p.acks < want_acks || !echoed) && now_ns() < end) {
+      p.round(busy);
+      if (!echoed && !p.msgs.empty()) {
+        if (static_cast<uint32_t>(p.msgs.front()) != c.size + kFragHdr) bad++;
+        p.msgs.pop_front();
+        if (n >= c.warmup) lat.push_back((now_ns() - t0) / 1e3);
+        echoed = true;
+      }
+    }
+    if (p.acks < want_acks || !echoed) {
+      why = "no echo within the bound";
+      return;
+    }
+    got++;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Server role: one case per control connection.
 
 void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
-  Lib lib(c, o.faultlib);
+  Lib lib(c, o.faultlib, 1);
   constexpr int kRcvs = 64;
   std::vector<std::vector<uint8_t>> bufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
   std::vector<zelvorqh *> rq(kRcvs);
@@ -468,6 +616,7 @@ void serve_raw(int ctl, const CaseHdr &c, const char *ip) {
     CaseHdr c{};
     if (get_all(ctl, &c, sizeof c)) {
       if (c.via == static_cast<uint32_t>(Via::Lib)) serve_lib(ctl, c, o);
+      else if (c.via == static_cast<uint32_t>(Via::Proto)) serve_proto(ctl, c, ip);
       else serve_raw(ctl, c, ip);
     }
     ::close(ctl);
@@ -499,6 +648,16 @@ double pct(std::vector<double> &v, double q) {
   return v[i];
 }
 
+void fill_latency(Result &res, std::vector<double> &lat) {
+  if (lat.empty()) return;
+  double sum = 0;
+  for (double x : lat) sum += x;
+  res.mean = sum / static_cast<double>(lat.size());
+  res.p50 = pct(lat, 0.50);
+  res.p99 = pct(lat, 0.99);
+  res.p999 = pct(lat, 0.999);
+}
+
 void fill_stream(Result &res, const StreamReport &rep, uint32_t iters) {
   res.got = rep.msgs;
   res.bad = rep.bad;
@@ -513,7 +672,7 @@ void fill_stream(Result &res, const StreamReport &rep, uint32_t iters) {
 void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
   zelvoid spid{};
   if (!get_all(ctl, &spid, sizeof spid)) die("client: no port id from the server");
-  Lib lib(c, o.faultlib);
+  Lib lib(c, o.faultlib, 0);
   constexpr int kRcvs = 8;
   std::vector<std::vector<uint8_t>> rbufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
   std::vector<zelvorqh *> rq(kRcvs);
@@ -559,14 +718,7 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
       res.got++;
     }
     res.sent = total;
-    if (!lat.empty()) {
-      double sum = 0;
-      for (double x : lat) sum += x;
-      res.mean = sum / static_cast<double>(lat.size());
-      res.p50 = pct(lat, 0.50);
-      res.p99 = pct(lat, 0.99);
-      res.p999 = pct(lat, 0.999);
-    }
+    fill_latency(res, lat);
   } else {
     // Streaming: at most depth sends in flight, each with its own request.
     std::vector<zelvorqh *> free_rq;
@@ -598,13 +750,26 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
 }
 
 void client_raw(int ctl, const CaseHdr &c, Result &res) {
-  uint16_t sport = 0;
-  if (!get_all(ctl, &sport, sizeof sport)) die("client: no UDP port from the server");
   sockaddr_in ctla{};
   socklen_t l = sizeof ctla;
   ::getsockname(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
   char ip[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &ctla.sin_addr, ip, sizeof ip);
+  if (c.via == static_cast<uint32_t>(Via::Proto)) {
+    std::vector<double> lat;
+    lat.reserve(c.iters);
+    client_proto(ctl, c, ip, lat, res.why, res.got, res.bad);
+    res.sent = c.iters + c.warmup;
+    fill_latency(res, lat);
+    StreamReport rep;
+    if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");
+    res.bad += rep.bad;
+    res.ok = res.why.empty() && res.bad == 0 && rep.msgs == res.sent;
+    if (!res.ok && res.why.empty()) res.why = "messages lost or wrong";
+    return;
+  }
+  uint16_t sport = 0;
+  if (!get_all(ctl, &sport, sizeof sport)) die("client: no UDP port from the server");
   Raw raw(ip);
   ::getpeername(ctl, reinterpret_cast<sockaddr *>(&ctla), &l);
   raw.peer.sin_family = AF_INET;
@@ -631,14 +796,7 @@ void client_raw(int ctl, const CaseHdr &c, Result &res) {
       res.got++;
     }
     res.sent = total;
-    if (!lat.empty()) {
-      double sum = 0;
-      for (double x : lat) sum += x;
-      res.mean = sum / static_cast<double>(lat.size());
-      res.p50 = pct(lat, 0.50);
-      res.p99 = pct(lat, 0.99);
-      res.p999 = pct(lat, 0.999);
-    }
+    fill_latency(res, lat);
   } else {
     for (uint32_t n = 0; n < total; n++) raw.send(sbuf.data(), c.size);
     res.sent = total;
@@ -660,7 +818,7 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
                 uint32_t size, bool busy, uint32_t idle, double loss) {
   Result res;
   res.name = name;
-  res.via = via == Via::Lib ? "zelvo" : "udp";
+  res.via = via == Via::Lib ? "zelvo" : via == Via::Proto ? "udp+a" : "udp";
   res.size = size;
   res.busy = busy;
   res.mode = mode;
@@ -696,6 +854,7 @@ struct Ratio {
   double goal = 0;
   bool upper = true;  // the goal is an upper bound (else a lower bound)
   bool have = false;
+  bool info = false;  // a figure without a goal
 };
 
 void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios) {
@@ -717,7 +876,11 @@ void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios
   for (const Ratio &q : ratios) {
     if (!q.have) {
       std::printf("%-52s %8s %s%7.2f %s\n", q.what.c_str(), "n/a", q.upper ? "<=" : ">=", q.goal,
-                  "(a case failed)");
+                  "(a case it needs did not run or failed)");
+      continue;
+    }
+    if (q.info) {
+      std::printf("%-52s %8.2f %9s\n", q.what.c_str(), q.value, "-");
       continue;
     }
     const bool met = q.upper ? q.value <= q.goal : q.value >= q.goal;
@@ -747,7 +910,7 @@ void print_json(const std::vector<Result> &rs, const std::vector<Ratio> &ratios)
     char value[32] = "null";  // a case it needs failed
     if (q.have) std::snprintf(value, sizeof value, "%.4f", q.value);
     std::printf("    {\"ratio\": \"%s\", \"value\": %s, \"goal\": %.3f, \"bound\": \"%s\"}%s\n",
-                q.what.c_str(), value, q.goal, q.upper ? "max" : "min",
+                q.what.c_str(), value, q.goal, q.info ? "none" : q.upper ? "max" : "min",
                 i + 1 < ratios.size() ? "," : "");
   }
   std::printf("  ]\n}\n");
@@ -777,6 +940,17 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
   lat("ping-pong 8 KB busy p50, zelvo/udp", "pingpong-8k-busy", 1.4);
   lat("ping-pong 64 B blocking p50, zelvo/udp", "pingpong-64-block", 1.15);
   lat("ping-pong 8 KB blocking p50, zelvo/udp", "pingpong-8k-block", 1.15);
+  // The library against raw UDP making the same system calls: its own share.
+  auto own = [&](const char *what, const char *name) {
+    Ratio q{what, 0, 0, true, false, true};
+    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, "udp+a");
+    if (a != nullptr && b != nullptr && b->p50 > 0) q.value = a->p50 / b->p50, q.have = true;
+    if (q.have) out.push_back(q);
+  };
+  own("ping-pong 64 B busy p50, zelvo/udp+a", "pingpong-64-busy");
+  own("ping-pong 8 KB busy p50, zelvo/udp+a", "pingpong-8k-busy");
+  own("ping-pong 64 B blocking p50, zelvo/udp+a", "pingpong-64-block");
+  own("ping-pong 8 KB blocking p50, zelvo/udp+a", "pingpong-8k-block");
   thr("streaming 8 KB, zelvo/udp", "stream-8k", 0.8);
   thr("streaming 63384 B, zelvo/udp", "stream-63384", 0.5);
   {
@@ -859,7 +1033,7 @@ void usage() {
                "         -w N warm-up iterations (1000); --stream N streamed messages (20000);\n"
                "         --busy | --block (default both); --lib-only | --raw-only;\n"
                "         --faultlib PATH (loss cases; default: the one in the build tree);\n"
-               "         --seed N; --json\n",
+               "         --seed N; --case NAME (repeatable: only these cases); --json\n",
                kDefaultCtlPort);
   std::exit(2);
 }
@@ -869,6 +1043,7 @@ void usage() {
 int main(int argc, char **argv) {
   Opts o;
   std::string bind_ip = "0.0.0.0";
+  std::vector<std::string> only;  // --case: run just these cases
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto val = [&]() -> const char * {
@@ -890,6 +1065,7 @@ int main(int argc, char **argv) {
     else if (a == "--raw-only") o.lib = false;
     else if (a == "--faultlib") o.faultlib = val();
     else if (a == "--seed") o.seed = static_cast<uint32_t>(std::atol(val()));
+    else if (a == "--case") only.push_back(val());
     else usage();
   }
   if (o.iters == 0 || o.stream_msgs < 2) usage();
@@ -938,9 +1114,13 @@ int main(int argc, char **argv) {
   std::vector<Result> results;
   for (const Spec &s : specs) {
     if (o.busy >= 0 && s.busy != o.busy) continue;
+    if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
     if (s.loss > 0 && o.faultlib.empty()) continue;
     if (o.raw && s.raw) results.push_back(run_case(o, host.c_str(), s.name, Via::Raw, s.mode,
                                                    s.size, s.busy != 0, s.idle, s.loss));
+    if (o.raw && s.raw && s.mode == Mode::PingPong)
+      results.push_back(run_case(o, host.c_str(), s.name, Via::Proto, s.mode, s.size, s.busy != 0,
+                                 s.idle, s.loss));
     if (o.lib) {
       // A failing library case is reported and the run goes on; the
       // library's own exit (die) would end the tool, so each runs in a
@@ -986,8 +1166,17 @@ int main(int argc, char **argv) {
         r.why = "the library run ended early (see its message above)";
       }
       ::close(fds[0]);
-      ::kill(kid, SIGKILL);
-      ::waitpid(kid, nullptr, 0);
+      // The child ends by itself once it has reported (a profiler run on it
+      // then writes its data); one that hangs is killed.
+      const double kid_end = now_ns() + 5e9;
+      while (::waitpid(kid, nullptr, WNOHANG) == 0) {
+        if (now_ns() > kid_end) {
+          ::kill(kid, SIGKILL);
+          ::waitpid(kid, nullptr, 0);
+          break;
+        }
+        ::usleep(1000);
+      }
       results.push_back(r);
       if (server > 0 && !r.ok) {
         // The server may be stuck in the failed case: start a fresh one.

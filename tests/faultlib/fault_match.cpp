@@ -1,4 +1,5 @@
 // Which datagram a rule means, and whether it fires.
+#include <cstddef>
 #include <cstring>
 
 #include "fault_state.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr size_t kMhdr = sizeof(zelvomhdr);
 constexpr size_t kFhdr = sizeof(zelvofhdr);
 constexpr size_t kAdm = sizeof(zelvomadm_hdr);
+constexpr uint8_t kRetryMark = 0x01;  // flgs of the message header: a retransmission
 
 uint32_t rd32(const uint8_t *p) {
   uint32_t v;
@@ -91,6 +93,7 @@ void classify(const uint8_t *p, size_t avail, size_t len, Dgram *d) {
   const uint8_t ftype = p[kMhdr];
   if (ftype == ZELVO_FTYPE_DATA) {
     d->cls = Kind::Data;
+    d->retry = (p[offsetof(zelvomhdr, flgs_zelvomhdr)] & kRetryMark) != 0;
   } else if (ftype == ZELVO_FTYPE_ADMIN) {
     d->cls = Kind::Admin;
     if (avail >= kMhdr + kFhdr + kAdm) {

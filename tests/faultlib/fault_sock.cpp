@@ -316,6 +316,7 @@ ZF_EXPORT ssize_t zelvosock_sendmsg(int fd, const struct msghdr *msg, int flags)
   d.has_src = local_addr(fd, &d.src);
   if (fail_now(C_SENDMSG, &d, -1)) return -1;
   s.counts.seen[kSideSend]++;
+  if (d.retry) s.counts.retried[kSideSend]++;
   const int ri = decide(s.cfg, d, kDirSend);
   if (ri < 0) {
     const ssize_t r = ::sendmsg(fd, msg, flags);
@@ -455,6 +456,7 @@ ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
     // Control messages (RDS completions) are not datagrams to meddle with.
     const int ri = pm.msg_controllen > 0 ? -1 : decide(s.cfg, d, kDirRecv);
     s.counts.seen[kSideRecv]++;
+    if (d.retry) s.counts.retried[kSideRecv]++;
     if (ri < 0) {
       if (peek) st.head_pass = true;
       const ssize_t r = ::recvmsg(fd, msg, flags);

@@ -79,6 +79,7 @@ bool parse_config(const char *spec, Config *out, std::string *why);
 struct Dgram {
   Kind cls = Kind::Unknown;  // Data, Admin or Unknown
   int akind = -1;
+  bool retry = false;  // a data datagram with the retransmission mark
   size_t len = 0;
   sockaddr_in dst{};
   sockaddr_in src{};

@@ -214,6 +214,26 @@ TEST_F(Fault, DropsTheThirdDataDatagramExactly) {
   EXPECT_EQ(c.seen[ZELVOFAULT_SEND], 6u);
   EXPECT_EQ(c.rule_hits[0], 1u);
   EXPECT_EQ(c.nrules, 1u);
+  EXPECT_EQ(c.retried[ZELVOFAULT_SEND], 0u);
+}
+
+TEST_F(Fault, CountsRetransmittedDataBothWays) {
+  config("seed=1");
+  sockaddr_in to{};
+  const int rx = udp(&to);
+  const int tx = udp(nullptr);
+  std::vector<uint8_t> again = dgram(DATA, 0, 1);
+  again[offsetof(zelvomhdr, flgs_zelvomhdr)] = 0x01;
+  // The mark means a retransmission only on data: an admin datagram with
+  // the same byte is not counted.
+  std::vector<uint8_t> admin = dgram(ADMIN, 11, 2);
+  admin[offsetof(zelvomhdr, flgs_zelvomhdr)] = 0x01;
+  for (const auto &d : {dgram(DATA, 0, 0), again, admin})
+    EXPECT_EQ(send(tx, to, d), static_cast<ssize_t>(d.size()));
+  EXPECT_EQ(drain(rx), (std::vector<int>{0, 1, 2}));
+  const zelvofault_counts c = counts();
+  EXPECT_EQ(c.retried[ZELVOFAULT_SEND], 1u);
+  EXPECT_EQ(c.retried[ZELVOFAULT_RECV], 1u);
 }
 
 TEST_F(Fault, KindSelectors) {

@@ -76,6 +76,7 @@ typedef struct zelvofault_counts {
   uint64_t rule_hits[ZELVOFAULT_MAXRULES];
   uint32_t nrules;
   uint32_t configured; /* 1 once a setting was read and accepted */
+  uint64_t retried[2]; /* data datagrams carrying the sender's retransmission mark */
 } zelvofault_counts;
 
 /* Copies the counters; returns 0. */

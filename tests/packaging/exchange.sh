@@ -2,7 +2,8 @@
 # exchange.sh BUILD_DIR SRC_DIR CC CMAKE
 # Builds msg_client.c against the installed header and library alone, with
 # every warning an error, and runs it in a private network namespace whose
-# loopback has the MTU the library accepts. Exit 77: not built yet (skip).
+# loopback has the MTU the library accepts. Exit 77 (skip) only where a
+# private network namespace is not permitted.
 set -euo pipefail
 build=$1 src=$2 cc=$3 cmake=$4
 work=$(mktemp -d)

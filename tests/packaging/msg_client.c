@@ -7,7 +7,7 @@
  *
  * Runs in a private network namespace (loopback MTU 65535). Every wait has
  * a timeout and every loop a bound; the sender is ended by its pid.
- * Exit status: 0 exchanged, 1 failed, 77 an operation is not built yet.
+ * Exit status: 0 exchanged, 1 failed.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -29,7 +29,6 @@
 #define WAIT_MS 100
 #define ROUNDS 300 /* waits of WAIT_MS each, 30 s at most */
 #define CONNECT_ROUNDS 50
-#define EXIT_NOT_BUILT 77
 
 static int quiet_getparam(void *handle, const char *name, void *cache, uint32_t *value,
                           void *aux, int a5, int unset) {
@@ -71,7 +70,7 @@ static size_t ctx_size(zelvoctx *ctx, uint32_t kind) {
   return zelvosz(kind, &x, NULL);
 }
 
-/* A failure: 77 when the library says the operation is not built yet. */
+/* A failure, with the library's error record when there is one. */
 static int report(const char *who, const char *call, const zelvooserr *err) {
   if (err == NULL) {
     fprintf(stderr, "%s: %s failed\n", who, call);
@@ -79,7 +78,7 @@ static int report(const char *who, const char *call, const zelvooserr *err) {
   }
   fprintf(stderr, "%s: %s failed: code %u loc [%s] info [%s]\n", who, call, err->code_zelvooserr,
           err->loc_zelvooserr, err->oi_zelvooserr);
-  return strcmp(err->oi_zelvooserr, "operation not available") == 0 ? EXIT_NOT_BUILT : 1;
+  return 1;
 }
 
 struct client {
@@ -167,9 +166,8 @@ static int sender(int rfd) {
   if (wait_for(&c, conrq, CONNECT_ROUNDS) != ZELVO_SUCC) {
     zelvorqhi(conrq, &st, NULL, 0);
     if (st.zelvorqsstatus == ZELVO_INPROGRESS) {
-      /* Never answered: the receiver's library does not accept yet. */
       fprintf(stderr, "sender: the connect was not answered\n");
-      rc = EXIT_NOT_BUILT;
+      rc = 1;
     } else {
       rc = report("sender", "connect", st.err_zelvorqs);
     }
@@ -265,7 +263,6 @@ out:
   {
     const int src = reap(pid);
     if (rc == 0) rc = src;
-    if (src == EXIT_NOT_BUILT) rc = EXIT_NOT_BUILT;
   }
   if (c.ctx != NULL) {
     if (opened) zelvopdel(&c.err, c.ctx, port, NULL, 0);

@@ -226,11 +226,12 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
   }
   const zelvofault_counts k = s.faults();
   std::fprintf(stderr, "sender: %u sends completed; faults: dropped %llu/%llu dup %llu/%llu "
-               "reordered %llu/%llu delayed %llu/%llu (send/recv)\n", done,
+               "reordered %llu/%llu delayed %llu/%llu (send/recv); retransmitted %llu\n", done,
                (unsigned long long)k.dropped[0], (unsigned long long)k.dropped[1],
                (unsigned long long)k.duplicated[0], (unsigned long long)k.duplicated[1],
                (unsigned long long)k.reordered[0], (unsigned long long)k.reordered[1],
-               (unsigned long long)k.delayed[0], (unsigned long long)k.delayed[1]);
+               (unsigned long long)k.delayed[0], (unsigned long long)k.delayed[1],
+               (unsigned long long)k.retried[0]);
   // Keep serving (acknowledgements of the peer's side, the close) briefly.
   zelvooserr err{};
   zelvodis(&err, s.ctx, cnh, nullptr, 0);
@@ -330,9 +331,10 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
     reap.pid = 0;
     const zelvofault_counts k = s.faults();
     std::fprintf(stderr, "receiver: %u of %u messages; faults: dropped %llu/%llu dup %llu/%llu "
-                 "(send/recv)\n", got, nmsgs, (unsigned long long)k.dropped[0],
-                 (unsigned long long)k.dropped[1], (unsigned long long)k.duplicated[0],
-                 (unsigned long long)k.duplicated[1]);
+                 "(send/recv); retransmissions received %llu\n", got, nmsgs,
+                 (unsigned long long)k.dropped[0], (unsigned long long)k.dropped[1],
+                 (unsigned long long)k.duplicated[0], (unsigned long long)k.duplicated[1],
+                 (unsigned long long)k.retried[1]);
     EXPECT_EQ(got, nmsgs);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(extra, 0u) << "messages delivered more than once";
@@ -340,6 +342,9 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
         << "sender status " << sender_status;
     EXPECT_GT(k.dropped[0] + k.dropped[1], 0u);
     EXPECT_GT(k.duplicated[0] + k.duplicated[1], 0u);
+    // The losses were repaired by the sender's retransmissions, which
+    // reached this side.
+    EXPECT_GT(k.retried[1], 0u);
     zelvopdel(&err, s.ctx, port, nullptr, 0);
     for (auto *q : rq) std::free(q);
     std::free(port);
