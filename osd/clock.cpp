@@ -26,6 +26,48 @@ uint64_t wall_usecs(uint64_t *secs, uint64_t *usecs) {
   return s * 1000000u + u;
 }
 
+// The corrected wall clock in milliseconds since the handle's base.
+inline uint64_t corrected_ticks(szelvoth *th) {
+  uint64_t now = wall_usecs(nullptr, nullptr) + th->corr_szelvoth;
+  if (now < th->lastcorr_szelvoth) [[unlikely]] {
+    // The system time stepped back: hold still and carry on from here.
+    th->corr_szelvoth += th->lastcorr_szelvoth - now;
+    now = th->lastcorr_szelvoth;
+  }
+  th->lastcorr_szelvoth = now;
+  return (now - th->base_szelvoth) / 1000u;
+}
+
+// A reading that is not simply the next one: the first good reading after
+// refused ones, or a refused reading (0 from the callback, or one below the
+// last). Kept out of line so that the usual reading stays short.
+[[gnu::noinline]] uint64_t settle(szelvoctx *osctx, szelvoth *th, uint64_t v, uint64_t origin,
+                                  bool refused) {
+  if (!refused && v >= th->last_szelvoth) {
+    if (th->count_szelvoth > 0) {
+      th->count_szelvoth = 0;
+      th->thresh_szelvoth = 0;
+      szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u,
+                   "ZELVO:[%llx.%llu]{%s}: SZELVO_GETTIME: time callback corrected.\n");
+    }
+    th->last_szelvoth = v;
+    return v - origin;
+  }
+  if (th->count_szelvoth == th->thresh_szelvoth) {
+    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u,
+                 "ZELVO:[%llx.%llu]{%s}: SZELVO_GETTIME: illegal value (tcb=%d):%lld returned "
+                 "from time callback (last %lld)\n",
+                 static_cast<int>(th->tcb_szelvoth), static_cast<long long>(v),
+                 static_cast<long long>(th->last_szelvoth));
+    if (th->thresh_szelvoth == 0)
+      th->thresh_szelvoth = SZELVOTH_THRESH0;
+    else if (th->thresh_szelvoth <= UINT64_MAX / SZELVOTH_THRESH_MUL)
+      th->thresh_szelvoth *= SZELVOTH_THRESH_MUL;
+  }
+  th->count_szelvoth++;
+  return th->last_szelvoth - origin;
+}
+
 }  // namespace
 
 uint64_t sszelvo_gettimeofday() { return wall_usecs(nullptr, nullptr); }
@@ -54,16 +96,7 @@ void sszelvo_initticks(szelvoctx *, szelvoth *th) {
   th->lastcorr_szelvoth = now;
 }
 
-uint64_t sszelvo_getticks(szelvoctx *, szelvoth *th) {
-  uint64_t now = sszelvo_gettimeofday() + th->corr_szelvoth;
-  if (now < th->lastcorr_szelvoth) {
-    // The system time stepped back: hold still and carry on from here.
-    th->corr_szelvoth += th->lastcorr_szelvoth - now;
-    now = th->lastcorr_szelvoth;
-  }
-  th->lastcorr_szelvoth = now;
-  return (now - th->base_szelvoth) / 1000u;
-}
+uint64_t sszelvo_getticks(szelvoctx *, szelvoth *th) { return corrected_ticks(th); }
 
 int szelvo_timeinit(szelvoctx *osctx, szelvoth *th, zelvooserr *err) {
   std::memset(th, 0, sizeof(*th));
@@ -97,32 +130,15 @@ uint64_t szelvo_gettime(szelvoctx *osctx, szelvoth *th) {
     origin = th->sticks_szelvoth;
     refused = v == 0;
   } else {
-    v = sszelvo_getticks(osctx, th);
+    v = corrected_ticks(th);
     origin = 0;
   }
-  if (!refused && v >= th->last_szelvoth) {
-    if (th->count_szelvoth > 0) {
-      th->count_szelvoth = 0;
-      th->thresh_szelvoth = 0;
-      szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u,
-                   "ZELVO:[%llx.%llu]{%s}: SZELVO_GETTIME: time callback corrected.\n");
-    }
+  // The usual reading: not below the last one, and no refusals to report.
+  if (!refused && v >= th->last_szelvoth && th->count_szelvoth == 0) [[likely]] {
     th->last_szelvoth = v;
     return v - origin;
   }
-  if (th->count_szelvoth == th->thresh_szelvoth) {
-    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u,
-                 "ZELVO:[%llx.%llu]{%s}: SZELVO_GETTIME: illegal value (tcb=%d):%lld returned "
-                 "from time callback (last %lld)\n",
-                 static_cast<int>(th->tcb_szelvoth), static_cast<long long>(v),
-                 static_cast<long long>(th->last_szelvoth));
-    if (th->thresh_szelvoth == 0)
-      th->thresh_szelvoth = SZELVOTH_THRESH0;
-    else if (th->thresh_szelvoth <= UINT64_MAX / SZELVOTH_THRESH_MUL)
-      th->thresh_szelvoth *= SZELVOTH_THRESH_MUL;
-  }
-  th->count_szelvoth++;
-  return th->last_szelvoth - origin;
+  return settle(osctx, th, v, origin, refused);
 }
 
 void szelvo_dmpth(szelvoctx *, const szelvoth *th, szelvoctx *trc, const szelvotrcspec *spec) {
