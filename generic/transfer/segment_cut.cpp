@@ -1,7 +1,8 @@
 // Cutting a formatted message into fragments: the pieces of one fragment's
 // datagram, taken slot by slot from the message data stream. A descriptor
 // never gets more pieces than it holds.
-#include <cstring>
+#include <algorithm>
+#include <bit>
 
 #include "core/ctx.h"
 #include "core/request.h"
@@ -12,17 +13,20 @@ namespace {
 
 constexpr uint32_t kCat = 0x40000;
 
-// The fields of a send or receive descriptor that the cut fills.
+// The fields of a send or receive descriptor that the cut fills; the piece
+// count is fixed per descriptor kind, so clearing them is a few stores.
+template <uint32_t Cap>
 struct pieces {
-  zelvosegv *v;
+  zelvosegv (&v)[Cap];
   uint16_t *vcnt;
   uint32_t *dlen;
-  uint32_t cap;
+  static constexpr uint32_t cap = Cap;
 };
 
-void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces &d, void *segp, uint32_t fragno) {
+template <uint32_t Cap>
+void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_t fragno) {
   const zelvosegfmt &f = rqh->seg_zelvorqh;
-  std::memset(d.v, 0, sizeof(zelvosegv) * d.cap);
+  std::fill_n(d.v, Cap, zelvosegv{});
   d.v[0] = {&rqh->mhdr_zelvorqh, ZELVO_MHDR_LEN};
   d.v[1] = {nullptr, ZELVO_FHDR_LEN};
   *d.vcnt = 2;
@@ -59,8 +63,11 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces &d, void *segp, uint32_t fra
   };
   auto at = [](void *base, uint64_t off) { return static_cast<uint8_t *>(base) + off; };
 
-  for (uint32_t s = 0; s < ZELVOSEGSLOT_MAX && bleft != 0 && !full; s++) {
-    if (!(f.fset_zelvosegfmt & zelvo_slotbit(s))) continue;
+  // The slots of fset in index order: only their bits are visited.
+  constexpr uint32_t kAll = (1u << ZELVOSEGSLOT_MAX) - 1u;
+  for (uint32_t set = f.fset_zelvosegfmt & kAll; set != 0 && bleft != 0 && !full;
+       set &= set - 1u) {
+    const uint32_t s = static_cast<uint32_t>(std::countr_zero(set));
     const zelvosegslot &sl = f.slot_zelvosegfmt[s];
     const uint64_t off = sl.off_zelvosegslot, asize = sl.asize_zelvosegslot;
     if (off + asize <= pos) continue;
@@ -124,11 +131,12 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces &d, void *segp, uint32_t fra
 }  // namespace
 
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno) {
-  cut(ctx, rqh, {seg->v_zelvoseg, &seg->vcnt_zelvoseg, &seg->dlen_zelvoseg, ZELVO_SEG_PIECES},
+  cut(ctx, rqh, pieces<ZELVO_SEG_PIECES>{seg->v_zelvoseg, &seg->vcnt_zelvoseg, &seg->dlen_zelvoseg},
       seg, fragno);
 }
 
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno) {
-  cut(ctx, rqh, {seg->v_zelvorseg, &seg->vcnt_zelvorseg, &seg->dlen_zelvorseg, ZELVO_RSEG_PIECES},
+  cut(ctx, rqh,
+      pieces<ZELVO_RSEG_PIECES>{seg->v_zelvorseg, &seg->vcnt_zelvorseg, &seg->dlen_zelvorseg},
       seg, fragno);
 }
