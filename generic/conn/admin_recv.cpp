@@ -35,6 +35,21 @@ void clear_words(zelvoctx *ctx) {
   ctx->xfer_zelvoctx.pathchk_zelvoctx = 0;
 }
 
+// Zeroes the receive area beyond what the datagram brought, so that no
+// handler reads bytes an earlier datagram left. Only the tail is written:
+// a receive that finds nothing, or a datagram too short to carry a header,
+// leaves the area to the next datagram.
+void clear_tail(zelvoctxconn &c, int64_t len) {
+  const uint64_t got = len > 0 ? static_cast<uint64_t>(len) : 0;
+  auto clear = [&](void *buf, uint64_t start, uint64_t size) {
+    const uint64_t in = got > start ? got - start : 0;
+    if (in < size) std::memset(static_cast<uint8_t *>(buf) + in, 0, size - in);
+  };
+  clear(&c.admmhdr_zelvoctx, 0, sizeof c.admmhdr_zelvoctx);
+  clear(&c.admfhdr_zelvoctx, ZELVO_MHDR_LEN, sizeof c.admfhdr_zelvoctx);
+  clear(c.admmsg_zelvoctx, kHdrs, sizeof c.admmsg_zelvoctx);
+}
+
 // Counts and logs the datagram in the receive area as a bad admin message,
 // under the toss throttle.
 void toss(zelvoctx *ctx, szelvot *pt, const szelvoptid &from) {
@@ -127,9 +142,6 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
   for (uint32_t i = 0; i < n; i++) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
     for (uint32_t k = 0; k < kPerSocket && (pt->flags_szelvot & SZELVOT_READ); k++) {
-      std::memset(&c.admmhdr_zelvoctx, 0, sizeof c.admmhdr_zelvoctx);
-      std::memset(&c.admfhdr_zelvoctx, 0, sizeof c.admfhdr_zelvoctx);
-      std::memset(c.admmsg_zelvoctx, 0, sizeof c.admmsg_zelvoctx);
       c.admlen_zelvoctx = 0;
       c.admmhdr_zelvoctx.magic_zelvomhdr = kSentinel;
       iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
@@ -152,6 +164,7 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
                       "ZELVO:[%llx.%lld]{%s}: ZELVORADM: received 0 byte msg\n");
         continue;
       }
+      clear_tail(c, len);
       handle(err, ctx, pt, from, len);
       clear_words(ctx);
     }

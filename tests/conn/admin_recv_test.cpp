@@ -5,6 +5,7 @@
 // valid accept after them in the same pass still completes its connect.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "../conn/connect_kit.h"
@@ -118,6 +119,32 @@ TEST(AdmRcv, ShortAcceptLeavesNoStaleBytes) {
     EXPECT_EQ(f.k.status(), ZELVO_INPROGRESS);
     EXPECT_EQ(f.c.ctx->conn_zelvoctx.admlen_zelvoctx, 0u) << "cleared after the pass";
     EXPECT_EQ(f.c.ctx->mstat_zelvoctx->snt_cni_msg_zelvomstat, 1u);
+  });
+}
+
+TEST(AdmRcv, ShorterDatagramFindsTheAreaZeroBeyondIt) {
+  ZT_NETNS({}, [&] {
+    fixture f;
+    ASSERT_TRUE(f.m.ok());
+    // A long datagram of an invalid kind fills most of the area with a
+    // pattern; a short accept right behind it, in the same pass, must find
+    // every byte beyond its own length zero.
+    std::vector<uint8_t> big = admin_msg(f.p, f.c, 40, 500);
+    for (size_t i = kAdm + 16; i < big.size(); i++) big[i] = 0xAA;
+    f.send(big);
+    std::vector<uint8_t> shrt = f.p.accept(f.fields());
+    shrt.resize(kAdm + 40);
+    put32(shrt, kFhdr + 8, 40, false);
+    f.send(shrt);
+    EXPECT_EQ(f.c.wait(300), ZELVO_TIMEDOUT);
+    EXPECT_EQ(f.k.status(), ZELVO_INPROGRESS);
+    const zelvoctxconn &cc = f.c.ctx->conn_zelvoctx;
+    uint32_t stale = 0;
+    for (uint32_t i = 40; i < sizeof cc.admmsg_zelvoctx; i++) stale += cc.admmsg_zelvoctx[i] != 0;
+    EXPECT_EQ(stale, 0u);
+    // The short datagram itself is what the area holds.
+    EXPECT_EQ(std::memcmp(&cc.admfhdr_zelvoctx, shrt.data() + kFhdr, ZELVO_FHDR_LEN), 0);
+    EXPECT_EQ(std::memcmp(cc.admmsg_zelvoctx, shrt.data() + kAdm, 40), 0);
   });
 }
 
