@@ -65,11 +65,15 @@ struct route {
   zelvorgn **rgnp;
   szelvot *ospt;
   zelvorqh *rqh;          // the request the data goes to
-  zelvooserr lerr{};
+  // The local error record is cleared where it is used (the call's record
+  // without a request, the read-away of a datagram that did not land); the
+  // descriptor is written whole by the cut before it is read. Neither is
+  // cleared up front, since most calls use neither.
+  zelvooserr lerr;
   zelvooserr *err;
   zelvomhdr mh{};
   zelvofhdr fh{};
-  zelvorseg seg{};
+  zelvorseg seg;
   iovec hdrs[2];
   const iovec *vec;
   uint32_t count;
@@ -424,6 +428,7 @@ void route_user(route &r) {
       return;
     }
     if (r.peeked) {
+      r.lerr = {};
       const int rv = szelvo_rcvmsg(&r.lerr, zelvo_osctx(ctx), r.ospt, nullptr, r.hdrs, 2, 0, nullptr);
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment3", rv == SZELVO_SUCC, "rval == SZELVO_SUCC");
     }
@@ -514,6 +519,8 @@ void route_region(route &r) {
                     "retval == ZELVO_SUCC || retval == ZELVO_TRUNCATED");
     }
     c.admlen_zelvoctx = len < kAdmRoom ? len : kAdmRoom;
+    // As on the admin port, the bytes beyond the message are zero.
+    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, kAdmRoom - c.admlen_zelvoctx);
     if (ctx->conn_zelvoctx.swapped_zelvoctx)
       zelvotransform_int(ctx, c.admmsg_zelvoctx, nullptr, c.admlen_zelvoctx,
                          meblordan_convert_zelvomadm, nullptr, 0, 0, 0, __LINE__);
@@ -557,6 +564,7 @@ void route_region(route &r) {
   zelvorqh *rqh = zelvo_process_rdma_rcv(ctx, rgn, r.ospt, &r.mh, &r.fh, &r.src, &r.muh, r.bd);
   if (rqh == nullptr) {
     if (r.peeked) {
+      r.lerr = {};
       const int rv = szelvo_rcvmsg(&r.lerr, zelvo_osctx(ctx), r.ospt, nullptr, r.hdrs, 2, 0, nullptr);
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment5", rv == SZELVO_SUCC, "rval == SZELVO_SUCC");
     }
@@ -602,7 +610,12 @@ void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvo
   r.rgnp = rgnp;
   r.ospt = ospt;
   r.rqh = rqh;
-  r.err = rqh != nullptr ? &rqh->err_zelvorqh : &r.lerr;
+  if (rqh != nullptr) {
+    r.err = &rqh->err_zelvorqh;
+  } else {
+    r.lerr = {};
+    r.err = &r.lerr;
+  }
   r.cat = pt != nullptr ? kTrcUsr : kTrcRgn;
   r.ftmask = pt != nullptr ? ZELVO_FMASK_DATA : (ZELVO_FMASK_ADMIN | ZELVO_FMASK_DATA);
   r.hdrs[0] = {&r.mh, ZELVO_MHDR_LEN};
