@@ -75,6 +75,17 @@ int convert(trnargs &a, void *src, void *dst, zelvoconvfn conv, uint32_t *conver
 int zelvotransform_int(zelvoctx *ctx, void *src, void *dst, uint32_t size, zelvoconvfn conv,
                        uint32_t *converted, uint32_t force, uint32_t check, uint32_t direction,
                        int line) {
+  // The usual case of a receive: a checked structure already in this
+  // machine's byte order, nothing to copy, the call line filtered out.
+  if (check && dst == nullptr && conv != nullptr && size >= sizeof(uint32_t) &&
+      (ctx == nullptr || !zelvo_trace_on(ctx, ZELVO_TRC_TRN, 5))) {
+    uint32_t marker;
+    std::memcpy(&marker, src, sizeof marker);
+    if (marker == ZELVO_ESTR) {
+      if (converted) *converted = 0;
+      return 1;
+    }
+  }
   trnargs a{ctx, src, dst, size, force, check, direction, line, false};
   trace_call(a, 5);
   if (conv == nullptr) zelvo_assert(ctx, "zelvotransform1", "conv", __LINE__);
