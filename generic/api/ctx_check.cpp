@@ -7,6 +7,33 @@
 
 void *zelvo_modchk() { return reinterpret_cast<void *>(&zelvoicini); }
 
+namespace {
+
+// The refusals, out of line: the check of every exported call stays a few
+// compares.
+[[gnu::noinline, gnu::cold]] int bad_module(zelvooserr *err, const char *name, void *found,
+                                            void *own) {
+  oserrFillInt(err, "zelvocksum");
+  char text[512];
+  std::snprintf(text, sizeof text, "%s found bad module cksum (%p,%d). Expected (%p,%d).", name,
+                found, static_cast<int>(reinterpret_cast<uintptr_t>(found)), own,
+                static_cast<int>(reinterpret_cast<uintptr_t>(own)));
+  oserrOtherInfo(err, text);
+  return ZELVO_FAIL;
+}
+
+[[gnu::noinline, gnu::cold]] int not_initialized(zelvooserr *err, const char *name,
+                                                 zelvoctx *ctx) {
+  oserrFillInt(err, "zelvocksum");
+  char text[160];
+  std::snprintf(text, sizeof text, "%s found context %p not initialized (magic 0x%x).", name,
+                static_cast<void *>(ctx), ctx->magic_zelvoctx);
+  oserrOtherInfo(err, text);
+  return ZELVO_FAIL;
+}
+
+}  // namespace
+
 int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid) {
   if (ctx == nullptr) {
     oserrFillErr(err, 1, 0, "null ctx", name);
@@ -14,24 +41,11 @@ int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int nee
   }
   void *own = zelvo_modchk();
   void *found = ctx->modchk_zelvoctx;
-  if (found != own) {
-    oserrFillInt(err, "zelvocksum");
-    char text[512];
-    std::snprintf(text, sizeof text, "%s found bad module cksum (%p,%d). Expected (%p,%d).", name,
-                  found, static_cast<int>(reinterpret_cast<uintptr_t>(found)), own,
-                  static_cast<int>(reinterpret_cast<uintptr_t>(own)));
-    oserrOtherInfo(err, text);
-    return ZELVO_FAIL;
-  }
+  if (found != own) [[unlikely]]
+    return bad_module(err, name, found, own);
   // A context whose creation failed, or that was deleted, holds no state a
   // call could work on: it is refused like a foreign one.
-  if (need_valid && ctx->magic_zelvoctx != ZELVO_VALID_MAGIC) {
-    oserrFillInt(err, "zelvocksum");
-    char text[160];
-    std::snprintf(text, sizeof text, "%s found context %p not initialized (magic 0x%x).", name,
-                  static_cast<void *>(ctx), ctx->magic_zelvoctx);
-    oserrOtherInfo(err, text);
-    return ZELVO_FAIL;
-  }
+  if (need_valid && ctx->magic_zelvoctx != ZELVO_VALID_MAGIC) [[unlikely]]
+    return not_initialized(err, name, ctx);
   return ZELVO_SUCC;
 }
