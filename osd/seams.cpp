@@ -15,15 +15,14 @@ int real_gettimeofday(struct timeval *tv) { return gettimeofday(tv, nullptr); }
 unsigned real_sleep(unsigned secs) { return sleep(secs); }
 int real_kill(pid_t pid, int sig) { return kill(pid, sig); }
 
-std::atomic<szelvo_seam_gettimeofday_fn> g_gettimeofday{real_gettimeofday};
 std::atomic<szelvo_seam_sleep_fn> g_sleep{real_sleep};
 std::atomic<szelvo_seam_kill_fn> g_kill{real_kill};
 
 }  // namespace
 
-int szelvo_seam_gettimeofday(struct timeval *tv) { return g_gettimeofday.load()(tv); }
+std::atomic<szelvo_seam_gettimeofday_fn> szelvo_seam_gettimeofday_ptr{real_gettimeofday};
 void szelvo_seam_set_gettimeofday(szelvo_seam_gettimeofday_fn fn) {
-  g_gettimeofday.store(fn != nullptr ? fn : real_gettimeofday);
+  szelvo_seam_gettimeofday_ptr.store(fn != nullptr ? fn : real_gettimeofday);
 }
 
 unsigned szelvo_seam_sleep(unsigned secs) { return g_sleep.load()(secs); }

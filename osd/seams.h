@@ -10,12 +10,18 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 using szelvo_seam_gettimeofday_fn = int (*)(struct timeval *tv);
 using szelvo_seam_sleep_fn = unsigned (*)(unsigned secs);
 using szelvo_seam_kill_fn = int (*)(pid_t pid, int sig);
 
-// Wall clock: gettimeofday(tv, nullptr) unless replaced.
-int szelvo_seam_gettimeofday(struct timeval *tv);
+// Wall clock: gettimeofday(tv, nullptr) unless replaced. Every clock
+// reading goes through it, so the pointer is read inline.
+extern std::atomic<szelvo_seam_gettimeofday_fn> szelvo_seam_gettimeofday_ptr;
+inline int szelvo_seam_gettimeofday(struct timeval *tv) {
+  return szelvo_seam_gettimeofday_ptr.load()(tv);
+}
 void szelvo_seam_set_gettimeofday(szelvo_seam_gettimeofday_fn fn);
 
 // Sleep: sleep(secs) unless replaced.
