@@ -80,6 +80,7 @@ struct CaseHdr {
   uint32_t loss_ppm;  // seeded loss through the fault library, parts per million
   uint32_t seed;
   uint32_t depth;     // streaming: sends kept in flight
+  uint32_t credits;   // window credits asked of the library (0: its default)
 };
 
 struct StreamReport {
@@ -98,6 +99,7 @@ struct Opts {
   std::string faultlib;
   bool lib = true, raw = true;
   uint32_t seed = 1;
+  uint32_t credits = 0;  // 0: the library's default window
 };
 
 // ---------------------------------------------------------------------------
@@ -165,9 +167,16 @@ int tcp_connect(const char *host, uint16_t port) {
 // ---------------------------------------------------------------------------
 // The library through its public header.
 
+uint32_t g_credits = 0;  // the case's window credits, read while a context is made
+
 int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
-  if (name != nullptr && std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
     *value = ZELVO_PROTO_UDP;
+    return 1;
+  }
+  if (g_credits != 0 && std::strcmp(name, "_zelvo_udp_enable_dynamic_credit_mgmt") == 0) {
+    *value = g_credits;
     return 1;
   }
   return 0;
@@ -215,6 +224,7 @@ struct Lib {
       ::setenv("ZELVO_SOCKLIB", faultlib.c_str(), 1);
       ::setenv("ZELVO_FAULTS", ("seed=" + std::to_string(c.seed)).c_str(), 1);
     }
+    g_credits = c.credits;
     cb.trace_zelvoclientcb = no_trace;
     cb.getparam_zelvoclientcb = get_param;
     ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
@@ -834,7 +844,8 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   c.idle = idle;
   c.loss_ppm = static_cast<uint32_t>(loss * 1e6 + 0.5);
   c.seed = o.seed;
-  c.depth = 8;
+  c.credits = o.credits;
+  c.depth = o.credits != 0 ? o.credits : 8;  // the library's default window is 8
   const int ctl = tcp_connect(host, o.ctlport);
   put_all(ctl, &c, sizeof c);
   if (via == Via::Lib) client_lib(ctl, c, o, res);
@@ -1033,7 +1044,8 @@ void usage() {
                "         -w N warm-up iterations (1000); --stream N streamed messages (20000);\n"
                "         --busy | --block (default both); --lib-only | --raw-only;\n"
                "         --faultlib PATH (loss cases; default: the one in the build tree);\n"
-               "         --seed N; --case NAME (repeatable: only these cases); --json\n",
+               "         --seed N; --case NAME (repeatable: only these cases);\n"
+               "         --credits N (window credits, a power of two 2..64; default 8); --json\n",
                kDefaultCtlPort);
   std::exit(2);
 }
@@ -1066,6 +1078,7 @@ int main(int argc, char **argv) {
     else if (a == "--faultlib") o.faultlib = val();
     else if (a == "--seed") o.seed = static_cast<uint32_t>(std::atol(val()));
     else if (a == "--case") only.push_back(val());
+    else if (a == "--credits") o.credits = static_cast<uint32_t>(std::atol(val()));
     else usage();
   }
   if (o.iters == 0 || o.stream_msgs < 2) usage();
