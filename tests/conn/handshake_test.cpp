@@ -6,7 +6,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "acceptkit.h"
@@ -87,25 +86,9 @@ int side(int out, int in) {
 TEST(Handshake, TwoProcessesConnectBothWaysAndDeletePortsWithOpenConnections) {
   ZT_NETNS({}, [&] {
     signal(SIGPIPE, SIG_IGN);
-    int a[2], b[2];
-    ASSERT_EQ(pipe(a), 0);
-    ASSERT_EQ(pipe(b), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(a[1]);
-      close(b[0]);
-      _exit(side(b[1], a[0]));
-    }
-    close(a[0]);
-    close(b[1]);
-    EXPECT_EQ(side(a[1], b[0]), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    close(a[1]);
-    close(b[0]);
+    const zt_pair_result r = zt_run_pair(side, side);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(r.child, 0);
   });
 }
 

@@ -180,6 +180,25 @@ void *zt_client_alloc(void *handle, size_t size, int zero, const char *tag, int 
 void zt_client_free(void *handle, void *ptr, int a2);
 
 // ---------------------------------------------------------------------------
+// Two processes.
+
+// What zt_run_pair saw: the parent side's result and the child's exit
+// status (-1 when it did not exit by itself within the bound and was
+// killed, or ended by a signal).
+struct zt_pair_result {
+  int parent = -1;
+  int child = -1;
+};
+
+// Runs child(out, in) in a forked process and parent(out, in) here, joined
+// by two pipes: each side writes to the other on out and reads from it on
+// in. The child's result is its exit status. The child is waited for at
+// most wait_ms after the parent side returns, then killed by its pid.
+zt_pair_result zt_run_pair(const std::function<int(int out, int in)> &child,
+                           const std::function<int(int out, int in)> &parent,
+                           int wait_ms = 60000);
+
+// ---------------------------------------------------------------------------
 // Descriptors.
 
 // Open descriptors of this process (entries of /proc/self/fd, not counting

@@ -9,7 +9,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -217,28 +216,19 @@ TEST(EndToEnd, MessagesOfEverySizeArriveOnceInOrder) {
     SCOPED_TRACE(run.name);
     ZT_NETNS({}, [&] {
       signal(SIGPIPE, SIG_IGN);
-      int a[2], b[2], res[2];
-      ASSERT_EQ(pipe(a), 0);
-      ASSERT_EQ(pipe(b), 0);
+      int res[2];  // the receiver's count of messages
       ASSERT_EQ(pipe(res), 0);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(a[1]);
-        close(b[0]);
-        uint32_t n = 0;
-        const int rc = receiver(b[1], a[0], run.receiver_faults, &n);
-        if (write(res[1], &n, sizeof n) < 0) _exit(99);
-        _exit(rc);
-      }
-      close(a[0]);
-      close(b[1]);
       uint64_t retrans = 0;
-      EXPECT_EQ(sender(a[1], b[0], run.sender_faults, &retrans), 0);
-      int st = 0;
-      ASSERT_EQ(waitpid(pid, &st, 0), pid);
-      EXPECT_TRUE(WIFEXITED(st));
-      EXPECT_EQ(WEXITSTATUS(st), 0);
+      const zt_pair_result r = zt_run_pair(
+          [&](int out, int in) {
+            uint32_t n = 0;
+            const int rc = receiver(out, in, run.receiver_faults, &n);
+            if (write(res[1], &n, sizeof n) < 0) return 99;
+            return rc;
+          },
+          [&](int out, int in) { return sender(out, in, run.sender_faults, &retrans); });
+      EXPECT_EQ(r.parent, 0);
+      EXPECT_EQ(r.child, 0);
       uint32_t n = 0;
       EXPECT_TRUE(read_full(res[0], &n, sizeof n, 1000));
       // The receiver exits 0 only once every message of the size list for the
@@ -247,8 +237,8 @@ TEST(EndToEnd, MessagesOfEverySizeArriveOnceInOrder) {
       if (run.expect_retrans) {
         EXPECT_GT(retrans, 0u);
       }
-      close(a[1]);
-      close(b[0]);
+      close(res[0]);
+      close(res[1]);
     });
   }
 }
@@ -343,25 +333,9 @@ int rds_sender(int out, int in) {
 TEST(EndToEnd, RdsDataWithoutBufferStaysQueued) {
   ZT_NETNS({}, [&] {
     signal(SIGPIPE, SIG_IGN);
-    int a[2], b[2];
-    ASSERT_EQ(pipe(a), 0);
-    ASSERT_EQ(pipe(b), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(a[1]);
-      close(b[0]);
-      _exit(rds_receiver(b[1], a[0]));
-    }
-    close(a[0]);
-    close(b[1]);
-    EXPECT_EQ(rds_sender(a[1], b[0]), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    close(a[1]);
-    close(b[0]);
+    const zt_pair_result r = zt_run_pair(rds_receiver, rds_sender);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(r.child, 0);
   });
 }
 
@@ -470,25 +444,9 @@ TEST(EndToEnd, FragmentsOfAnOpenedConnectionArriveOnceInOrder) {
   opts.lo_mtu = mtu;
   ZT_NETNS(opts, [&] {
     signal(SIGPIPE, SIG_IGN);
-    int a[2], b[2];
-    ASSERT_EQ(pipe(a), 0);
-    ASSERT_EQ(pipe(b), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(a[1]);
-      close(b[0]);
-      _exit(plain_receiver(b[1], a[0]));
-    }
-    close(a[0]);
-    close(b[1]);
-    EXPECT_EQ(plain_sender(a[1], b[0]), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    close(a[1]);
-    close(b[0]);
+    const zt_pair_result r = zt_run_pair(plain_receiver, plain_sender);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(r.child, 0);
   });
   }
 }
