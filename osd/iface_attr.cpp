@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "osd/oserr.h"
@@ -115,8 +116,15 @@ void szelvo_ifconfig_ifr2attrn(zelvooserr *err, szelvoctx *osctx, uint8_t proto,
     rec->failed_iattr = 1;
     ep = &scratch;
   } else if (q.ifr_mtu < 0 || static_cast<uint32_t>(q.ifr_mtu) > kMaxMtu) {
-    szelvo_err_if(ep, ip, rec->name_iattr, "unsupp_mtu", "zelvovifconf", "mtu not supported",
-                  static_cast<uint32_t>(errno));
+    // The MTU found and the largest taken go with the message: a stock
+    // loopback (65536) is the usual case, and the fix is lowering it.
+    const int oserror = errno;
+    char msg[96];
+    if (std::snprintf(msg, sizeof msg, "mtu not supported (mtu %d, largest accepted %u)",
+                      q.ifr_mtu, kMaxMtu) < 0)
+      msg[0] = '\0';
+    szelvo_err_if(ep, ip, rec->name_iattr, "unsupp_mtu", "zelvovifconf", msg,
+                  static_cast<uint32_t>(oserror));
     rec->failed_iattr = 1;
     ep = &scratch;
   } else {

@@ -104,6 +104,10 @@ TEST(SetupChecks, UnsupportedMtuOfLoopback) {
     EXPECT_EQ(t.setup(t.v4({"127.0.0.1"})), 2);
     EXPECT_STREQ(t.err.op_zelvooserr, "unsupp_mtu");
     EXPECT_STREQ(t.err.loc_zelvooserr, "zelvovifconf");
+    // What was found and what would be taken, for the user to act on.
+    EXPECT_STREQ(t.err.oi_zelvooserr,
+                 "requested interface lo mtu not supported (mtu 65536, largest accepted 65535). "
+                 "Check output from 'ip addr' command");
     EXPECT_EQ(t.lines("zelvocini: Invalid IP address [127.0.0.1] provided\n", 7), 1u);
   });
 }

@@ -222,7 +222,8 @@ TEST(IfInfo, UnsupportedMtu) {
     EXPECT_STREQ(env.err.op_zelvooserr, "unsupp_mtu");
     EXPECT_STREQ(env.err.loc_zelvooserr, "zelvovifconf");
     EXPECT_STREQ(env.err.oi_zelvooserr,
-                 "requested interface lo mtu not supported. Check output from 'ip addr' command");
+                 "requested interface lo mtu not supported (mtu 65536, largest accepted 65535). "
+                 "Check output from 'ip addr' command");
     // A refused interface is a failure, not an absence: no retries.
     EXPECT_EQ(iftest::g_sleeps, 0u);
   });
