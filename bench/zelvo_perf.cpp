@@ -41,6 +41,7 @@ constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 
 
 constexpr uint16_t kDefaultCtlPort = 19871;
+constexpr int kDefaultConnectSecs = 5;
 constexpr int kStepMs = 20000;  // bound of one set-up step or of one case's idle time
 
 double now_ns() {
@@ -100,6 +101,7 @@ struct Opts {
   bool lib = true, raw = true;
   uint32_t seed = 1;
   uint32_t credits = 0;  // 0: the library's default window
+  int connect_secs = kDefaultConnectSecs;  // bound of each control connect
 };
 
 // ---------------------------------------------------------------------------
@@ -145,23 +147,48 @@ int tcp_listen(const char *ip, uint16_t port) {
   return fd;
 }
 
-int tcp_connect(const char *host, uint16_t port) {
+// Connects to the server's control port within secs seconds. A refused
+// connect is tried again every 50 ms (the server may still be starting);
+// one that gets no answer waits for the rest of the time. Past the bound
+// the run ends with what went wrong.
+int tcp_connect(const char *host, uint16_t port, int secs) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   if (::inet_pton(AF_INET, host, &a.sin_addr) != 1) die("%s: not an IPv4 address", host);
-  // The server may still be starting: a bounded number of tries.
-  for (int tries = 0; tries < 200; tries++) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+  const double end = now_ns() + secs * 1e9;
+  int last = 0;  // errno of the last try; 0: no answer
+  do {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) die("control connection: socket: %s", std::strerror(errno));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    last = rc == 0 ? 0 : errno;
+    if (rc != 0 && last == EINPROGRESS) {
+      const int left_ms = std::max(1, static_cast<int>((end - now_ns()) / 1e6));
+      pollfd pf{fd, POLLOUT, 0};
+      const int r = ::poll(&pf, 1, left_ms);
+      last = 0;
+      if (r > 0) {
+        socklen_t l = sizeof last;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &last, &l);
+        rc = last == 0 ? 0 : -1;
+      } else if (r < 0 && errno != EINTR) {
+        last = errno;
+      }
+    }
+    if (rc == 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     ::close(fd);
-    ::usleep(50000);
-  }
-  die("cannot reach the server at %s:%u", host, port);
+    if (last != 0 && now_ns() < end) ::usleep(50000);
+  } while (now_ns() < end);
+  die("cannot reach the server at %s:%u within %d s (--connect-timeout): %s; is \"zelvo_perf -s\" "
+      "running there?",
+      host, port, secs, last == 0 ? "no answer" : std::strerror(last));
 }
 
 // ---------------------------------------------------------------------------
@@ -846,7 +873,7 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   c.seed = o.seed;
   c.credits = o.credits;
   c.depth = o.credits != 0 ? o.credits : 8;  // the library's default window is 8
-  const int ctl = tcp_connect(host, o.ctlport);
+  const int ctl = tcp_connect(host, o.ctlport, o.connect_secs);
   put_all(ctl, &c, sizeof c);
   if (via == Via::Lib) client_lib(ctl, c, o, res);
   else client_raw(ctl, c, res);
@@ -868,21 +895,27 @@ struct Ratio {
   bool info = false;  // a figure without a goal
 };
 
+void print_header(FILE *f) {
+  std::fprintf(f, "%-22s %-5s %6s %-5s %5s %5s %9s %9s %9s %10s %10s %s\n", "case", "via", "size",
+               "wait", "idle", "loss", "p50 us", "p99 us", "p99.9 us", "MB/s", "msg/s", "result");
+}
+
+void print_row(FILE *f, const Result &r) {
+  const std::string result = r.ok ? "ok" : "FAILED: " + r.why;
+  if (r.mode == Mode::PingPong)
+    std::fprintf(f, "%-22s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
+                 r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
+                 r.loss * 100, r.p50, r.p99, r.p999, "-", "-", result.c_str());
+  else
+    std::fprintf(f, "%-22s %-5s %6u %-5s %5u %4.0f%% %9s %9s %9s %10.1f %10.0f %s\n",
+                 r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
+                 r.loss * 100, "-", "-", "-", r.mbps, r.msgps, result.c_str());
+  std::fflush(f);
+}
+
 void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios) {
-  std::printf("%-22s %-5s %6s %-5s %5s %5s %9s %9s %9s %10s %10s %s\n", "case", "via", "size",
-              "wait", "idle", "loss", "p50 us", "p99 us", "p99.9 us", "MB/s", "msg/s", "result");
-  for (const Result &r : rs) {
-    if (r.mode == Mode::PingPong)
-      std::printf("%-22s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
-                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
-                  r.loss * 100, r.p50, r.p99, r.p999, "-", "-",
-                  r.ok ? "ok" : ("FAILED: " + r.why).c_str());
-    else
-      std::printf("%-22s %-5s %6u %-5s %5u %4.0f%% %9s %9s %9s %10.1f %10.0f %s\n",
-                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
-                  r.loss * 100, "-", "-", "-", r.mbps, r.msgps,
-                  r.ok ? "ok" : ("FAILED: " + r.why).c_str());
-  }
+  print_header(stdout);
+  for (const Result &r : rs) print_row(stdout, r);
   if (!ratios.empty()) std::printf("\n%-52s %8s %8s %s\n", "ratio", "value", "goal", "");
   for (const Ratio &q : ratios) {
     if (!q.have) {
@@ -1034,8 +1067,38 @@ std::string default_faultlib(const char *argv0) {
   return ::access(cand.c_str(), R_OK) == 0 ? cand : std::string();
 }
 
-void usage() {
-  std::fprintf(stderr,
+struct Spec {
+  const char *name;
+  Mode mode;
+  uint32_t size;
+  int busy;  // 1 busy, 0 blocking
+  uint32_t idle;
+  double loss;
+  bool raw;  // also over raw UDP
+};
+constexpr Spec kSpecs[] = {
+    {"pingpong-64-busy", Mode::PingPong, 64, 1, 0, 0, true},
+    {"pingpong-8k-busy", Mode::PingPong, 8192, 1, 0, 0, true},
+    {"pingpong-64-block", Mode::PingPong, 64, 0, 0, 0, true},
+    {"pingpong-8k-block", Mode::PingPong, 8192, 0, 0, 0, true},
+    {"stream-8k", Mode::Stream, 8192, 1, 0, 0, true},
+    {"stream-63384", Mode::Stream, kMaxMsg, 1, 0, 0, true},
+    {"pingpong-64-idle1", Mode::PingPong, 64, 1, 1, 0, false},
+    {"pingpong-64-idle500", Mode::PingPong, 64, 1, 500, 0, false},
+    {"pingpong-64-loss1", Mode::PingPong, 64, 1, 0, 0.01, false},
+    {"stream-8k-loss1", Mode::Stream, 8192, 1, 0, 0.01, false},
+    {"pingpong-64-loss10", Mode::PingPong, 64, 1, 0, 0.10, false},
+    {"stream-8k-loss10", Mode::Stream, 8192, 1, 0, 0.10, false},
+};
+
+// Bounds of the numeric options. The latency of every ping-pong iteration
+// is kept, 8 bytes each.
+constexpr uint32_t kMaxIters = 10000000;
+constexpr uint32_t kMaxStream = 100000000;
+constexpr uint32_t kMaxConnectSecs = 3600;
+
+void print_usage(FILE *f) {
+  std::fprintf(f,
                "usage: zelvo_perf -s [-p PORT] [--bind IP]   server role\n"
                "       zelvo_perf -c HOST [options]          client role\n"
                "       zelvo_perf --local [options]          both roles in a private network "
@@ -1045,9 +1108,60 @@ void usage() {
                "         --busy | --block (default both); --lib-only | --raw-only;\n"
                "         --faultlib PATH (loss cases; default: the one in the build tree);\n"
                "         --seed N; --case NAME (repeatable: only these cases);\n"
-               "         --credits N (window credits, a power of two 2..64; default 8); --json\n",
-               kDefaultCtlPort);
+               "         --credits N (window credits, a power of two 2..64; default 8);\n"
+               "         --connect-timeout S (seconds to reach the server's control port, %d);\n"
+               "         --json (the results as JSON on standard output); -h, --help\n"
+               "Each case's row goes to standard error as it finishes; the table or the JSON\n"
+               "to standard output at the end. Quick run: --local -n 200 -w 20 --stream 200\n",
+               kDefaultCtlPort, kDefaultConnectSecs);
+}
+
+// A wrong command line: what is wrong, a pointer to the usage, exit 2.
+[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void refuse(const char *fmt, ...) {
+  std::fputs("zelvo_perf: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputs("\n(zelvo_perf -h shows the usage)\n", stderr);
   std::exit(2);
+}
+
+// The value of a numeric option: a whole decimal number from lo to hi.
+uint32_t number(const char *opt, const char *text, uint32_t lo, uint32_t hi) {
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    refuse("%s %s: want a whole number from %u to %u", opt, text, lo, hi);
+  return static_cast<uint32_t>(v);
+}
+
+const char *ipv4(const char *opt, const char *text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text, &a) != 1) refuse("%s %s: not an IPv4 address", opt, text);
+  return text;
+}
+
+bool known_case(const std::string &name) {
+  for (const Spec &s : kSpecs)
+    if (name == s.name) return true;
+  return false;
+}
+
+std::string case_names() {
+  std::string out;
+  for (const Spec &s : kSpecs) out += std::string(out.empty() ? "" : ", ") + s.name;
+  return out;
+}
+
+// Whether the options let case s run (over the library or raw UDP).
+bool selected(const Spec &s, const Opts &o, const std::vector<std::string> &only) {
+  if (o.busy >= 0 && s.busy != o.busy) return false;
+  if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) return false;
+  if (s.loss > 0 && o.faultlib.empty()) return false;
+  return o.lib || (o.raw && s.raw);
 }
 
 }  // namespace
@@ -1059,33 +1173,56 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto val = [&]() -> const char * {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) refuse("%s needs a value", a.c_str());
       return argv[++i];
     };
+    if (a == "-h" || a == "--help") {
+      print_usage(stdout);
+      return 0;
+    }
     if (a == "-s") o.server = true;
-    else if (a == "-c") o.host = val();
+    else if (a == "-c") o.host = ipv4("-c", val());
     else if (a == "--local") o.local = true;
     else if (a == "--json") o.json = true;
-    else if (a == "-p") o.ctlport = static_cast<uint16_t>(std::atoi(val()));
-    else if (a == "--bind") bind_ip = val();
-    else if (a == "-n") o.iters = static_cast<uint32_t>(std::atol(val()));
-    else if (a == "-w") o.warmup = static_cast<uint32_t>(std::atol(val()));
-    else if (a == "--stream") o.stream_msgs = static_cast<uint32_t>(std::atol(val()));
+    else if (a == "-p") o.ctlport = static_cast<uint16_t>(number("-p", val(), 1, 65535));
+    else if (a == "--bind") bind_ip = ipv4("--bind", val());
+    else if (a == "-n") o.iters = number("-n", val(), 1, kMaxIters);
+    else if (a == "-w") o.warmup = number("-w", val(), 0, kMaxIters);
+    else if (a == "--stream") o.stream_msgs = number("--stream", val(), 2, kMaxStream);
     else if (a == "--busy") o.busy = 1;
     else if (a == "--block") o.busy = 0;
     else if (a == "--lib-only") o.raw = false;
     else if (a == "--raw-only") o.lib = false;
     else if (a == "--faultlib") o.faultlib = val();
-    else if (a == "--seed") o.seed = static_cast<uint32_t>(std::atol(val()));
-    else if (a == "--case") only.push_back(val());
-    else if (a == "--credits") o.credits = static_cast<uint32_t>(std::atol(val()));
-    else usage();
+    else if (a == "--seed") o.seed = number("--seed", val(), 0, UINT32_MAX);
+    else if (a == "--connect-timeout")
+      o.connect_secs = static_cast<int>(number("--connect-timeout", val(), 1, kMaxConnectSecs));
+    else if (a == "--case") {
+      only.emplace_back(val());
+      if (!known_case(only.back()))
+        refuse("--case %s: no such case; the cases: %s", only.back().c_str(),
+               case_names().c_str());
+    } else if (a == "--credits") {
+      const char *v = val();
+      o.credits = number("--credits", v, 0, UINT32_MAX);
+      if (o.credits < 2 || o.credits > 64 || (o.credits & (o.credits - 1)) != 0)
+        refuse("--credits %s: want a power of two from 2 to 64", v);
+    } else {
+      refuse("unknown option %s", a.c_str());
+    }
   }
-  if (o.iters == 0 || o.stream_msgs < 2) usage();
+  if (static_cast<int>(o.server) + static_cast<int>(o.local) + static_cast<int>(!o.host.empty()) != 1)
+    refuse("give one of -s, -c HOST and --local");
+  if (!o.lib && !o.raw) refuse("--lib-only and --raw-only leave nothing to run");
   if (o.faultlib.empty()) o.faultlib = default_faultlib(argv[0]);
   ::signal(SIGPIPE, SIG_IGN);  // a closed control connection is an error result, not a signal
   if (o.server) run_server(o, bind_ip.c_str());
-  if (!o.local && o.host.empty()) usage();
+  size_t ncases = 0;
+  for (const Spec &s : kSpecs) ncases += selected(s, o, only) ? 1 : 0;
+  if (ncases == 0) {
+    refuse("the options leave no case to run%s",
+           o.faultlib.empty() ? " (the loss cases need --faultlib PATH)" : "");
+  }
 
   pid_t server = -1;
   std::string host = o.host;
@@ -1101,39 +1238,22 @@ int main(int argc, char **argv) {
     }
   }
 
-  struct Spec {
-    const char *name;
-    Mode mode;
-    uint32_t size;
-    int busy;  // 1 busy, 0 blocking
-    uint32_t idle;
-    double loss;
-    bool raw;  // also over raw UDP
-  };
-  const Spec specs[] = {
-      {"pingpong-64-busy", Mode::PingPong, 64, 1, 0, 0, true},
-      {"pingpong-8k-busy", Mode::PingPong, 8192, 1, 0, 0, true},
-      {"pingpong-64-block", Mode::PingPong, 64, 0, 0, 0, true},
-      {"pingpong-8k-block", Mode::PingPong, 8192, 0, 0, 0, true},
-      {"stream-8k", Mode::Stream, 8192, 1, 0, 0, true},
-      {"stream-63384", Mode::Stream, kMaxMsg, 1, 0, 0, true},
-      {"pingpong-64-idle1", Mode::PingPong, 64, 1, 1, 0, false},
-      {"pingpong-64-idle500", Mode::PingPong, 64, 1, 500, 0, false},
-      {"pingpong-64-loss1", Mode::PingPong, 64, 1, 0, 0.01, false},
-      {"stream-8k-loss1", Mode::Stream, 8192, 1, 0, 0.01, false},
-      {"pingpong-64-loss10", Mode::PingPong, 64, 1, 0, 0.10, false},
-      {"stream-8k-loss10", Mode::Stream, 8192, 1, 0, 0.10, false},
-  };
   std::vector<Result> results;
-  for (const Spec &s : specs) {
-    if (o.busy >= 0 && s.busy != o.busy) continue;
-    if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
-    if (s.loss > 0 && o.faultlib.empty()) continue;
-    if (o.raw && s.raw) results.push_back(run_case(o, host.c_str(), s.name, Via::Raw, s.mode,
-                                                   s.size, s.busy != 0, s.idle, s.loss));
+  // Each case's row goes to standard error as soon as it is known; standard
+  // output keeps the table (or the JSON) alone.
+  auto record = [&](const Result &r) {
+    if (results.empty()) print_header(stderr);
+    print_row(stderr, r);
+    results.push_back(r);
+  };
+  for (const Spec &s : kSpecs) {
+    if (!selected(s, o, only)) continue;
+    if (o.raw && s.raw)
+      record(run_case(o, host.c_str(), s.name, Via::Raw, s.mode, s.size, s.busy != 0, s.idle,
+                      s.loss));
     if (o.raw && s.raw && s.mode == Mode::PingPong)
-      results.push_back(run_case(o, host.c_str(), s.name, Via::Proto, s.mode, s.size, s.busy != 0,
-                                 s.idle, s.loss));
+      record(run_case(o, host.c_str(), s.name, Via::Proto, s.mode, s.size, s.busy != 0, s.idle,
+                      s.loss));
     if (o.lib) {
       // A failing library case is reported and the run goes on; the
       // library's own exit (die) would end the tool, so each runs in a
@@ -1190,7 +1310,7 @@ int main(int argc, char **argv) {
         }
         ::usleep(1000);
       }
-      results.push_back(r);
+      record(r);
       if (server > 0 && !r.ok) {
         // The server may be stuck in the failed case: start a fresh one.
         ::kill(server, SIGKILL);
