@@ -9,7 +9,8 @@
  * message), waits for each completion and disconnects. The receiver checks
  * every message (length and pattern) and prints one line per message and a
  * summary. Exit status 0 only when every message arrived intact and every
- * send completed.
+ * send completed; 2 for an option it does not know (-v prints the
+ * library's trace lines, -h the usage).
  *
  * Run it where the loopback interface has an MTU the library accepts
  * (scripts/demo.sh makes a private network namespace for it).
@@ -147,11 +148,18 @@ static int print_facts(zelvoctx *ctx, const zelvocid *cid) {
          cid->pid_zelvocid, cid->admno_zelvocid, ip, (unsigned)ntohs(cid->port_zelvocid),
          (unsigned)ntohs(cid->pport_zelvocid), cid->name_zelvocid);
 
-  static const uint32_t kinds[] = {ZELVO_OBJ_BID, ZELVO_OBJ_CTX,    ZELVO_OBJ_CID, ZELVO_OBJ_PORT,
-                                   ZELVO_OBJ_PID, ZELVO_OBJ_CNH,    ZELVO_OBJ_RGN, ZELVO_OBJ_RQH,
-                                   ZELVO_OBJ_NETMAP, ZELVO_OBJ_EPID};
+  /* The client memory the library asks for, per object kind. */
+  static const struct {
+    uint32_t kind;
+    const char *name;
+  } kinds[] = {{ZELVO_OBJ_BID, "buffer id"},           {ZELVO_OBJ_CTX, "context"},
+               {ZELVO_OBJ_CID, "client id"},           {ZELVO_OBJ_PORT, "port"},
+               {ZELVO_OBJ_PID, "port id"},             {ZELVO_OBJ_CNH, "connection handle"},
+               {ZELVO_OBJ_RGN, "memory region"},       {ZELVO_OBJ_RQH, "request handle"},
+               {ZELVO_OBJ_NETMAP, "network map"},      {ZELVO_OBJ_EPID, "endpoint id"}};
   for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
-    printf("size of kind %u: %zu\n", kinds[i], zelvosz(kinds[i], NULL, NULL));
+    printf("size of kind %2u (%s): %zu\n", kinds[i].kind, kinds[i].name,
+           zelvosz(kinds[i].kind, NULL, NULL));
   }
 
   const uint32_t reqmajor = ZELVO_VERSION_MAJOR;
@@ -308,7 +316,12 @@ static int run_receiver(int fd, pid_t sender) {
   zelvoctx *ctx = NULL;
   zelvocid cid;
   zelvoclientcb cb;
-  if (make_context(who, &ctx, &cid, &cb) != 0) return 1;
+  if (make_context(who, &ctx, &cid, &cb) != 0) {
+    /* The sender gives up once the pipe closes without a port id. */
+    close(fd);
+    waitpid(sender, NULL, 0);
+    return 1;
+  }
   int bad = print_facts(ctx, &cid);
 
   /* Two receives in turn, so that one is always posted while the other
@@ -431,8 +444,29 @@ out:
   return bad || good != DEMO_NMSG;
 }
 
+static void usage(FILE *f) {
+  fprintf(f,
+          "usage: zelvo_demo [-v] [-h]\n"
+          "  Two processes on this host exchange messages of several sizes over UDP.\n"
+          "  -v  print the library's trace lines\n"
+          "  -h  this text\n"
+          "Run it where lo is up with an MTU of at most 65535, e.g.\n"
+          "  unshare -r -n sh -c 'ip link set lo mtu 65535 up && exec ./zelvo_demo'\n");
+}
+
 int main(int argc, char **argv) {
-  verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "-v") == 0) {
+      verbose = 1;
+    } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    } else {
+      fprintf(stderr, "zelvo_demo: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
   setvbuf(stdout, NULL, _IOLBF, 0);
   int fds[2];
   if (pipe(fds) != 0) {
