@@ -33,6 +33,7 @@ constexpr uint32_t kFragSz = 32768;  // a fragment at lo's MTU with fragments th
 constexpr int kInFlight = 4;         // sends outstanding at once
 constexpr int kRcvs = 8;             // receives posted at once
 constexpr int kStallMs = 30000;      // no progress for this long fails the run
+constexpr uint32_t kProgressEvery = 1000;  // sends between two progress lines
 
 // Faults of both processes: every datagram of either direction, data and
 // acknowledgements alike, is dropped, duplicated or held back.
@@ -222,6 +223,9 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
       busy[k] = false;
       done++;
       t = std::chrono::steady_clock::now();
+      if (done % kProgressEvery == 0 && done < nmsgs)
+        std::fprintf(stderr, "sender: %u of %u sends completed, %llu retransmitted so far\n", done,
+                     nmsgs, static_cast<unsigned long long>(s.faults().retried[0]));
     }
   }
   const zelvofault_counts k = s.faults();
