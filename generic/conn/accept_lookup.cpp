@@ -6,6 +6,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "conn/accept.h"
+#include "conn/port.h"
 #include "core/accept_handle.h"
 
 namespace {
@@ -19,17 +20,12 @@ struct sender {
 // ports is the sender's.
 bool same_sender(const zelvoach *a, const sender &s) {
   const zelvoaggpid &p = a->peeraggpid_zelvoach;
+  if (s.aggpid == nullptr) return zelvo_aggpid_has(s.from, &p, true) != 0;
   const uint32_t n = p.ptcnt_zelvoaggpid & 0x7u;
-  for (uint32_t i = 0; i < n && i < ZELVO_MAXPT; i++) {
-    if (s.aggpid != nullptr) {
-      if (p.ip_zelvoaggpid[i] == s.aggpid->ip_zelvoaggpid[i] &&
-          p.port_zelvoaggpid[i] == s.aggpid->port_zelvoaggpid[i])
-        return true;
-    } else if (s.from != nullptr && p.ip_zelvoaggpid[i] == s.from->ip_szelvoptid &&
-               p.port_zelvoaggpid[i] == s.from->port_szelvoptid) {
+  for (uint32_t i = 0; i < n && i < ZELVO_MAXPT; i++)
+    if (p.ip_zelvoaggpid[i] == s.aggpid->ip_zelvoaggpid[i] &&
+        p.port_zelvoaggpid[i] == s.aggpid->port_zelvoaggpid[i])
       return true;
-    }
-  }
   return false;
 }
 

@@ -4,10 +4,13 @@
 // connection's request.
 //
 // Accept and connection numbers are handed out in sequence and easy to
-// guess, so a message that ends something is taken only from the peer it
-// concerns: the admin number in the message header (the sender's) must be
-// the one the connection recorded for its peer, and the numbers of the
-// body must match the handle's. Anything else is traced as not found.
+// guess, and admin numbers travel in every datagram, so a message that ends
+// something is taken only from the peer it concerns: it must come from one
+// of the peer's addresses in the port id the handle holds (from the peer's
+// admin port, where the handle knows it), the admin number in the message
+// header (the sender's) must be the one the handle recorded for its peer,
+// and the numbers of the body must match the handle's. Anything else takes
+// the handler's not-found path.
 #include "conn/control.h"
 
 #include <arpa/inet.h>
@@ -28,6 +31,7 @@
 #include "conn/accept_close.h"
 #include "conn/disconnect.h"
 #include "conn/lookup.h"
+#include "conn/port.h"
 #include "diag/diag.h"
 #include "region/region_ops.h"
 #include "transfer/transfer.h"
@@ -79,21 +83,36 @@ void unpair(zelvocnh *cnh) {
   cnh->pbach_zelvocnh = nullptr;
 }
 
-// The connect went to this peer: the sender's admin number is that of the
-// port id the connection was made to.
-bool from_connect_peer(const zelvoctx *ctx, const zelvocnh *cnh) {
-  return cnh->peer_zelvocnh.admno_zelvoid == sender_admno(ctx);
+// The one check of who sent a message that ends something. Admin messages
+// leave from the admin port, and accept and connection handles hold the
+// peer's admin port id: from must be one of its addresses at the port the
+// id gives for it. A memory-copy handle holds the id of the peer's region
+// port only, so there the address is all that is checked.
+bool sent_by_peer(const szelvoptid *from, const zelvoaggpid &peer, bool admport) {
+  return zelvo_aggpid_has(from, &peer, admport) != 0;
 }
 
-// One of the connection's paths to the peer's admin port leads to from.
-bool path_to(const zelvocnh *cnh, const szelvoptid *from) {
-  const zelvoaggpt *p = &cnh->admpaths_zelvocnh;
-  for (uint32_t i = 0; i < zelvo_aggpt_count(p); i++) {
-    const szelvot *d = zelvo_aggpt_os(p, i);
-    if (d->ip_szelvot == from->ip_szelvoptid && d->port_szelvot == from->port_szelvoptid)
-      return true;
-  }
-  return false;
+// The connector of the accept handle sent the message: from its admin
+// port, with its admin number in the header.
+bool from_connector(const zelvoctx *ctx, const zelvoach *ach, const szelvoptid *from) {
+  return ach->win_zelvoach.sadmno_zelvoswin == sender_admno(ctx) &&
+         sent_by_peer(from, ach->peeraggpid_zelvoach, true);
+}
+
+// The acceptor of the connection sent the message: from the admin port of
+// the port id the connection was made to, with that id's admin number in
+// the header.
+bool from_acceptor(const zelvoctx *ctx, const zelvocnh *cnh, const szelvoptid *from) {
+  return cnh->peer_zelvocnh.admno_zelvoid == sender_admno(ctx) &&
+         sent_by_peer(from, cnh->peer_zelvocnh.aggpid_zelvoid, true);
+}
+
+// The region side of the memory-copy handle sent the message: from one of
+// its addresses, with its admin number in the header once it is known.
+bool from_region_peer(const zelvoctx *ctx, const zelvomcph *m, const szelvoptid *from) {
+  const uint32_t peer = m->swin_zelvomcph.aadmno_zelvoswin;
+  return (peer == 0 || peer == sender_admno(ctx)) &&
+         sent_by_peer(from, m->admpid_zelvomcph, false);
 }
 
 // Walks the connection queue in order, taking the next link first.
@@ -130,7 +149,7 @@ zelvoach *zelvo_ach_by_aconno(zelvoctx *ctx, uint32_t aconno) {
 }
 
 // Kind 2: the connector closed its connection.
-void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
+void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_mcnc_msg_zelvomstat);
   const zelvomcnc b = body_as<zelvomcnc>(ctx);
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
@@ -138,8 +157,8 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
               "0x%x\n",
               me(ctx), sender(ctx), b.aconno_zelvomcnc);
   zelvoach *ach = zelvo_ach_by_aconno(ctx, b.aconno_zelvomcnc);
-  if (ach != nullptr && (ach->win_zelvoach.sconno_zelvoswin != b.sconno_zelvomcnc ||
-                         ach->win_zelvoach.sadmno_zelvoswin != sender_admno(ctx)))
+  if (ach != nullptr &&
+      (ach->win_zelvoach.sconno_zelvoswin != b.sconno_zelvomcnc || !from_connector(ctx, ach, from)))
     ach = nullptr;
   if (ach == nullptr) {
     zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
@@ -182,7 +201,6 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   if (!mupd) {
     if (b.aconno_zelvomcni != 0) {
       ach = zelvo_ach_by_aconno(ctx, b.aconno_zelvomcni);
-      // Only the connector of the handle may invalidate it.
       if (ach != nullptr && (ach->win_zelvoach.sconno_zelvoswin != b.sconno_zelvomcni ||
                              ach->win_zelvoach.sadmno_zelvoswin != b.admno_zelvomcni))
         ach = nullptr;
@@ -190,6 +208,8 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
       ach = static_cast<zelvoach *>(
           zelvolookupasno(ctx, b.sconno_zelvomcni, b.admno_zelvomcni, nullptr, nullptr, from, 0));
     }
+    // Only the connector of the handle may invalidate it.
+    if (ach != nullptr && !from_connector(ctx, ach, from)) ach = nullptr;
   }
   // Memory-update handles belong to the region side, which keeps none
   // here: a memory-copy connection is never found.
@@ -210,14 +230,14 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
 }
 
 // Kind 10: the accepting side gave the connection up.
-void zelvodoaclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
+void zelvodoaclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   const zelvomacnc b = body_as<zelvomacnc>(ctx);
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)accept side close msg sconno %x \n", me(ctx),
               sender(ctx), b.sconno_zelvomacnc);
   zelvocnh *cnh = zelvolookupcnh(ctx, b.sconno_zelvomacnc);
   // Only the acceptor of the connection may close it.
-  if (cnh != nullptr && cnh->win_zelvocnh.aadmno_zelvoswin == sender_admno(ctx)) {
+  if (cnh != nullptr && from_acceptor(ctx, cnh, from)) {
     zelvooserr rec{};
     oserrFillErr(&rec, 1, 0, "remote disconnect", "zelvo");
     zelvocnhcncl(ctx, cnh, ZELVO_FAIL, 2, nullptr, &rec);
@@ -226,10 +246,10 @@ void zelvodoaclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
 }
 
 // Kind 13 for a memory-copy connection.
-void zelvodoainvalmcph(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
+void zelvodoainvalmcph(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   const zelvomacni b = body_as<zelvomacni>(ctx);
   zelvomcph *m = zelvolookupmcph(ctx, sender_admno(ctx), b.sconno_zelvomacni);
-  if (m == nullptr) return;
+  if (m == nullptr || !from_region_peer(ctx, m, from)) return;
   zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOAINVALMCPH: mcph %p sconno 0x%x  aconno "
               "0x%x getting closed. \n",
@@ -251,6 +271,7 @@ void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
   }
   zelvocnh *cnh =
       zelvolookupascn(ctx, b.sconno_zelvomacni, b.admno_zelvomacni, b.aconno_zelvomacni);
+  if (cnh != nullptr && !from_acceptor(ctx, cnh, from)) cnh = nullptr;
   if (cnh == nullptr) {
     zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvodoainvalcon: no cnh found (sconn %x rmtadmno %x "
@@ -289,7 +310,7 @@ void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
 }
 
 // Kind 14: the acceptor refused a connect.
-void zelvodoaconref(zelvooserr *, zelvoctx *ctx) {
+void zelvodoaconref(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_cnr_msg_zelvomstat);
   zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_CONST,
               "ZELVO:[%llx.%lld]{%s}: connection refused message received\n");
@@ -299,14 +320,12 @@ void zelvodoaconref(zelvooserr *, zelvoctx *ctx) {
   if (rqh == nullptr) return;
   if (mcpy) {
     auto *m = static_cast<zelvomcph *>(rqh->mcph_zelvorqh);
-    if (m == nullptr) return;
-    const uint32_t peer = m->swin_zelvomcph.aadmno_zelvoswin;
-    if (peer != 0 && peer != sender_admno(ctx)) return;
+    if (m == nullptr || !from_region_peer(ctx, m, from)) return;
     zelvo_close_mcph(ctx, m);
     return;
   }
   zelvocnh *cnh = rqh->cnh_zelvorqh;
-  if (cnh == nullptr || !from_connect_peer(ctx, cnh)) return;
+  if (cnh == nullptr || !from_acceptor(ctx, cnh, from)) return;
   unpair(cnh);
   fail_connect(ctx, rqh, 1);
   zelvo_err(&rqh->err_zelvorqh, 0, "connect", "zelvodoaconref");
@@ -316,14 +335,14 @@ void zelvodoaconref(zelvooserr *, zelvoctx *ctx) {
 // Kind 15: the acceptor says the connection is closed. Only the first
 // pending connect of that connection number, and only from the peer it was
 // sent to, is ended; it fails, since the connection never opened.
-void zelvodoconclosed(zelvoctx *ctx) {
+void zelvodoconclosed(zelvoctx *ctx, const szelvoptid *from) {
   zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)connection closed message received\n", me(ctx),
               sender(ctx));
   const zelvomcd b = body_as<zelvomcd>(ctx);
   each_connect(ctx, [&](zelvorqh *r) {
     zelvocnh *cnh = r->cnh_zelvorqh;
-    if (cnh->win_zelvocnh.sconno_zelvoswin != b.sconno_zelvomcd || !from_connect_peer(ctx, cnh))
+    if (cnh->win_zelvocnh.sconno_zelvoswin != b.sconno_zelvomcd || !from_acceptor(ctx, cnh, from))
       return true;
     unpair(cnh);
     fail_connect(ctx, r, 1);
@@ -346,8 +365,8 @@ void zelvodoportinval(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
     dump_from(ctx, from, kTrcFrom, 2);
   each_connect(ctx, [&](zelvorqh *r) {
     zelvocnh *cnh = r->cnh_zelvorqh;
-    if (cnh->peer_zelvocnh.ptno_zelvoid != b.ptno_zelvompti || !path_to(cnh, from) ||
-        !from_connect_peer(ctx, cnh))
+    if (cnh->peer_zelvocnh.ptno_zelvoid != b.ptno_zelvompti || !from_acceptor(ctx, cnh, from) ||
+        zelvo_idptcmp(ctx, from, &cnh->admpaths_zelvocnh) == 0)
       return true;
     zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVODOPORTINVAL: failing connection %p to ...\n",

@@ -1,5 +1,5 @@
 // Ports: creation and deletion behind zelvopini and zelvopdel, the check of
-// a peer's port id, and two small routines over protocols and OS port ids.
+// a peer's port id, and small routines over protocols and OS port ids.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,10 @@ int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
 const char *zelvo_proto_str(uint32_t proto);
 // 1 when the OS port id names one of the aggregated port's sockets, else 0.
 int zelvo_idptcmp(zelvoctx *ctx, const szelvoptid *id, const zelvoaggpt *apt);
+// 1 when the OS port id is one of the addresses of an aggregated port id and,
+// with port set, also carries the port the id gives for that address; else
+// 0 (also for a null id). Only the first ZELVO_MAXPT entries are looked at.
+int zelvo_aggpid_has(const szelvoptid *id, const zelvoaggpid *apid, bool port);
 
 // Port-creation extension fields (a zelvoextpini of version 1).
 inline void *zelvo_pini_stats(const zelvoextpini *e) { return e->ptr_zelvoextpini[0]; }

@@ -83,3 +83,13 @@ int zelvo_idptcmp(zelvoctx *, const szelvoptid *id, const zelvoaggpt *apt) {
   }
   return 0;
 }
+
+int zelvo_aggpid_has(const szelvoptid *id, const zelvoaggpid *apid, bool port) {
+  if (id == nullptr || apid == nullptr) return 0;
+  const uint32_t n = apid->ptcnt_zelvoaggpid & 0x7u;
+  for (uint32_t i = 0; i < n && i < ZELVO_MAXPT; ++i) {
+    if (apid->ip_zelvoaggpid[i] != id->ip_szelvoptid) continue;
+    if (!port || apid->port_zelvoaggpid[i] == id->port_szelvoptid) return 1;
+  }
+  return 0;
+}

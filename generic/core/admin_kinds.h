@@ -29,8 +29,8 @@ void zelvodoaclose(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);     
 void zelvodoackmsg(zelvooserr *err, zelvoctx *ctx, szelvot *port, const szelvoptid *from);  // 11
 void zelvodoaccept(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);      // 12, 30
 void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);   // 13
-void zelvodoaconref(zelvooserr *err, zelvoctx *ctx);                             // 14
-void zelvodoconclosed(zelvoctx *ctx);                                            // 15
+void zelvodoaconref(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);     // 14
+void zelvodoconclosed(zelvoctx *ctx, const szelvoptid *from);                    // 15
 void zelvodoportinval(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);   // 17
 void zelvodopquery(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);      // 18
 void zelvodoifstatcng(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);   // 19
@@ -97,9 +97,9 @@ inline constexpr std::array<zelvoadmkind, ZELVOMADM_MAXKIND + 1> zelvo_admkinds 
   t[ZELVOMADM_ACNI] = kind("zelvomacni", zwl_zelvomacni,
                            [](const zelvoadmin &m) { zelvodoainvalcon(m.err, m.ctx, m.from); });
   t[ZELVOMADM_CNR] = kind("zelvomcnr", zwl_zelvomcnr,
-                          [](const zelvoadmin &m) { zelvodoaconref(m.err, m.ctx); });
+                          [](const zelvoadmin &m) { zelvodoaconref(m.err, m.ctx, m.from); });
   t[ZELVOMADM_CD] = kind("zelvomcd", zwl_zelvomcd,
-                         [](const zelvoadmin &m) { zelvodoconclosed(m.ctx); });
+                         [](const zelvoadmin &m) { zelvodoconclosed(m.ctx, m.from); });
   t[ZELVOMADM_PTI] = kind("zelvompti", zwl_zelvompti,
                           [](const zelvoadmin &m) { zelvodoportinval(m.err, m.ctx, m.from); });
   t[ZELVOMADM_QRY] = kind("zelvomqry", zwl_zelvomqry,

@@ -456,8 +456,10 @@ void route_user(route &r) {
   }
   if (r.peeked) final_read(r);
   account(r);
+  // A handle in close-wait whose last message has now landed and been
+  // accounted goes, in the close-wait round itself without a location.
   const char *why = nullptr;
-  if (zelvo_rds_on(ctx) && zelvo_rds_finish_due(ctx, ach, &why) && why != nullptr)
+  if (zelvo_rds_on(ctx) && zelvo_rds_finish_due(ctx, ach, &why))
     zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, why);
 }
 

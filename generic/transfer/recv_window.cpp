@@ -311,7 +311,7 @@ uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *w, void *handle) {
                 static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w->peerpid_zelvoswin),
                 win_name(w), handle, w->sconno_zelvoswin, static_cast<int>(a),
                 static_cast<void *>(rqh));
-    if (!(ctx->callflags & ZELVO_CALL_INLIB)) ms->twait_rcv_zelvomstat++;
+    if (!zelvo_call_in_progress(ctx)) ms->twait_rcv_zelvomstat++;
     if (rqh->flags_zelvorqh & ZELVORQH_INWIN) {
       if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
       rqh->flags_zelvorqh &= ~ZELVORQH_INWIN;

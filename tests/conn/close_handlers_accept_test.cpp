@@ -3,6 +3,8 @@
 // the accept handles, and forged variants of each that must change nothing.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +53,74 @@ TEST(CloseHandlersAccept, CloseMessageEndsOnlyTheHandleOfItsConnector) {
       EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, closes ? 0u : 1u);
       EXPECT_EQ(up.pt->nfreeach_zelvot, closes ? 1u : 0u) << "closed handles wait for reuse";
       EXPECT_EQ(c.lines("no accept handle matching"), closes ? 0u : 1u);
+    }
+  });
+}
+
+// Who sends a control message: the connector's own admin socket, or a
+// forger in the namespace that has every identity field right (the bytes
+// are the connector's) and sends from a plain socket of its own.
+struct Source {
+  const char *what;
+  const char *ip;   // null: the connector itself
+  bool same_port;   // the forger binds the connector's port number
+};
+constexpr Source kSources[] = {
+    {"the connector", nullptr, false},
+    {"another address at the connector's port", "127.0.0.2", true},
+    {"the connector's address at another port", "127.0.0.1", false},
+};
+
+TEST(CloseHandlersAccept, ControlFromAnySocketButTheConnectorsIsNotFound) {
+  struct row {
+    const char *what;
+    uint16_t kind;
+    bool by_sender;   // kind 3 with accept number 0
+    const char *notfound;
+  };
+  const row rows[] = {
+      {"close", ZELVOMADM_CNC, false, "no accept handle matching"},
+      {"invalid, by accept number", ZELVOMADM_CNI, false, "Failed to find ach"},
+      {"invalid, by sender", ZELVOMADM_CNI, true, "Failed to find ach"},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      for (const Source &src : kSources) {
+        SCOPED_TRACE(std::string(r.what) + ", from " + src.what);
+        Ctx c;
+        ASSERT_TRUE(c.made);
+        UserPort up(c.ctx);
+        ASSERT_TRUE(up.made);
+        Peer p;
+        ConFields f;
+        zelvoach *h = accepted(c, up, p, f);
+        ASSERT_NE(h, nullptr);
+        const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
+        std::unique_ptr<zt_udp_sock> forger;
+        if (src.ip != nullptr)
+          forger = std::make_unique<zt_udp_sock>(src.ip, src.same_port ? p.port : 0);
+        const zt_udp_sock &from = forger ? *forger : static_cast<const zt_udp_sock &>(p);
+        c.trace(2, 0x40000);
+        const std::vector<uint8_t> m =
+            r.kind == ZELVOMADM_CNC
+                ? adm_msg(p, c, r.kind, {aconno, kSconno, uint32_t{zelvo_seq_prev(f.fseqno)}})
+                : adm_msg(p, c, r.kind, {0, kSconno, r.by_sender ? 0 : aconno, p.admno});
+        deliver(c, from, m);
+        const zelvomstat &ms = *c.ctx->mstat_zelvoctx;
+        EXPECT_EQ(r.kind == ZELVOMADM_CNC ? ms.rcv_mcnc_msg_zelvomstat : ms.rcv_cni_msg_zelvomstat,
+                  1u)
+            << "received and handled";
+        const bool closes = forger == nullptr;
+        EXPECT_EQ(has_aconno(up, aconno), !closes);
+        EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, closes ? 0u : 1u);
+        EXPECT_EQ(c.lines(r.notfound), closes ? 0u : 1u);
+        if (closes) continue;
+        // The handle is untouched: the same bytes from the connector still
+        // end it.
+        deliver(c, p, m);
+        EXPECT_FALSE(has_aconno(up, aconno));
+        EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
+      }
     }
   });
 }

@@ -5,10 +5,14 @@
 // are set up by hand; forged variants change nothing.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "cnclkit.h"
 #include "conn/control.h"
 #include "core/accept_handle.h"
 #include "core/stats_ctx.h"
+#include "region/region_ops.h"
 
 namespace {
 
@@ -42,8 +46,9 @@ std::vector<uint8_t> adm(Ctx &k, uint16_t kind, const std::vector<uint32_t> &wor
   return b;
 }
 
-// Sends it to the context's admin port and lets one wait handle it.
-void deliver(Ctx &k, Peer &from, const std::vector<uint8_t> &m) {
+// Sends it to the context's admin port from any socket (the scripted peer
+// or another) and lets one wait handle it.
+void deliver(Ctx &k, const zt_udp_sock &from, const std::vector<uint8_t> &m) {
   const zelvoaggpid &own = k.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
   from.send(m.data(), m.size(), own.ip_zelvoaggpid[0], own.port_zelvoaggpid[0]);
   // A few waits of no time (the virtual clock stands still).
@@ -232,6 +237,127 @@ TEST(CloseHandlersConnect, PortInvalidFailsEveryConnectToThatPort) {
     EXPECT_EQ(q6.status(), ZELVO_INPROGRESS) << "another port";
     EXPECT_EQ(qo.status(), ZELVO_INPROGRESS) << "another address";
   });
+}
+
+// Every kind that ends a connection or a pending connect, with all its
+// identity fields right, from the acceptor's admin socket and from a forger
+// in the namespace: on another address at the acceptor's port, or on the
+// acceptor's address at another port. Only the acceptor's message acts; a
+// forged one takes the handler's not-found path and leaves the handle as it
+// was, so that the acceptor's own message still acts afterwards.
+TEST(CloseHandlersConnect, ControlFromAnySocketButTheAcceptorsChangesNothing) {
+  using counter = uint32_t zelvomstat::*;
+  struct row {
+    const char *what;
+    uint16_t kind;
+    bool pending;                  // a pending connect, else an open connection
+    std::vector<uint32_t> words;   // the body
+    counter received;              // null: the kind keeps no counter
+    const char *notfound;          // the not-found line, if the handler traces one
+  };
+  const std::vector<uint32_t> acni = {0x51, kPeerAdm, 0xa1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const row rows[] = {
+      {"accept-side close", ZELVOMADM_ACNC, false, {0x51}, &zelvomstat::rcv_acnc_msg_zelvomstat,
+       nullptr},
+      {"accept number invalid", ZELVOMADM_ACNI, false, acni,
+       &zelvomstat::rcv_acni_msg_zelvomstat, "zelvodoainvalcon: no cnh found"},
+      {"connection refused", ZELVOMADM_CNR, true, {0, 0x52}, &zelvomstat::rcv_cnr_msg_zelvomstat,
+       nullptr},
+      {"connection closed", ZELVOMADM_CD, true, {0x52}, nullptr, nullptr},
+      {"port invalid", ZELVOMADM_PTI, true, {7}, &zelvomstat::rcv_pti_msg_zelvomstat, nullptr},
+  };
+  struct source {
+    const char *what;
+    const char *ip;   // null: the acceptor itself
+    bool same_port;
+  };
+  const source sources[] = {
+      {"the acceptor", nullptr, false},
+      {"another address at the acceptor's port", "127.0.0.2", true},
+      {"the acceptor's address at another port", "127.0.0.1", false},
+  };
+  for (const row &r : rows) {
+    for (const source &src : sources) {
+      SCOPED_TRACE(std::string(r.what) + ", from " + src.what);
+      ZT_NETNS({}, [&] {
+        Cnh c;
+        Rqh q;
+        Ctx k;
+        ASSERT_EQ(k.create(), 1);
+        Peer peer;
+        const zelvoid pid = peer.portid(k.ctx, kPeerPid, kPeerAdm, false);
+        if (r.pending)
+          pending_by_hand(k, c, q, pid, false);
+        else
+          open_by_hand(k, c, pid);
+        const uint8_t before = c.state();
+        std::unique_ptr<zt_udp_sock> forger;
+        if (src.ip != nullptr)
+          forger = std::make_unique<zt_udp_sock>(src.ip, src.same_port ? peer.port : 0);
+        const zt_udp_sock &from = forger ? *forger : static_cast<const zt_udp_sock &>(peer);
+        k.trace(2, 0x40000);
+        const std::vector<uint8_t> m = adm(k, r.kind, r.words, kPeerAdm, peer.ip);
+        deliver(k, from, m);
+        if (r.received != nullptr) {
+          EXPECT_EQ(k.ctx->mstat_zelvoctx->*r.received, 1u) << "received and handled";
+        }
+        const bool acts = forger == nullptr;
+        auto check = [&](bool acted) {
+          EXPECT_EQ(c.state(), acted ? static_cast<uint8_t>(ZELVOCON_CLOSED) : before);
+          if (r.pending) {
+            EXPECT_EQ(q.status(), acted ? ZELVO_FAIL : ZELVO_INPROGRESS);
+            EXPECT_EQ(on_list(&k.ctx->conn_zelvoctx.conq_zelvoctx, &q->links_zelvorqh), !acted);
+          } else {
+            EXPECT_EQ(zelvolookupcnh(k.ctx, 0x51) != nullptr, !acted);
+          }
+        };
+        check(acts);
+        if (r.notfound != nullptr) {
+          EXPECT_EQ(k.lines(r.notfound), acts ? 0u : 1u);
+        }
+        if (acts) return;
+        deliver(k, peer, m);
+        check(true);
+      });
+    }
+  }
+}
+
+// Kind 13 for a memory-copy connection: the handle holds only the region
+// port's id, so the address is what decides; the port is not known.
+TEST(CloseHandlersConnect, MemoryCopyInvalidOnlyFromThePeersAddress) {
+  struct source {
+    const char *what;
+    const char *ip;
+    bool closes;
+  };
+  const source sources[] = {
+      {"the region port's address at another port", "127.0.0.1", true},
+      {"another address", "127.0.0.2", false},
+  };
+  for (const source &src : sources) {
+    SCOPED_TRACE(src.what);
+    ZT_NETNS({}, [&] {
+      auto m = std::make_unique<zelvomcph>();
+      Ctx k;
+      ASSERT_EQ(k.create(), 1);
+      Peer region;   // the peer's region port
+      m->swin_zelvomcph.sconno_zelvoswin = 0x61;
+      m->swin_zelvomcph.aadmno_zelvoswin = kPeerAdm;
+      m->admpid_zelvomcph = region.portid(k.ctx, kPeerPid, kPeerAdm, false).aggpid_zelvoid;
+      szelvoq_init(&m->hlinks_zelvomcph);
+      zelvoctxrgn &rs = k.ctx->rgn_zelvoctx;
+      ASSERT_EQ(rs.mcphtbl_zelvoctx, nullptr);
+      for (szelvoq &l : rs.mcph_zelvoctx)
+        if (l.next_szelvoq == nullptr) szelvoq_init(&l);
+      szelvoq_push_tail(&rs.mcph_zelvoctx[0], &m->links_zelvomcph);
+      zt_udp_sock from(src.ip);
+      deliver(k, from, adm(k, ZELVOMADM_ACNI, {0x61, kPeerAdm, 0xa1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(k.ctx->mstat_zelvoctx->rcv_acni_msg_zelvomstat, 1u);
+      EXPECT_EQ(k.lines("ZELVODOAINVALMCPH: mcph"), src.closes ? 1u : 0u);
+      szelvoq_remove(&m->links_zelvomcph);
+    });
+  }
 }
 
 // Kind 22: the connecting side answers whether the connection exists, to

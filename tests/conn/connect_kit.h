@@ -86,6 +86,7 @@ struct CtxOpts {
   const char *faults = nullptr;  // fault-library setting; null: plain sockets
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
   bool rds = false;           // the transport is RDS, over the RDS stand-in
+  uint32_t initflags = 0;     // init flags of the init arguments
   std::map<std::string, uint32_t> params;  // further parameters the client answers
 };
 
@@ -109,6 +110,7 @@ struct Ctx : zt_madectx {
       client.params["_zelvo_dynamic_protocol"] = 3;
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
     }
+    args.iflags_zelvociniargs = o.initflags;
     create(o.convert ? 0x400 : 0);
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);

@@ -32,9 +32,10 @@ inline std::vector<uint8_t> adm_msg(const Peer &p, const Ctx &c, uint16_t kind,
   return b;
 }
 
-// Sends the message and lets the context handle it with one wait.
-inline void deliver(Ctx &c, const Peer &p, const std::vector<uint8_t> &m, int ms = 200) {
-  p.send_to(m, c.admin_ip(), c.admin_port());
+// Sends the message from s (the scripted connector or any other socket)
+// and lets the context handle it with one wait.
+inline void deliver(Ctx &c, const zt_udp_sock &s, const std::vector<uint8_t> &m, int ms = 200) {
+  s.send(m.data(), m.size(), c.admin_ip(), c.admin_port());
   c.wait(static_cast<uint32_t>(ms));
 }
 

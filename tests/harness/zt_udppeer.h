@@ -17,11 +17,13 @@ struct zt_udp_sock {
   uint32_t ip = 0;    // network order
   uint16_t port = 0;  // network order
 
-  explicit zt_udp_sock(const char *addr = "127.0.0.1") {
+  // bind_port: the port to bind, network order (0: one the kernel picks).
+  explicit zt_udp_sock(const char *addr = "127.0.0.1", uint16_t bind_port = 0) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = inet_addr(addr);
+    sa.sin_port = bind_port;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) std::abort();
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);

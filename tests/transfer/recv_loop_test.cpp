@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "route_kit.h"
+#include "../rdsstub/rdskit.h"
 #include "core/accept_handle.h"
 #include "core/region.h"
 #include "core/ctx.h"
@@ -299,6 +300,56 @@ TEST(LostAck, DuplicateAcknowledgementReachesTheConnector) {
     std::memcpy(&ack, adm + 16, sizeof ack);
     EXPECT_EQ(ack.ackseq_zelvomack, 300u);
     EXPECT_EQ(body_u64(h, 24), 1u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// On RDS a duplicate is not answered with an acknowledgement: the datagram
+// is read away whole and traced, and the next one behind it stays queued
+// untouched for a receive to come.
+TEST(LostAck, RdsDuplicateIsReadAwayAndTraced) {
+  ZT_NETNS(rdskit::netns(), [] {
+    ASSERT_EQ(rdskit::lib().configure(""), 0);
+    connkit::CtxOpts o;
+    o.rds = true;
+    Env e(o);
+    ASSERT_TRUE(e.k.made) << e.k.err.oi_zelvooserr;
+    ASSERT_TRUE(zelvo_rds_on(e.k.ctx));
+    Ach &h = e.accept(300);
+    const int fd = rdskit::rds_bound("127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = e.os()->ip_szelvot;
+    dst.sin_port = e.os()->port_szelvot;
+    const int rfd = e.os()->sock_szelvot.fd_sszelvosock;
+    auto send = [&](uint16_t seq, uint32_t len) {
+      Frag x = e.frag_for(h, 0, len);
+      x.f.seqn_zelvofhdr = seq;
+      x.f.first_seqn_zelvofhdr = seq;
+      const std::vector<uint8_t> b = bytes(x);
+      return rdskit::send_to(fd, dst, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    };
+    ASSERT_TRUE(send(299, 30));
+    ASSERT_TRUE(send(300, 10));
+    ASSERT_TRUE(rdskit::readable(rfd, 1000));
+    zelvolostack(e.k.ctx, e.p.p(), e.os());
+    EXPECT_EQ(e.k.lines("ZELVOLOSTACK: duplicate seqno: 299 expected seqno: 300 on RDS dropped"),
+              1u);
+    EXPECT_EQ(body_u32(h, 60), 0u) << "no lost acknowledgement counted";
+    EXPECT_EQ(body_u64(h, 24), 0u) << "no acknowledgement sent";
+    // The next datagram is the new one, whole.
+    ASSERT_TRUE(rdskit::readable(rfd, 0));
+    std::vector<uint8_t> b(200);
+    const rdskit::Rcv got = rdskit::recv_from(rfd, b.data(), b.size(), MSG_PEEK);
+    ASSERT_EQ(got.n, static_cast<ssize_t>(ZELVO_MHDR_LEN + ZELVO_FHDR_LEN + 10));
+    zelvofhdr f;
+    std::memcpy(&f, b.data() + ZELVO_MHDR_LEN, sizeof f);
+    EXPECT_EQ(f.seqn_zelvofhdr, 300u);
+    rdskit::lib().close(fd);
   });
 }
 

@@ -2,13 +2,18 @@
 // slide across the unused 0 with its held credit, the rest at 0, messages
 // completing strictly in order, duplicates and held retransmissions,
 // fragments outside the window or numbered 0, truncation, RDS order only,
-// and the close-wait finish on RDS.
+// the close-wait finish on RDS, and the count of completions made outside
+// a library call.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "recvkit.h"
+#include "core/stats_ctx.h"
 
 namespace {
 
@@ -369,6 +374,79 @@ TEST(RecvWindow, RdsCloseWaitFinish) {
       k.ctx->net_zelvoctx.proto_zelvoctxnet = 2;
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A context connected to a port of its own, over real sockets. Messages
+// that complete in the timed-wait alarm's pass, outside any library call,
+// are counted in twait_rcv; those completed in a wait are not.
+TEST(RecvWindow, CompletionsOutsideACallAreCountedForTheAlarm) {
+  ZT_NETNS({}, [] {
+    constexpr uint32_t kLen = 100;
+    std::unique_ptr<zelvot> pt(new zelvot{});
+    zelvopstat ps{};
+    zelvoid id{};
+    connkit::Conn k;
+    zelvorqh r1{}, r2{}, s1{}, s2{};
+    std::vector<uint8_t> b1(kLen, 0), b2(kLen, 0), data(kLen);
+    for (uint32_t i = 0; i < kLen; i++) data[i] = static_cast<uint8_t>(i + 1);
+    zelvosegv v1{b1.data(), kLen}, v2{b2.data(), kLen}, sv{data.data(), kLen};
+    // The alarm is armed for 30 s: the passes below are the test's own.
+    Ctx c({.params = {{"_zelvo_udp_timed_wait_seconds", 30}}});
+    ASSERT_TRUE(c.made);
+    ASSERT_EQ(c.ctx->prm_zelvoctx.twait_zelvoprmst, 30u);
+    ASSERT_EQ(zelvopini_with_stats(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, nullptr, &ps, 0),
+              1);
+    ASSERT_EQ(k.connect(c.ctx, &id, kLen), 1);
+    std::vector<zelvorqh *> handed;
+    auto out = [&](const zelvorqh *q) {
+      return std::find(handed.begin(), handed.end(), q) != handed.end();
+    };
+    auto wait_for = [&](const zelvorqh *q) {
+      for (int i = 0; i < 500 && !out(q); i++) {
+        zelvorqh *got = nullptr;
+        c.wait(10, &got);
+        if (got != nullptr) handed.push_back(got);
+        else poll(nullptr, 0, 2);
+      }
+      return out(q);
+    };
+    ASSERT_TRUE(wait_for(&k.rqh));
+    ASSERT_EQ(k.status(), ZELVO_SUCC);
+    const zelvomstat &ms = *c.ctx->mstat_zelvoctx;
+    EXPECT_EQ(ms.twait_rcv_zelvomstat, 0u);
+
+    // The alarm's passes, between calls: the message lands and completes
+    // there (the passes hand nothing out).
+    ASSERT_EQ(zelvovrcv(c.ctx, pt.get(), 1, &v1, 0, &r1, nullptr, 0), 1);
+    ASSERT_EQ(zelvovsnd(c.ctx, k.cnh, 1, &sv, nullptr, &s1, nullptr, 0), 1);
+    ASSERT_FALSE(zelvo_call_in_progress(c.ctx));
+    for (int i = 0; i < 200 && r1.rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS; i++) {
+      zelvo_twait(nullptr, c.ctx);
+      poll(nullptr, 0, 2);
+    }
+    ASSERT_EQ(r1.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+    EXPECT_EQ(ms.twait_rcv_zelvomstat, 1u);
+    ASSERT_TRUE(wait_for(&r1));
+    EXPECT_EQ(r1.rqs_zelvorqh.len_zelvorqs, kLen);
+    EXPECT_EQ(b1, data);
+    ASSERT_TRUE(wait_for(&s1));
+
+    // Inside a wait: not counted.
+    ASSERT_EQ(zelvovrcv(c.ctx, pt.get(), 1, &v2, 0, &r2, nullptr, 0), 1);
+    ASSERT_EQ(zelvovsnd(c.ctx, k.cnh, 1, &sv, nullptr, &s2, nullptr, 0), 1);
+    ASSERT_TRUE(wait_for(&r2));
+    EXPECT_EQ(r2.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+    EXPECT_EQ(b2, data);
+    EXPECT_EQ(ms.twait_rcv_zelvomstat, 1u);
+    ASSERT_TRUE(wait_for(&s2));
+    zelvooserr e{};
+    EXPECT_EQ(zelvodis(&e, c.ctx, k.cnh, nullptr, 0), 1);
+    zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+  });
 }
 
 }  // namespace

@@ -5,11 +5,19 @@
 // into their receive (directly or after a peek) and completed byte-exact.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "route_kit.h"
+#include "../rdsstub/rdskit.h"
+#include "conn/control.h"
+#include "conn/disconnect.h"
 #include "core/accept_handle.h"
 #include "core/ctx.h"
 #include "transfer/transfer.h"
@@ -322,6 +330,111 @@ TEST(Route, RegionFragmentWithoutDescriptorIsReadAway) {
       EXPECT_EQ(slot, nullptr);
       EXPECT_EQ(e.k.lines("Invalid locator 77 for packet"), 1u);
       EXPECT_EQ(e.invl(), 0u) << "region ports keep no port statistics";
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// RDS: a context connected to a port of its own, with the port's messages
+// held by the stand-in, so that the connection's close overtakes its last
+// message. The close puts the accept handle in close-wait; the receive path
+// lands the message, completes its receive and then closes the handle:
+// with "rds finish" when the close came in an earlier poll round, without
+// a location in the same round. With init flag 0x8 the closed handle is
+// freed at once, else it waits on the port's free list.
+TEST(Route, RdsCloseWaitEndsWhenTheLastMessageLands) {
+  constexpr uint32_t kLen = 3000;
+  struct row {
+    const char *what;
+    uint32_t initflags;
+    bool same_round;
+  };
+  const row rows[] = {
+      {"close in an earlier round", 0, false},
+      {"close in an earlier round, freed at once", 0x8, false},
+      {"close in the same round", 0, true},
+      {"close in the same round, freed at once", 0x8, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ZT_NETNS(rdskit::netns(), [&] {
+      ASSERT_EQ(rdskit::lib().configure(""), 0);
+      connkit::CtxOpts o;
+      o.rds = true;
+      o.initflags = r.initflags;
+      std::unique_ptr<zelvot> pt(new zelvot{});
+      zelvopstat ps{};
+      zelvoid id{};
+      connkit::Conn k;
+      k.cext.hend_zelvoextcon =
+          reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
+      zelvorqh rcv{}, snd{};
+      std::vector<uint8_t> buf(kLen + 100, 0), data(kLen);
+      for (uint32_t i = 0; i < kLen; i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+      zelvosegv rv{buf.data(), buf.size()}, sv{data.data(), kLen};
+      Ctx c(o);
+      ASSERT_TRUE(c.made) << c.err.oi_zelvooserr;
+      ASSERT_TRUE(zelvo_rds_on(c.ctx));
+      ASSERT_EQ(zelvopini_with_stats(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, nullptr, &ps,
+                                     0),
+                1);
+      ASSERT_EQ(zelvovrcv(c.ctx, pt.get(), 1, &rv, 0, &rcv, nullptr, 0), 1);
+      ASSERT_EQ(k.connect(c.ctx, &id, kLen), 1);
+      std::vector<zelvorqh *> handed;
+      auto turn = [&](const std::function<bool()> &until) {
+        for (int i = 0; i < 500 && !until(); i++) {
+          zelvorqh *q = nullptr;
+          c.wait(10, &q);
+          if (q != nullptr) handed.push_back(q);
+          else poll(nullptr, 0, 2);
+        }
+        return until();
+      };
+      auto out = [&](const zelvorqh *q) {
+        return std::find(handed.begin(), handed.end(), q) != handed.end();
+      };
+      ASSERT_TRUE(turn([&] { return out(&k.rqh); }));
+      ASSERT_EQ(k.status(), ZELVO_SUCC);
+      const uint32_t aconno = k.win().aconno_zelvoswin;
+      zelvoach *a = zelvo_ach_by_aconno(c.ctx, aconno);
+      ASSERT_NE(a, nullptr);
+      c.trace(2, 0x2140000);
+
+      // The message waits in the stand-in; the close goes ahead of it.
+      const szelvot *dport = zelvo_aggpt_os(&pt->apt_zelvot, 0);
+      ASSERT_EQ(rdskit::lib().hold(dport->ip_szelvot, dport->port_szelvot), 0);
+      ASSERT_EQ(zelvovsnd(c.ctx, k.cnh, 1, &sv, nullptr, &snd, nullptr, 0), 1);
+      const uint16_t last = zelvo_seq_prev(k.win().seqnxt_zelvoswin);
+      zelvooserr e{};
+      ASSERT_EQ(zelvodis(&e, c.ctx, k.cnh, nullptr, 0), 1);
+      if (!r.same_round) {
+        ASSERT_TRUE(turn([&] { return c.ctx->mstat_zelvoctx->rcv_mcnc_msg_zelvomstat == 1; }));
+        EXPECT_EQ(zelvo_ach_by_aconno(c.ctx, aconno), a);
+        EXPECT_EQ(a->win_zelvoach.state_zelvoswin, AZELVOCON_CLOSEWAIT);
+        EXPECT_EQ(a->win_zelvoach.lmseqn_zelvoswin, last);
+        EXPECT_FALSE(out(&rcv));
+      }
+      ASSERT_EQ(rdskit::lib().release(dport->ip_szelvot, dport->port_szelvot, ZELVORDS_DELIVER), 1);
+      ASSERT_TRUE(turn([&] { return out(&rcv); }));
+      EXPECT_EQ(c.lines("in CLWT state. lastrcv"), 1u);
+      EXPECT_EQ(c.lines("CLWT to CLOSE"), 1u);
+      // The message completed whole before the handle went.
+      EXPECT_EQ(rcv.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+      ASSERT_EQ(rcv.rqs_zelvorqh.len_zelvorqs, kLen);
+      EXPECT_EQ(std::memcmp(buf.data(), data.data(), kLen), 0);
+      EXPECT_EQ(zelvo_ach_by_aconno(c.ctx, aconno), nullptr);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.ach_count_zelvoctx, 0u);
+      // The close line is a twin: clear and redacted.
+      EXPECT_EQ(c.lines("location=rds finish"), r.same_round ? 0u : 2u);
+      EXPECT_EQ(c.lines("zelvocloseach: ach="), r.same_round ? 0u : 2u);
+      EXPECT_EQ(pt->nfreeach_zelvot, r.initflags & 0x8 ? 0u : 1u);
+      const zt_tagcount t = c.client.tag_prefix("zelvomem:ach:");
+      EXPECT_EQ(t.allocs, 1u);
+      EXPECT_EQ(t.frees, r.initflags & 0x8 ? 1u : 0u);
+      zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
     });
   }
 }
