@@ -708,10 +708,11 @@ ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
  * zelvomunpr: unprepares the buffer bid names; the request armed for it
  * comes back through *(zelvorqh **)a3 when a3 is given, not completed (it
  * is taken off whatever list holds it). ZELVO_SUCC, or ZELVO_FAIL with an
- * internal error when bid names no prepared buffer: "zelvomunpr" (no bid),
- * "zelvomunpr: n" (locator outside the pool), "zelvomunpr1a", "zelvomunpr2"
- * (its region is gone), "zelvomunpr1", "zelvomunpr3" (stale or unused bid:
- * the buffer was unprepared since), "zelvomunpr:rpc" (an RPC's buffer).
+ * internal error when bid names no prepared buffer (the location field
+ * keeps a tag's first 12 characters): "zelvomunpr" (no bid), "zelvomunpr: "
+ * (locator outside the pool), "zelvomunpr1a", "zelvomunpr2" (its region is
+ * gone), "zelvomunpr1", "zelvomunpr3" (stale or unused bid: the buffer was
+ * unprepared since), "zelvomunpr:r" (an RPC's buffer).
  *
  * What the status block of a request holds, by kind: cval_zelvorqs is the
  * receive extension's value for a receive, the buffer address for a region
