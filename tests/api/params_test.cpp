@@ -397,6 +397,22 @@ TEST(RdsParamsDeathTest, TransportWithoutRds) {
 
 // ---- region-port counts ----
 
+// The default maximum opens to 16 on bit 0x1 of the diagnostics switch
+// word alone, not on any other bit of it.
+TEST(RgnPorts, DefaultMaximumReadsBitOneOfTheDiagnosticsWord) {
+  for (const auto &[dis, max] : {std::pair{0x0u, 1u}, {0x1u, 16u}, {0x2u, 1u}, {0x8000u, 1u},
+                                 {0x8001u, 16u}}) {
+    SCOPED_TRACE(dis);
+    Ctx t;
+    t.prm().rpcdiag_zelvoprmst.on_zelvorpcdiag = dis;
+    zelvocini_build_params(t.ctx);
+    zelvocini_load_rgn_ports(t.ctx, 0);
+    EXPECT_EQ(t.prm().rgnpmin_zelvoprmst, 1u);
+    EXPECT_EQ(t.prm().rgnpmax_zelvoprmst, max);
+  }
+}
+
+
 TEST(RgnPorts, CountsAndAlerts) {
   struct Case {
     std::optional<uint32_t> v;
