@@ -400,8 +400,11 @@ TEST(RdsParamsDeathTest, TransportWithoutRds) {
 // The default maximum opens to 16 on bit 0x1 of the diagnostics switch
 // word alone, not on any other bit of it.
 TEST(RgnPorts, DefaultMaximumReadsBitOneOfTheDiagnosticsWord) {
-  for (const auto &[dis, max] : {std::pair{0x0u, 1u}, {0x1u, 16u}, {0x2u, 1u}, {0x8000u, 1u},
-                                 {0x8001u, 16u}}) {
+  struct Case {
+    uint32_t dis, max;
+  } cases[] = {{0x0, 1}, {0x1, 16}, {0x2, 1}, {0x8000, 1}, {0x8001, 16}};
+  for (const Case &c : cases) {
+    const uint32_t dis = c.dis, max = c.max;
     SCOPED_TRACE(dis);
     Ctx t;
     t.prm().rpcdiag_zelvoprmst.on_zelvorpcdiag = dis;

@@ -393,8 +393,8 @@ TEST(RgnPort, AffinityMembersLeadTheBidAddressList) {
     EXPECT_EQ(b.port_zelvoaggpid[p], a.port_zelvoaggpid[order[p]]);
     EXPECT_EQ(b.mask_zelvoaggpid[p], a.mask_zelvoaggpid[order[p]]);
   }
-  const uint8_t map[4] = {2, 3, 0, 1};
-  EXPECT_EQ(std::memcmp(rp.bidmap_zelvorgnport, map, 4), 0);
+  const uint8_t positions[4] = {2, 3, 0, 1};
+  EXPECT_EQ(std::memcmp(rp.bidmap_zelvorgnport, positions, 4), 0);
   // Without the affinity flag the list is the port's own.
   pt.flags_zelvoaggpt = ZELVO_APT_ORDINARY;
   zelvo_update_rgnport(nullptr, &rp);
