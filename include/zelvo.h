@@ -666,9 +666,67 @@ ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *rqh, zelvorqdl *ou
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flags);
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
 
-/* Memory regions, copies and RPC. */
+/* Memory regions, copies and RPC.
+ *
+ * A region (zelvorgn, client memory of zelvosz(ZELVO_OBJ_RGN) bytes) is a
+ * stretch of the client's memory that peers may copy into: a context maps
+ * at most ZELVO_RGN_MAXCOUNT of them. Inside a mapped region the client
+ * prepares buffers; each prepared buffer is described by a 64-byte buffer
+ * id (zelvobid, zelvo_wire.h) that the client hands to the peer by its own
+ * means, and that the peer names in zelvomcpy. The library owns the region
+ * record from zelvommap until zelvounmap returns, and the request armed by
+ * a prepare from zelvomprp until a wait hands it back or the buffer is
+ * unprepared.
+ *
+ * zelvommap: maps rgn over *base .. *base + size. *base 0: the library
+ * allocates size bytes, writes their address to *base, and frees them at
+ * the unmap (a failed map writes 0 back). The library clears the record
+ * whole. flags: ZELVOMAP_REFUSED is refused, other bits are only traced.
+ * ZELVO_SUCC, or ZELVO_FAIL with err filled: internal error "zelvommap1"
+ * (no base pointer or region, context not created), "zelvommap2" (the
+ * refused flag), "zelvommap3" (rgn is mapped), "zelvommap4" (base + size
+ * past 2^64); "maximum(%d) number of regions/context exeeded %d" in the
+ * other information at ZELVO_RGN_MAXCOUNT regions; an allocation failure.
+ * zelvounmap: unprepares every buffer of the region and unmaps it.
+ * Requests armed in it stay the client's, unchanged (ZELVO_INPROGRESS);
+ * updates that landed and were not handed back end ZELVO_CANCELED and are
+ * never handed back. ZELVO_SUCC, or ZELVO_FAIL with "bad rgn" when rgn is
+ * not mapped. word is not read.
+ *
+ * zelvomprp: prepares the len bytes at addr (inside the region; len at
+ * most ZELVO_PRP_MAXLEN, 0 allowed) and fills bid. rqh is armed as a region
+ * update (zelvorqtypMUPD, ZELVO_INPROGRESS): a wait hands it back when a
+ * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes, or ZELVO_FAIL
+ * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the two low bits are the
+ * library's and ignored. a7 and a8 are not read. ZELVO_FAIL with err
+ * filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
+ * "zelvomprp:rqh" (no request, or one still queued: on a pending list, the
+ * completion list or armed in a region), "zelvoimprp:rpc0" (a region of
+ * RPC buffers), "invalid range", "invalid length", and "no more bids"
+ * (code ZELVO_ERR_NOBIDS; a region holds at most 129 buffers, a context
+ * 65010 descriptors).
+ * zelvomunpr: unprepares the buffer bid names; the request armed for it
+ * comes back through *(zelvorqh **)a3 when a3 is given, not completed (it
+ * is taken off whatever list holds it). ZELVO_SUCC, or ZELVO_FAIL with an
+ * internal error when bid names no prepared buffer (the location field
+ * keeps a tag's first 12 characters): "zelvomunpr" (no bid), "zelvomunpr: "
+ * (locator outside the pool), "zelvomunpr1a", "zelvomunpr2" (its region is
+ * gone), "zelvomunpr1", "zelvomunpr3" (stale or unused bid: the buffer was
+ * unprepared since), "zelvomunpr:r" (an RPC's buffer).
+ *
+ * What the status block of a request holds, by kind: cval_zelvorqs is the
+ * receive extension's value for a receive, the buffer address for a region
+ * update; bid_zelvorqs is the receive's bid for an RPC receive, the region
+ * (a zelvorgn *) for a region update, the caller's bid for a memory copy. */
+#define ZELVO_RGN_MAXCOUNT 512u
+#define ZELVOMAP_REFUSED 0x2u      /* zelvommap: refused */
+#define ZELVO_PRP_MAXLEN 32768u    /* zelvomprp: largest buffer */
+#define ZELVOPRP_QUIET 0x10000u    /* zelvomprp: landed updates complete without the client */
+#define ZELVOUNRM 0x4000000u       /* zelvomcpy: the target buffer is not registered (UDP:
+                                    * required) */
+#define ZELVO_ERR_NOBIDS 11u       /* code_zelvooserr of "no more bids" */
 ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base,
-                        uint64_t size, uint32_t word);
+                        uint64_t size, uint32_t flags);
 ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
 ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid,
                         zelvorqh *rqh, uint64_t addr, uint64_t len, void *a7, void *a8,

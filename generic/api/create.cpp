@@ -64,8 +64,8 @@ void init_lists(zelvoctx *ctx) {
   szelvoq_init(&x.iscq_zelvoctx);
   szelvoq_init(&x.replyq_zelvoctx);
   zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  szelvoq_init(&r.rgns_zelvoctx);
-  szelvoq_init(&r.bdchunks_zelvoctx);
+  szelvoq_init(&r.rgnst_zelvoctx.rgnq_zelvorgnstate);
+  szelvoq_init(&r.rgnst_zelvoctx.freebdq_zelvorgnstate);
   for (szelvoq &q : r.mcph_zelvoctx) szelvoq_init(&q);
   szelvoq_init(&r.mupdh_zelvoctx);
   szelvoq_init(&r.rpcs_zelvoctx);
@@ -106,14 +106,6 @@ void seed_random(zelvoctx *ctx) {
     c.conseed_zelvoctx[2 * i + 1] = v;
   }
   c.identseq_zelvoctx = rand32(ctx);
-  zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  r.rgnid_start_zelvoctx = static_cast<uint16_t>(rand32(ctx));
-  r.bid_start_zelvoctx = static_cast<uint16_t>(rand32(ctx));
-  for (unsigned i = 0; i < ZELVO_RGN_SIZE_CLASSES; i++) {
-    r.sclass_zelvoctx[i][0] = rand32(ctx);
-    r.sclass_zelvoctx[i][1] = rand32(ctx);
-  }
-  r.chunklim_zelvoctx = 65000;
 }
 
 // Creation's identity record: create (a new sequence) or copy the client's.
@@ -296,6 +288,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   // Random seeds, region ports, memory-copy alternation.
   seed_random(ctx);
   zelvocini_load_rgn_ports(ctx, initf);
+  zelvo_rgnstate_init(ctx);
   ctx->mcpyalt_zelvoctx = (rand32(ctx) & 1) ? 5 : 2;
 
   // Post port, client id, identity record.

@@ -74,20 +74,19 @@ void delete_ports(zelvooserr *err, zelvoctx *ctx) {
 }
 
 void unmap_regions(zelvooserr *err, zelvoctx *ctx) {
-  zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  szelvoq *rgns = &r.rgns_zelvoctx;
+  zelvorgnstate &r = ctx->rgn_zelvoctx.rgnst_zelvoctx;
+  szelvoq *rgns = &r.rgnq_zelvorgnstate;
   while (!szelvoq_isempty(rgns)) {
     szelvoq *first = rgns->next_szelvoq;
-    zelvoiunmap(err, ctx, static_cast<zelvorgn *>(SZELVOQ_ENTRY(first, zelvorgnf, links_zelvorgn)),
-                0);
+    zelvoiunmap(err, ctx, zelvo_rgn_of(first), 0);
     if (rgns->next_szelvoq == first) szelvoq_remove(first);
   }
-  if (r.nrgns_zelvoctx != 0 || r.nshrgns_zelvoctx != 0) {
+  if (r.nrgns_zelvorgnstate != 0 || r.nshrgns_zelvorgnstate != 0) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvocdel: rgn state unclean [rgns=%d shrgns=%d "
                 "rgnpt=%d]\n",
-                static_cast<int>(r.nrgns_zelvoctx), static_cast<int>(r.nshrgns_zelvoctx),
-                static_cast<int>(ctx->prm_zelvoctx.rgnpmax_zelvoprmst));
+                static_cast<int>(r.nrgns_zelvorgnstate), static_cast<int>(r.nshrgns_zelvorgnstate),
+                static_cast<int>(r.maxports_zelvorgnstate));
     zelvodmprgnstate(ctx, &r, 0, 0);
     zelvo_assert(ctx, "zelvocdel: rgns", "ctx->rgns_zelvoctx == 0 && ctx->shrgns_zelvoctx == 0",
                  __LINE__);
@@ -143,9 +142,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvo_extfd_free(ctx);
   free_block(ctx, c.anhtbl_zelvoctx, "zelvomem:(anhtbl):12259", 12259);
   free_block(ctx, c.ptarr_zelvoctx, "zelvomem:(ptarr):12265", 12265);
-  zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  free_block(ctx, r.slots_zelvoctx, "zelvomem:(rgnarr):12272", 12272);
-  r.nslots_zelvoctx = 0;
+  zelvo_rgnstate_free(ctx);
 
   // 24
   zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",

@@ -51,21 +51,8 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
     oserrFillInt(err, "zelvomunpr");
     return ZELVO_FAIL;
   }
-  zelvobd *bd = zelvo_findbd_by_locator(ctx, bid->locator_zelvobid, 1);
-  if (bd == nullptr) {
-    oserrFillInt(err, "zelvomunpr: no locator bd");
-    return ZELVO_FAIL;
-  }
-  const zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  if (bd->rgnidx_zelvobd >= rs.nslots_zelvoctx) {
-    oserrFillInt(err, "zelvomunpr1a");
-    return ZELVO_FAIL;
-  }
-  zelvorgn *rgn = rs.slots_zelvoctx ? rs.slots_zelvoctx[bd->rgnidx_zelvobd] : nullptr;
-  if (rgn == nullptr) {
-    oserrFillInt(err, "zelvomunpr2");
-    return ZELVO_FAIL;
-  }
+  zelvorgn *rgn = zelvo_munpr_region(err, ctx, bid);
+  if (rgn == nullptr) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   int r = zelvoimunpr(err, ctx, rgn, nullptr, bid, a3, word);
   if (auto *s = stats(ctx)) s->unpr_zelvomstat++;

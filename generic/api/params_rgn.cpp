@@ -8,6 +8,7 @@ namespace {
 constexpr uint32_t kMaxRgnPorts = 16;
 constexpr uint32_t kInitLimits = 0x2;       // init flag: report refused values
 constexpr uint32_t kRgnFlagOpt = 0x8;
+constexpr uint32_t kDisPings = 0x1;
 constexpr const char *kName = "_zelvo_rgn_ports";
 
 void alert(zelvoctx *ctx, uint32_t initflags, const char *fmt, uint32_t v, uint32_t b,
@@ -29,8 +30,10 @@ void zelvocini_load_rgn_ports(zelvoctx *ctx, uint32_t initflags) {
   uint32_t b = (v >> 8) & 0xff;
   uint32_t f = v >> 16;
 
+  // Bit 0x1 of the diagnostics switch word opens the shared-port maximum.
   const uint32_t dflt_a =
-      (p.rpcdiag_zelvoprmst.on_zelvorpcdiag != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts : 1;
+      ((p.rpcdiag_zelvoprmst.on_zelvorpcdiag & kDisPings) != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts
+                                                                                     : 1;
   if (v == 0) {
     a = dflt_a;
     b = 1;

@@ -55,10 +55,10 @@ uint32_t plan_members(zelvoctx *ctx, bool allips, memberplan *out) {
 // that finds ZELVO_PTARR_MINPORTS ports in use. 1, or 2 with err filled.
 int port_array(zelvooserr *err, zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
-  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  const zelvorgnstate &r = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   const uint32_t rdma = (ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) ? 1 : 0;
-  const int64_t used = int64_t{c.npt_zelvoctx} + 1 + c.nsports_zelvoctx + r.nrgns_zelvoctx -
-                       int64_t{r.nshrgns_zelvoctx} + rdma;
+  const int64_t used = int64_t{c.npt_zelvoctx} + 1 + c.nsports_zelvoctx + r.nrgns_zelvorgnstate -
+                       int64_t{r.nshrgns_zelvorgnstate} + rdma;
   if (used < ZELVO_PTARR_MINPORTS || c.ptarr_zelvoctx != nullptr) return ZELVO_SUCC;
   const uint32_t nip = ctx->net_zelvoctx.nusedif_zelvoctxnet;
   const uint32_t entries = nip * ZELVO_PTARR_PERIP + ZELVO_PTARR_EXTRA;
@@ -70,8 +70,8 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
                 "ZELVO:[%llx.%lld]{%s}: zelvo_createport: sport malloc failed - ipcnt: %d npt: %d "
                 "nshpt: %d nrgn: %d nshrgn: %d rdma: %d used: %d default: %d max: %d\n",
                 static_cast<int>(nip), static_cast<int>(c.npt_zelvoctx),
-                static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvoctx),
-                static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma),
+                static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvorgnstate),
+                static_cast<int>(r.nshrgns_zelvorgnstate), static_cast<int>(rdma),
                 static_cast<int>(used), static_cast<int>(ZELVO_PTARR_MINPORTS),
                 static_cast<int>(entries));
     return ZELVO_FAIL;
@@ -81,8 +81,8 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
               "ZELVO:[%llx.%lld]{%s}: zelvo_createport: sport alloced - ipcnt: %d npt: %d nshpt: %d "
               "nrgn: %d nshrgn: %d rdma: %d used: %d default: %d max: %d\n",
               static_cast<int>(nip), static_cast<int>(c.npt_zelvoctx),
-              static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvoctx),
-              static_cast<int>(r.nshrgns_zelvoctx), static_cast<int>(rdma), static_cast<int>(used),
+              static_cast<int>(c.nsports_zelvoctx), static_cast<int>(r.nrgns_zelvorgnstate),
+              static_cast<int>(r.nshrgns_zelvorgnstate), static_cast<int>(rdma), static_cast<int>(used),
               static_cast<int>(ZELVO_PTARR_MINPORTS), static_cast<int>(entries));
   return ZELVO_SUCC;
 }

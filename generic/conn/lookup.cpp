@@ -2,6 +2,7 @@
 // ports, memory-copy handles, pending connects and requests on a list. Each
 // returns the object or none and never creates one.
 #include "core/ctx.h"
+#include "core/region.h"
 #include "conn/lookup.h"
 #include "core/connection.h"
 #include "region/region_ops.h"
@@ -135,6 +136,13 @@ bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh) {
 }
 
 bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh) {
-  return on_list(&ctx->conn_zelvoctx.conq_zelvoctx, &rqh->links_zelvorqh) ||
-         on_list(&ctx->xfer_zelvoctx.complq_zelvoctx, &rqh->links_zelvorqh);
+  if (on_list(&ctx->conn_zelvoctx.conq_zelvoctx, &rqh->links_zelvorqh) ||
+      on_list(&ctx->xfer_zelvoctx.complq_zelvoctx, &rqh->links_zelvorqh))
+    return true;
+  // Region updates armed in a mapped region.
+  szelvoq *rh = &ctx->rgn_zelvoctx.rgnst_zelvoctx.rgnq_zelvorgnstate;
+  if (szelvoq_isempty(rh)) return false;
+  for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq)
+    if (on_list(&zelvo_rgn_of(q)->mupdq_zelvorgn, &rqh->links_zelvorqh)) return true;
+  return false;
 }

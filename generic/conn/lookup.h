@@ -30,8 +30,9 @@ zelvorqh *zelvolookupscon(zelvoctx *ctx, uint32_t sconno, uint32_t mcpy);
 void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
 
 // True when the handle sits in the connection hash or belongs to a pending
-// connect, or the request is on the pending-connect queue or the
-// completion list: clearing either would cut live list links.
+// connect, or the request is on the pending-connect queue, the
+// completion list or a region's armed-update list: clearing either would
+// cut live list links.
 bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh);
 bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);
 

@@ -23,15 +23,15 @@
 //                                    times, post count, injection time (about
 //                                    310); whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    288   region state: slot table, shared ports,
-//                                    size buckets and rovers, descriptor pool
-//                                    counters; memory-copy handle counters,
-//                                    memory-update free queue, four zero-copy
-//                                    queues, RPC diagnostics and no-path
-//                                    statistics, key and copy counters (about
-//                                    620); the RDMA port record, the handle
-//                                    tables and the chunk buckets behind
-//                                    pointers
+//   region             1024    560   region state: counters, size buckets and
+//                                    rovers, port limits and budget, descriptor
+//                                    pool counters (built); memory-copy handle
+//                                    counters, memory-update free queue,
+//                                    RPC diagnostics and no-path statistics,
+//                                    key and copy counters (about 330); the
+//                                    slot table, the shared-port slots, the
+//                                    chunk buckets, the RDMA port record and
+//                                    the handle tables behind pointers
 //   monitor             192     72   no-path queue, round time, station
 //                                    lifetime, early-notification check time,
 //                                    second options word (about 50); the

@@ -1,40 +1,77 @@
 // The context's memory-region state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "osd/queue.h"
 
 struct zelvorgn;
 struct zelvoaggpt;
+struct zelvorgnport;
 
-inline constexpr unsigned ZELVO_RGN_SIZE_CLASSES = 11;
+// Port balancing and descriptor pool sizes.
+inline constexpr unsigned ZELVO_RGN_BUCKETS = 11;       // size buckets kept (10 consulted)
+inline constexpr unsigned ZELVO_RGN_MAXPORTS = 16;      // shared region ports at most
+
+// The context's region state: mapped regions and their slot table, the
+// shared region ports and their balancing, and the buffer-descriptor pool.
+struct zelvorgnstate {
+  szelvoq rgnq_zelvorgnstate;              // mapped regions, in the order of mapping
+  zelvorgn **mapped_rgns_zelvorgnstate;    // slot table (library memory); null: free slot
+  uint32_t nslots_zelvorgnstate;           // 0, 32 or 512
+  // Shared region ports: ZELVO_RGN_MAXPORTS slots (library memory), made
+  // with the first shared port.
+  zelvorgnport **rgnpts_zelvorgnstate;
+  uint64_t bktlimits_zelvorgnstate[ZELVO_RGN_BUCKETS];
+  uint32_t rovers_zelvorgnstate[ZELVO_RGN_BUCKETS];
+  uint32_t netrovers_zelvorgnstate[ZELVO_RGN_BUCKETS];
+  uint32_t minports_zelvorgnstate;
+  uint32_t maxports_zelvorgnstate;
+  uint32_t nports_zelvorgnstate;           // shared ports open
+  uint32_t nshrgns_zelvorgnstate;          // SHARED regions mapped
+  uint32_t nrgns_zelvorgnstate;            // regions mapped
+  uint32_t max_rgns_mapped_zelvorgnstate;  // slot high-water mark
+  uint32_t nbids_zelvorgnstate;            // buffers prepared in SHARED regions
+  uint32_t hiwat_zelvorgnstate;
+  uint64_t used_zelvorgnstate;             // bytes charged in SHARED regions
+  uint64_t socklimit_zelvorgnstate;        // receive-buffer target of a shared socket
+  uint64_t maxspace_zelvorgnstate;         // socket space the shared ports may take
+  uint16_t bseqno_zelvorgnstate;
+  uint16_t nxtrgnno_zelvorgnstate;
+  uint32_t mmapcnt_zelvorgnstate;
+  uint32_t flags_zelvorgnstate;            // ZELVO_RGNSTF_*
+  // Buffer-descriptor pool.
+  szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of chunks (library memory)
+  szelvoq freebdq_zelvorgnstate;
+  uint32_t nbdchunks_zelvorgnstate;
+  uint32_t nfreebd_zelvorgnstate;
+  uint32_t nusedbd_zelvorgnstate;
+  uint32_t bdhiwater_zelvorgnstate;        // highest locator handed out; never falls
+  uint32_t maxbds_zelvorgnstate;
+};
+// flags_zelvorgnstate
+inline constexpr uint32_t ZELVO_RGNSTF_NOPORT = 0x1;     // making a shared port failed
+inline constexpr uint32_t ZELVO_RGNSTF_KEYS = 0x4;       // RDS keys registered on shared ports
+inline constexpr uint32_t ZELVO_RGNSTF_EXCLUSIVE = 0x8;  // every region is EXCLUSIVE
+static_assert(offsetof(zelvorgnstate, bktlimits_zelvorgnstate) == 40);
+static_assert(offsetof(zelvorgnstate, bseqno_zelvorgnstate) == 272);
+static_assert(sizeof(zelvorgnstate) == 336);
 
 struct zelvoctxrgn {
-  szelvoq rgns_zelvoctx;            // mapped regions
-  szelvoq bdchunks_zelvoctx;        // buffer-descriptor chunks
+  zelvorgnstate rgnst_zelvoctx;
+  uint32_t nrgns_zelvoctx;          // regions mapped, compared with the limit
   szelvoq mcph_zelvoctx[4];         // memory-copy handles: active, inactive, pending, free
   szelvoq mupdh_zelvoctx;           // memory-update handles
   szelvoq rpcs_zelvoctx;            // RPC records
-  zelvorgn **slots_zelvoctx;        // region slot table
-  uint32_t nslots_zelvoctx;
-  uint32_t nrgns_zelvoctx;
-  uint32_t nshrgns_zelvoctx;        // shared regions
-  uint16_t rgnid_start_zelvoctx;
-  uint16_t bid_start_zelvoctx;
-  uint32_t sclass_zelvoctx[ZELVO_RGN_SIZE_CLASSES][2];
-  uint32_t chunklim_zelvoctx;
   // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
   // null until the region side makes it.
   szelvoq *mcphtbl_zelvoctx;
   // Library memory owned by the context, made when first needed and freed
   // by deletion.
-  zelvoaggpt *shports_zelvoctx;     // shared region ports, an array of nshports_zelvoctx
-  uint32_t nshports_zelvoctx;       // shared region ports open
   zelvoaggpt *rdmapt_zelvoctx;      // the aggregated port RDMA leaves from
   zelvoaggpt *rdmaport_zelvoctx;    // the port record made for RDMA
   void *mupdhtbl_zelvoctx;          // memory-update handle table (101 heads)
-  szelvoq *bdchunkqbuckets_zelvorgnstate;  // 512 heads of descriptor chunks
   // Pending RDMA work: memory copies, memory-copy handles with RPC copies,
   // accept handles with RPC receives.
   szelvoq pzcpy_mcpyq_zelvoctx;

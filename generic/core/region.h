@@ -1,34 +1,167 @@
-// Memory region: client memory, at most 512 per context.
+// Memory regions (client memory, at most 512 per context), their region
+// ports, and the buffer descriptors of prepared buffers with the chunks
+// they are made in (library memory owned by the context).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "zelvo.h"
 #include "osd/queue.h"
+#include "osd/rdma.h"
 #include "core/sized.h"
 #include "core/aggport.h"
 
 struct zelvoctx;
 
 inline constexpr uint32_t ZELVO_MAX_RGNS = 512;
+inline constexpr uint32_t ZELVO_RGN_SLOTS_FIRST = 32;   // first slot table; then ZELVO_MAX_RGNS
+inline constexpr uint32_t ZELVO_RGN_MAXBIDS = 128;      // bid limit of a region
+
 // flags_zelvorgn
-inline constexpr uint32_t ZELVO_RGN_RPC = 0x2;       // RPC region
-inline constexpr uint32_t ZELVO_RGN_OWNPORT = 0x4;   // the region has an aggregated OS port of its own
+inline constexpr uint16_t ZELVO_RGN_PLAIN = 0x1;     // used by plain prepares
+inline constexpr uint16_t ZELVO_RGN_RPC = 0x2;       // used by RPC prepares
+inline constexpr uint16_t ZELVO_RGN_OWNPORT = 0x4;   // EXCLUSIVE: a region port of its own
+// state_zelvorgn
+inline constexpr uint16_t ZELVO_RGNST_LIBBASE = 0x1;  // the library allocated the base
+inline constexpr uint16_t ZELVO_RGNST_MAPPED = 0x2;
+
+// A region port: the sockets that receive region updates, the aggregated
+// port id they have and the one prepares copy into buffer ids, and what
+// prepared buffers charge to it.
+struct zelvorgnport {
+  zelvoaggpt pt_zelvorgnport;
+  zelvoaggpid aggpid_zelvorgnport;
+  zelvoaggpid bidaggpid_zelvorgnport;
+  uint64_t space_zelvorgnport;      // receive-buffer size last set on every socket
+  uint64_t used_zelvorgnport;       // bytes charged by prepared buffers
+  uint32_t nbids_zelvorgnport;      // prepared buffers charged
+  uint8_t bidmap_zelvorgnport[ZELVO_MAXPT];  // member index -> position in bidaggpid
+};
+static_assert(offsetof(zelvorgnport, aggpid_zelvorgnport) == 344);
+static_assert(offsetof(zelvorgnport, bidaggpid_zelvorgnport) == 376);
+static_assert(offsetof(zelvorgnport, space_zelvorgnport) == 408);
+static_assert(offsetof(zelvorgnport, used_zelvorgnport) == 416);
+static_assert(offsetof(zelvorgnport, nbids_zelvorgnport) == 424);
+static_assert(offsetof(zelvorgnport, bidmap_zelvorgnport) == 428);
+static_assert(sizeof(zelvorgnport) == 432);
+static_assert(std::is_trivially_copyable_v<zelvorgnport>);
 
 struct zelvorgnf {
-  szelvoq links_zelvorgn;           // on the context's region list
+  uint16_t flags_zelvorgn;          // ZELVO_RGN_*
+  uint16_t state_zelvorgn;          // ZELVO_RGNST_*
+  uint32_t largest_zelvorgn;        // largest length prepared so far
+  uint32_t key_zelvorgn;            // random, never 0
+  uint32_t nbids_zelvorgn;          // buffers charged to a region port
+  uint16_t id_zelvorgn;             // never 0
+  uint16_t idx_zelvorgn;            // slot in the slot table; 0xffff after the unmap
   zelvoctx *ctx_zelvorgn;
-  uint32_t flags_zelvorgn;
-  uint16_t rgnno_zelvorgn;
-  uint16_t slot_zelvorgn;           // index in the context's region slot table
-  void *base_zelvorgn;
-  uint64_t len_zelvorgn;
-  szelvoq mupdq_zelvorgn;           // armed region updates
+  szelvoq link_zelvorgn;            // on the region list
+  uint64_t base_zelvorgn;
+  uint64_t size_zelvorgn;
+  szelvoq mupdq_zelvorgn;           // armed region-update requests
+  szelvoq usedbdq_zelvorgn;         // descriptors in use
+  uint32_t nusedbd_zelvorgn;
+  uint32_t maxbids_zelvorgn;
   szelvoq ackq_zelvorgn;            // update handles that owe an acknowledgement
-  zelvoaggpt apt_zelvorgn;          // the region's port
+  szelvoq zlnkq_zelvorgn;           // descriptors holding an RDS registration key
+  zelvorgnport port_zelvorgn;       // the region's own port when EXCLUSIVE
+  uint64_t iclk_zelvorgn;           // context clock at the map
+  // Region diagnostics; the room behind them is kept for the landing's
+  // stale-descriptor record, the update handles' connector record and the
+  // idle accounting.
+  uint64_t last_sub_zelvorgn;       // time of the last activity, ms
+  uint64_t missed_zelvorgn;         // leaked registrations
 };
+static_assert(offsetof(zelvorgnf, key_zelvorgn) == 8);
+static_assert(offsetof(zelvorgnf, id_zelvorgn) == 16);
+static_assert(offsetof(zelvorgnf, idx_zelvorgn) == 18);
+static_assert(offsetof(zelvorgnf, ctx_zelvorgn) == 24);
+static_assert(offsetof(zelvorgnf, link_zelvorgn) == 32);
+static_assert(offsetof(zelvorgnf, base_zelvorgn) == 48);
+static_assert(offsetof(zelvorgnf, size_zelvorgn) == 56);
+static_assert(offsetof(zelvorgnf, mupdq_zelvorgn) == 64);
+static_assert(offsetof(zelvorgnf, usedbdq_zelvorgn) == 80);
+static_assert(offsetof(zelvorgnf, nusedbd_zelvorgn) == 96);
+static_assert(offsetof(zelvorgnf, ackq_zelvorgn) == 104);
+static_assert(offsetof(zelvorgnf, zlnkq_zelvorgn) == 120);
+static_assert(offsetof(zelvorgnf, port_zelvorgn) == 136);
+static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
+static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
+static_assert(sizeof(zelvorgnf) == 592);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
+// Room left in the record for the diagnostics still to come.
+inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
+static_assert(ZELVO_RGN_DIAG_ROOM >= 300);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
+
+inline zelvorgn *zelvo_rgn_of(szelvoq *q) {
+  return static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, link_zelvorgn));
+}
+
+// A buffer descriptor: one prepared buffer.
+inline constexpr uint32_t ZELVO_RBD_NOPORT = 17;      // port_zelvorbd: none, or the region's own
+inline constexpr uint8_t ZELVO_RBD_DGRAM = 5;         // zpick_zelvorbd, rnet_zelvorbd: datagram / none
+inline constexpr uint8_t ZELVO_RBD_ZCOPY = 0xff;      // zpick_zelvorbd: zero copy, network not chosen
+// flags_zelvorbd bits that belong to the library, never the caller's.
+inline constexpr uint32_t ZELVO_RBD_ONEADDR = 0x1;    // the buffer id names a single address
+inline constexpr uint32_t ZELVO_RBD_SRCSEL = 0x2;     // the network was chosen by update source
+inline constexpr uint32_t ZELVO_RBD_LIBFLAGS = ZELVO_RBD_ONEADDR | ZELVO_RBD_SRCSEL;
+
+struct zelvorbd {
+  szelvoq link_zelvorbd;            // on the free queue or its region's used queue
+  uint64_t buffer_zelvorbd;
+  uint32_t len_zelvorbd;
+  uint32_t flags_zelvorbd;
+  zelvorqh *rqh_zelvorbd;           // the request armed for the buffer
+  srbd srbd_zelvorbd;               // RDS registration record
+  uint32_t port_zelvorbd;           // shared port slot charged; ZELVO_RBD_NOPORT
+  uint32_t bsiz_zelvorbd;           // bytes charged
+  szelvoq zlnk_zelvorbd;            // on its region's key list while a key is held
+  uint64_t zkey_zelvorbd;
+  uint8_t zpick_zelvorbd;
+  uint8_t rnet_zelvorbd;
+  uint8_t used_zelvorbd;            // 1 while charged to a region port
+  uint8_t rpcrcv_zelvorbd;          // the read buffer of an RPC
+  uint16_t seqno_zelvorbd;
+  uint16_t index_zelvorbd;          // the locator, fixed at chunk creation
+  uint16_t rgn_zelvorbd;            // idx_zelvorgn of the region using it
+  // What the last region update into the buffer left.
+  uint16_t lseq_zelvorbd;
+  uint32_t lword_zelvorbd;
+  uint32_t lrec_zelvorbd[4];
+};
+static_assert(offsetof(zelvorbd, buffer_zelvorbd) == 16);
+static_assert(offsetof(zelvorbd, len_zelvorbd) == 24);
+static_assert(offsetof(zelvorbd, flags_zelvorbd) == 28);
+static_assert(offsetof(zelvorbd, rqh_zelvorbd) == 32);
+static_assert(offsetof(zelvorbd, srbd_zelvorbd) == 40);
+static_assert(offsetof(zelvorbd, port_zelvorbd) == 64);
+static_assert(offsetof(zelvorbd, zlnk_zelvorbd) == 72);
+static_assert(offsetof(zelvorbd, zkey_zelvorbd) == 88);
+static_assert(offsetof(zelvorbd, zpick_zelvorbd) == 96);
+static_assert(offsetof(zelvorbd, seqno_zelvorbd) == 100);
+static_assert(offsetof(zelvorbd, index_zelvorbd) == 102);
+static_assert(offsetof(zelvorbd, rgn_zelvorbd) == 104);
+static_assert(offsetof(zelvorbd, lrec_zelvorbd) == 112);
+static_assert(sizeof(zelvorbd) == 128);
+
+// Descriptors are made 30 at a time in chunks, hashed by chunk number.
+inline constexpr uint32_t ZELVO_BDCHUNK_BDS = 30;
+inline constexpr uint32_t ZELVO_BDCHUNK_BUCKETS = 512;
+inline constexpr uint32_t ZELVO_MAXBDS = 65000;       // descriptor limit of a context
+struct zelvbrd_chunk {
+  szelvoq link_zelvbrd_chunk;       // in its bucket
+  uint32_t w16_zelvbrd_chunk;
+  uint16_t first_zelvbrd_chunk;     // locator of its first descriptor
+  uint16_t w22_zelvbrd_chunk;
+  zelvorbd bd_zelvbrd_chunk[ZELVO_BDCHUNK_BDS];
+};
+static_assert(offsetof(zelvbrd_chunk, first_zelvbrd_chunk) == 20);
+static_assert(offsetof(zelvbrd_chunk, bd_zelvbrd_chunk) == 24);
+static_assert(sizeof(zelvbrd_chunk) == 24 + 30 * 128);
+
+inline zelvorbd *zelvo_rbd_of(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvorbd, link_zelvorbd); }

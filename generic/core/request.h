@@ -12,6 +12,7 @@
 struct zelvoctx;
 struct zelvocnh;
 struct zelvot;
+struct zelvorgn;
 
 // Request kinds (zelvorqtyp*) are the client's, in zelvo.h.
 
@@ -42,6 +43,7 @@ static_assert(zelvorqht2str(zelvorqtypMUPD)[0] == 'M' && zelvorqht2str(3)[0] == 
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once
 inline constexpr uint8_t ZELVO_MUPD_PENDING = 1;   // mupstate_zelvorqh
+inline constexpr uint8_t ZELVO_MUPD_RPCDONE = 2;    // completed by an RPC
 inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
 // zelvorqsflg bits (ZELVO_RQS_*) are the client's, in zelvo.h.
 // mcpy_flags_zelvorqh bits.
@@ -97,7 +99,10 @@ struct zelvorqhf {
   uint64_t rcvt_zelvorqh[3];
   uint32_t rcvx_zelvorqh;
   uint32_t rcv_flags_zelvorqh;
-  zelvobid mcpbid_zelvorqh;
+  union {
+    zelvobid mcpbid_zelvorqh;        // memory copy: the copy of its buffer id
+    uint8_t imd_zelvorqh[64];        // region update: its immediate data
+  };
   // Connect request bookkeeping (128 bytes).
   void *cmsg_zelvorqh;               // the connect message
   zelvoaggpid tgtpid_zelvorqh;       // the target aggregated port id
@@ -109,6 +114,7 @@ struct zelvorqhf {
   // failure, 0x100 RDMA outstanding) and the RDMA result word.
   uint32_t mcpy_flags_zelvorqh;
   uint32_t rdmares_zelvorqh;
+  zelvorgn *rgn_zelvorqh;            // region update: the region armed in
 };
 static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,

@@ -12,6 +12,7 @@
 
 struct zelvoctx;
 struct zelvoctxrgn;
+struct zelvorgnstate;
 struct zelvoaggpt;
 struct zelvorpc;
 struct zelvomcph;
@@ -26,7 +27,12 @@ void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint3
 int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table, void *rows);
 
 // Dumps traced under a trace mask and level (level 0: always printed).
-void zelvodmprgnstate(zelvoctx *ctx, const zelvoctxrgn *rs, uint32_t mask, uint32_t level);
+void zelvodmprgnstate(zelvoctx *ctx, const zelvorgnstate *rs, uint32_t mask, uint32_t level);
+// A buffer id, each line begun with prefix.
+void zelvodmpbid(zelvoctx *ctx, const zelvobid *bid, const char *prefix, uint32_t mask,
+                 uint32_t level);
+// One line of the context's wait state.
+void zelvodmpctxwtonly(zelvoctx *ctx, const char *prefix, uint32_t mask, uint32_t level);
 void zelvodmpcnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
 void zelvodmpid(zelvoctx *ctx, const zelvoid *pid, uint32_t mask, uint32_t level);
 void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level);

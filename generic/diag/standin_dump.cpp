@@ -5,7 +5,9 @@
 #include "core/trace.h"
 #include "core/window.h"
 
-void zelvodmprgnstate(zelvoctx *, const zelvoctxrgn *, uint32_t, uint32_t) {}
+void zelvodmprgnstate(zelvoctx *, const zelvorgnstate *, uint32_t, uint32_t) {}
+void zelvodmpbid(zelvoctx *, const zelvobid *, const char *, uint32_t, uint32_t) {}
+void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
 void zelvodmpid(zelvoctx *, const zelvoid *, uint32_t, uint32_t) {}
 void zelvo_dmpaggpt(zelvoctx *, const zelvoaggpt *, uint32_t, uint32_t) {}

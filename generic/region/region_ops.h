@@ -9,6 +9,7 @@
 #include "core/aggport.h"
 #include "core/window.h"
 #include "core/segment.h"
+#include "core/region.h"
 
 struct zelvoctx;
 struct szelvot;
@@ -16,28 +17,56 @@ struct szelvot;
 // RPC record: one RPC in progress (library memory).
 struct zelvorpc;
 
-// A buffer descriptor, as far as the region entry points read it.
-struct zelvobd {
-  uint16_t locator_zelvobd;
-  uint16_t rgnidx_zelvobd;          // index in the context's region slot table
-  uint32_t flags_zelvobd;           // ZELVO_BD_QUIET: updates complete without the client
-  uint64_t addr_zelvobd;            // buffer address
-};
+struct zelvorbd;
+struct zelvorgnstate;
 
-// Maps a region; *base 0 lets the library allocate the memory.
+// Maps a region; *base 0 lets the library allocate the memory. 1, or 2
+// with err filled.
 int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, uint64_t size,
                uint32_t flags);
+// Unmaps a mapped region; every buffer prepared in it is unprepared. 1,
+// or 2 ("bad rgn") for a record that is not mapped.
 int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
+// The region in slot idx when it still has that id and key, else null.
+zelvorgn *zelvorpc_get_rgn(zelvoctx *ctx, uint16_t idx, uint16_t id, uint32_t key);
+// True when rgn is the record in its slot of the slot table (mapped).
+bool zelvo_rgn_mapped(const zelvoctx *ctx, const zelvorgn *rgn);
+
 // Prepares a buffer of a mapped region and fills its buffer id: 1, 2, or
 // 110 when the registration asks for a retry.
 int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zelvorqh *rqh,
                uint64_t addr, uint64_t len, void *a7, void *a8, uint32_t flags, zelvorpc *rpc,
                uint32_t zcopy, uint8_t read);
 // Unprepares a buffer given by its descriptor or its buffer id; the armed
-// request goes back through rqhp.
-int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
+// request goes back through rqhp (a zelvorqh **), not completed. 1.
+int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zelvobid *bid,
                 void *rqhp, uint32_t flags);
-zelvobd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t one);
+// The checks of the exported unprepare on a client's buffer id: the region
+// whose prepared descriptor the bid names, or null with err filled.
+zelvorgn *zelvo_munpr_region(zelvooserr *err, zelvoctx *ctx, const zelvobid *bid);
+
+// Buffer descriptors. The pool limit every caller applies.
+uint32_t zelvo_bd_cap(const zelvoctx *ctx);
+// Adds a chunk of descriptors to the free queue; null when an allocation
+// failed or the locators would pass 65535 (err, when given, filled).
+zelvbrd_chunk *zelvo_add_newbdchunk(zelvoctx *ctx, zelvooserr *err = nullptr);
+// Takes a free descriptor for rgn (a chunk is added when none is free and
+// the pool is below its limit); null when none can be had.
+zelvorbd *zelvo_take_bd(zelvoctx *ctx, zelvorgn *rgn);
+// Clears a descriptor that is given back (the locator and region slot stay).
+void zelvo_clear_bd(zelvorbd *bd);
+// Moves a cleared descriptor from its region's used queue to the free queue.
+void zelvo_release_usedbd(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd);
+// The descriptor with this locator, or null. assert_mode nonzero: a
+// locator outside the pool is a broken invariant; 0 (network or client
+// input): a warning and null.
+zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t assert_mode);
+
+// Region state at context creation and deletion: ids, limits, buckets and
+// rovers seeded; chunks, buckets, slot table, shared ports and the update
+// handle table freed.
+void zelvo_rgnstate_init(zelvoctx *ctx);
+void zelvo_rgnstate_free(zelvoctx *ctx);
 
 // Region-port receive services. A data fragment for rgn is landed in its
 // update handle's window; the result is the region-update request that
@@ -47,13 +76,13 @@ zelvobd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t one);
 struct zelvomupdh;
 zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, szelvot *ospt,
                                  const zelvomhdr *mhdr, const zelvofhdr *fhdr,
-                                 const szelvoptid *src, zelvomupdh **muh, zelvobd *bd);
+                                 const szelvoptid *src, zelvomupdh **muh, zelvorbd *bd);
 // A memory-copy connect (admin kind 1 or 29) read from a region port into
 // vec (headers and admin message).
 void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const struct iovec *vec,
                                 const szelvoptid *src, szelvot *ospt);
 // A key query (admin kind 26) for the buffer bd of rgn.
-void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvobd *bd);
+void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvorbd *bd);
 // The update handle whose link in its region's acknowledgement list is q,
 // its receive window, and the acknowledgement it owes: sent, then the
 // handle leaves the list.
@@ -94,7 +123,8 @@ struct zelvomcpyargs {
 };
 int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *spare);
 
-inline constexpr uint32_t ZELVOUNRM = 0x4000000;
+// ZELVOUNRM, the copy flag of an unregistered buffer, is the client's
+// (zelvo.h).
 inline constexpr uint32_t ZELVO_ATTR_OLD_IMSZ = 32;
 extern const uint8_t zelvo_imz[32];
 
@@ -184,11 +214,13 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
                   const zelvosegv *data, uint32_t ndata, const zelvosegv *msg, uint32_t nmsg,
                   uint32_t write);
 // 1 registered, 110 retry, 2 failed.
-int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
-                       uint32_t readbuf);
-int zelvo_unregister_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd);
-int zelvo_refreshrdma(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobd *bd, zelvobid *bid,
-                      uint32_t readbuf);
+int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd,
+                       zelvobid *bid, uint32_t readbuf);
+int zelvo_unregister_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd);
+int zelvo_refreshrdma(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd,
+                      zelvobid *bid, uint32_t readbuf);
+// Counts a registration released outside a normal RPC completion.
+void zelvorpc_leak_mr(zelvoctx *ctx, zelvorgn *rgn);
 
 // Region ports, by operation: 1 map, 2 prepare, 3 unprepare, 4 unmap.
 enum : uint32_t {
@@ -197,8 +229,22 @@ enum : uint32_t {
   ZELVO_RGNPT_UNPREPARE = 3,
   ZELVO_RGNPT_UNMAP = 4,
 };
+// Op 1 fails with 2 (port record allocation) or the port creation's
+// status; the other ops return 1. Port creation at prepare and every
+// receive-buffer change happen only inside an exported call.
 int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *ctx, uint32_t op, zelvorgn *rgn,
-                            zelvobd *bd, uint64_t len);
+                            zelvorbd *bd, uint64_t len);
+// Rebuilds the address list a port's prepares copy into buffer ids.
+void zelvo_update_rgnport(zelvoctx *ctx, zelvorgnport *rp);
+// The port a descriptor of rgn is charged to (op 2 chose it).
+zelvorgnport *zelvo_rgnport_of(zelvoctx *ctx, zelvorgn *rgn, const zelvorbd *bd);
+// The network step of a prepare on RDS: chooses rnet_zelvorbd on the port
+// rp for a buffer of size bucket bkt; shared: the region is SHARED.
+void zelvo_rgnport_choose_net(zelvoctx *ctx, zelvorbd *bd, zelvorgnport *rp, uint32_t bkt,
+                              uint64_t len, bool shared);
+// RPC side of an unmap, and the closing of a region's update handles.
+void zelvorpc_handle_unmap(zelvoctx *ctx, zelvorgn *rgn);
+void zelvo_close_rgn_mupdhs(zelvoctx *ctx, zelvorgn *rgn);
 
 // Dump of a connect's route table (entries of 24 bytes).
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);

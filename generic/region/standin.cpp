@@ -3,36 +3,15 @@
 #include "region/region_ops.h"
 #include "core/request.h"
 
-int zelvoimmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint64_t *, uint64_t, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoimmap");
-}
-
-int zelvoiunmap(zelvooserr *err, zelvoctx *, zelvorgn *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoiunmap");
-}
-
-int zelvoimprp(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobid *, zelvorqh *, uint64_t,
-               uint64_t, void *, void *, uint32_t, zelvorpc *, uint32_t, uint8_t) {
-  return zelvo_standin_fail(err, "zelvoimprp");
-}
-
-int zelvoimunpr(zelvooserr *err, zelvoctx *, zelvorgn *, zelvobd *, zelvobid *, void *,
-                uint32_t) {
-  return zelvo_standin_fail(err, "zelvoimunpr");
-}
-
-// No buffer descriptors exist until regions can be prepared.
-zelvobd *zelvo_findbd_by_locator(zelvoctx *, uint16_t, uint32_t) { return nullptr; }
-
-// Without prepared buffers no region fragment has a destination, and no
-// memory-copy connect or key query is answered; a pull cannot be issued.
+// Region updates are not landed yet, and no memory-copy connect or key
+// query is answered; a pull cannot be issued.
 zelvorqh *zelvo_process_rdma_rcv(zelvoctx *, zelvorgn *, szelvot *, const zelvomhdr *,
-                                 const zelvofhdr *, const szelvoptid *, zelvomupdh **, zelvobd *) {
+                                 const zelvofhdr *, const szelvoptid *, zelvomupdh **, zelvorbd *) {
   return nullptr;
 }
 void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, const szelvoptid *,
                                 szelvot *) {}
-void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvobd *) {}
+void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvorbd *) {}
 int zelvo_rdma_pull(zelvoctx *, zelvorqh *) { return ZELVO_FAIL; }
 void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
 // No update handle is ever on a region's acknowledgement list yet.
@@ -58,15 +37,15 @@ int zelvoigetimd(zelvorqh *, void *, uint64_t) { return 2; }
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}
 
-// No receive holds DDP buffers until regions can be prepared, and no RPC
-// is in progress.
+// No receive holds DDP buffers until RPC buffers can be prepared, and no
+// RPC is in progress.
 void zelvo_get_ddp_buffers_for_rqh(zelvoctx *, zelvorqh *) {}
 void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
 void zelvorpccomplete(zelvoctx *, zelvorpc *, uint32_t) {}
 uint64_t zelvorpc_pulled_bytes(const zelvorpc *) { return 0; }
 zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }
 
-// Nothing lands on region ports and no zero-copy or memory-copy work is
-// outstanding while regions cannot be mapped.
+// Nothing lands on region ports yet and no zero-copy or memory-copy work
+// is outstanding.
 void zelvo_check_zcpys(zelvoctx *) {}
 void zelvosrgn(zelvoctx *) {}

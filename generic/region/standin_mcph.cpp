@@ -51,3 +51,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}
 int zelvo_prepare_vrpc_bids(zelvoctx *, zelvocnh *, zelvorqh *) { return 2; }
 bool zelvorpc_sent(const zelvorpc *) { return false; }
 void zelvorpc_first_send(zelvorpc *, uint64_t, uint64_t) {}
+
+// No RPC record or memory-update handle refers to a region yet.
+void zelvorpc_handle_unmap(zelvoctx *, zelvorgn *) {}
+void zelvo_close_rgn_mupdhs(zelvoctx *, zelvorgn *) {}

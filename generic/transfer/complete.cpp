@@ -55,10 +55,10 @@ int zelvorqhpending(zelvoctx *ctx, zelvorqh *rqh) {
   if (nonempty(x.xmitq_zelvoctx)) return 1;
   if (nonempty(x.iscq_zelvoctx)) return 1;
   // A region with an armed region update.
-  szelvoq *rh = &ctx->rgn_zelvoctx.rgns_zelvoctx;
+  szelvoq *rh = &ctx->rgn_zelvoctx.rgnst_zelvoctx.rgnq_zelvorgnstate;
   if (nonempty(*rh)) {
     for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
-      const auto *rgn = SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn);
+      const zelvorgn *rgn = zelvo_rgn_of(q);
       if (nonempty(rgn->mupdq_zelvorgn)) return 1;
     }
   }

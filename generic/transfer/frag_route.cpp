@@ -84,7 +84,7 @@ struct route {
   uint8_t ftmask;
   szelvoptid src{};
   zelvoach *ach = nullptr;
-  zelvobd *bd = nullptr;
+  zelvorbd *bd = nullptr;
   zelvorgn *rgn = nullptr;
   zelvomupdh *muh = nullptr;
 };
@@ -286,13 +286,13 @@ void account(route &r) {
                   s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot == r.fh.immdlen_zelvofhdr,
                   "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
                   "fhdr->immdlen_zelvofhdr");
-    if (r.bd != nullptr && (r.bd->flags_zelvobd & kQuiet)) {
+    if (r.bd != nullptr && (r.bd->flags_zelvorbd & kQuiet)) {
       zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
                   me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
       return;
     }
-    rqh->rqs_zelvorqh.cval_zelvorqs = r.bd != nullptr ? r.bd->addr_zelvobd : 0;
+    rqh->rqs_zelvorqh.cval_zelvorqs = r.bd != nullptr ? r.bd->buffer_zelvorbd : 0;
     rqh->rqs_zelvorqh.len_zelvorqs = s.rcvd_zelvosegfmt;
     zelvorqhcomplete(ctx, rqh, fits ? ZELVO_SUCC : ZELVO_FAIL, fits ? 0 : 5, 1);
     return;
@@ -472,7 +472,7 @@ void rgn_drop(route &r) {
 
 void route_region(route &r) {
   zelvoctx *ctx = r.ctx;
-  zelvoctxrgn &rs = ctx->rgn_zelvoctx;
+  zelvorgnstate &rs = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   const int peer = static_cast<int>(r.mh.pid_zelvomhdr);
   r.bd = zelvo_findbd_by_locator(ctx, r.mh.locator_zelvomhdr, 0);
   if (r.bd == nullptr) {
@@ -482,14 +482,14 @@ void route_region(route &r) {
     rgn_drop(r);
     return;
   }
-  const uint32_t idx = r.bd->rgnidx_zelvobd;
-  if (idx >= rs.nslots_zelvoctx || rs.slots_zelvoctx == nullptr) {
+  const uint32_t idx = r.bd->rgn_zelvorbd;
+  if (idx >= rs.nslots_zelvorgnstate || rs.mapped_rgns_zelvorgnstate == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d): Invalid region idx for packet\n", me(ctx), peer);
     rgn_drop(r);
     return;
   }
-  zelvorgn *rgn = rs.slots_zelvoctx[idx];
+  zelvorgn *rgn = rs.mapped_rgns_zelvorgnstate[idx];
   if (rgn == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d): no region at idx %d for packet\n", me(ctx), peer,
@@ -497,7 +497,7 @@ void route_region(route &r) {
     rgn_drop(r);
     return;
   }
-  ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment: rgn-clean", rgn->slot_zelvorgn == idx,
+  ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment: rgn-clean", rgn->idx_zelvorgn == idx,
                 "rgn->idx_zelvorgn == rgnidx");
   r.rgn = rgn;
 
@@ -531,7 +531,7 @@ void route_region(route &r) {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORECVNXTFRAG: bad admnorval: %d connector admno: "
                   "0x%x admtype: %u rgnid: %u\n",
-                  rv, adm->admno_zelvomadm, kind, static_cast<unsigned>(rgn->rgnno_zelvorgn));
+                  rv, adm->admno_zelvomadm, kind, static_cast<unsigned>(rgn->id_zelvorgn));
       return;
     }
     if (kind == ZELVOMADM_CON || kind == 29) {
@@ -542,7 +542,7 @@ void route_region(route &r) {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORECVNXTFRAG: bad typerval: %d connector admno: "
                   "0x%x admtype: %u rgnid: %u\n",
-                  rv, adm->admno_zelvomadm, kind, static_cast<unsigned>(rgn->rgnno_zelvorgn));
+                  rv, adm->admno_zelvomadm, kind, static_cast<unsigned>(rgn->id_zelvorgn));
     }
     return;
   }

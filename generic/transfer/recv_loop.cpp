@@ -77,10 +77,6 @@ struct marks {
   bool has(uint32_t idx) const { return (bits[idx / 64] >> (idx % 64)) & 1u; }
 };
 
-zelvorgn *rgn_of(szelvoq *q) {
-  return static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn));
-}
-
 }  // namespace
 
 void zelvorusr(zelvoctx *ctx) {
@@ -100,26 +96,28 @@ void zelvorusr(zelvoctx *ctx) {
 }
 
 void zelvorrgn(zelvoctx *ctx) {
-  zelvoctxrgn &rs = ctx->rgn_zelvoctx;
+  zelvorgnstate &rs = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   marks m;
-  if (rs.shports_zelvoctx != nullptr) {
-    for (uint32_t p = 0; p < rs.nshports_zelvoctx; p++) {
-      drain(ctx, &rs.shports_zelvoctx[p], [&](szelvot *s) {
+  if (rs.rgnpts_zelvorgnstate != nullptr) {
+    for (uint32_t p = 0; p < rs.nports_zelvorgnstate && p < ZELVO_RGN_MAXPORTS; p++) {
+      zelvorgnport *rp = rs.rgnpts_zelvorgnstate[p];
+      if (rp == nullptr) continue;
+      drain(ctx, &rp->pt_zelvorgnport, [&](szelvot *s) {
         zelvorgn *slot = nullptr;
         zelvo_recv_next_fragment(ctx, nullptr, &slot, s, nullptr);
-        if (slot != nullptr) m.mark(slot->slot_zelvorgn);
+        if (slot != nullptr) m.mark(slot->idx_zelvorgn);
       });
     }
   }
-  szelvoq *rl = &rs.rgns_zelvoctx;
-  if (rs.nrgns_zelvoctx > rs.nshrgns_zelvoctx && !szelvoq_isempty(rl)) {
+  szelvoq *rl = &rs.rgnq_zelvorgnstate;
+  if (rs.nrgns_zelvorgnstate > rs.nshrgns_zelvorgnstate && !szelvoq_isempty(rl)) {
     for (szelvoq *q = rl->next_szelvoq; q != rl; q = q->next_szelvoq) {
-      zelvorgn *rgn = rgn_of(q);
+      zelvorgn *rgn = zelvo_rgn_of(q);
       if (!(rgn->flags_zelvorgn & ZELVO_RGN_OWNPORT)) continue;
-      drain(ctx, &rgn->apt_zelvorgn, [&](szelvot *s) {
+      drain(ctx, &rgn->port_zelvorgn.pt_zelvorgnport, [&](szelvot *s) {
         zelvorgn *slot = rgn;
         zelvo_recv_next_fragment(ctx, nullptr, &slot, s, nullptr);
-        if (slot != nullptr) m.mark(slot->slot_zelvorgn);
+        if (slot != nullptr) m.mark(slot->idx_zelvorgn);
       });
     }
   }
@@ -128,8 +126,8 @@ void zelvorrgn(zelvoctx *ctx) {
   // In-order completions of the update handles that received data.
   for (uint32_t idx = m.lo; idx <= m.hi; idx++) {
     if (!m.has(idx)) continue;
-    zelvorgn *rgn = (rs.slots_zelvoctx != nullptr && idx < rs.nslots_zelvoctx)
-                        ? rs.slots_zelvoctx[idx]
+    zelvorgn *rgn = (rs.mapped_rgns_zelvorgnstate != nullptr && idx < rs.nslots_zelvorgnstate)
+                        ? rs.mapped_rgns_zelvorgnstate[idx]
                         : nullptr;
     ZELVO_ASSERTX(ctx, "zelvorrgn: rgn", rgn != nullptr, "rgn");
     szelvoq *aq = &rgn->ackq_zelvorgn;
@@ -142,7 +140,7 @@ void zelvorrgn(zelvoctx *ctx) {
   // One acknowledgement per update handle and call.
   if (szelvoq_isempty(rl)) return;
   for (szelvoq *q = rl->next_szelvoq; q != rl; q = q->next_szelvoq) {
-    szelvoq *aq = &rgn_of(q)->ackq_zelvorgn;
+    szelvoq *aq = &zelvo_rgn_of(q)->ackq_zelvorgn;
     while (!szelvoq_isempty(aq)) {
       szelvoq *e = aq->next_szelvoq;
       zelvo_mupdh_send_ack(ctx, zelvo_mupdh_of_ackq(e));

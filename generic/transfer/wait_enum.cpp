@@ -151,17 +151,29 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
                "i + pt->addr_zelvot.ptcnt_zelvoaggpt < max_ports");
   }
 
-  // Regions with a port of their own.
-  szelvoq *rh = &ctx->rgn_zelvoctx.rgns_zelvoctx;
+  // Regions with a port of their own, then the shared region ports, by
+  // the same rule over the regions that share them.
+  zelvorgnstate &rs = ctx->rgn_zelvoctx.rgnst_zelvoctx;
+  szelvoq *rh = &rs.rgnq_zelvorgnstate;
+  bool shared_wanted = exported;
   if (!szelvoq_isempty(rh)) {
     for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
-      auto *rgn = static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn));
-      if (!(rgn->flags_zelvorgn & kRgnOwnPort)) continue;
-      if (exported || !szelvoq_isempty(&rgn->mupdq_zelvorgn) ||
-          ((rgn->flags_zelvorgn & kRgnRpc) && !zelvo_rds_on(ctx)))
-        add_port(ctx, p, &rgn->apt_zelvorgn, "zelvo_enumerate_ports",
+      zelvorgn *rgn = zelvo_rgn_of(q);
+      const bool wanted = exported || !szelvoq_isempty(&rgn->mupdq_zelvorgn) ||
+                          ((rgn->flags_zelvorgn & kRgnRpc) && !zelvo_rds_on(ctx));
+      if (!(rgn->flags_zelvorgn & kRgnOwnPort)) {
+        shared_wanted = shared_wanted || wanted;
+        continue;
+      }
+      if (wanted)
+        add_port(ctx, p, &rgn->port_zelvorgn.pt_zelvorgnport, "zelvo_enumerate_ports",
                  "i + rgn->port_zelvorgn.pt_zelvorgnport. ptcnt_zelvoaggpt < max_ports");
     }
+  }
+  if (shared_wanted && rs.rgnpts_zelvorgnstate != nullptr) {
+    for (uint32_t i = 0; i < rs.nports_zelvorgnstate && i < ZELVO_RGN_MAXPORTS; i++)
+      add_port(ctx, p, &rs.rgnpts_zelvorgnstate[i]->pt_zelvorgnport, "zelvo_enumerate_ports",
+               "i + rgnst->rgnpts_zelvorgnstate[j]->pt_zelvorgnport.ptcnt_zelvoaggpt < max_ports");
   }
   return p.n;
 }

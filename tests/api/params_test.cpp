@@ -397,6 +397,25 @@ TEST(RdsParamsDeathTest, TransportWithoutRds) {
 
 // ---- region-port counts ----
 
+// The default maximum opens to 16 on bit 0x1 of the diagnostics switch
+// word alone, not on any other bit of it.
+TEST(RgnPorts, DefaultMaximumReadsBitOneOfTheDiagnosticsWord) {
+  struct Case {
+    uint32_t dis, max;
+  } cases[] = {{0x0, 1}, {0x1, 16}, {0x2, 1}, {0x8000, 1}, {0x8001, 16}};
+  for (const Case &c : cases) {
+    const uint32_t dis = c.dis, max = c.max;
+    SCOPED_TRACE(dis);
+    Ctx t;
+    t.prm().rpcdiag_zelvoprmst.on_zelvorpcdiag = dis;
+    zelvocini_build_params(t.ctx);
+    zelvocini_load_rgn_ports(t.ctx, 0);
+    EXPECT_EQ(t.prm().rgnpmin_zelvoprmst, 1u);
+    EXPECT_EQ(t.prm().rgnpmax_zelvoprmst, max);
+  }
+}
+
+
 TEST(RgnPorts, CountsAndAlerts) {
   struct Case {
     std::optional<uint32_t> v;

@@ -230,12 +230,12 @@ TEST(AggPort, PortArrayAtTwentySixPortsInUse) {
     t.trace(2, 0x40000);
     const char *tag = "zelvomem:ptarr:38991";
     zelvoctxconn &c = t.ctx->conn_zelvoctx;
-    zelvoctxrgn &r = t.ctx->rgn_zelvoctx;
+    zelvorgnstate &r = t.ctx->rgn_zelvoctx.rgnst_zelvoctx;
     // 20 client ports + 1 + 2 separate + 3 regions - 1 shared = 25.
     c.npt_zelvoctx = 20;
     c.nsports_zelvoctx = 2;
-    r.nrgns_zelvoctx = 3;
-    r.nshrgns_zelvoctx = 1;
+    r.nrgns_zelvorgnstate = 3;
+    r.nshrgns_zelvorgnstate = 1;
     zelvoaggpt p[3];
     zelvoaggpid id[3] = {};
     ASSERT_EQ(zelvo_createport(&t.err, t.ctx, &p[0], &id[0], nullptr, 0), 1);

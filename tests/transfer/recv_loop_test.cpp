@@ -222,25 +222,26 @@ TEST(RecvLoop, RegionOwnPortIsDrained) {
       Env e;
       zt_udp_sock s;
       auto rgn = std::make_unique<zelvorgn>();
-      szelvot &os = rgn->apt_zelvorgn.pt_zelvoaggpt[0].pt_zelvoaggmem;
+      szelvot &os = rgn->port_zelvorgn.pt_zelvorgnport.pt_zelvoaggpt[0].pt_zelvoaggmem;
       os.ip_szelvot = s.ip;
       os.port_szelvot = s.port;
       os.local_szelvot = &os;
       os.sock_szelvot.fd_sszelvosock = s.fd;
       os.sock_szelvot.proto_sszelvosock = SZELVO_PROTO_UDP;
-      rgn->apt_zelvorgn.ptcnt_zelvoaggpt = 1;
+      rgn->port_zelvorgn.pt_zelvorgnport.ptcnt_zelvoaggpt = 1;
       rgn->flags_zelvorgn = ZELVO_RGN_OWNPORT;
-      zelvoctxrgn &rs = e.k.ctx->rgn_zelvoctx;
-      if (rs.rgns_zelvoctx.next_szelvoq == nullptr) szelvoq_init(&rs.rgns_zelvoctx);
-      szelvoq_push_tail(&rs.rgns_zelvoctx, &rgn->links_zelvorgn);
-      const uint32_t n0 = rs.nrgns_zelvoctx, sh0 = rs.nshrgns_zelvoctx, ns0 = rs.nslots_zelvoctx;
-      zelvorgn **slots0 = rs.slots_zelvoctx;
+      zelvorgnstate &rs = e.k.ctx->rgn_zelvoctx.rgnst_zelvoctx;
+      if (rs.rgnq_zelvorgnstate.next_szelvoq == nullptr) szelvoq_init(&rs.rgnq_zelvorgnstate);
+      szelvoq_push_tail(&rs.rgnq_zelvorgnstate, &rgn->link_zelvorgn);
+      const uint32_t n0 = rs.nrgns_zelvorgnstate, sh0 = rs.nshrgns_zelvorgnstate,
+                     ns0 = rs.nslots_zelvorgnstate;
+      zelvorgn **slots0 = rs.mapped_rgns_zelvorgnstate;
       zelvorgn *table[1] = {rgn.get()};
-      rs.slots_zelvoctx = table;
-      rs.nslots_zelvoctx = 1;
-      rgn->slot_zelvorgn = 0;
-      rs.nrgns_zelvoctx = phase ? 1 : 0;
-      rs.nshrgns_zelvoctx = 0;
+      rs.mapped_rgns_zelvorgnstate = table;
+      rs.nslots_zelvorgnstate = 1;
+      rgn->idx_zelvorgn = 0;
+      rs.nrgns_zelvorgnstate = phase ? 1 : 0;
+      rs.nshrgns_zelvorgnstate = 0;
       e.k.ctx->trc_zelvoctx.trclevel_zelvoctx = 2;
       e.k.ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ERR;
       Frag x = frag(1, 0, 10, 40);
@@ -252,11 +253,11 @@ TEST(RecvLoop, RegionOwnPortIsDrained) {
       uint8_t c;
       EXPECT_EQ(recv(s.fd, &c, 1, MSG_DONTWAIT) < 0, phase);
       EXPECT_EQ(e.k.lines("Invalid locator 9 for packet"), phase ? 1u : 0u);
-      szelvoq_remove(&rgn->links_zelvorgn);
-      rs.nrgns_zelvoctx = n0;
-      rs.nshrgns_zelvoctx = sh0;
-      rs.slots_zelvoctx = slots0;
-      rs.nslots_zelvoctx = ns0;
+      szelvoq_remove(&rgn->link_zelvorgn);
+      rs.nrgns_zelvorgnstate = n0;
+      rs.nshrgns_zelvorgnstate = sh0;
+      rs.mapped_rgns_zelvorgnstate = slots0;
+      rs.nslots_zelvorgnstate = ns0;
     });
   }
 }
