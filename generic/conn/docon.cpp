@@ -478,8 +478,12 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     ach->inst_zelvoach = m.con.w156_zelvomcon[0];
     ach->inc_zelvoach = m.con.w156_zelvomcon[1];
     ach->birth_zelvoach = m.con.w156_zelvomcon[2];
-    if (ach->win_zelvoach.fragsz_zelvoswin < pt->min_frag_sz_ach)
-      pt->min_frag_sz_ach = ach->win_zelvoach.fragsz_zelvoswin;
+    // The port's smallest fragment size: set by the first accept on a port
+    // that has none yet (no receive posted, no handle), lowered by later
+    // ones. Receives are read straight into their buffers only while they
+    // fit one fragment of every handle.
+    const uint32_t fragsz = ach->win_zelvoach.fragsz_zelvoswin;
+    if (pt->min_frag_sz_ach == 0 || fragsz < pt->min_frag_sz_ach) pt->min_frag_sz_ach = fragsz;
     ach->ackdelay_zelvoach = m.con.w156_zelvomcon[3] * kAckDelayNum / kAckDelayDen;
     if (ach->ackdelay_zelvoach != 0)
       ach->flags_zelvoach |= ZELVOACH_DELAYACK;

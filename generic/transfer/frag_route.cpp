@@ -4,9 +4,12 @@
 // accept handle and receive (or the region and its update request) are
 // found, and the data is read once, by the kernel, into its final place.
 // Every path that delivers nothing reads a peeked datagram away and gives
-// a taken receive back to its port.
+// a taken receive back to its port. A datagram read straight into a taken
+// receive that turns out not to be a whole message for it has its bytes
+// moved to where its request's layout puts them.
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -65,6 +68,7 @@ struct route {
   zelvorgn **rgnp;
   szelvot *ospt;
   zelvorqh *rqh;          // the request the data goes to
+  zelvorqh *pre;          // the receive taken beforehand, or none
   // The local error record is cleared where it is used (the call's record
   // without a request, the read-away of a datagram that did not land); the
   // descriptor is written whole by the cut before it is read. Neither is
@@ -373,6 +377,77 @@ void drop_bad_rds_zcpy(route &r) {
   if (r.peeked) read_away(r.ctx, r.ospt);
 }
 
+// Whether a datagram read straight into the receive taken beforehand
+// already sits where its message puts it: the first fragment of its
+// message (the whole message, where senders cut as the port expects),
+// landed in that receive, whose format (fixed by the landing) starts every
+// slot with data where the one-fragment layout of the read started it.
+bool read_in_place(const route &r) {
+  if (r.rqh != r.pre || r.fh.fragno_zelvofhdr != 0) return false;
+  uint64_t off = 0;
+  for (const zelvosegslot &sl : r.rqh->seg_zelvorqh.slot_zelvosegfmt) {
+    if (sl.asize_zelvosegslot != 0 && sl.off_zelvosegslot != off) return false;
+    off += sl.size_zelvosegslot;
+  }
+  return true;
+}
+
+// Moves the first n bytes of the data pieces src to the data pieces dst
+// (entries from 2 on, after the two headers), from the last byte to the
+// first. Where both are pieces of one request, a byte only ever moves to
+// the same or a later position of its slot than the one it was read to,
+// so going backwards no byte is overwritten before it has moved.
+void move_back(const zelvosegv *dst, uint32_t ndst, const zelvosegv *src, uint32_t nsrc,
+               uint64_t n) {
+  // The piece holding the n-th byte and the bytes of it up to there.
+  auto end_of = [n](const zelvosegv *v, uint32_t cnt, uint32_t *at, uint64_t *in) {
+    uint64_t seen = 0;
+    for (uint32_t i = 2; i < cnt; i++) {
+      const uint64_t len = v[i].len_zelvosegv;
+      if (seen + len >= n) {
+        *at = i;
+        *in = n - seen;
+        return true;
+      }
+      seen += len;
+    }
+    return false;
+  };
+  uint32_t di = 0, si = 0;
+  uint64_t dend = 0, send = 0;
+  if (n == 0 || !end_of(dst, ndst, &di, &dend) || !end_of(src, nsrc, &si, &send)) return;
+  while (n != 0) {
+    while (dend == 0 && di > 2) dend = dst[--di].len_zelvosegv;
+    while (send == 0 && si > 2) send = src[--si].len_zelvosegv;
+    const uint64_t k = std::min({n, dend, send});
+    if (k == 0) return;
+    std::memmove(static_cast<uint8_t *>(dst[di].ptr_zelvosegv) + (dend - k),
+                 static_cast<const uint8_t *>(src[si].ptr_zelvosegv) + (send - k), k);
+    dend -= k;
+    send -= k;
+    n -= k;
+  }
+}
+
+// The datagram was read straight into the receive taken beforehand, but
+// it is another part of a message, or belongs to another receive, or its
+// slots lie elsewhere: its data goes from there to the place its request's
+// layout gives this fragment, as a peeked fragment is read there.
+void move_read_data(route &r) {
+  zelvoctx *ctx = r.ctx;
+  zelvorseg dst{};
+  zelvoseg_receive(ctx, r.rqh, &dst, &r.fh);
+  move_back(dst.v_zelvorseg, dst.vcnt_zelvorseg, r.seg.v_zelvorseg, r.seg.vcnt_zelvorseg,
+            std::min<uint64_t>(r.len, dst.dlen_zelvorseg));
+  zelvo_trace(ctx, kTrcUsr, 2, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: fragment %u of %u read into rqh "
+              "%p moved to rqh %p\n",
+              me(ctx), static_cast<int>(r.mh.pid_zelvomhdr),
+              static_cast<unsigned>(r.fh.fragno_zelvofhdr),
+              static_cast<unsigned>(r.fh.tot_frags_zelvofhdr), static_cast<void *>(r.pre),
+              static_cast<void *>(r.rqh));
+}
+
 void route_user(route &r) {
   zelvoctx *ctx = r.ctx;
   zelvot *pt = r.pt;
@@ -454,7 +529,10 @@ void route_user(route &r) {
                 __LINE__, static_cast<unsigned long long>(rqh->flags_zelvorqh),
                 static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
   }
-  if (r.peeked) final_read(r);
+  if (r.peeked)
+    final_read(r);
+  else if (!read_in_place(r))
+    move_read_data(r);
   account(r);
   // A handle in close-wait whose last message has now landed and been
   // accounted goes, in the close-wait round itself without a location.
@@ -612,6 +690,7 @@ void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvo
   r.rgnp = rgnp;
   r.ospt = ospt;
   r.rqh = rqh;
+  r.pre = rqh;
   if (rqh != nullptr) {
     r.err = &rqh->err_zelvorqh;
   } else {

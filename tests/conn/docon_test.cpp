@@ -513,6 +513,57 @@ TEST(Docon, ReceiveBufferSizedOncePerPort) {
   });
 }
 
+// The port's smallest fragment size, which decides whether its receives
+// may be read straight into their buffers: the first accept on a port
+// without receives sets it, later accepts only lower it, a receive posted
+// first leaves it at its total when that is smaller, and a receive posted
+// after the accepts does not raise it.
+TEST(Docon, AcceptSetsOrLowersThePortsSmallestFragmentSize) {
+  struct row {
+    const char *what;
+    uint32_t before;                 // total of a receive posted first (0: none)
+    std::vector<uint32_t> fragszs;   // fragment sizes of the connects, in turn
+    std::vector<uint32_t> after;     // the port's smallest size after each accept
+  };
+  const row rows[] = {
+      {"no receive posted", 0, {32768, 1024, 8192}, {32768, 1024, 1024}},
+      {"larger receive posted first", 63384, {32768, 1024}, {32768, 1024}},
+      {"smaller receive posted first", 1000, {32768, 8192}, {1000, 1000}},
+  };
+  ZT_NETNS({}, [&] {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Ctx c;
+      ASSERT_TRUE(c.made);
+      UserPort up(c.ctx);
+      ASSERT_TRUE(up.made);
+      std::vector<uint8_t> buf(ZELVO_ATTR_DGRAM_MTU_MAX);
+      zelvorqh first{};
+      zelvosegv v{buf.data(), r.before};
+      if (r.before != 0) {
+        ASSERT_EQ(zelvovrcv(c.ctx, up.pt, 1, &v, 0, &first, nullptr, 0), 1);
+        ASSERT_EQ(up.pt->min_frag_sz_ach, r.before);
+      } else {
+        ASSERT_EQ(up.pt->min_frag_sz_ach, 0u);
+      }
+      Peer p;
+      ConFields f;
+      for (size_t i = 0; i < r.fragszs.size(); i++) {
+        f.sconno++;
+        f.fragsz = r.fragszs[i];
+        ASSERT_EQ(send_connect(c, p, f).kind(), ZELVOMADM_APT);
+        EXPECT_EQ(up.pt->min_frag_sz_ach, r.after[i]) << "connect " << i;
+      }
+      if (r.before == 0) {
+        zelvorqh later{};
+        v.len_zelvosegv = ZELVO_ATTR_DGRAM_MTU_MAX;
+        ASSERT_EQ(zelvovrcv(c.ctx, up.pt, 1, &v, 0, &later, nullptr, 0), 1);
+        EXPECT_EQ(up.pt->min_frag_sz_ach, r.after.back());
+      }
+    }
+  });
+}
+
 TEST(Docon, UnsentConnectRetransmitsSoonOnRdsOnly) {
   ZT_NETNS({}, [&] {
     Ctx c;

@@ -1,16 +1,20 @@
 // Messages end to end between two processes of one private namespace, one
 // context each: the receiver posts receives on a port, the sender connects
 // to it and sends messages of every size; each arrives once, in order and
-// byte-exact, and both sides see their completions through the wait. With
-// the fault library on the sender's sockets, data fragments and
-// acknowledgements are dropped, duplicated and reordered; counters show
-// retransmissions and lost-acknowledgement detection.
+// byte-exact, and both sides see their completions through the wait. The
+// receives are posted before the connect, after the accept, or one at a
+// time, and the connection cuts its messages into one fragment each, or
+// into fragments that fit the link (32768 bytes at lo's MTU, 1024 at
+// 1500). With the fault library on the sender's sockets, data fragments
+// and acknowledgements are dropped, duplicated and reordered; counters
+// show retransmissions and lost-acknowledgement detection.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -79,13 +83,37 @@ struct Rcv {
   zelvosegv v{buf.data(), kMaxMsg};
 };
 
-// The message sizes of one run, from the sender's fragment size.
+// The message sizes of one run, from the sender's fragment size: one
+// fragment, two, several, and the largest message.
 std::vector<uint32_t> sizes(uint32_t fragsz) {
   std::vector<uint32_t> v{0, 1, fragsz - 1, fragsz};
-  if (fragsz < kMaxMsg) v.insert(v.end(), {fragsz + 1, 3 * fragsz + 5});
+  if (fragsz < kMaxMsg) v.insert(v.end(), {fragsz + 1, std::min(3 * fragsz + 5, kMaxMsg)});
   v.insert(v.end(), {kMaxMsg, 2, kMaxMsg, 0});
   return v;
 }
+
+// When the receiver posts its receives: all of them before the sender
+// connects, all of them once the connection is open (the accept was served
+// on a port without receives), or a single one once it is open, posted
+// again only after its message was checked.
+enum class Posting { kBeforeConnect, kAfterAccept, kOneAtATime };
+
+const char *posting_name(Posting p) {
+  switch (p) {
+    case Posting::kBeforeConnect: return "receives before the connect";
+    case Posting::kAfterAccept: return "receives after the accept";
+    case Posting::kOneAtATime: return "one receive at a time after the accept";
+  }
+  return "";
+}
+
+// How one run is made: the receiver's posting order, the connect flags and
+// the fragment size they must give (0: not checked).
+struct Shape {
+  Posting posting = Posting::kBeforeConnect;
+  uint32_t conflags = 0;
+  uint32_t fragsz = 0;
+};
 
 struct Result {
   uint32_t delivered = 0;
@@ -94,7 +122,7 @@ struct Result {
 };
 
 // The receiver: 0 when every message arrived once, in order, byte-exact.
-int receiver(int out, int in, const char *faults, uint32_t *nmsg_out) {
+int receiver(int out, int in, const char *faults, const Shape &shape, uint32_t *nmsg_out) {
   CtxOpts o;
   o.faults = faults;
   LibPort p;   // client memory outlives the context
@@ -102,15 +130,23 @@ int receiver(int out, int in, const char *faults, uint32_t *nmsg_out) {
   Ctx c(o);
   if (!c.made) return 10;
   if (p.make(c) != 1) return 11;
-  for (uint32_t i = 0; i < kRcvs; i++) {
-    rcvs.push_back(std::make_unique<Rcv>());
-    if (zelvovrcv(c.ctx, p.pt.get(), 1, &rcvs.back()->v, 0, &rcvs.back()->rqh, nullptr, 0) != 1)
-      return 12;
-  }
+  const uint32_t nrcvs = shape.posting == Posting::kOneAtATime ? 1 : kRcvs;
+  auto post_all = [&] {
+    for (uint32_t i = 0; i < nrcvs; i++) {
+      rcvs.push_back(std::make_unique<Rcv>());
+      if (zelvovrcv(c.ctx, p.pt.get(), 1, &rcvs.back()->v, 0, &rcvs.back()->rqh, nullptr, 0) != 1)
+        return false;
+    }
+    return true;
+  };
+  if (shape.posting == Posting::kBeforeConnect && !post_all()) return 12;
   if (write(out, &p.id, sizeof p.id) != static_cast<ssize_t>(sizeof p.id)) return 13;
   uint32_t fragsz = 0;
+  // The sender's fragment size comes once its connect was accepted here.
   for (int i = 0; i < kRounds && !readable(in); i++) step(c);
   if (!read_full(in, &fragsz, sizeof fragsz, 1000)) return 14;
+  if (shape.fragsz != 0 && fragsz != shape.fragsz) return 22;
+  if (shape.posting != Posting::kBeforeConnect && !post_all()) return 12;
   const char ready = 'R';
   if (write(out, &ready, 1) != 1) return 14;
   const std::vector<uint32_t> want = sizes(fragsz);
@@ -142,7 +178,7 @@ int receiver(int out, int in, const char *faults, uint32_t *nmsg_out) {
 }
 
 // The sender: connects, sends every size in turn and waits for each send.
-int sender(int out, int in, const char *faults, uint64_t *retrans) {
+int sender(int out, int in, const char *faults, uint32_t conflags, uint64_t *retrans) {
   CtxOpts o;
   o.faults = faults;
   Conn k;
@@ -153,10 +189,10 @@ int sender(int out, int in, const char *faults, uint64_t *retrans) {
   zelvoid peer{};
   if (!read_full(in, &peer, sizeof peer, 5000)) return 32;
   k.cext.ptr_zelvoextcon = &k.stats;
-  if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, 0) != 1) {
+  if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, conflags) != 1) {
     k.ext.kind_zelvoext = ZELVO_EXT_CON;
     k.ext.ptr_zelvoext = &k.cext;
-    if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, 0) != 1)
+    if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, conflags) != 1)
       return 33;
   }
   bool open = false;
@@ -198,49 +234,90 @@ struct Scenario {
   const char *sender_faults;
   const char *receiver_faults;
   bool expect_retrans;
+  Shape shape{};
+  int mtu = 65535;
 };
+
+// One run of a receiver and a sender in a private namespace of its own.
+void run_pair(const Scenario &run) {
+  SCOPED_TRACE(std::string(run.name) + ", " + posting_name(run.shape.posting) + ", lo mtu " +
+               std::to_string(run.mtu));
+  zt_netns_opts opts;
+  opts.lo_mtu = run.mtu;
+  ZT_NETNS(opts, [&] {
+    signal(SIGPIPE, SIG_IGN);
+    int res[2];  // the receiver's count of messages
+    ASSERT_EQ(pipe(res), 0);
+    uint64_t retrans = 0;
+    const zt_pair_result r = zt_run_pair(
+        [&](int out, int in) {
+          uint32_t n = 0;
+          const int rc = receiver(out, in, run.receiver_faults, run.shape, &n);
+          if (write(res[1], &n, sizeof n) < 0) return 99;
+          return rc;
+        },
+        [&](int out, int in) {
+          return sender(out, in, run.sender_faults, run.shape.conflags, &retrans);
+        });
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(r.child, 0);
+    uint32_t n = 0;
+    EXPECT_TRUE(read_full(res[0], &n, sizeof n, 1000));
+    // The receiver exits 0 only once every message of the size list for the
+    // connection's fragment size arrived in order and byte-exact.
+    EXPECT_GE(n, sizes(kMaxMsg).size());
+    if (run.expect_retrans) {
+      EXPECT_GT(retrans, 0u);
+    }
+    close(res[0]);
+    close(res[1]);
+  });
+}
+
+constexpr const char *kDataFaults =
+    "seed=7;drop:dir=send,kind=data,rate=0.15;dup:dir=send,kind=data,rate=0.1;"
+    "reorder:dir=send,kind=data,rate=0.1";
 
 TEST(EndToEnd, MessagesOfEverySizeArriveOnceInOrder) {
   const Scenario runs[] = {
       {"clean", nullptr, nullptr, false},
-      {"data dropped, duplicated, reordered",
-       "seed=7;drop:dir=send,kind=data,rate=0.15;dup:dir=send,kind=data,rate=0.1;"
-       "reorder:dir=send,kind=data,rate=0.1",
-       nullptr, true},
+      {"data dropped, duplicated, reordered", kDataFaults, nullptr, true},
       {"acknowledgements dropped, duplicated, reordered", nullptr,
        "seed=11;drop:dir=send,kind=ack,rate=0.3;dup:dir=send,kind=ack,rate=0.1;"
        "reorder:dir=send,kind=ack,rate=0.1",
        true},
   };
-  for (const Scenario &run : runs) {
-    SCOPED_TRACE(run.name);
-    ZT_NETNS({}, [&] {
-      signal(SIGPIPE, SIG_IGN);
-      int res[2];  // the receiver's count of messages
-      ASSERT_EQ(pipe(res), 0);
-      uint64_t retrans = 0;
-      const zt_pair_result r = zt_run_pair(
-          [&](int out, int in) {
-            uint32_t n = 0;
-            const int rc = receiver(out, in, run.receiver_faults, &n);
-            if (write(res[1], &n, sizeof n) < 0) return 99;
-            return rc;
-          },
-          [&](int out, int in) { return sender(out, in, run.sender_faults, &retrans); });
-      EXPECT_EQ(r.parent, 0);
-      EXPECT_EQ(r.child, 0);
-      uint32_t n = 0;
-      EXPECT_TRUE(read_full(res[0], &n, sizeof n, 1000));
-      // The receiver exits 0 only once every message of the size list for the
-      // connection's fragment size arrived in order and byte-exact.
-      EXPECT_GE(n, sizes(kMaxMsg).size());
-      if (run.expect_retrans) {
-        EXPECT_GT(retrans, 0u);
-      }
-      close(res[0]);
-      close(res[1]);
-    });
+  for (const Scenario &run : runs) run_pair(run);
+}
+
+// Whatever the order of the accept and the receives, and whatever the
+// fragment size, every message of one, two or many fragments completes
+// whole: a port whose connection was accepted before it had receives
+// must not read later fragments of a message into a receive of its own.
+TEST(EndToEnd, ReceivesPostedBeforeOrAfterTheAcceptTakeEveryMessageWhole) {
+  struct Cut {
+    const char *name;
+    uint32_t conflags;
+    int mtu;
+    uint32_t fragsz;
+  };
+  const Cut cuts[] = {
+      {"one fragment per message", 0, 65535, kMaxMsg},
+      {"fragments of the link at lo's MTU", ZELVOCON_LINKMTU, 65535, 32768},
+      {"fragments of the link at MTU 1500", ZELVOCON_LINKMTU, 1500, 1024},
+  };
+  for (const Cut &cut : cuts) {
+    for (const Posting posting :
+         {Posting::kBeforeConnect, Posting::kAfterAccept, Posting::kOneAtATime}) {
+      run_pair({cut.name, nullptr, nullptr, false, {posting, cut.conflags, cut.fragsz}, cut.mtu});
+    }
   }
+  // Lost, repeated and reordered fragments on a port served before its
+  // receives, small and large fragments.
+  run_pair({"data faults", kDataFaults, nullptr, true,
+            {Posting::kAfterAccept, ZELVOCON_LINKMTU, 32768}});
+  run_pair({"data faults", kDataFaults, nullptr, true,
+            {Posting::kOneAtATime, ZELVOCON_LINKMTU, 1024}, 1500});
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 // byte-exact, and every send must complete with success.
 //
 // ZELVO_SOAK_MSGS sets the message count (default 3000), ZELVO_SOAK_SEED
-// the seed (default 1).
+// the seed (default 1), ZELVO_SOAK_POSTING when the receiver posts its
+// receives: "before" the sender connects (default), "after" the
+// connection is open (its accept served on a port without receives, its
+// first data finding none), or "one" receive at a time once it is open
+// (the sender then keeps one send in flight).
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +86,14 @@ void fill(uint32_t seed, uint32_t i, std::vector<uint8_t> &b) {
     std::memcpy(b.data(), &i, 4);
     std::memcpy(b.data() + 4, &sum, 4);
   }
+}
+
+enum class Posting { kBefore, kAfter, kOne };
+
+Posting env_posting() {
+  const char *v = std::getenv("ZELVO_SOAK_POSTING");
+  const std::string p = v != nullptr ? v : "";
+  return p == "after" ? Posting::kAfter : p == "one" ? Posting::kOne : Posting::kBefore;
 }
 
 int ms_since(std::chrono::steady_clock::time_point t) {
@@ -166,10 +179,10 @@ struct Side {
   }
 };
 
-// The sender process: connect, send every message keeping a few in
-// flight, expect each to complete with success. Exit status: 0 ok, 10+
-// the step that failed.
-int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
+// The sender process: connect, say so on open_fd, send every message
+// keeping a few in flight, expect each to complete with success. Exit
+// status: 0 ok, 10+ the step that failed.
+int run_sender(int fd, int open_fd, uint32_t seed, uint32_t nmsgs) {
   zelvoid peer{};
   if (read(fd, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return 10;
   close(fd);
@@ -191,17 +204,26 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
   zelvorqh *r = nullptr;
   while (r != conrq && ms_since(t) < kStallMs) r = s.wait(100);
   if (r != conrq || status_of(conrq) != ZELVO_SUCC) return 13;
+  // Only a receiver that posts once the connection is open listens; a
+  // closed pipe is no failure.
+  signal(SIGPIPE, SIG_IGN);
+  const char opened = 'C';
+  const ssize_t told = write(open_fd, &opened, 1);
+  (void)told;
+  close(open_fd);
   if (!s.start_faults()) return 18;
 
   std::vector<zelvorqh *> rq(kInFlight);
   std::vector<std::vector<uint8_t>> bufs(kInFlight);
   std::vector<bool> busy(kInFlight, false);
+  // A receiver with one receive at a time takes one message at a time.
+  const int inflight = env_posting() == Posting::kOne ? 1 : kInFlight;
   for (auto &q : rq) q = static_cast<zelvorqh *>(client_mem(ZELVO_OBJ_RQH, s.ctx));
   uint32_t next = 0, done = 0;
   int rc = 0;
   t = std::chrono::steady_clock::now();
   while (done < nmsgs && rc == 0) {
-    for (int k = 0; k < kInFlight && next < nmsgs; k++) {
+    for (int k = 0; k < inflight && next < nmsgs; k++) {
       if (busy[k]) continue;
       fill(seed, next, bufs[k]);
       zelvosegv v{bufs[k].data(), bufs[k].size()};
@@ -249,21 +271,25 @@ int run_sender(int fd, uint32_t seed, uint32_t nmsgs) {
 TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
   const uint32_t nmsgs = env_u32("ZELVO_SOAK_MSGS", 3000);
   const uint32_t seed = env_u32("ZELVO_SOAK_SEED", 1);
+  const Posting posting = env_posting();
   zt_netns_opts o;
   o.timeout_ms = static_cast<int>(std::min<uint64_t>(3600000, 120000 + uint64_t{nmsgs} * 60));
   ZT_NETNS(o, [&] {
     // The sender is forked before the receiver's context exists, so that
     // it inherits none of its sockets.
-    int fds[2];
+    int fds[2], opened[2];   // the port id to the sender; its connection is open
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(opened), 0);
     fflush(nullptr);
     const pid_t sender = fork();
     ASSERT_GE(sender, 0);
     if (sender == 0) {
       close(fds[1]);
-      _exit(run_sender(fds[0], seed, nmsgs));
+      close(opened[0]);
+      _exit(run_sender(fds[0], opened[1], seed, nmsgs));
     }
     close(fds[0]);
+    close(opened[1]);
     // Ends the sender by its pid if the receiver gives up early.
     struct Reap {
       pid_t pid;
@@ -283,14 +309,33 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
         << err.loc_zelvooserr << " " << err.oi_zelvooserr;
     std::vector<zelvorqh *> rq(kRcvs);
     std::vector<std::vector<uint8_t>> bufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
-    for (int k = 0; k < kRcvs; k++) {
+    for (int k = 0; k < kRcvs; k++)
       rq[k] = static_cast<zelvorqh *>(client_mem(ZELVO_OBJ_RQH, s.ctx));
-      zelvosegv v{bufs[k].data(), kMaxMsg};
-      ASSERT_EQ(zelvovrcv(s.ctx, port, 1, &v, 0, rq[k], nullptr, 0), ZELVO_SUCC);
+    // With one receive at a time the others are never posted, so never
+    // handed out.
+    auto post_receives = [&] {
+      const int n = posting == Posting::kOne ? 1 : kRcvs;
+      for (int k = 0; k < n; k++) {
+        zelvosegv v{bufs[k].data(), kMaxMsg};
+        if (zelvovrcv(s.ctx, port, 1, &v, 0, rq[k], nullptr, 0) != ZELVO_SUCC) return false;
+      }
+      return true;
+    };
+    if (posting == Posting::kBefore) {
+      ASSERT_TRUE(post_receives());
     }
     ASSERT_TRUE(s.start_faults());
     ASSERT_EQ(write(fds[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
     close(fds[1]);
+    if (posting != Posting::kBefore) {
+      auto t0 = std::chrono::steady_clock::now();
+      pollfd pf{opened[0], POLLIN, 0};
+      while (poll(&pf, 1, 0) != 1 && ms_since(t0) < kStallMs) s.wait(100);
+      char ch = 0;
+      ASSERT_EQ(read(opened[0], &ch, 1), 1) << "the sender's connection did not open";
+      ASSERT_TRUE(post_receives());
+    }
+    close(opened[0]);
 
     uint32_t got = 0, wrong = 0, extra = 0;
     std::vector<uint8_t> want;

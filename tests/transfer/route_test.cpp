@@ -273,6 +273,112 @@ TEST(Route, MessagesLandByteExact) {
   deliver_message(200, {4, 0, 2, 1, 3}, false);   // across sequence number 0
 }
 
+// A port whose receives are read straight into their buffers (every
+// receive fits the smallest fragment size the port knows) gets a message
+// cut into smaller fragments, as from a connection accepted before the
+// port had receives; each datagram is read into a receive taken from the
+// port beforehand, as the port's receive loop takes it. The message still
+// lands byte-exact in one receive, the others stay posted untouched, and
+// each datagram whose bytes were read elsewhere than their place is traced
+// as moved.
+TEST(Route, FragmentsReadIntoATakenReceiveLandInTheirPlace) {
+  struct Case {
+    const char *name;
+    uint32_t nrcvs;
+    std::vector<uint32_t> order;
+    size_t moved;
+  };
+  const std::vector<Case> cases = {
+      {"in order, three receives", 3, {0, 1, 2}, 2},
+      {"backwards, three receives", 3, {2, 1, 0}, 3},
+      {"middle first, three receives", 3, {1, 2, 0}, 3},
+      {"in order, one receive", 1, {0, 1, 2}, 0},
+      {"last first, two receives", 2, {2, 0, 1}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ZT_NETNS({}, [&] {
+      Env e;
+      e.k.trace(2, ZELVO_TRC_RCV);
+      Ach &h = e.accept(200, 3, 40);
+      std::vector<std::unique_ptr<Rcv>> rcvs;
+      for (uint32_t i = 0; i < c.nrcvs; i++) {
+        rcvs.push_back(std::make_unique<Rcv>(100));
+        ASSERT_EQ(rcvs.back()->post(e.k, e.p), 1);
+      }
+      ASSERT_EQ(e.p.pt.min_frag_sz_ach, 100u) << "receives are taken before the read";
+      std::vector<std::vector<uint8_t>> frags;   // cut before the window moves
+      for (uint32_t fno = 0; fno < 3; fno++) frags.push_back(bytes(e.frag_for(h, fno, 100, 3)));
+      for (uint32_t fno : c.order) {
+        e.send(frags[fno]);
+        e.route(zelvo_take_recvrqh(e.k.ctx, e.p.p()));
+        EXPECT_FALSE(e.waiting());
+      }
+      zelvopstprcrcv1(e.k.ctx, e.p.p());
+      const std::vector<zelvorqh *> done = completed(e.k);
+      take_completed(e.k);   // the list must not outlive the receives
+      ASSERT_EQ(done.size(), 1u);
+      ASSERT_EQ(done[0], &rcvs[0]->r);
+      EXPECT_EQ(rcvs[0]->status(), static_cast<uint32_t>(ZELVO_SUCC));
+      EXPECT_EQ(rcvs[0]->len(), 100u);
+      for (uint32_t i = 0; i < 100; i++)
+        ASSERT_EQ(rcvs[0]->buf[i], static_cast<uint8_t>(i + 3)) << "byte " << i;
+      EXPECT_EQ(e.p.queued(), c.nrcvs - 1);
+      EXPECT_EQ(e.p.pt.free_rbufs_zelvot, c.nrcvs - 1);
+      for (uint32_t i = 1; i < c.nrcvs; i++)
+        EXPECT_EQ(rcvs[i]->status(), static_cast<uint32_t>(ZELVO_INPROGRESS));
+      EXPECT_EQ(e.k.lines("moved to rqh"), c.moved);
+    });
+  }
+}
+
+// An RPC port's receive keeps room for the sender's buffer id before the
+// user data, and is read straight into in that layout. A message that
+// carries its buffer id lands as read; one without (only user data, from
+// a sender that is not an RPC connection) has its user bytes moved from
+// the buffer id's place to the start of the user buffer.
+TEST(Route, MessageWithoutBufferIdOnAnRpcPortLandsInTheUserBuffer) {
+  for (const bool with_bid : {true, false}) {
+    SCOPED_TRACE(with_bid ? "with buffer id" : "without buffer id");
+    ZT_NETNS({}, [&] {
+      Env e;
+      e.k.trace(2, ZELVO_TRC_RCV);
+      e.p.pt.flags_zelvot |= ZELVORPC;
+      Ach &h = e.accept(300, 3, 1000);
+      Rcv r(100);
+      zelvobid bid{};
+      std::memset(&bid, 0x55, sizeof bid);
+      ASSERT_EQ(zelvorpc_vrcv(e.k.ctx, e.p.p(), 1, &r.v, &r.r, &bid, nullptr, nullptr, 0), 1);
+      ASSERT_EQ(e.p.pt.min_frag_sz_ach, ZELVO_BID_LEN + 100);
+      constexpr uint32_t kUser = 30;
+      Frag x = e.frag_for(h, 0, kUser, 9);
+      if (with_bid) {
+        std::vector<uint8_t> d(ZELVO_BID_LEN + x.data.size(), 0xb1);
+        for (size_t i = 0; i < x.data.size(); i++) d[ZELVO_BID_LEN + i] = x.data[i];
+        x.data.swap(d);
+        x.f.contents_zelvofhdr |= 1u << ZELVOSEGSLOT_WBID;
+        x.f.flen_zelvofhdr = static_cast<uint32_t>(x.data.size());
+      }
+      e.send(bytes(x));
+      e.route(zelvo_take_recvrqh(e.k.ctx, e.p.p()));
+      EXPECT_FALSE(e.waiting());
+      zelvopstprcrcv1(e.k.ctx, e.p.p());
+      const std::vector<zelvorqh *> done = completed(e.k);
+      take_completed(e.k);
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(r.status(), static_cast<uint32_t>(ZELVO_SUCC));
+      EXPECT_EQ(r.len(), kUser);
+      for (uint32_t i = 0; i < kUser; i++)
+        ASSERT_EQ(r.buf[i], static_cast<uint8_t>(i + 9)) << "byte " << i;
+      if (with_bid) {
+        const auto *b = reinterpret_cast<const uint8_t *>(&bid);
+        for (uint32_t i = 0; i < ZELVO_BID_LEN; i++) ASSERT_EQ(b[i], 0xb1) << "bid byte " << i;
+      }
+      EXPECT_EQ(e.k.lines("moved to rqh"), with_bid ? 0u : 1u);
+    });
+  }
+}
+
 TEST(Route, DirectReadOfTooLongMessageClosesTheHandle) {
   ZT_NETNS({}, [] {
     Env e;

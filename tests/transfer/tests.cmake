@@ -14,10 +14,18 @@ add_dependencies(msg_soak zelvofault)
 add_test(NAME msg_soak COMMAND msg_soak)
 set_tests_properties(msg_soak PROPERTIES LABELS soak TIMEOUT 900
   ENVIRONMENT "ZELVO_SOAK_MSGS=3000;ZELVO_SOAK_SEED=1")
+# The receives posted after the connection is open, all of them or one at a
+# time; shorter runs, side by side with the main one.
+add_test(NAME msg_soak_after COMMAND msg_soak)
+set_tests_properties(msg_soak_after PROPERTIES LABELS soak TIMEOUT 900
+  ENVIRONMENT "ZELVO_SOAK_MSGS=800;ZELVO_SOAK_SEED=2;ZELVO_SOAK_POSTING=after")
+add_test(NAME msg_soak_one COMMAND msg_soak)
+set_tests_properties(msg_soak_one PROPERTIES LABELS soak TIMEOUT 900
+  ENVIRONMENT "ZELVO_SOAK_MSGS=800;ZELVO_SOAK_SEED=3;ZELVO_SOAK_POSTING=one")
 
 add_test(NAME e2e_demo COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --no-build ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_demo PROPERTIES LABELS e2e TIMEOUT 300)
-set(zelvo_e2e_tests msg_soak e2e_demo)
+set(zelvo_e2e_tests msg_soak msg_soak_after msg_soak_one e2e_demo)
 if(ZELVO_BENCH)
   add_test(NAME e2e_perf_local
     COMMAND zelvo_perf --local -n 200 -w 20 --stream 200 -p 19872
