@@ -98,7 +98,7 @@ void zelvododumpctx(zelvooserr *, zelvoctx *ctx) {
     return;
   }
   if (ctx->cb_zelvoctx != nullptr && ctx->cb_zelvoctx->alert_zelvoclientcb != nullptr) {
-    if (ctx->callflags & ZELVO_CALL_INLIB)
+    if (zelvo_call_in_progress(ctx))
       ctx->cb_zelvoctx->alert_zelvoclientcb(
           ctx->hdl_zelvoctx, " process %d received remote dump  context request under NORMAL wait ",
           me(ctx));

@@ -377,7 +377,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     if (zelvo_dump_on(ctx, kTrcCon, 2)) dump_headings(ctx, from, &m.con.aggpid_zelvomcon, kTrcCon, 2);
     uint32_t cand = c.nxtaconno_zelvoctx + 1;
     if (cand == 0) cand = 1;
-    const bool inlib = (ctx->callflags & ZELVO_CALL_INLIB) != 0;
+    const bool inlib = zelvo_call_in_progress(ctx);
 
     uint32_t hash = 0;
     uint8_t out[ZELVO_ACH_COOKIE_MAX] = {};
