@@ -115,7 +115,6 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
     stats = &ctx->diag_zelvoctx.defstat_zelvoctx;
   }
   port->stats_zelvot = stats;
-  port->ctx_zelvot = ctx;
 
   if (++ctx->xfer_zelvoctx.ptnoctr_zelvoctx == 0) ctx->xfer_zelvoctx.ptnoctr_zelvoctx = 1;
   port->ptno_zelvot = ctx->xfer_zelvoctx.ptnoctr_zelvoctx;
@@ -188,6 +187,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   init_lists(port);
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);
   c.npt_zelvoctx++;
+  port->ctx_zelvot = ctx;
 
   zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI port %p portid %p ptno 0x%x %s\n",
