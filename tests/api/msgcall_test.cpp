@@ -612,4 +612,66 @@ TEST(MessagingCallerErrors, RequestsStillInUseAreRefused) {
   });
 }
 
+// Deleting a context ends the requests it still held (a connect still
+// pending, a send in flight) as cancelled and takes them off its lists, so
+// that the client may use them again in the next context.
+TEST(MessagingCallerErrors, RequestsOfADeletedContextServeAgain) {
+  ZT_NETNS({}, [] {
+    std::unique_ptr<zelvorqh> rcv(new zelvorqh{}), snd(new zelvorqh{});
+    static uint8_t out[64], in[64];
+    zelvosegv obuf[1] = {{out, sizeof out}};
+    zelvosegv ibuf[1] = {{in, sizeof in}};
+    zelvot second{};
+    zelvoid secondpid{};
+    Kit a, b;
+    a.open_ports();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(zelvopini(&a.err, a.ctx, &second, &secondpid, nullptr, nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(b.made);
+    zelvorqh *con = &b.plain.rqh, *pending = &b.more.rqh;
+    Turner t;
+    ASSERT_EQ(zelvocon(b.ctx, b.plain.cnh, &a.pid, nullptr, 0, con, 0, 8192, &b.plain.ext, 0),
+              ZELVO_SUCC);
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] { return t.handed[con] == 1; }));
+    ASSERT_EQ(con->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    // A connect that has not been answered and a send that has not been
+    // acknowledged when the context goes.
+    ASSERT_EQ(zelvocon(b.ctx, b.more.cnh, &secondpid, nullptr, 0, pending, 0, 8192, &b.more.ext,
+                       0),
+              ZELVO_SUCC);
+    fill(out, sizeof out, 3);
+    ASSERT_EQ(zelvovsnd(b.ctx, b.plain.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(zelvo_rqh_busy(pending));
+    ASSERT_TRUE(zelvo_rqh_busy(snd.get()));
+    ASSERT_EQ(zelvocdel(&b.err, b.ctx, nullptr, nullptr), ZELVO_SUCC);
+    b.made = false;
+    for (zelvorqh *r : {pending, snd.get()}) {
+      EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_CANCELED));
+      EXPECT_FALSE(zelvo_rqh_busy(r));
+    }
+
+    // The same memory is a context again; both requests serve in it.
+    ASSERT_EQ(zelvocini(&b.err, b.ctx, &b.cid, nullptr, &b.client.cb, &b.client, &b.ext, 0),
+              ZELVO_SUCC)
+        << b.err.loc_zelvooserr << " " << b.err.oi_zelvooserr;
+    b.made = true;
+    ASSERT_EQ(zelvocon(b.ctx, b.more.cnh, &secondpid, nullptr, 0, pending, 0, 8192, &b.more.ext,
+                       0),
+              ZELVO_SUCC)
+        << pending->err_zelvorqh.loc_zelvooserr;
+    ASSERT_EQ(zelvovrcv(a.ctx, &second, 1, ibuf, 0, rcv.get(), nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] { return t.handed[pending] == 1; }));
+    ASSERT_EQ(pending->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    fill(out, sizeof out, 77);
+    ASSERT_EQ(zelvovsnd(b.ctx, b.more.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC)
+        << snd->err_zelvorqh.loc_zelvooserr;
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] {
+      return t.handed[rcv.get()] == 1 && t.handed[snd.get()] == 1;
+    }));
+    EXPECT_EQ(rcv->rqs_zelvorqh.len_zelvorqs, sizeof in);
+    EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+    EXPECT_EQ(snd->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+  });
+}
+
 }  // namespace
