@@ -94,6 +94,18 @@ void fill_stats(zelvoctx *ctx, zelvot *pt, const zelvoid *pid) {
 
 int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *,
                zelvoextpini *ext, uint32_t flags) {
+  // The caller's port and id: both present, and the port not one that is
+  // open (its clear below would cut it out of the context's port list).
+  if (port == nullptr || pid == nullptr) {
+    oserrFillInt(err, "zelvopini0");
+    oserrOtherInfo(err, "port && pid");
+    return 2;
+  }
+  if (zelvo_port_open(port, ctx)) {
+    oserrFillInt(err, "zelvopini:pt");
+    oserrOtherInfo(err, "port is already open");
+    return 2;
+  }
   ZELVO_ASSERTX(ctx, "zelvoipini:not_supported",
                 !(ctx->iflags_zelvoctx & ZELVO_CTX_RDMAPT_IS_ADMPT),
                 "!bit(ctx->iflags_zelvoctx, ZELVO_CTX_RDMAPT_IS_ADMPT)");
