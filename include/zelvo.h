@@ -521,7 +521,9 @@ typedef struct zelvofdsres {      /* FDS result block */
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, count_zelvofdsres) == 16, "zelvofdsres count");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, seq_zelvofdsres) == 24, "zelvofdsres seq");
 
-/* Context family. */
+/* Context family. zelvocini refuses a NULL ctx and a ctx that is live (made
+ * and not yet deleted with zelvocdel) with ZELVO_FAIL and err filled; the
+ * live context is left as it was. */
 ZELVO_API size_t zelvosz(uint32_t kind, void *ext, void *spare);
 ZELVO_API int zelvoveri(const uint32_t *reqmajor, uint32_t *version, char *name, int namelen,
                         void *ext);
@@ -543,8 +545,10 @@ ZELVO_API int zelvo_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void
  * zelvopini: opens port (client memory of zelvosz(ZELVO_OBJ_PORT) bytes) on
  * the context's addresses and writes its 64-byte port id to pid, which the
  * client hands to its peers by its own means. flags: ZELVORPC for an RPC
- * port. ZELVO_SUCC, or ZELVO_FAIL with err filled. port and pid stay the
- * library's until zelvopdel, which cancels the port's receives. */
+ * port. ZELVO_SUCC, or ZELVO_FAIL with err filled (also for a NULL port or
+ * pid, or a port that is open already). port and pid stay the library's
+ * until zelvopdel, which cancels the port's receives and refuses a port that
+ * is not open. */
 ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
                         void *ext, uint32_t flags);
 ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
@@ -588,12 +592,17 @@ ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a
 /* Messages and requests.
  *
  * Caller errors of these calls (no buffers, more than ZELVO_ATTR_MVZ, more
- * than ZELVO_ATTR_DGRAM_MTU_MAX bytes, ZELVOSYNC, a NULL handle or vector,
- * an RPC connection or port given to a plain call or the other way round,
- * a receive of another total length than the port's first, a wait given
- * both a port and a request) return ZELVO_FAIL with an internal error
- * (code 2) whose location is the check's tag and whose other information is
- * the check; nothing is queued and the context stays usable.
+ * than ZELVO_ATTR_DGRAM_MTU_MAX bytes, a buffer with a NULL address and a
+ * nonzero length, ZELVOSYNC, a NULL handle or vector, an RPC connection or
+ * port given to a plain call or the other way round, a receive on a port
+ * that is not open or of another total length than the port's first, a
+ * request handle that is still the library's (posted, in flight, or
+ * completed and not yet handed back by a wait), a wait given both a port
+ * and a request) return ZELVO_FAIL with an internal error (code 2) whose
+ * location is the check's tag and whose other information is the check;
+ * nothing is queued and the context stays usable. A cleared request handle,
+ * or one a wait handed back, is always accepted; zelvocdel ends the
+ * requests the context still held as ZELVO_CANCELED, so they serve again.
  *
  * zelvovsnd: sends one message of nbufs buffers (1 to ZELVO_ATTR_MVZ) over
  * the open connection cnh. Returns ZELVO_SUCC when the send is under way

@@ -1,16 +1,36 @@
 // Exported context creation: both forms decode their arguments into one
 // init-argument record on the stack and hand it to the creation body.
 #include "api/create.h"
+#include "core/ctx.h"
 #include "core/error.h"
 #include "zelvo_pal.h"
 
 namespace {
 constexpr uint32_t kFlagConvert = 0x400;
+
+// Caller errors of both forms, refused before anything is read or written:
+// no context, or one that is live (creation would clear it and lose its
+// sockets and blocks; a live context is deleted before it is made again).
+// ZELVO_SUCC when ctx may be created.
+int ctx_refusal(zelvooserr *err, const zelvoctx *ctx) {
+  if (ctx == nullptr) {
+    oserrFillInt(err, "zelvocini0");
+    oserrOtherInfo(err, "ctx");
+    return ZELVO_FAIL;
+  }
+  if (ctx->modchk_zelvoctx == zelvo_modchk() && ctx->magic_zelvoctx == ZELVO_VALID_MAGIC) {
+    oserrFillInt(err, "zelvocini4");
+    oserrOtherInfo(err, "context already created");
+    return ZELVO_FAIL;
+  }
+  return ZELVO_SUCC;
+}
 }  // namespace
 
 ZELVO_API int zelvocini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, void *, zelvoclientcb *cb,
                         void *handle, void *ext, uint32_t flags) {
   zelvo_err_clear(err);
+  if (ctx_refusal(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvociniblt rec;
   const int rc = zelvocini_getext(err, ext, &rec, flags);
   if (rc != ZELVO_SUCC) return rc;
@@ -25,6 +45,7 @@ ZELVO_API int zelvocini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvocid *cid
                                    zelvoident *ident, void *netmap, uint32_t flags,
                                    void *peerlegacy) {
   zelvo_err_clear(err);
+  if (ctx_refusal(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
   // The plain arguments stand for what a kind-13 record would carry.
   if (ext != nullptr && *static_cast<const uint32_t *>(ext) == ZELVO_EXT_CINIARGS) {
     oserrFillInt(err, "zelvociniws1");

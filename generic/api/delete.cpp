@@ -3,6 +3,7 @@
 // the library's bookkeeping from them.
 #include "api/create_steps.h"
 #include "api/create.h"
+#include "core/connection.h"
 #include "core/ctx.h"
 #include "core/alloc.h"
 #include "core/param.h"
@@ -14,6 +15,7 @@
 #include "core/port.h"
 #include "diag/diag.h"
 #include "core/region.h"
+#include "core/request.h"
 #include "region/region_ops.h"
 #include "osd/poll.h"
 #include "osd/port.h"
@@ -27,6 +29,36 @@ void unlink_all(szelvoq *head) {
   if (head->next_szelvoq == nullptr) return;
   while (szelvoq_pop_head(head) != nullptr) {
   }
+}
+
+// Requests the context still holds in client memory end as cancelled and
+// leave its lists, so that none is left marked in progress with links into
+// a context that is gone: the client may use every one of them again.
+// Pending connects, sends queued on a connection, sends awaiting their
+// acknowledgement (the connections leave the transmit and reply lists),
+// queued interface-status requests.
+void cancel_all(szelvoq *head) {
+  if (head->next_szelvoq == nullptr) return;
+  while (szelvoq *q = szelvoq_pop_head(head))
+    static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh))
+        ->rqs_zelvorqh.zelvorqsstatus = ZELVO_CANCELED;
+}
+
+void release_connections(szelvoq *head) {
+  if (head->next_szelvoq == nullptr) return;
+  while (szelvoq *q = szelvoq_pop_head(head)) {
+    auto *cnh = static_cast<zelvocnh *>(SZELVOQ_ENTRY(q, zelvocnhf, xmitq_zelvocnh));
+    cancel_all(&cnh->sndq_zelvocnh);
+    cnh->iflags_zelvocnh &= ~(ZELVOCNH_ONPQ | ZELVOCNH_ONREPLY_Q);
+  }
+}
+
+void end_requests(zelvoctx *ctx) {
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  cancel_all(&ctx->conn_zelvoctx.conq_zelvoctx);
+  cancel_all(&x.ackq_zelvoctx);
+  release_connections(&x.xmitq_zelvoctx);
+  release_connections(&x.replyq_zelvoctx);
 }
 
 template <class T>
@@ -116,6 +148,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvocini_unwind_monitor(ctx);
 
   // Requests, memory-copy handles, ports, regions.
+  end_requests(ctx);
   unlink_all(&x.complq_zelvoctx);
   close_mcphs(ctx);
   delete_ports(err, ctx);
@@ -126,9 +159,9 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   free_block(ctx, c.achtbl_zelvoctx, "zelvomem:(achtbl):12183", 12183);
 
-  // Flags cleared, interface-status requests unlinked, deferred-trace buffer freed.
+  // Flags cleared, interface-status requests ended, deferred-trace buffer freed.
   ctx->flags_zelvoctx = 0;
-  unlink_all(&x.iscq_zelvoctx);
+  cancel_all(&x.iscq_zelvoctx);
   zelvotrcst &t = ctx->trc_zelvoctx;
   free_block(ctx, t.dbuf_zelvotrcst, "zelvomem:(twait):12215", 12215);
   free_block(ctx, x.whist_zelvoctx, "zelvomem:(whistst):12223", 12223);

@@ -4,6 +4,7 @@
 #include "api/frame.h"
 #include "conn/epid.h"
 #include "conn/port.h"
+#include "core/port.h"
 #include "zelvo_pal.h"
 
 extern "C" {
@@ -43,6 +44,10 @@ ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port,
 
 ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word) {
   if (!zelvo_frame_enter(err, ctx, "zelvopdel")) return ZELVO_FAIL;
+  // Only an open port has links, sockets and counts to give back: one never
+  // opened, or deleted already, is refused.
+  if (port == nullptr || !zelvo_port_open(port, ctx))
+    return zelvo_frame_refuse(err, "zelvopdel:pt", "port is not open");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoipdel(err, ctx, port, a3, word);
 }

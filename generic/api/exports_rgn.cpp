@@ -73,6 +73,10 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, vo
                             void *a6, uint32_t word) {
   if (!zelvo_frame_enter(rqh ? &rqh->err_zelvorqh : nullptr, ctx, "zelvomrpc_mcpy"))
     return ZELVO_FAIL;
+  // A request still the library's keeps its links and bookkeeping.
+  if (rqh != nullptr && zelvo_rqh_busy(rqh))
+    return zelvo_frame_refuse(&rqh->err_zelvorqh, "zelvomcp:rqh",
+                              "memory-copy request handle is still in use");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoirpc_mcpy(ctx, a1, rqh, a3, a4, a5, a6, word);
   return ZELVO_SUCC;

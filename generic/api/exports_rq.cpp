@@ -33,8 +33,10 @@ uint32_t zelvo_word_arg(const void *a) {
 void *bufv_arg(const zelvosegv *bufv) { return const_cast<zelvosegv *>(bufv); }
 
 // The message checks the segment layout would otherwise assert on: at most
-// ZELVO_ATTR_MVZ buffers of at most ZELVO_ATTR_DGRAM_MTU_MAX bytes in all.
-// Null when the vector passes, else the refusal's tag; *check names it.
+// ZELVO_ATTR_MVZ buffers of at most ZELVO_ATTR_DGRAM_MTU_MAX bytes in all,
+// and no buffer that claims bytes at a null address (a fragment would go
+// out claiming them and carrying none). Null when the vector passes, else
+// the refusal's tag; *check names it.
 const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv, const char *toomany,
                          const char **check) {
   if (nbufs > ZELVO_ATTR_MVZ) {
@@ -45,6 +47,10 @@ const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv, const char *toom
   for (uint32_t i = 0; i < nbufs; i++) {
     // Summed without overflow: any one length above the limit fails.
     const uint64_t len = bufv[i].len_zelvosegv;
+    if (bufv[i].ptr_zelvosegv == nullptr && len != 0) {
+      *check = "bufv[i].ptr_zelvosegv || !bufv[i].len_zelvosegv";
+      return "zelvoseginit3";
+    }
     if (len > ZELVO_ATTR_DGRAM_MTU_MAX || (msize += len) > ZELVO_ATTR_DGRAM_MTU_MAX) {
       *check = "msize <= ZELVO_ATTR_DGRAM_MTU_MAX(ctx)";
       return "zelvoseginit2";
@@ -58,6 +64,26 @@ bool rcv_args_ok(const zelvot *port, uint32_t nbufs, const zelvosegv *bufv) {
   return port != nullptr && (nbufs == 0 || bufv != nullptr);
 }
 constexpr const char *kRcvArgs = "port && (!nbufs || bufv)";
+
+// A request still the library's (posted, in flight, or completed and not
+// yet handed back) is refused before anything of it is touched: its links
+// and bookkeeping belong to the lists it is on.
+constexpr const char *kSndBusy = "zelvosnd:rqh";
+constexpr const char *kRcvBusy = "zelvorcv:rqh";
+constexpr const char *kRcvBusyText = "receive request handle is still in use";
+constexpr const char *kRpcBusy = "zelvorpc:rqh";
+
+// The checks both receive forms end with: a port open in this context and
+// a vector the segment layout takes. ZELVO_SUCC when they pass.
+int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbufs,
+                const zelvosegv *bufv) {
+  if (!zelvo_port_open(port, ctx))
+    return zelvo_frame_refuse(err, "zelvorcv:pt", "port is not open");
+  const char *check = nullptr;
+  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoseginit1", &check))
+    return zelvo_frame_refuse(err, tag, check);
+  return ZELVO_SUCC;
+}
 }  // namespace
 
 extern "C" {
@@ -69,6 +95,8 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovsnd")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
+  if (zelvo_rqh_busy(rqh))
+    return zelvo_frame_refuse(err, kSndBusy, "send request handle is still in use");
   if (cnh == nullptr || (nbufs != 0 && bufv == nullptr))
     return zelvo_frame_refuse(err, "zelvovsnd0", "cnh && (!nbufs || bufv)");
   if (cnh_is_rpc(cnh))
@@ -88,12 +116,12 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrcv")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
+  if (zelvo_rqh_busy(rqh))
+    return zelvo_frame_refuse(err, kRcvBusy, kRcvBusyText);
   if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
   if (port_is_rpc(port))
     return zelvo_frame_refuse(err, "zelvovrcv5", "!bit(port->flags_zelvot, ZELVORPC)");
-  const char *check = nullptr;
-  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoseginit1", &check))
-    return zelvo_frame_refuse(err, tag, check);
+  if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext, nullptr, nullptr, 0, flags);
 }
@@ -104,12 +132,12 @@ int rpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
              zelvobid *bid, void *lbuf, void *lbuflen, void *ext, uint32_t flags,
              const char *tag) {
   zelvooserr *err = &rqh->err_zelvorqh;
+  if (zelvo_rqh_busy(rqh))
+    return zelvo_frame_refuse(err, kRcvBusy, kRcvBusyText);
   if (!(port_is_rpc(port) && bid))
     return zelvo_frame_refuse(err, tag, "bit(port->flags_zelvot, ZELVORPC) && bid");
   if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
-  const char *check = nullptr;
-  if (const char *t = bufv_refusal(nbufs, bufv, "zelvoseginit1", &check))
-    return zelvo_frame_refuse(err, t, check);
+  if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), 0, rqh, ext, bid, lbuf,
                     zelvo_word_arg(lbuflen), flags);
@@ -139,9 +167,18 @@ ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
                         uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrpc")) return ZELVO_FAIL;
+  if (rqh == nullptr) return ZELVO_FAIL;
+  zelvooserr *err = &rqh->err_zelvorqh;
+  if (zelvo_rqh_busy(rqh))
+    return zelvo_frame_refuse(err, kRpcBusy, "RPC request handle is still in use");
   if (!cnh_is_rpc(cnh))
-    return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)");
-  if (nbufs == 0) return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc5", "nbufs");
+    return zelvo_frame_refuse(err, "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)");
+  if (nbufs == 0) return zelvo_frame_refuse(err, "zelvovrpc5", "nbufs");
+  if (bufv == nullptr) return zelvo_frame_refuse(err, "zelvovrpc0", "!nbufs || bufv");
+  // The request message goes out through the send path.
+  const char *check = nullptr;
+  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
+    return zelvo_frame_refuse(err, tag, check);
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoivrpc(ctx, cnh, nbufs, bufv_arg(bufv), rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen,
              rqh, flags);

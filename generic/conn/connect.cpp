@@ -167,6 +167,14 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
               uint32_t flags) {
   if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
+  // A request still in progress or on a list would lose its links and
+  // bookkeeping to the clear below: its own status and links first, then
+  // the connect and completion lists, which a connect walks anyway.
+  if (zelvo_rqh_busy(rqh) || zelvo_rqh_linked(ctx, rqh)) {
+    oserrFillInt(err, "zelvocon:rqh");
+    oserrOtherInfo(err, "connect request handle is still in use");
+    return ZELVO_FAIL;
+  }
   if (cnh == nullptr || peer == nullptr) {
     oserrFillInt(err, "zelvocon0");
     return ZELVO_FAIL;
@@ -174,12 +182,6 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // A synchronous connect is refused before anything is touched.
   if (flags & ZELVOSYNC) {
     oserrFillInt(err, "zelvocon1");
-    return ZELVO_FAIL;
-  }
-  // A request still on a list would lose its links to the clear below.
-  if (zelvo_rqh_linked(ctx, rqh)) {
-    oserrFillInt(err, "zelvocon:rqh");
-    oserrOtherInfo(err, "connect request handle is still in use");
     return ZELVO_FAIL;
   }
   zelvoextcon dflt{};

@@ -8,6 +8,7 @@
 #include "core/sizes.h"
 #include "core/trace.h"
 #include "conn/connect.h"
+#include "conn/port.h"
 #include "transfer/window.h"
 #include "core/wire_dump.h"
 #include "core/connection.h"
@@ -66,6 +67,13 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(peer_pid(cnh));
   *subcode = ZELVOCON_SUB_PID;
+
+  // The same format mark the port-id check asks for.
+  if (char text[sizeof err->oi_zelvooserr]; !zelvo_pid_format_ok(&id, text, sizeof text)) {
+    oserrFillInt(err, "zelvocon:pid");
+    oserrOtherInfo(err, text);
+    return 2;
+  }
 
   if (id.vers_zelvoid != 0) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,

@@ -2,6 +2,7 @@
 // a peer's port id, and small routines over protocols and OS port ids.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zelvo.h"
@@ -17,6 +18,10 @@ int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t 
 // 1 when the peer's port id can be used with this context, else 2 with the
 // record filled.
 int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
+// The format mark of a port id (16 bits at offset 6, in this machine's
+// order): true when this system wrote the id, else false with the
+// refusal's sentence in text (at most room bytes).
+bool zelvo_pid_format_ok(const zelvoid *pid, char *text, size_t room);
 // "UDP" for 2, "RDS" for 3, "UNKNOWN" otherwise.
 const char *zelvo_proto_str(uint32_t proto);
 // 1 when the OS port id names one of the aggregated port's sockets, else 0.

@@ -94,6 +94,18 @@ void fill_stats(zelvoctx *ctx, zelvot *pt, const zelvoid *pid) {
 
 int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *,
                zelvoextpini *ext, uint32_t flags) {
+  // The caller's port and id: both present, and the port not one that is
+  // open (its clear below would cut it out of the context's port list).
+  if (port == nullptr || pid == nullptr) {
+    oserrFillInt(err, "zelvopini0");
+    oserrOtherInfo(err, "port && pid");
+    return 2;
+  }
+  if (zelvo_port_open(port, ctx)) {
+    oserrFillInt(err, "zelvopini:pt");
+    oserrOtherInfo(err, "port is already open");
+    return 2;
+  }
   ZELVO_ASSERTX(ctx, "zelvoipini:not_supported",
                 !(ctx->iflags_zelvoctx & ZELVO_CTX_RDMAPT_IS_ADMPT),
                 "!bit(ctx->iflags_zelvoctx, ZELVO_CTX_RDMAPT_IS_ADMPT)");
@@ -115,7 +127,6 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
     stats = &ctx->diag_zelvoctx.defstat_zelvoctx;
   }
   port->stats_zelvot = stats;
-  port->ctx_zelvot = ctx;
 
   if (++ctx->xfer_zelvoctx.ptnoctr_zelvoctx == 0) ctx->xfer_zelvoctx.ptnoctr_zelvoctx = 1;
   port->ptno_zelvot = ctx->xfer_zelvoctx.ptnoctr_zelvoctx;
@@ -188,6 +199,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   init_lists(port);
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);
   c.npt_zelvoctx++;
+  port->ctx_zelvot = ctx;
 
   zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI port %p portid %p ptno 0x%x %s\n",

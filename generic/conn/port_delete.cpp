@@ -100,6 +100,7 @@ int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *, uint32_t) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   szelvoq_remove(&port->links_zelvot);
   if (c.npt_zelvoctx) c.npt_zelvoctx--;
+  port->ctx_zelvot = nullptr;  // no longer open: receives and a second deletion are refused
 
   drop_acks(port);
   zelvopstat *st = stats_of(port);

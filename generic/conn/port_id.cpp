@@ -41,14 +41,20 @@ const char *zelvo_proto_str(uint32_t proto) {
   }
 }
 
+bool zelvo_pid_format_ok(const zelvoid *pid, char *text, size_t room) {
+  if (pid->magic_zelvoid == kIdMagic) return true;
+  std::snprintf(text, room,
+                "Could not understand port id format.  ZELVO IPC libraries must be the same "
+                "version on all nodes. [off=%x,maj=%x,exp=%x]",
+                kMagicOff, static_cast<unsigned>(pid->magic_zelvoid),
+                static_cast<unsigned>(kIdMagic));
+  return false;
+}
+
 int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid) {
   if (pid == nullptr) return refuse(err, "format_check", 160, "%s", "null port id");
-  if (pid->magic_zelvoid != kIdMagic)
-    return refuse(err, "format_check", 160,
-                  "Could not understand port id format.  ZELVO IPC libraries must be the same "
-                  "version on all nodes. [off=%x,maj=%x,exp=%x]",
-                  kMagicOff, static_cast<unsigned>(pid->magic_zelvoid),
-                  static_cast<unsigned>(kIdMagic));
+  if (char text[160]; !zelvo_pid_format_ok(pid, text, sizeof text))
+    return refuse(err, "format_check", sizeof text, "%s", text);
   const zelvoaggpid &mine = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
   const zelvoaggpid &theirs = pid->aggpid_zelvoid;
   char ip[40];

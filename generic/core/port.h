@@ -61,7 +61,7 @@ struct zelvotf {
   uint32_t flags_zelvot;
   uint32_t extflags_zelvot;         // port-creation extension flags
   void *hashhdl_zelvot;             // the client's connection-hash handle
-  zelvoctx *ctx_zelvot;             // the owning context
+  zelvoctx *ctx_zelvot;             // the owning context while the port is open
 };
 static_assert(offsetof(zelvotf, addr_zelvot) == offsetof(zelvotf, apt_zelvot));
 
@@ -77,4 +77,10 @@ static_assert(sizeof(zelvot) == ZELVO_PORT_SIZE);
 
 inline zelvot *zelvo_port_of(szelvoq *q) {
   return static_cast<zelvot *>(SZELVOQ_ENTRY(q, zelvotf, links_zelvot));
+}
+
+// A port open in ctx: port creation names its context when the port joins
+// the context's port list, deletion clears the name.
+inline bool zelvo_port_open(const zelvot *pt, const zelvoctx *ctx) {
+  return pt->ctx_zelvot == ctx;
 }

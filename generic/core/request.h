@@ -123,3 +123,13 @@ static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXP
 inline constexpr std::size_t ZELVO_RQH_SIZE = 1120;
 struct zelvorqh : zelvo_sized<zelvorqhf, ZELVO_RQH_SIZE> {};
 static_assert(sizeof(zelvorqh) == ZELVO_RQH_SIZE);
+
+// A request the library still holds: in progress, or on one of its lists
+// (a completed request waits on the completion list for the wait). Reads
+// the request alone, so the check costs the message calls two loads; a
+// cleared request, or one the wait handed back, is free.
+inline bool zelvo_rqh_busy(const zelvorqh *rqh) {
+  const szelvoq &l = rqh->links_zelvorqh;
+  return rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS ||
+         (l.next_szelvoq != nullptr && l.next_szelvoq != &l);
+}

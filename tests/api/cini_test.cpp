@@ -8,6 +8,7 @@
 
 #include "core/ctx.h"
 #include "zelvo.h"
+#include "zelvo_pal.h"
 #include "osd/seams.h"
 #include "zelvo_test.h"
 #include "zt_madectx.h"
@@ -65,6 +66,69 @@ TEST(Cini, EarlyRefusals) {
       EXPECT_EQ(c.create(), 2);
       EXPECT_STREQ(c.err.loc_zelvooserr, "dulok_ctx_in");
     }
+  });
+}
+
+// No context, or one that is live: refused with the tag before anything is
+// read or written; the live context keeps its sockets and blocks and goes
+// on working. Deleted, the same memory is created again.
+TEST(Cini, MissingOrLiveContextIsRefused) {
+  ZT_NETNS({}, [] {
+    const int fds0 = zt_count_fds();
+    creator c;
+    ASSERT_EQ(c.create(), 1) << c.err.loc_zelvooserr << " " << c.err.oi_zelvooserr;
+    const int fds = zt_count_fds();
+    const uint64_t bytes = c.client.outstanding_bytes;
+    const uint32_t admno = c.ctx->admno_zelvoctx;
+    struct Case {
+      const char *what;
+      bool null_ctx;
+      bool with_stats;
+      const char *tag;
+      const char *text;
+    };
+    const Case cases[] = {
+        {"no context", true, false, "zelvocini0", "ctx"},
+        {"no context, with statistics", true, true, "zelvocini0", "ctx"},
+        {"a live context", false, false, "zelvocini4", "context already created"},
+        {"a live context, with statistics", false, true, "zelvocini4", "context already created"},
+    };
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      zelvooserr e{};
+      zelvocid out{};
+      zelvoctx *ctx = k.null_ctx ? nullptr : c.ctx;
+      const int r = k.with_stats
+                        ? zelvocini_with_stats(&e, ctx, &out, nullptr, &c.client.cb, &c.client,
+                                               0, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                               nullptr)
+                        : zelvocini(&e, ctx, &out, nullptr, &c.client.cb, &c.client, &c.ext, 0);
+      EXPECT_EQ(r, 2);
+      EXPECT_EQ(e.code_zelvooserr, ZELVO_PAL_OSERR_INTERNAL);
+      EXPECT_STREQ(e.loc_zelvooserr, k.tag);
+      EXPECT_STREQ(e.oi_zelvooserr, k.text);
+      EXPECT_EQ(out.pid_zelvocid, 0u) << "no client id was written";
+      EXPECT_EQ(c.ctx->magic_zelvoctx, ZELVO_VALID_MAGIC);
+      EXPECT_EQ(c.ctx->admno_zelvoctx, admno);
+      EXPECT_EQ(c.ctx->callflags, 0u);
+      EXPECT_EQ(zt_count_fds(), fds);
+      EXPECT_EQ(c.client.outstanding_bytes, bytes);
+    }
+    // The live context still works: a port is made and deleted, a wait runs.
+    zelvot port{};
+    zelvoid pid{};
+    EXPECT_EQ(zelvopini(&c.err, c.ctx, &port, &pid, nullptr, nullptr, 0), 1)
+        << c.err.loc_zelvooserr;
+    EXPECT_EQ(zelvopdel(&c.err, c.ctx, &port, nullptr, 0), 1);
+    EXPECT_NE(zelvowait(&c.err, c.ctx, nullptr, nullptr, 0, nullptr, 0), 2) << c.err.loc_zelvooserr;
+    // Deleted, the memory is a context again; nothing of either is left.
+    EXPECT_EQ(c.destroy(), 1);
+    EXPECT_EQ(zt_count_fds(), fds0);
+    EXPECT_EQ(c.create(), 1) << c.err.loc_zelvooserr;
+    EXPECT_EQ(zt_count_fds(), fds);
+    EXPECT_EQ(c.destroy(), 1);
+    EXPECT_EQ(zt_count_fds(), fds0);
+    EXPECT_EQ(c.client.outstanding_bytes, 0u);
   });
 }
 

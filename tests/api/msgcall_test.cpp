@@ -5,7 +5,9 @@
 // each.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -38,10 +40,11 @@ static_assert(std::is_same_v<decltype(&zelvopost),
 static_assert(sizeof(zelvosegv) == 16 && sizeof(zelvowaitqry) == 24 && sizeof(zelvoextrcv) == 16);
 
 // Tags of the frame's own refusals.
-const char *const kFrameTags[] = {"zelvovsnd0", "zelvovsnd5",    "zelvovsnd6",     "zelvoisnd3",
-                                  "zelvoisnd5", "zelvoseginit1", "zelvoseginit2",  "zelvovrcv0",
-                                  "zelvovrcv5", "zelvorpc_vrcv6", "zelvowait5",    "zelvovrpc4",
-                                  "zelvovrpc5"};
+const char *const kFrameTags[] = {
+    "zelvovsnd0",   "zelvovsnd5",   "zelvovsnd6",     "zelvoisnd3",    "zelvoisnd5",
+    "zelvoseginit1", "zelvoseginit2", "zelvoseginit3", "zelvovrcv0",    "zelvovrcv5",
+    "zelvorpc_vrcv6", "zelvowait5",  "zelvovrpc0",     "zelvovrpc4",    "zelvovrpc5",
+    "zelvosnd:rqh", "zelvorcv:rqh", "zelvorpc:rqh",   "zelvorcv:pt"};
 
 // The location field holds at most 12 characters.
 std::string loc12(const char *tag) { return std::string(tag).substr(0, 12); }
@@ -102,24 +105,29 @@ struct Kit {
   Kit(const Kit &) = delete;
   Kit &operator=(const Kit &) = delete;
 
-  // Ports and connects. Where port creation is not built yet the ports
-  // are records of their flags only, which is all the frame reads of them.
-  // The connects go to this context's own admin port id (the RPC one to a
-  // copy that names an RPC port) and stay pending, which is all the checks
-  // need of them.
+  // Ports: a plain and an RPC one that are open, one of each kind that was
+  // never opened, and one that was opened and deleted again.
   bool real_ports = false;
+  zelvot unopened{}, rpcunopened{}, gone{};
+  zelvoid gonepid{};
+  void open_ports() {
+    ASSERT_TRUE(made) << err.loc_zelvooserr << " " << err.oi_zelvooserr;
+    ASSERT_EQ(zelvopini(&err, ctx, &port, &pid, nullptr, nullptr, 0), ZELVO_SUCC)
+        << err.loc_zelvooserr << " " << err.oi_zelvooserr;
+    ASSERT_EQ(zelvopini(&err, ctx, &rpcport, &rpcpid, nullptr, nullptr, ZELVORPC), ZELVO_SUCC);
+    ASSERT_EQ(zelvopini(&err, ctx, &gone, &gonepid, nullptr, nullptr, 0), ZELVO_SUCC);
+    ASSERT_EQ(zelvopdel(&err, ctx, &gone, nullptr, 0), ZELVO_SUCC);
+    rpcunopened.flags_zelvot = ZELVORPC;
+    real_ports = true;
+  }
+
+  // Ports and connects. The connects go to this context's own admin port
+  // id (the RPC one to a copy that names an RPC port) and stay pending,
+  // which is all the checks need of them.
   zelvoid admpid{}, admrpcpid{};
   void open() {
-    ASSERT_TRUE(made) << err.loc_zelvooserr << " " << err.oi_zelvooserr;
-    if (zelvopini(&err, ctx, &port, &pid, nullptr, nullptr, 0) == ZELVO_SUCC) {
-      ASSERT_EQ(zelvopini(&err, ctx, &rpcport, &rpcpid, nullptr, nullptr, ZELVORPC), ZELVO_SUCC);
-      real_ports = true;
-    } else {
-      ASSERT_STREQ(err.oi_zelvooserr, "operation not available") << err.loc_zelvooserr;
-      port = zelvot{};
-      rpcport = zelvot{};
-      rpcport.flags_zelvot = ZELVORPC;
-    }
+    open_ports();
+    if (::testing::Test::HasFatalFailure()) return;
     admpid = ctx->conn_zelvoctx.ptid_zelvoctx;
     admrpcpid = admpid;
     admrpcpid.flags_zelvoid |= ZELVOID_FLG_RPC;
@@ -134,6 +142,8 @@ struct Kit {
   }
 };
 
+constexpr const char *kNullCheck = "bufv[i].ptr_zelvosegv || !bufv[i].len_zelvosegv";
+
 struct refusal {
   const char *what;
   const char *tag;
@@ -147,6 +157,8 @@ zelvosegv g_one[1] = {{g_data[0], 64}};
 zelvosegv g_four[4] = {{g_data[0], 8}, {g_data[1], 8}, {g_data[2], 8}, {g_data[0], 8}};
 zelvosegv g_big[2] = {{g_data[0], 40000}, {g_data[1], 23385}};  // one byte over
 zelvosegv g_huge[2] = {{g_data[0], 16}, {g_data[1], UINT64_MAX - 8}};  // the sum wraps
+zelvosegv g_null[1] = {{nullptr, 1000}};                  // claims bytes it has not
+zelvosegv g_nulltail[2] = {{g_data[0], 8}, {nullptr, 8}};
 zelvobid g_bid{};
 
 const refusal kRefusals[] = {
@@ -209,6 +221,52 @@ const refusal kRefusals[] = {
        return zelvovrpc(k.ctx, k.rpc.cnh, 0, g_one, nullptr, nullptr, 0, nullptr, nullptr, 0,
                         nullptr, 0, r, 0);
      }},
+    {"RPC without a vector", "zelvovrpc0", "!nbufs || bufv",
+     [](Kit &k, zelvorqh *r) {
+       return zelvovrpc(k.ctx, k.rpc.cnh, 1, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0,
+                        nullptr, 0, r, 0);
+     }},
+    {"RPC of four buffers", "zelvoisnd3", "nbufs <= ZELVO_ATTR_MVZ",
+     [](Kit &k, zelvorqh *r) {
+       return zelvovrpc(k.ctx, k.rpc.cnh, 4, g_four, nullptr, nullptr, 0, nullptr, nullptr, 0,
+                        nullptr, 0, r, 0);
+     }},
+    // A buffer that claims bytes at a null address, in every vector.
+    {"send of a null buffer", "zelvoseginit3", kNullCheck,
+     [](Kit &k, zelvorqh *r) {
+       return zelvovsnd(k.ctx, k.plain.cnh, 1, g_null, nullptr, r, nullptr, 0);
+     }},
+    {"send whose second buffer is null", "zelvoseginit3", kNullCheck,
+     [](Kit &k, zelvorqh *r) {
+       return zelvovsnd(k.ctx, k.plain.cnh, 2, g_nulltail, nullptr, r, nullptr, 0);
+     }},
+    {"receive of a null buffer", "zelvoseginit3", kNullCheck,
+     [](Kit &k, zelvorqh *r) { return zelvovrcv(k.ctx, &k.port, 1, g_null, 0, r, nullptr, 0); }},
+    {"RPC receive of a null buffer", "zelvoseginit3", kNullCheck,
+     [](Kit &k, zelvorqh *r) {
+       return zelvorpc_vrcv(k.ctx, &k.rpcport, 2, g_nulltail, r, &g_bid, nullptr, nullptr, 0);
+     }},
+    {"RPC of a null buffer", "zelvoseginit3", kNullCheck,
+     [](Kit &k, zelvorqh *r) {
+       return zelvovrpc(k.ctx, k.rpc.cnh, 1, g_null, nullptr, nullptr, 0, nullptr, nullptr, 0,
+                        nullptr, 0, r, 0);
+     }},
+    // Receives on ports that are not open.
+    {"receive on a port never opened", "zelvorcv:pt", "port is not open",
+     [](Kit &k, zelvorqh *r) {
+       return zelvovrcv(k.ctx, &k.unopened, 1, g_one, 0, r, nullptr, 0);
+     }},
+    {"receive on a deleted port", "zelvorcv:pt", "port is not open",
+     [](Kit &k, zelvorqh *r) { return zelvovrcv(k.ctx, &k.gone, 1, g_one, 0, r, nullptr, 0); }},
+    {"RPC receive on a port never opened", "zelvorcv:pt", "port is not open",
+     [](Kit &k, zelvorqh *r) {
+       return zelvorpc_vrcv(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, nullptr, 0);
+     }},
+    {"RPC receive with extension on a port never opened", "zelvorcv:pt", "port is not open",
+     [](Kit &k, zelvorqh *r) {
+       return zelvorpc_vrcv_ext(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, nullptr,
+                                nullptr, 0);
+     }},
 };
 
 // Nothing of the context refers to the refused request and the call state
@@ -219,6 +277,10 @@ void expect_untouched(Kit &k, zelvorqh *rq) {
   EXPECT_FALSE(zelvo_rqh_linked(k.ctx, rq));
   EXPECT_EQ(k.port.nreqs_zelvot, 0u);
   EXPECT_EQ(k.rpcport.nreqs_zelvot, 0u);
+  for (const zelvot *p : {&k.unopened, &k.rpcunopened, &k.gone}) {
+    EXPECT_EQ(p->nreqs_zelvot, 0u);
+    EXPECT_TRUE(szelvoq_isempty(&p->rcvq_zelvot));
+  }
 }
 
 TEST(MessagingCallerErrors, RefusedWithTheirTagsAndTheContextStaysUsable) {
@@ -269,6 +331,13 @@ TEST(MessagingCallerErrors, RefusedWithTheirTagsAndTheContextStaysUsable) {
                        &k.more.ext, 0),
               ZELVO_SUCC)
         << k.more.rqh.err_zelvorqh.loc_zelvooserr;
+    // A receive on the open port is posted; the port's deletion ends it.
+    std::unique_ptr<zelvorqh> ok(new zelvorqh{});
+    EXPECT_EQ(zelvovrcv(k.ctx, &k.port, 1, g_one, 0, ok.get(), nullptr, 0), ZELVO_SUCC)
+        << ok->err_zelvorqh.loc_zelvooserr;
+    EXPECT_EQ(k.port.nreqs_zelvot, 1u);
+    EXPECT_EQ(zelvopdel(&k.err, k.ctx, &k.port, nullptr, 0), ZELVO_SUCC);
+    EXPECT_EQ(ok->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_CANCELED));
     EXPECT_EQ(k.ctx->callflags, 0u);
   });
 }
@@ -289,6 +358,10 @@ TEST(MessagingCallerErrors, ValidArgumentsReachTheBodies) {
     }
     zelvovsnd(k.ctx, k.plain.cnh, 3, three, nullptr, rqs[0], nullptr, 0);
     EXPECT_FALSE(frame_refused(rqs[0]->err_zelvorqh)) << rqs[0]->err_zelvorqh.loc_zelvooserr;
+    // A null address with no bytes is an empty buffer, not an error.
+    static zelvosegv nullempty[2] = {{g_data[0], 8}, {nullptr, 0}};
+    zelvovsnd(k.ctx, k.plain.cnh, 2, nullempty, nullptr, rqs[3], nullptr, 0);
+    EXPECT_FALSE(frame_refused(rqs[3]->err_zelvorqh)) << rqs[3]->err_zelvorqh.loc_zelvooserr;
     if (!k.real_ports) return;  // receives need a real port from here on
     zelvovrcv(k.ctx, &k.port, 3, three, 0, rqs[1], nullptr, 0);
     EXPECT_FALSE(frame_refused(rqs[1]->err_zelvorqh)) << rqs[1]->err_zelvorqh.loc_zelvooserr;
@@ -333,6 +406,271 @@ TEST(MessagingCallerErrors, ReceiveOfAnotherTotalIsRefused) {
     static zelvosegv b64b[2] = {{g_data[1], 32}, {g_data[2], 32}};
     EXPECT_EQ(zelvovrcv(k.ctx, &k.port, 2, b64b, 0, third.get(), nullptr, 0), ZELVO_SUCC);
     EXPECT_EQ(zelvopdel(&k.err, k.ctx, &k.port, nullptr, 0), ZELVO_SUCC);
+  });
+}
+
+// Requests the library still holds: a receive still posted, a connect
+// still pending, a send in flight, a receive completed and not yet handed
+// back. Every request call refuses them with its tag before it touches
+// anything; each request then ends once, as it would have.
+struct inuse_call {
+  const char *what;
+  const char *tag;
+  const char *text;
+  bool caller_record;  // reported in the caller's record, not the request's
+  int (*call)(zelvoctx *ctx, zelvorqh *rq, zelvooserr *err);
+};
+
+// Arguments of the calls other than the request: the request is refused
+// before any of them is read.
+Handle g_spare;
+zelvot g_spareport{};
+zelvoid g_sparepid{};
+
+constexpr const char *kRcvInUse = "receive request handle is still in use";
+constexpr const char *kConInUse = "connect request handle is still in use";
+
+const inuse_call kInUseCalls[] = {
+    {"send", "zelvosnd:rqh", "send request handle is still in use", false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvovsnd(c, g_spare.cnh, 1, g_one, nullptr, r, nullptr, 0);
+     }},
+    {"receive", "zelvorcv:rqh", kRcvInUse, false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvovrcv(c, &g_spareport, 1, g_one, 0, r, nullptr, 0);
+     }},
+    {"RPC receive", "zelvorcv:rqh", kRcvInUse, false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvorpc_vrcv(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, nullptr, 0);
+     }},
+    {"RPC receive with extension", "zelvorcv:rqh", kRcvInUse, false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvorpc_vrcv_ext(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, nullptr, nullptr,
+                                0);
+     }},
+    {"RPC", "zelvorpc:rqh", "RPC request handle is still in use", false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvovrpc(c, g_spare.cnh, 1, g_one, nullptr, nullptr, 0, nullptr, nullptr, 0,
+                        nullptr, 0, r, 0);
+     }},
+    {"connect", "zelvocon:rqh", kConInUse, false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvocon(c, g_spare.cnh, &g_sparepid, nullptr, 0, r, 0, 8192, &g_spare.ext, 0);
+     }},
+    {"connect with statistics", "zelvocon:rqh", kConInUse, false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvocon_with_stats(c, g_spare.cnh, &g_sparepid, nullptr, 0, r, 0, 8192, nullptr,
+                                  nullptr, 0, 0, 0, 0);
+     }},
+    {"memory copy", "zelvomcp:rqh", "memory-copy request handle is still in use", false,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
+       return zelvorpc_mcpy(c, nullptr, r, nullptr, nullptr, nullptr, nullptr, 0);
+     }},
+    {"interface status", "zelvoisc:rqh", "interface-status request handle is still in use", true,
+     [](zelvoctx *c, zelvorqh *r, zelvooserr *e) { return zelvoqueueisc(e, c, r); }},
+};
+
+size_t list_len(const szelvoq *h) {
+  if (szelvoq_isempty(h)) return 0;
+  size_t n = 0;
+  for (const szelvoq *q = h->next_szelvoq; q != h && n < 10000; q = q->next_szelvoq) n++;
+  return n;
+}
+
+// The request's bytes apart from its error record, which carries the
+// refusal.
+std::vector<uint8_t> rqh_image(const zelvorqh *rq) {
+  std::vector<uint8_t> v(sizeof *rq);
+  std::memcpy(v.data(), static_cast<const void *>(rq), v.size());
+  std::memset(v.data() + offsetof(zelvorqhf, err_zelvorqh), 0, sizeof(zelvooserr));
+  return v;
+}
+
+// What of a context the calls could touch: its lists and the port's counts.
+struct ctx_image {
+  size_t conq, complq, ackq, xmitq;
+  uint32_t nreqs, free_rbufs;
+  bool operator==(const ctx_image &) const = default;
+};
+ctx_image image_of(zelvoctx *c, const zelvot &port) {
+  return {list_len(&c->conn_zelvoctx.conq_zelvoctx), list_len(&c->xfer_zelvoctx.complq_zelvoctx),
+          list_len(&c->xfer_zelvoctx.ackq_zelvoctx), list_len(&c->xfer_zelvoctx.xmitq_zelvoctx),
+          port.nreqs_zelvot, port.free_rbufs_zelvot};
+}
+
+// Every call refuses rq (held by ctx, whose port is port) and changes
+// nothing of it or of the context.
+void expect_all_refuse(const char *holder, zelvoctx *ctx, const zelvot &port, zelvorqh *rq) {
+  SCOPED_TRACE(holder);
+  const std::vector<uint8_t> before = rqh_image(rq);
+  const ctx_image cbefore = image_of(ctx, port);
+  for (const inuse_call &c : kInUseCalls) {
+    SCOPED_TRACE(c.what);
+    zelvooserr caller{};
+    EXPECT_EQ(c.call(ctx, rq, &caller), ZELVO_FAIL);
+    const zelvooserr &e = c.caller_record ? caller : rq->err_zelvorqh;
+    EXPECT_EQ(e.code_zelvooserr, ZELVO_PAL_OSERR_INTERNAL);
+    EXPECT_EQ(e.loc_zelvooserr, loc12(c.tag));
+    EXPECT_STREQ(e.oi_zelvooserr, c.text);
+    EXPECT_TRUE(rqh_image(rq) == before) << "the request was changed";
+    EXPECT_TRUE(image_of(ctx, port) == cbefore) << "the context's lists were changed";
+    EXPECT_EQ(ctx->callflags, 0u);
+  }
+}
+
+// Both contexts' wait loops turn (the first one's waits limited to
+// afilter when given) until done holds; every request handed back is
+// counted. Bounded in rounds.
+struct Turner {
+  std::map<zelvorqh *, int> handed;
+  template <class Done>
+  bool until(Kit &a, zelvot *afilter, Kit &b, Done done, int rounds = 4000) {
+    for (int i = 0; i < rounds && !done(); i++) {
+      for (Kit *k : {&a, &b}) {
+        zelvorqh *got = nullptr;
+        zelvooserr e{};
+        const int r = zelvowait(&e, k->ctx, k == &a ? afilter : nullptr, &got, 1, nullptr, 0);
+        EXPECT_NE(r, ZELVO_FAIL) << e.loc_zelvooserr << " " << e.oi_zelvooserr;
+        if (r == ZELVO_SUCC && got != nullptr) handed[got]++;
+      }
+    }
+    return done();
+  }
+};
+
+void fill(uint8_t *p, size_t n, uint8_t seed) {
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+TEST(MessagingCallerErrors, RequestsStillInUseAreRefused) {
+  ZT_NETNS({}, [] {
+    // Requests and buffers outlive both contexts.
+    std::unique_ptr<zelvorqh> rcv(new zelvorqh{}), snd(new zelvorqh{});
+    static uint8_t out[64], in[64];
+    zelvosegv obuf[1] = {{out, sizeof out}};
+    zelvosegv ibuf[1] = {{in, sizeof in}};
+    Kit a, b;  // a receives on its port, b connects to it and sends
+    a.open_ports();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(b.made);
+    zelvorqh *con = &b.plain.rqh;
+    Turner t;
+
+    // A receive still posted, a connect still pending.
+    ASSERT_EQ(zelvovrcv(a.ctx, &a.port, 1, ibuf, 0, rcv.get(), nullptr, 0), ZELVO_SUCC);
+    ASSERT_EQ(zelvocon(b.ctx, b.plain.cnh, &a.pid, nullptr, 0, con, 0, 8192, &b.plain.ext, 0),
+              ZELVO_SUCC)
+        << con->err_zelvorqh.loc_zelvooserr << " " << con->err_zelvorqh.oi_zelvooserr;
+    ASSERT_EQ(con->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
+    expect_all_refuse("posted receive", a.ctx, a.port, rcv.get());
+    expect_all_refuse("pending connect", b.ctx, b.port, con);
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] { return t.handed[con] == 1; }));
+    ASSERT_EQ(con->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+
+    // A send in flight: the receiving side has not turned since.
+    fill(out, sizeof out, 1);
+    ASSERT_EQ(zelvovsnd(b.ctx, b.plain.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC)
+        << snd->err_zelvorqh.loc_zelvooserr;
+    ASSERT_EQ(snd->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
+    expect_all_refuse("send in flight", b.ctx, b.port, snd.get());
+
+    // The receive completes, but waits limited to another port leave it
+    // on the completion list.
+    ASSERT_TRUE(t.until(a, &a.rpcport, b, [&] {
+      return rcv->rqs_zelvorqh.zelvorqsstatus != ZELVO_INPROGRESS;
+    }));
+    ASSERT_EQ(rcv->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    EXPECT_EQ(t.handed[rcv.get()], 0);
+    expect_all_refuse("completed receive", a.ctx, a.port, rcv.get());
+
+    // Each request is handed back once, and the message arrived whole.
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] {
+      return t.handed[rcv.get()] == 1 && t.handed[snd.get()] == 1;
+    }));
+    EXPECT_EQ(rcv->rqs_zelvorqh.len_zelvorqs, sizeof in);
+    EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+    EXPECT_EQ(snd->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    t.until(a, nullptr, b, [] { return false; }, 50);
+    EXPECT_EQ(t.handed[rcv.get()], 1);
+    EXPECT_EQ(t.handed[snd.get()], 1);
+    EXPECT_EQ(t.handed[con], 1);
+    EXPECT_EQ(t.handed.size(), 3u) << "only these three were handed back";
+
+    // Handed back, both requests serve again: another message, byte-exact.
+    fill(out, sizeof out, 99);
+    ASSERT_EQ(zelvovrcv(a.ctx, &a.port, 1, ibuf, 0, rcv.get(), nullptr, 0), ZELVO_SUCC)
+        << rcv->err_zelvorqh.loc_zelvooserr;
+    ASSERT_EQ(zelvovsnd(b.ctx, b.plain.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC)
+        << snd->err_zelvorqh.loc_zelvooserr;
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] {
+      return t.handed[rcv.get()] == 2 && t.handed[snd.get()] == 2;
+    }));
+    EXPECT_EQ(rcv->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+    EXPECT_EQ(a.ctx->callflags, 0u);
+    EXPECT_EQ(b.ctx->callflags, 0u);
+  });
+}
+
+// Deleting a context ends the requests it still held (a connect still
+// pending, a send in flight) as cancelled and takes them off its lists, so
+// that the client may use them again in the next context.
+TEST(MessagingCallerErrors, RequestsOfADeletedContextServeAgain) {
+  ZT_NETNS({}, [] {
+    std::unique_ptr<zelvorqh> rcv(new zelvorqh{}), snd(new zelvorqh{});
+    static uint8_t out[64], in[64];
+    zelvosegv obuf[1] = {{out, sizeof out}};
+    zelvosegv ibuf[1] = {{in, sizeof in}};
+    zelvot second{};
+    zelvoid secondpid{};
+    Kit a, b;
+    a.open_ports();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(zelvopini(&a.err, a.ctx, &second, &secondpid, nullptr, nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(b.made);
+    zelvorqh *con = &b.plain.rqh, *pending = &b.more.rqh;
+    Turner t;
+    ASSERT_EQ(zelvocon(b.ctx, b.plain.cnh, &a.pid, nullptr, 0, con, 0, 8192, &b.plain.ext, 0),
+              ZELVO_SUCC);
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] { return t.handed[con] == 1; }));
+    ASSERT_EQ(con->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    // A connect that has not been answered and a send that has not been
+    // acknowledged when the context goes.
+    ASSERT_EQ(zelvocon(b.ctx, b.more.cnh, &secondpid, nullptr, 0, pending, 0, 8192, &b.more.ext,
+                       0),
+              ZELVO_SUCC);
+    fill(out, sizeof out, 3);
+    ASSERT_EQ(zelvovsnd(b.ctx, b.plain.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(zelvo_rqh_busy(pending));
+    ASSERT_TRUE(zelvo_rqh_busy(snd.get()));
+    ASSERT_EQ(zelvocdel(&b.err, b.ctx, nullptr, nullptr), ZELVO_SUCC);
+    b.made = false;
+    for (zelvorqh *r : {pending, snd.get()}) {
+      EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_CANCELED));
+      EXPECT_FALSE(zelvo_rqh_busy(r));
+    }
+
+    // The same memory is a context again; both requests serve in it.
+    ASSERT_EQ(zelvocini(&b.err, b.ctx, &b.cid, nullptr, &b.client.cb, &b.client, &b.ext, 0),
+              ZELVO_SUCC)
+        << b.err.loc_zelvooserr << " " << b.err.oi_zelvooserr;
+    b.made = true;
+    ASSERT_EQ(zelvocon(b.ctx, b.more.cnh, &secondpid, nullptr, 0, pending, 0, 8192, &b.more.ext,
+                       0),
+              ZELVO_SUCC)
+        << pending->err_zelvorqh.loc_zelvooserr;
+    ASSERT_EQ(zelvovrcv(a.ctx, &second, 1, ibuf, 0, rcv.get(), nullptr, 0), ZELVO_SUCC);
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] { return t.handed[pending] == 1; }));
+    ASSERT_EQ(pending->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+    fill(out, sizeof out, 77);
+    ASSERT_EQ(zelvovsnd(b.ctx, b.more.cnh, 1, obuf, nullptr, snd.get(), nullptr, 0), ZELVO_SUCC)
+        << snd->err_zelvorqh.loc_zelvooserr;
+    ASSERT_TRUE(t.until(a, nullptr, b, [&] {
+      return t.handed[rcv.get()] == 1 && t.handed[snd.get()] == 1;
+    }));
+    EXPECT_EQ(rcv->rqs_zelvorqh.len_zelvorqs, sizeof in);
+    EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+    EXPECT_EQ(snd->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
   });
 }
 

@@ -35,6 +35,11 @@ zelvoid pid_rds(const Peer &p) { return p.portid(0x01, ZELVOID_FLG_ANT, 0, 3); }
 zelvoid pid_noip(const Peer &p) { return p.portid(0x01, ZELVOID_FLG_ANT, 0, 2, 0); }
 zelvoid pid_rpc(const Peer &p) { return p.portid(0x01, ZELVOID_FLG_ANT | ZELVOID_FLG_RPC); }
 zelvoid pid_plain(const Peer &p) { return p.portid(0x01); }
+zelvoid pid_badmagic(const Peer &p) {
+  zelvoid id = p.portid(0x01);
+  id.magic_zelvoid = 0x1234;
+  return id;
+}
 zelvoid pid_badmarker(const Peer &p) {
   zelvoid id = p.portid(0x01);
   id.estr_zelvoid = 0x11223344;
@@ -59,6 +64,10 @@ TEST(Connect, RefusalsFillTheRecordAndSendNothing) {
        1},
       {"no address", pid_noip, 8192, 0, 0, "ip count 0", "zelvocon", nullptr, 1},
       {"marker", pid_badmarker, 8192, 0, 0, "bad port id", "zelvocon", nullptr, 1},
+      {"format mark", pid_badmagic, 8192, 0, 0, "internal", "zelvocon:pid",
+       "Could not understand port id format.  ZELVO IPC libraries must be the same version on "
+       "all nodes. [off=6,maj=1234,exp=4c89]",
+       1},
       {"cookie length", pid_plain, 8192, 0, 129, "internal", "zelvoicon1",
        "Peer cookie exceeded max length (129, max 128).", 0},
       {"RPC port, plain connect", pid_rpc, 8192, 0, 0, "internal", "zelvocon6", nullptr, 0},
@@ -66,6 +75,7 @@ TEST(Connect, RefusalsFillTheRecordAndSendNothing) {
       {"largest message", pid_plain, 63385, 0, 0, "internal", "zelvocon4b", nullptr, 0},
   };
   ZT_NETNS({}, [&] {
+    Conn good;  // outlives the context, where its connect stays pending
     Ctx c;
     ASSERT_TRUE(c.made);
     Peer p;
@@ -101,6 +111,10 @@ TEST(Connect, RefusalsFillTheRecordAndSendNothing) {
     EXPECT_STREQ(k.rqh.err_zelvorqh.loc_zelvooserr, "zelvocon1");
     EXPECT_EQ(k.status(), 0u);
     EXPECT_TRUE(p.recv(100).empty());
+    // After all of them the context connects: the connect goes out.
+    EXPECT_EQ(good.connect(c.ctx, &id), 1) << good.rqh.err_zelvorqh.loc_zelvooserr;
+    EXPECT_EQ(good.status(), static_cast<uint32_t>(ZELVO_INPROGRESS));
+    EXPECT_FALSE(p.recv(1000).empty());
   });
 }
 

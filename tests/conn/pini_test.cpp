@@ -13,6 +13,7 @@
 #include "portkit.h"
 #include "conn/port.h"
 #include "core/whist.h"
+#include "zelvo_pal.h"
 #include "zelvo_test.h"
 
 using namespace connkit;
@@ -266,6 +267,97 @@ TEST(Ports, PiniWithStatsRefusesAPortExtension) {
     EXPECT_EQ(p.stats.ptno_zelvopstat, p->ptno_zelvot);
     EXPECT_EQ(p.swapped.estr_zelvoid, 0x04030201u);
     EXPECT_EQ(p.remove(c.ctx), 1);
+  });
+}
+
+// Caller errors of port creation and deletion: a missing port or id, a
+// port created while it is open (its clear would cut it out of the
+// context's port list), a port deleted that was never opened or is deleted
+// already (its links are not on the list, its sockets are not its own).
+// Each is refused with its tag, and the context and its ports are as they
+// were.
+TEST(Ports, MissingOpenOrClosedPortIsRefused) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    Port open, gone;
+    ASSERT_EQ(open.make(c.ctx), 1);
+    ASSERT_EQ(gone.make(c.ctx), 1);
+    ASSERT_EQ(gone.remove(c.ctx), 1);
+    const zelvot before = *open.pt;
+    const int fds = zt_count_fds();
+    struct Case {
+      const char *what;
+      const char *tag;
+      const char *text;
+      int (*call)(zelvooserr *, zelvoctx *, Port &open, Port &gone);
+    };
+    const Case cases[] = {
+        {"no port", "zelvopini0", "port && pid",
+         [](zelvooserr *e, zelvoctx *x, Port &p, Port &) {
+           return zelvopini(e, x, nullptr, &p.id, nullptr, nullptr, 0);
+         }},
+        {"no port id", "zelvopini0", "port && pid",
+         [](zelvooserr *e, zelvoctx *x, Port &p, Port &) {
+           return zelvopini(e, x, p.pt.get(), nullptr, nullptr, nullptr, 0);
+         }},
+        {"no port, with statistics", "zelvopini0", "port && pid",
+         [](zelvooserr *e, zelvoctx *x, Port &p, Port &) {
+           return zelvopini_with_stats(e, x, nullptr, &p.id, nullptr, nullptr, nullptr, &p.stats,
+                                       0);
+         }},
+        {"an open port", "zelvopini:pt", "port is already open",
+         [](zelvooserr *e, zelvoctx *x, Port &p, Port &) {
+           zelvoid other{};
+           return zelvopini(e, x, p.pt.get(), &other, nullptr, nullptr, 0);
+         }},
+        {"an open port, with statistics", "zelvopini:pt", "port is already open",
+         [](zelvooserr *e, zelvoctx *x, Port &p, Port &) {
+           zelvoid other{};
+           return zelvopini_with_stats(e, x, p.pt.get(), &other, nullptr, nullptr, nullptr,
+                                       &p.stats, 0);
+         }},
+        {"deleting a port never opened", "zelvopdel:pt", "port is not open",
+         [](zelvooserr *e, zelvoctx *x, Port &, Port &) {
+           zelvot never{};
+           return zelvopdel(e, x, &never, nullptr, 0);
+         }},
+        {"deleting a port twice", "zelvopdel:pt", "port is not open",
+         [](zelvooserr *e, zelvoctx *x, Port &, Port &g) {
+           return zelvopdel(e, x, g.pt.get(), nullptr, 0);
+         }},
+        {"deleting no port", "zelvopdel:pt", "port is not open",
+         [](zelvooserr *e, zelvoctx *x, Port &, Port &) {
+           return zelvopdel(e, x, nullptr, nullptr, 0);
+         }},
+    };
+    const uint32_t npt = c.ctx->conn_zelvoctx.npt_zelvoctx;
+    const uint32_t ptnos = c.ctx->xfer_zelvoctx.ptnoctr_zelvoctx;
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      zelvooserr e{};
+      EXPECT_EQ(k.call(&e, c.ctx, open, gone), 2);
+      EXPECT_EQ(e.code_zelvooserr, ZELVO_PAL_OSERR_INTERNAL);
+      EXPECT_STREQ(e.loc_zelvooserr, k.tag);
+      EXPECT_STREQ(e.oi_zelvooserr, k.text);
+      EXPECT_EQ(c.ctx->conn_zelvoctx.npt_zelvoctx, npt);
+      EXPECT_EQ(c.ctx->xfer_zelvoctx.ptnoctr_zelvoctx, ptnos) << "no port number was taken";
+      EXPECT_EQ(std::memcmp(open.pt.get(), &before, sizeof before), 0) << "the open port changed";
+      EXPECT_EQ(c.ctx->callflags, 0u);
+      EXPECT_EQ(zt_count_fds(), fds);
+    }
+    // Still usable: the open port takes a receive and is deleted; a port
+    // is made and deleted again in the same memory.
+    zelvorqh r{};
+    uint8_t buf[16];
+    zelvosegv v[1] = {{buf, sizeof buf}};
+    EXPECT_EQ(zelvovrcv(c.ctx, open.pt.get(), 1, v, 0, &r, nullptr, 0), 1)
+        << r.err_zelvorqh.loc_zelvooserr;
+    EXPECT_EQ(open.remove(c.ctx), 1);
+    EXPECT_EQ(r.rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_CANCELED));
+    EXPECT_EQ(open.make(c.ctx), 1) << open.err.loc_zelvooserr;
+    EXPECT_EQ(open.remove(c.ctx), 1);
+    EXPECT_EQ(c.ctx->conn_zelvoctx.npt_zelvoctx, npt - 1);
   });
 }
 
