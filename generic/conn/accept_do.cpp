@@ -12,7 +12,7 @@
 #include "core/trace.h"
 #include "conn/accept.h"
 #include "conn/connect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/path.h"
 #include "transfer/window.h"
 #include "core/wire_dump.h"
@@ -22,7 +22,7 @@
 #include "core/stats_conn.h"
 #include "diag/diag.h"
 #include "region/region_ops.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
 

@@ -11,7 +11,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/port.h"
 #include "transfer/window.h"
 #include "core/accept_handle.h"

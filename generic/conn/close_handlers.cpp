@@ -27,7 +27,7 @@
 #include "conn/accept.h"
 #include "conn/accept_close.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
 #include "region/region_ops.h"
 #include "transfer/transfer.h"

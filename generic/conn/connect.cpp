@@ -15,7 +15,7 @@
 #include "conn/accept.h"
 #include "conn/connect_request.h"
 #include "conn/connect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/path.h"
 #include "transfer/window.h"
 #include "core/wire_conv.h"
@@ -28,7 +28,7 @@
 #include "netcfg/selftest.h"
 #include "region/region_ops.h"
 #include "osd/ipstr.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "core/request.h"
 #include "zelvo_pal.h"
 

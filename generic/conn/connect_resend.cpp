@@ -6,7 +6,7 @@
 // cancelled.
 #include "conn/connect.h"
 #include "conn/connect_request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"

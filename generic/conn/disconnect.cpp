@@ -7,7 +7,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "transfer/window.h"
 #include "core/accept_handle.h"
 #include "core/connection.h"

@@ -8,7 +8,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/nopath.h"
 #include "transfer/window.h"
 #include "core/connection.h"
@@ -17,7 +17,7 @@
 #include "core/ctx_health.h"
 #include "region/region_ops.h"
 #include "osd/proc.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "core/request.h"
 #include "zelvo_pal.h"
 

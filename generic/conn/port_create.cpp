@@ -22,8 +22,8 @@
 #include "osd/ipstr.h"
 #include "osd/poll.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 #include "zelvo_pal.h"
 
 namespace {

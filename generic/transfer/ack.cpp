@@ -23,7 +23,7 @@
 #include "core/stats_conn.h"
 #include "core/trace.h"
 #include "conn/control_send.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/clock.h"
 #include "osd/ipstr.h"

@@ -24,7 +24,7 @@
 #include "core/wire_conv.h"
 #include "conn/accept_close.h"
 #include "conn/control_send.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "osd/recv.h"
@@ -34,7 +34,7 @@
 #include "transfer/recv.h"
 #include "transfer/toss.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "transfer/window.h"
 
 static_assert(sizeof(zelvosegv) == sizeof(iovec));

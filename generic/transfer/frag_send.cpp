@@ -16,8 +16,8 @@
 #include "diag/diag.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 #include "core/whist.h"
 #include "transfer/transfer.h"
 

@@ -11,7 +11,7 @@
 #include "core/ctx_health.h"
 #include "core/port.h"
 #include "core/request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "region/region_ops.h"
 #include "transfer/request.h"
 #include "transfer/transfer.h"

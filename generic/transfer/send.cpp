@@ -17,7 +17,7 @@
 #include "region/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "transfer/window.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connect_kit.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/port.h"
 #include "region/region_ops.h"
 

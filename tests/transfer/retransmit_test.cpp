@@ -8,7 +8,7 @@
 
 #include "sendkit.h"
 #include "core/whist.h"
-#include "transfer/whist.h"
+#include "engine/whist.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/region.h"
 #include "core/request.h"
 #include "conn/connect_request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "region/region_ops.h"
 #include "transfer/transfer.h"
 

@@ -9,10 +9,10 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "core/request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "core/ctx_health.h"
 #include "core/port.h"
 #include "core/request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "health/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 #include "transfer/window.h"
 #include "zelvo_pal.h"
 

@@ -2,7 +2,7 @@
 // ports, memory-copy handles, pending connects and requests on a list. Each
 // returns the object or none and never creates one.
 #include "core/ctx.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/connection.h"
 #include "region/region_ops.h"
 #include "core/request.h"

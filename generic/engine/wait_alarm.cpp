@@ -10,8 +10,8 @@
 #include "core/trace.h"
 #include "core/whist.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 namespace {
 constexpr uint32_t kTrcWait = 0x200000;

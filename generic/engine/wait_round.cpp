@@ -30,8 +30,8 @@
 #include "transfer/extfd.h"
 #include "transfer/post.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 namespace {
 
