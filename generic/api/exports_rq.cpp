@@ -9,6 +9,7 @@
 #include "region/region_ops.h"
 #include "core/request.h"
 #include "transfer/post.h"
+#include "engine/wait.h"
 #include "transfer/transfer.h"
 
 namespace {

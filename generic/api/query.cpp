@@ -11,6 +11,7 @@
 #include "osd/oserr.h"
 #include "netcfg/netcfg.h"
 #include "transfer/extfd.h"
+#include "engine/wait.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "core/stats_conn.h"
 #include "diag/diag.h"
 #include "region/region_ops.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
 

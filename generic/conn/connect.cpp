@@ -28,7 +28,7 @@
 #include "netcfg/selftest.h"
 #include "region/region_ops.h"
 #include "osd/ipstr.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "zelvo_pal.h"
 

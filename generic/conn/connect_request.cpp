@@ -11,7 +11,7 @@
 #include "conn/connect_request.h"
 #include "core/connection.h"
 #include "region/region_ops.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
 

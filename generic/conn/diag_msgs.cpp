@@ -19,7 +19,7 @@
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/proc.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 namespace {

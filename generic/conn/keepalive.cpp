@@ -19,7 +19,7 @@
 #include "core/lookup.h"
 #include "conn/reap.h"
 #include "transfer/transfer.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/ctx_health.h"
 #include "region/region_ops.h"
 #include "osd/proc.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "zelvo_pal.h"
 

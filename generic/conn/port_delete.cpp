@@ -16,7 +16,7 @@
 #include "core/lookup.h"
 #include "conn/port.h"
 #include "transfer/transfer.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "core/request.h"
 #include "core/stats_conn.h"
 #include "core/trace.h"
-#include "conn/control_send.h"
+#include "core/conn_events.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/clock.h"

@@ -22,8 +22,7 @@
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
-#include "conn/accept_close.h"
-#include "conn/control_send.h"
+#include "core/conn_events.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
@@ -34,7 +33,7 @@
 #include "transfer/recv.h"
 #include "transfer/toss.h"
 #include "transfer/transfer.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 static_assert(sizeof(zelvosegv) == sizeof(iovec));

@@ -16,8 +16,7 @@
 #include "diag/diag.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
-#include "engine/wait.h"
-#include "engine/whist.h"
+#include "core/clock.h"
 #include "core/whist.h"
 #include "transfer/transfer.h"
 

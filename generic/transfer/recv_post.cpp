@@ -7,7 +7,6 @@
 // check, nothing queued and the port unchanged.
 #include <cstring>
 
-#include "conn/connect.h"
 #include "core/ctx.h"
 #include "core/port.h"
 #include "core/request.h"

@@ -29,7 +29,7 @@
 #include "core/connection.h"
 #include "core/port.h"
 #include "core/stats_conn.h"
-#include "engine/wait.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
