@@ -151,9 +151,3 @@ void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
     if (d < *next_due) *next_due = d;
   }
 }
-
-void zelvo_conn_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  if (szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return;
-  zelvosadm(ctx);
-  zelvo_conn_due(ctx, now, next_due);
-}

@@ -27,10 +27,6 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
 // Poll entries of the context's port array: 594 per used address plus 32.
 inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
 
-// Poll time-out caps while connects are pending, ms.
-inline constexpr uint32_t ZELVO_WAIT_CONCAP_UDP = 1000;
-inline constexpr uint32_t ZELVO_WAIT_CONCAP_RDS = 16;
-
 // Wait flags (ZELVO_WAIT_*) are the client's, in zelvo.h.
 
 // Local poll set used while the context has no port array.
@@ -54,11 +50,9 @@ zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w);
 int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool fast);
 bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 
-// Interface-status hand-over: true when a map or early-notification change
-// waits for a queued interface-status request.
-bool zelvo_isc_pending(const zelvoctx *ctx);
-// Completes the first queued interface-status request and publishes a
-// changed map.
+// Interface-status hand-over (zelvo_isc_pending, health/monitor.h, says
+// when one waits): completes the first queued interface-status request and
+// publishes a changed map.
 void zelvo_isc_handover(zelvoctx *ctx);
 
 // Port queries at the end of a round; true when a kind-20 query reported

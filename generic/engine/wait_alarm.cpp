@@ -9,7 +9,6 @@
 #include "core/error.h"
 #include "core/trace.h"
 #include "core/whist.h"
-#include "transfer/transfer.h"
 #include "engine/wait.h"
 #include "engine/whist.h"
 

@@ -10,7 +10,6 @@
 #include "conn/connect_request.h"
 #include "core/lookup.h"
 #include "region/region_ops.h"
-#include "transfer/transfer.h"
 
 namespace {
 
