@@ -14,7 +14,7 @@
 #include "api/params.h"
 #include "core/trace.h"
 #include "netcfg/setup.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "osd/clock.h"
 #include "osd/proc.h"
 

@@ -16,7 +16,7 @@
 #include "diag/diag.h"
 #include "core/region.h"
 #include "core/request.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "osd/poll.h"
 #include "osd/port.h"
 #include "transfer/extfd.h"

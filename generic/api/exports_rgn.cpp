@@ -2,7 +2,7 @@
 #include "api/frame.h"
 #include "core/assert.h"
 #include "core/region.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "core/request.h"
 #include "zelvo_pal.h"
 

@@ -6,9 +6,10 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/port.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "core/request.h"
 #include "transfer/post.h"
+#include "engine/wait.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -7,10 +7,11 @@
 #include "api/create.h"
 #include "api/query.h"
 #include "core/sizes.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "osd/oserr.h"
 #include "netcfg/netcfg.h"
 #include "transfer/extfd.h"
+#include "engine/wait.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/aggport.h"
 #include "core/flags.h"
 
 struct zelvoctx;
@@ -29,15 +30,8 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
                      szelvocptext *ext, uint32_t flags);
 // Closes every member. 1, or 2 with err holding the first failure.
 int zelvo_deleteport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt);
-// zelvo_set_udp_buf flags.
-enum : uint32_t {
-  ZELVO_UDPBUF_FORCED = 0x1,
-  ZELVO_UDPBUF_SND = 0x2,
-  ZELVO_UDPBUF_RCV = 0x4,
-};
-// Raises the receive (ZELVO_UDPBUF_RCV), then the send buffer
-// (ZELVO_UDPBUF_SND) of every member to size bytes.
-void zelvo_set_udp_buf(zelvoctx *ctx, zelvoaggpt *apt, uint32_t size, uint32_t flags);
+// The socket buffers of every member (zelvo_set_udp_buf and its flags)
+// are declared in core/aggport.h.
 // Sizes of the admin port's buffers at context creation.
 inline constexpr uint32_t ZELVO_ADMBUF_RCV = 0x20000;     // 128 KB
 inline constexpr uint32_t ZELVO_ADMBUF_RCV_BIG = 0x200000; // 2 MB, forced, with init flag 0x2

@@ -30,10 +30,10 @@
 #include "conn/accept.h"
 #include "conn/accept_close.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
 #include "conn/port.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"
 

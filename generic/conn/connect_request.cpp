@@ -10,8 +10,8 @@
 #include "core/ctx.h"
 #include "conn/connect_request.h"
 #include "core/connection.h"
-#include "region/region_ops.h"
-#include "transfer/wait.h"
+#include "core/region_ops.h"
+#include "core/clock.h"
 #include "core/request.h"
 #include "transfer/transfer.h"
 

@@ -22,12 +22,12 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
 int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh);
 // Offers every pending connect to zelvo_snd_con_req, from the queue's head.
 void zelvosadm(zelvoctx *ctx);
-// The connect service of the wait round: sends the pending connects whose
-// time has come and lowers *next_due to when the next one is due (now when
-// one has never been sent).
-void zelvo_conn_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due);
-// Only the due time, for the first poll of a wait pass.
+// Lowers *next_due to when the next pending connect is due (now when one
+// has never been sent).
 void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due);
+// Poll time-out caps while connects are pending, ms.
+inline constexpr uint32_t ZELVO_WAIT_CONCAP_UDP = 1000;
+inline constexpr uint32_t ZELVO_WAIT_CONCAP_RDS = 16;
 
 // The connect message area of a memory-copy handle.
 zelvoconmsg *zelvo_mcph_conmsg(zelvomcph *mcph);

@@ -6,7 +6,7 @@
 // cancelled.
 #include "conn/connect.h"
 #include "conn/connect_request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
@@ -16,7 +16,7 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "health/monitor.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"
 
@@ -150,10 +150,4 @@ void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
     if (!(r->cflags_zelvorqh & ZELVORQH_CON_XMITTED) || d < now) d = now;
     if (d < *next_due) *next_due = d;
   }
-}
-
-void zelvo_conn_service(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  if (szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return;
-  zelvosadm(ctx);
-  zelvo_conn_due(ctx, now, next_due);
 }

@@ -12,7 +12,7 @@
 #include "conn/qos.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "zelvo.h"
 #include "osd/osport.h"
+#include "core/conn_events.h"
 
 struct zelvoctx;
 struct zelvocnh;
@@ -15,13 +16,8 @@ struct zelvoach;
 // Connection refused (kind 14) to the sender of a connect.
 void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,
                   uint32_t peerpid);
-// Accept number invalid (kind 13): aconno has no accept handle here.
-void zelvosndmacni(zelvoctx *ctx, const szelvoptid *dst, uint32_t aconno, uint32_t admno,
-                   uint32_t sconno, uint32_t mcpy);
-// Connection invalid (kind 3) to the sender of a message for a connection
-// this side does not know.
-void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
-                  uint32_t admno, uint32_t mcpy);
+// Accept number invalid (zelvosndmacni, kind 13) and connection invalid
+// (zelvosndmcni, kind 3) are connection events, declared in core.
 // Port invalid (kind 17): the connect named a port number without a port.
 void zelvosndmpti(zelvoctx *ctx, uint32_t ptno, const szelvoptid *dst, uint32_t admno,
                   uint32_t peerpid);

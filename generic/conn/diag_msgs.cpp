@@ -16,10 +16,10 @@
 #include "conn/accept_close.h"
 #include "conn/control.h"
 #include "conn/control_send.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/proc.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/conn_events.h"
 
 struct zelvoctx;
 
@@ -13,16 +14,8 @@ struct zelvoctx;
 inline constexpr uint32_t ZELVO_TRC_CNCL = 0xc0000;
 inline constexpr uint32_t ZELVO_TRC_CNCLV = 0x80000;   // with level 3: verbose cancel
 
-// Fails everything still pending on cnh with status and subcode, takes the
-// handle off the context's lists and closes it. failed, when given, was
-// completed by the caller already and is not completed again; err goes to
-// the RPC side.
-void zelvocnhcncl(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t subcode,
-                  zelvorqh *failed, zelvooserr *err);
-
-// Sends the connection-close message (kind 2) of cnh to the peer's admin
-// port once; a failed send is only traced.
-void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh);
+// The cancel of a connection (zelvocnhcncl) and its close message
+// (zelvosndmcnc) are connection events, declared in core.
 
 // The last sequence number a window sent before seqnxt (sequence numbers
 // skip 0).

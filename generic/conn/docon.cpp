@@ -27,7 +27,7 @@
 #include "conn/aggport.h"
 #include "conn/connect.h"
 #include "conn/epid.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/path.h"
 #include "core/port_ids.h"
 #include "core/wire_dump.h"

@@ -16,10 +16,10 @@
 #include "core/wire_conv.h"
 #include "conn/control.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/reap.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 
 namespace {
 

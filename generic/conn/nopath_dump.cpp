@@ -8,7 +8,7 @@
 #include "conn/admin.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "core/request.h"
 
 namespace {

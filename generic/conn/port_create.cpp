@@ -22,8 +22,9 @@
 #include "osd/ipstr.h"
 #include "osd/poll.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "core/clock.h"
+#include "core/wait_hooks.h"
+#include "core/whist.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "core/stats_port.h"
 #include "conn/accept_close.h"
 #include "conn/aggport.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "conn/port.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/trace.h"
 #include "conn/accept_close.h"
 #include "conn/control_send.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 #include "transfer/window.h"
 
 namespace {

@@ -177,6 +177,8 @@ static_assert(ZELVO_CTX_SIZE - ZELVO_CTX_ROOMS == 200, "the unassigned reserve")
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }
+// This process's id as the connection traces print it.
+inline uint32_t zelvo_ospid(const zelvoctx *ctx) { return ctx->conn_zelvoctx.cid_zelvoctx.pid_zelvocid; }
 
 // The call-state word is also read by the timed-wait alarm's signal
 // handler: it is written and read whole, and the signal fences keep the

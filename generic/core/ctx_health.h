@@ -22,6 +22,9 @@ struct zelvoctxant {
   uint64_t nopathnext_zelvoctx;     // next no-path check, ms of the context clock
   uint32_t rpctmo_zelvoctx;         // RPC timeout, seconds
   uint32_t antoffrpctmo_zelvoctx;   // RPC timeout without monitor, seconds
+  // Heart beats went out as the current wait pass began: the pass's first
+  // round checks their expiry.
+  uint32_t hbsent_zelvoctx;
 };
 inline constexpr unsigned ZELVO_ANT_ROOM = 192;
 static_assert(sizeof(zelvoctxant) <= ZELVO_ANT_ROOM);

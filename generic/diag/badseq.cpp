@@ -13,7 +13,6 @@
 #include "osd/clock.h"
 #include "osd/ipstr.h"
 #include "osd/recv.h"
-#include "transfer/window.h"
 
 namespace {
 

@@ -121,6 +121,9 @@ void zelvo_send_heart_beat(zelvoctx *ctx, uint32_t flags);
 void zelvo_check_for_heart_beat_expire(zelvoctx *ctx);
 void zelvo_check_for_heart_beat_response_expire(zelvoctx *ctx, uint64_t *next);
 void zelvo_check_early_nfy_hb_miss(zelvoctx *ctx);
+// Interface-status hand-over: true when a map or early-notification change
+// waits for a queued interface-status request.
+bool zelvo_isc_pending(const zelvoctx *ctx);
 // Delivers at most one early notification into an interface-status request.
 void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh);
 

@@ -10,7 +10,7 @@
 #include "core/alloc.h"
 #include "core/sizes.h"
 #include "core/trace.h"
-#include "conn/aggport.h"
+#include "core/aggport.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "netcfg/selftest.h"

@@ -11,7 +11,7 @@
 #include "core/ctx.h"
 #include "core/region.h"
 #include "core/trace.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "osd/proc.h"
-#include "region/region_ops.h"
-#include "transfer/whist.h"
+#include "core/region_ops.h"
+#include "core/whist.h"
 #include "transfer/window.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "core/region.h"
 #include "core/request.h"
 #include "core/trace.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/window.h"
 

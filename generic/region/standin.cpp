@@ -1,6 +1,6 @@
 // Stand-ins for the memory-region operations not built yet.
 #include "core/standin.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "core/request.h"
 
 // Region updates are not landed yet, and no memory-copy connect or key

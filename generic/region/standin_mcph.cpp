@@ -2,7 +2,7 @@
 // handle, memory-update handle or RPC record exists, so the services that
 // act on them have nothing to do; a connect fails cleanly.
 #include "core/standin.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "core/admin_kinds.h"
 
 zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *, zelvobid *, uint32_t) {

@@ -4,7 +4,7 @@
 #include "core/standin.h"
 #include "core/ctx.h"
 #include "core/region.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 
 void zelvo_rdma_done(void *, szelvot *, uint64_t, uint32_t, uint32_t) {}
 

@@ -15,7 +15,7 @@
 #include "core/stats_conn.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "diag/diag.h"
 #include "transfer/give_back.h"
 #include "transfer/transfer.h"

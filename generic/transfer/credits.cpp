@@ -8,8 +8,6 @@ uint32_t ZELVO_MAX_WINDOW_SLOTS(const zelvoctx *ctx) {
   return zelvo_rds_on(ctx) ? ZELVO_SWIN_SLOTS_RDS : ZELVO_SWIN_SLOTS_UDP;
 }
 
-uint32_t zelvo_ospid(const zelvoctx *ctx) { return ctx->conn_zelvoctx.cid_zelvoctx.pid_zelvocid; }
-
 uint32_t zelvo_get_credits(zelvoctx *ctx, uint64_t, int16_t *shift) {
   uint32_t credits = ctx->prm_zelvoctx.dyncredit_zelvoprmst;
   if (credits != 0) {

@@ -16,8 +16,7 @@
 #include "diag/diag.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "core/clock.h"
 #include "core/whist.h"
 #include "transfer/transfer.h"
 

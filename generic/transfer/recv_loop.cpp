@@ -13,7 +13,7 @@
 #include "core/region.h"
 #include "core/request.h"
 #include "core/trace.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/frag_recv.h"
 #include "transfer/recv.h"
 #include "transfer/transfer.h"

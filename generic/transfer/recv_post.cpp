@@ -7,14 +7,13 @@
 // check, nothing queued and the port unchanged.
 #include <cstring>
 
-#include "conn/connect.h"
 #include "core/ctx.h"
 #include "core/port.h"
 #include "core/request.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "core/assert.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/recv.h"
 #include "transfer/transfer.h"
 #include "zelvo_pal.h"

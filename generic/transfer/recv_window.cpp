@@ -13,7 +13,7 @@
 #include "core/request.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/recv.h"
 #include "transfer/window.h"
 

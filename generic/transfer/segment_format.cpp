@@ -12,7 +12,7 @@
 #include "core/request.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"

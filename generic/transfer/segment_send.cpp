@@ -6,7 +6,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/request.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 
 void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx,

@@ -14,10 +14,11 @@
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/transfer.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
+#include "core/wait_hooks.h"
 #include "transfer/window.h"
 
 namespace {
@@ -26,7 +27,6 @@ constexpr uint32_t kTrcSnd = 0x80000;
 constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kSync = 0x80000000u;          // ZELVOSYNC, refused
 constexpr uint32_t kBackpressureEvery = 21;
-constexpr uint32_t kBackpressureWait = 0x8400;   // internal pass, two polls at most
 constexpr uint32_t kSubClosed = 2;
 
 // The request's header: everything up to the kind-specific state.
@@ -129,8 +129,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
 
   if (cnh->sndqlen_zelvocnh > w.max_sends_zelvoswin &&
       ++cnh->backp_zelvocnh >= kBackpressureEvery) {
-    zelvooserr own{};
-    zelvowaiti(&own, ctx, nullptr, nullptr, 0, nullptr, kBackpressureWait);
+    zelvo_wait_backpressure(ctx);
     cnh->backp_zelvocnh = 0;
   }
   return ZELVO_SUCC;

@@ -10,7 +10,7 @@
 #include "core/ctx.h"
 #include "core/request.h"
 #include "core/trace.h"
-#include "conn/disconnect.h"
+#include "core/conn_events.h"
 #include "transfer/admin_send.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"

@@ -11,7 +11,7 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "osd/recv.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 
 namespace {
 

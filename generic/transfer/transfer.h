@@ -1,5 +1,5 @@
-// Message transfer and the wait loop: the operations behind the request
-// entry points and the services other subsystems call.
+// Message transfer: the operations behind the request entry points and the
+// services other subsystems call.
 #pragma once
 
 #include <cstdint>
@@ -17,26 +17,6 @@ struct zelvorgn;
 struct zelvomcph;
 struct szelvot;
 struct szelvoptid;
-
-// Wait: the client's wait and one pass of the loop, with the same
-// arguments (port or null, pointer to a request pointer, timeout in ms,
-// query extension or null, flags).
-int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
-               uint32_t flags);
-int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
-               uint32_t flags);
-
-// Builds the poll set: lists the member OS ports of the context's
-// aggregated ports (and, with a descriptor array, their descriptors) while
-// they fit, and returns how many there are.
-uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
-                               uint32_t sockcap, int32_t *fds, uint32_t fdcap);
-
-// Poll entries of the context's port array: 594 per used address plus 32.
-inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
-
-// Callback of the timed-wait alarm; arg is the context.
-void zelvo_twait(void *platarg, void *arg);
 
 // Receive service of the wait round: user data on the ports.
 void zelvorusr(zelvoctx *ctx);

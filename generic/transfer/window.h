@@ -39,6 +39,3 @@ int zelvo_setup_sliding_window(zelvoctx *ctx, zelvoswin *win, zelvoaggpt *local,
 uint32_t zelvo_get_credits(zelvoctx *ctx, uint64_t maxmsg, int16_t *shift);
 // Largest fragment payload of a new window.
 uint32_t zelvo_get_frag_sz(zelvoctx *ctx, uint32_t hint);
-
-// This process's id as the connection traces print it.
-uint32_t zelvo_ospid(const zelvoctx *ctx);

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/port.h"

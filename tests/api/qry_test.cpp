@@ -8,7 +8,7 @@
 #include "api/create.h"
 #include "core/ctx.h"
 #include "api/query.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "zelvo.h"
 
 namespace {

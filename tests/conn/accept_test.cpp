@@ -8,7 +8,7 @@
 #include "core/alloc.h"
 #include "core/port_ids.h"
 #include "core/trace.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "connect_kit.h"
 
 using namespace connkit;

@@ -20,7 +20,7 @@
 #include "conn/accept_close.h"
 #include "conn/aggport.h"
 #include "conn/admin.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 
 namespace acptkit {
 

@@ -15,7 +15,7 @@
 
 #include "cnclkit.h"
 #include "conn/disconnect.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/accept_handle.h"
 #include "transfer/transfer.h"
 

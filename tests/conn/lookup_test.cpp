@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "connect_kit.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "core/port.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 
 using namespace connkit;
 

@@ -9,7 +9,7 @@
 #include "connect_kit.h"
 #include "core/port.h"
 #include "core/stats_port.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "transfer/transfer.h"
 
 namespace portkit {

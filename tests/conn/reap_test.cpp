@@ -10,7 +10,7 @@
 #include "conn/keepalive.h"
 #include "conn/reap.h"
 #include "core/connection.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 
 using namespace ctlkit;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rgnkit.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "transfer/complete.h"
 #include "transfer/transfer.h"
 

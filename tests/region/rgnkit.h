@@ -21,7 +21,7 @@
 #include "core/request.h"
 #include "core/trace.h"
 #include "osd/proto.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"

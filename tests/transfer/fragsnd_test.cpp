@@ -10,7 +10,7 @@
 #include "../conn/connect_kit.h"
 #include "conn/path.h"
 #include "core/stats_ctx.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 #include "transfer/transfer.h"
 
 using namespace connkit;

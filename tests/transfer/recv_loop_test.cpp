@@ -14,7 +14,7 @@
 #include "core/region.h"
 #include "core/ctx.h"
 #include "transfer/transfer.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "conn/accept.h"
 #include "conn/path.h"
 

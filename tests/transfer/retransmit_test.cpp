@@ -8,7 +8,6 @@
 
 #include "sendkit.h"
 #include "core/whist.h"
-#include "transfer/whist.h"
 
 namespace {
 

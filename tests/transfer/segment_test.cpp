@@ -11,7 +11,7 @@
 
 #include "../conn/connect_kit.h"
 #include "core/port.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 
 using namespace connkit;

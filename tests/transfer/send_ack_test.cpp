@@ -12,7 +12,7 @@
 #include "../conn/connect_kit.h"
 #include "core/accept_handle.h"
 #include "core/port.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 #include "conn/accept.h"
 #include "conn/path.h"
 #include "core/stats_ctx.h"

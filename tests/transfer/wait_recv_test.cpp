@@ -12,7 +12,7 @@
 #include "recvkit.h"
 #include "route_kit.h"
 #include "core/accept_handle.h"
-#include "transfer/wait.h"
+#include "core/clock.h"
 
 namespace {
 

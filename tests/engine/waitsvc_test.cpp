@@ -12,7 +12,7 @@
 #include "health/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/complete.h"
-#include "transfer/wait.h"
+#include "engine/wait.h"
 
 using namespace connkit;
 using namespace portkit;

@@ -1,6 +1,7 @@
 // The client's wait: hands out a completed request at once when it can
 // (a fast reap), otherwise runs passes of the wait loop while they time out
-// with time left, each pass recorded in the wait history.
+// with time left, each pass recorded in the wait history. Also the pass a
+// send runs when its connection's queue backs up.
 #include <sys/times.h>
 
 #include <cstdlib>
@@ -9,16 +10,17 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "core/request.h"
-#include "conn/lookup.h"
-#include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "core/lookup.h"
+#include "health/monitor.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 namespace {
 
 constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kTrcPost = 0x800000;
 constexpr uint64_t kLongGap = 60000;
+constexpr uint32_t kBackpressureWait = 0x8400;   // internal pass, two polls at most
 
 void sample_times(zelvoctx *ctx, int which) {
   if (ctx->flags1_zelvoctx & ZELVO_F1_PROCTIMES)
@@ -103,4 +105,9 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   sample_times(ctx, 1);
   ctx->flags1_zelvoctx = x.flags1sv_zelvoctx;
   return r;
+}
+
+void zelvo_wait_backpressure(zelvoctx *ctx) {
+  zelvooserr own{};
+  zelvowaiti(&own, ctx, nullptr, nullptr, 0, nullptr, kBackpressureWait);
 }

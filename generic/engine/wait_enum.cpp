@@ -8,9 +8,8 @@
 #include "core/region.h"
 #include "core/request.h"
 #include "conn/connect_request.h"
-#include "conn/lookup.h"
-#include "region/region_ops.h"
-#include "transfer/transfer.h"
+#include "core/lookup.h"
+#include "core/region_ops.h"
 
 namespace {
 

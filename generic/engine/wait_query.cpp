@@ -9,8 +9,8 @@
 #include "core/port.h"
 #include "core/request.h"
 #include "core/stats_port.h"
-#include "conn/lookup.h"
-#include "transfer/wait.h"
+#include "core/lookup.h"
+#include "engine/wait.h"
 
 namespace {
 

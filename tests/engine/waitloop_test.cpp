@@ -16,8 +16,8 @@
 #include "../conn/portkit.h"
 #include "core/whist.h"
 #include "transfer/complete.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 using namespace connkit;
 using namespace portkit;

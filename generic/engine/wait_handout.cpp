@@ -10,12 +10,10 @@
 #include "core/ctx_health.h"
 #include "core/port.h"
 #include "core/request.h"
-#include "conn/lookup.h"
+#include "core/lookup.h"
 #include "health/monitor.h"
 #include "netcfg/nsm.h"
-#include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/window.h"
+#include "engine/wait.h"
 #include "zelvo_pal.h"
 
 namespace {
@@ -122,11 +120,6 @@ zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
   }
   if (zelvorqh *r = zelvo_wait_wanted(w)) return zelvo_wait_on_complq(ctx, r) ? r : nullptr;
   return zelvo_rqh_of(h->next_szelvoq);
-}
-
-bool zelvo_isc_pending(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANTF_MAPCHG | ZELVO_ANTF_NFYCHG)) != 0 &&
-         !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
 }
 
 void zelvo_isc_handover(zelvoctx *ctx) {

@@ -1,6 +1,7 @@
 // Lookups of connection handles and connect requests on the context's
 // lists: the connection hash (101 buckets by sconno) and the
-// pending-connect queue.
+// pending-connect queue. The two that read memory-copy handles are
+// defined by conn, which sees their layout; the linker resolves them.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ inline zelvocnh *zelvo_cnh_of(szelvoq *q) {
 inline constexpr uint32_t ZELVO_CNHASH_BUCKETS = 101;
 
 // The pending connect whose handle's window (memory-copy handle's window
-// when mcpy is nonzero) carries sconno, or null.
+// when mcpy is nonzero) carries sconno, or null (defined by conn).
 zelvorqh *zelvolookupscon(zelvoctx *ctx, uint32_t sconno, uint32_t mcpy);
 // Inserts an accepted handle at the tail of its connection-hash bucket.
 void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
@@ -45,7 +46,7 @@ zelvocnh *zelvolookupascn(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint32
 zelvot *zelvolookuppt(zelvoctx *ctx, uint32_t ptno);
 // The memory-copy handle of the acceptor's admin number admno and sconno,
 // from the handle table when it exists, else from the active and inactive
-// lists by sconno alone; null when none.
+// lists by sconno alone; null when none (defined by conn).
 zelvomcph *zelvolookupmcph(zelvoctx *ctx, uint32_t admno, uint32_t sconno);
 // rqh when it is on the circular list of head, else null.
 zelvorqh *zelvofindrqh(szelvoq *head, zelvorqh *rqh);

@@ -9,9 +9,8 @@
 #include "core/error.h"
 #include "core/trace.h"
 #include "core/whist.h"
-#include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
+#include "engine/whist.h"
 
 namespace {
 constexpr uint32_t kTrcWait = 0x200000;

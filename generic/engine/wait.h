@@ -1,19 +1,31 @@
-// The wait loop and the context clock it keeps.
+// The wait loop: the client's wait, one pass of it, and the steps a pass
+// is made of.
 #pragma once
 
 #include <cstdint>
 
+#include "core/clock.h"
 #include "core/ctx.h"
-#include "osd/clock.h"
+#include "core/wait_hooks.h"
 
-// Reads the context clock and keeps it as the context's current time.
-inline uint64_t zelvo_now(zelvoctx *ctx) {
-  return ctx->xfer_zelvoctx.now_zelvoctx = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
-}
+struct szelvot;
 
-// Poll time-out caps while connects are pending, ms.
-inline constexpr uint32_t ZELVO_WAIT_CONCAP_UDP = 1000;
-inline constexpr uint32_t ZELVO_WAIT_CONCAP_RDS = 16;
+// Wait: the client's wait and one pass of the loop, with the same
+// arguments (port or null, pointer to a request pointer, timeout in ms,
+// query extension or null, flags).
+int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
+               uint32_t flags);
+int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
+               uint32_t flags);
+
+// Builds the poll set: lists the member OS ports of the context's
+// aggregated ports (and, with a descriptor array, their descriptors) while
+// they fit, and returns how many there are.
+uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
+                               uint32_t sockcap, int32_t *fds, uint32_t fdcap);
+
+// Poll entries of the context's port array: 594 per used address plus 32.
+inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
 
 // Wait flags (ZELVO_WAIT_*) are the client's, in zelvo.h.
 
@@ -38,11 +50,9 @@ zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w);
 int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool fast);
 bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 
-// Interface-status hand-over: true when a map or early-notification change
-// waits for a queued interface-status request.
-bool zelvo_isc_pending(const zelvoctx *ctx);
-// Completes the first queued interface-status request and publishes a
-// changed map.
+// Interface-status hand-over (zelvo_isc_pending, health/monitor.h, says
+// when one waits): completes the first queued interface-status request and
+// publishes a changed map.
 void zelvo_isc_handover(zelvoctx *ctx);
 
 // Port queries at the end of a round; true when a kind-20 query reported

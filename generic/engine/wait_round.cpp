@@ -1,48 +1,35 @@
-// One pass of the wait loop. On entry the pass runs the periodic work whose
-// time has come (accept-handle reaping, keep-alive, the interface check
-// and heart beats); it then turns rounds until its deadline. Each round
-// runs the due health and no-path checks, hands out a completed request
-// when the caller can take one, polls every socket of the context and
-// every external descriptor, and then calls the service of each mechanism
-// in turn: admin receive, posts, region and user receives, connect
-// retransmission, the send service, zero-copy completions, memory-copy
-// sends and the port queries. Services that keep timers report when they
-// are next due, and those times bound the poll.
+// One pass of the wait loop. As the pass begins it runs the pass-start
+// services (accept-handle reaping, keep-alive, the interface check and
+// heart beats), whose due times bound the pass; it then turns rounds until
+// its deadline. Each round runs the checks before the poll (heart-beat
+// expiry, early notification, the no-path checks, response expiry, and the
+// due times of waiting data and pending connects), whose due times bound
+// the poll; hands out a completed request when the caller can take one;
+// polls every socket of the context and every external descriptor; then
+// runs the serving services in turn: descriptor events, admin receive,
+// posts, region and user receives, connect retransmission, the send
+// service, zero-copy completions and memory-copy sends; and answers the
+// port queries. The services and their order are core's table.
 #include <algorithm>
 
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/connection.h"
-#include "core/ctx_health.h"
 #include "core/port.h"
 #include "core/request.h"
+#include "core/wait_services.h"
 #include "core/whist.h"
-#include "conn/admin.h"
-#include "conn/connect_request.h"
-#include "conn/nopath.h"
-#include "conn/reap.h"
+#include "conn/control_send.h"
 #include "health/monitor.h"
 #include "osd/clock.h"
 #include "osd/poll.h"
-#include "region/region_ops.h"
 #include "transfer/complete.h"
-#include "transfer/extfd.h"
-#include "transfer/post.h"
-#include "transfer/transfer.h"
-#include "transfer/wait.h"
-#include "transfer/whist.h"
+#include "engine/wait.h"
 
 namespace {
 
 constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kTimeoutTrace = 1024;
-constexpr uint64_t kDataCap = 16;
-constexpr uint64_t kEarlyCap = 100;
-constexpr uint64_t kIfRetry = 1000;
-constexpr uint64_t kReapRetry = 60000;
-constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY;
 
 constexpr uint32_t kWake = 0x1;  // efdwake_zelvoctx
 
@@ -55,6 +42,11 @@ int give_keeping_wake(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *r, bool p
 
 void cap(uint64_t *remaining, uint64_t v) { *remaining = std::min(*remaining, v); }
 
+// The time left until due, none when nothing is due.
+void cap_due(uint64_t *remaining, uint64_t due, uint64_t now) {
+  if (due != UINT64_MAX) cap(remaining, due > now ? due - now : 0);
+}
+
 bool nonempty(const szelvoq &h) { return !szelvoq_isempty(&h); }
 
 szelvoq *complq_tail(zelvoctx *ctx) {
@@ -62,69 +54,27 @@ szelvoq *complq_tail(zelvoctx *ctx) {
   return szelvoq_isempty(h) ? nullptr : h->prev_szelvoq;
 }
 
-bool rdma_pending(const zelvoctx *ctx) {
-  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return nonempty(r.pzcpy_mcpyq_zelvoctx) || nonempty(r.pzcpy_mcphq_zelvoctx) ||
-         nonempty(r.pzcpy_achq_zelvoctx);
-}
-
-// Interface checks and heart beats run for a context made with init flag
-// 0x2 and for the monitor's master, inside a client call.
-bool ifcheck_on(const zelvoctx *ctx, bool inlib) {
-  return inlib && ctx->prm_zelvoctx.ifdetect_zelvoprmst != 0 &&
-         ((ctx->flags_zelvoctx & ZELVO_FLG_BIGSND) ||
-          (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER));
-}
-
-void reaping(zelvoctx *ctx, uint64_t now) {
-  zelvoctxconn &c = ctx->conn_zelvoctx;
-  zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  const uint32_t minutes = ctx->prm_zelvoctx.achreap_zelvoprmst;
-  if (minutes == 0 || c.achtbl_zelvoctx == nullptr) return;
-  if (now >= c.nextreap_zelvoctx) {
-    c.nextreap_zelvoctx = now + uint64_t{minutes} * 60000;
-    ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;
-    zelvoreapach(ctx, 0);
-    if (x.reapcut_zelvoctx) c.nextreap_zelvoctx = now + kReapRetry;
-  } else if (!x.reapcut_zelvoctx && (ctx->flags_zelvoctx & ZELVO_FLG_FASTREAP) &&
-             ctx->svc_zelvoctx.reconfig_zelvoclientsvc != nullptr) {
-    ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;
-    const uint32_t before = c.ach_count_zelvoctx;
-    zelvoreapach(ctx, 1);
-    if (c.ach_count_zelvoctx < before)
-      zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: fast reaped %d handles (count: %d)\n",
-                  static_cast<int>(before - c.ach_count_zelvoctx),
-                  static_cast<int>(c.ach_count_zelvoctx));
-  }
-}
-
-// Caps of the health checks before the poll: early notification (master),
-// no-path service, heart-beat response expiry (master).
-void health_caps(zelvoctx *ctx, uint64_t now, bool ifon, uint64_t *remaining) {
-  zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  const uint32_t af = ctx->ant_zelvoctx.aflags_zelvoctx;
-  if ((af & kAntEarly) == kAntEarly) {
-    const uint64_t ref = x.lastearly_zelvoctx != 0 ? x.lastearly_zelvoctx : x.lastwait_zelvoctx;
-    const uint64_t since = now > ref ? now - ref : 0;
-    if (since >= kEarlyCap) {
-      if (!zelvo_isc_pending(ctx)) {
-        zelvo_check_early_nfy_hb_miss(ctx);
-        x.lastearly_zelvoctx = now;
-        cap(remaining, kEarlyCap);
-      }
-    } else {
-      cap(remaining, kEarlyCap - since);
+// Runs the services of one phase in the table's order, each lowering *due.
+// A failure records the service's history event and ends the pass with 2.
+// A post asked for ends the wait with 4; an internal pass (alarm,
+// back-pressure) cannot return it to the client and leaves it to the
+// client's next wait as a wake.
+int run_phase(zelvooserr *err, zelvoctx *ctx, uint8_t phase, uint64_t now, uint64_t *due,
+              bool internal, bool *posted) {
+  for (const zelvowaitsvc &s : zelvo_waitsvc_phase(phase)) {
+    const int r = s.service_zelvowaitsvc(err, ctx, now, due);
+    if (r == ZELVO_FAIL) {
+      zelvo_whistst_event(ctx, s.failev_zelvowaitsvc);
+      return ZELVO_FAIL;
+    }
+    if (r == ZELVO_POSTED) {
+      if (internal)
+        ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+      else
+        *posted = true;
     }
   }
-  uint64_t due = UINT64_MAX;
-  zelvo_nopath_service(ctx, now, &due);
-  if (due != UINT64_MAX) cap(remaining, due > now ? due - now : 0);
-  if ((af & ZELVO_ANT_MASTER) && ifon) {
-    uint64_t exp = UINT64_MAX;
-    zelvo_check_for_heart_beat_response_expire(ctx, &exp);
-    if (exp != UINT64_MAX) cap(remaining, exp > now ? exp - now : 0);
-  }
+  return ZELVO_SUCC;
 }
 
 // The poll set's buffer: the context's port array, or a local one.
@@ -183,43 +133,20 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     return ZELVO_TIMEDOUT;
   }
 
-  // Per-call work.
-  const uint64_t ifper = uint64_t{ctx->prm_zelvoctx.ifdetect_zelvoprmst} * 1000;
-  uint64_t period = ifper != 0 ? std::min<uint64_t>(ifper, timeout) : timeout;
+  // The pass-start services; their due times bound the pass.
+  const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
+  bool posted = false;
   uint64_t now = zelvo_now(ctx);
   const bool inlib = zelvo_call_in_progress(ctx);
-  if (inlib) reaping(ctx, now);
-  // Keep-alive: first due one interval after creation.
-  if (x.kanext_zelvoctx == 0) x.kanext_zelvoctx = ctx->crtime_zelvoctx + ZELVO_KEEPALIVE_MS;
-  if (ctx->conn_zelvoctx.kalive_zelvoctx[0] != 0 && now >= x.kanext_zelvoctx) {
-    x.kanext_zelvoctx = now + ZELVO_KEEPALIVE_MS;
-    zelvo_keep_alive(ctx);
-  }
-  const bool ifon = ifcheck_on(ctx, inlib);
-  const bool master = (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER) != 0;
-  bool hbsent = false;
-  if (ifon) {
-    if (x.nextifchk_zelvoctx > now) {
-      if (master) period = std::min(period, x.nextifchk_zelvoctx - now);
-    } else {
-      uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
-      af &= ~ZELVO_ANTF_IFPROB;
-      zelvo_detect_interface_problems(ctx);
-      x.nextifchk_zelvoctx = now + ifper;
-      if ((af & ZELVO_ANTF_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
-        x.nextifchk_zelvoctx = now + kIfRetry;
-      if (master) {
-        zelvo_send_heart_beat(ctx, 0);
-        hbsent = true;
-      }
-    }
-  }
+  uint64_t passdue = UINT64_MAX;
+  if (run_phase(err, ctx, ZELVO_SVC_PASS, now, &passdue, internal, &posted) == ZELVO_FAIL)
+    return ZELVO_FAIL;
+  uint64_t period = timeout;
+  cap_due(&period, passdue, now);
   // A registration or update that asked for a wake makes this pass one
   // round that returns 4. An internal pass (alarm, back-pressure) cannot
   // return 4 to the client: it leaves the wake, the posted flag and reaped
   // descriptor events to the client's next wait.
-  const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
-  bool posted = false;
   if (!internal && (x.efdwake_zelvoctx & kWake)) {
     x.efdwake_zelvoctx &= ~kWake;
     period = 0;
@@ -230,12 +157,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
                 "bit(ctx->flags_zelvoctx, ZELVO_INITED)");
 
   uint32_t polls = 0;
-  bool hbchecked = false;
   bool iscdone = false;
   bool reported = false;
   bool extra = false;
-  uint64_t condue = UINT64_MAX;
-  zelvo_conn_due(ctx, now, &condue);
+  uint64_t served = UINT64_MAX;   // due times the serving services left for the next poll
 
   for (;;) {
     now = zelvo_now(ctx);
@@ -243,19 +168,11 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     uint64_t remaining = deadline > now ? deadline - now : 0;
     ZELVO_ASSERTX(ctx, "zelvowait_ticks", remaining <= timeout, "ticks <= timeout");
 
-    // Health checks and the caps of the waiting work.
-    if (hbsent && !hbchecked) {
-      zelvo_check_for_heart_beat_expire(ctx);
-      hbchecked = true;
-    }
-    health_caps(ctx, now, ifon, &remaining);
-    const zelvoctxrgn &rg = ctx->rgn_zelvoctx;
-    if (nonempty(rg.mcph_zelvoctx[0]) || nonempty(x.ackq_zelvoctx) || nonempty(x.xmitq_zelvoctx))
-      cap(&remaining, kDataCap);
-    if (nonempty(ctx->conn_zelvoctx.conq_zelvoctx)) {
-      cap(&remaining, zelvo_rds_on(ctx) ? ZELVO_WAIT_CONCAP_RDS : ZELVO_WAIT_CONCAP_UDP);
-      if (condue != UINT64_MAX) cap(&remaining, condue > now ? condue - now : 0);
-    }
+    // The checks before the poll; their due times bound it.
+    uint64_t due = served;
+    if (run_phase(err, ctx, ZELVO_SVC_CHECK, now, &due, internal, &posted) == ZELVO_FAIL)
+      return ZELVO_FAIL;
+    cap_due(&remaining, due, now);
 
     // Hand-out.
     bool handout = w.port != nullptr || nonempty(x.complq_zelvoctx);
@@ -310,31 +227,13 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       return ZELVO_FAIL;
     }
     if (pr != STIMEDOUT || remaining != 0) now = zelvo_now(ctx);
-    if (pr == SZELVO_SUCC && ne != 0 && zelvoi_fd_postpoll(ctx) != 0) {
-      if (internal)
-        x.efdwake_zelvoctx |= kWake;
-      else
-        posted = true;
-    }
     x.nselect_zelvoctx++;
     polls++;
 
-    // The services, in order.
-    if (zelvoradm(err, ctx) == 2) {
-      zelvo_whistst_event(ctx, ZELVO_WHEV_ADMFAIL);
+    // The serving services, in order.
+    served = UINT64_MAX;
+    if (run_phase(err, ctx, ZELVO_SVC_SERVE, now, &served, internal, &posted) == ZELVO_FAIL)
       return ZELVO_FAIL;
-    }
-    if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) {
-      zelvo_whistst_event(ctx, ZELVO_WHEV_POSTFAIL);
-      return ZELVO_FAIL;
-    }
-    zelvorrgn(ctx);
-    zelvorusr(ctx);
-    condue = UINT64_MAX;
-    zelvo_conn_service(ctx, now, &condue);
-    zelvosusr(ctx);
-    if ((ctx->iflags_zelvoctx & EXPORT_FDS) || rdma_pending(ctx)) zelvo_check_zcpys(ctx);
-    if (nonempty(ctx->rgn_zelvoctx.mcph_zelvoctx[0])) zelvosrgn(ctx);
     reported = zelvo_wait_port_queries(ctx, w, qcap);
 
     // The round is complete.

@@ -7,7 +7,7 @@
 #include "core/alloc.h"
 #include "core/ctx.h"
 #include "core/whist.h"
-#include "transfer/whist.h"
+#include "engine/whist.h"
 
 namespace {
 

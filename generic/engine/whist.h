@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/whist.h"
 
 struct zelvoctx;
 
@@ -17,13 +18,7 @@ inline constexpr uint8_t ZELVO_WHIST_ALARM = 2;
 void zelvo_whist_add(zelvoctx *ctx, uint8_t kind, int result, uint32_t fastreaps, uint64_t wtime,
                      uint64_t gap);
 
-// Makes the extended history when the context has none: 1 made or
-// present, 2 when the allocation failed (err keeps its text).
-int zelvo_whistst_make(zelvooserr *err, zelvoctx *ctx, const char *tag, int line);
-
 // Accounting of a wait pass (called only when the history exists).
 void zelvowhistst_start(zelvoctx *ctx, uint64_t now, uint64_t gap, uint32_t first);
 void zelvowhistst_finish(zelvoctx *ctx, uint64_t now, uint64_t duration, uint32_t handed_out);
 void zelvowhistst_done(zelvoctx *ctx, uint64_t now, uint64_t gap, uint32_t rotate);
-// Sets event bits in the current period, when the history exists.
-void zelvo_whistst_event(zelvoctx *ctx, uint32_t events);

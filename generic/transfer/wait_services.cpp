@@ -1,0 +1,44 @@
+// The transfer layer's services of the wait round. Before each poll: the
+// due time of waiting acknowledgements and transmissions. After it: the
+// events of the external descriptors, the post receive, the region and
+// user receives and the send service.
+#include "core/ctx.h"
+#include "core/wait_services.h"
+#include "core/region_ops.h"
+#include "transfer/extfd.h"
+#include "transfer/post.h"
+#include "transfer/transfer.h"
+
+int zelvo_svc_senddue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  const zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (!szelvoq_isempty(&x.ackq_zelvoctx) || !szelvoq_isempty(&x.xmitq_zelvoctx))
+    zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
+  return ZELVO_SUCC;
+}
+
+// Descriptors the poll found ready are reaped; their events wait for the
+// client, whom the wait tells with a post. A poll that timed out or was
+// interrupted left no results to reap.
+int zelvo_svc_extfd(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
+  return zelvoi_fd_postpoll(ctx) != 0 ? ZELVO_POSTED : ZELVO_SUCC;
+}
+
+int zelvo_svc_post(zelvooserr *err, zelvoctx *ctx, uint64_t, uint64_t *) {
+  if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
+  return ZELVO_SUCC;
+}
+
+int zelvo_svc_rgnrecv(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
+  zelvorrgn(ctx);
+  return ZELVO_SUCC;
+}
+
+int zelvo_svc_usrrecv(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
+  zelvorusr(ctx);
+  return ZELVO_SUCC;
+}
+
+int zelvo_svc_send(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
+  zelvosusr(ctx);
+  return ZELVO_SUCC;
+}
