@@ -15,6 +15,7 @@
 
 #include "rgnkit.h"
 #include "api/params.h"
+#include "engine/wait.h"
 #include "transfer/transfer.h"
 #include "zt_udppeer.h"
 

@@ -14,6 +14,7 @@
 
 #include "recvkit.h"
 #include "core/stats_ctx.h"
+#include "core/wait_hooks.h"
 
 namespace {
 
