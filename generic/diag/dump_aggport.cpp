@@ -32,7 +32,7 @@ void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t l
 }
 
 void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level) {
-  if (apt == nullptr) return;
+  if (apt == nullptr || !zelvo_dump_on(ctx, mask, level)) return;
   zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: zelvo_dmpaggpt: %p flags: 0x%x\n",
                static_cast<const void *>(apt), static_cast<unsigned>(apt->flags_zelvoaggpt));
   // A damaged count never reads past the four slots.

@@ -43,6 +43,8 @@ void hex_piece(zelvoctx *ctx, const struct iovec &v, uint64_t max, uint32_t mask
 
 void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
                    const struct iovec *vec, uint32_t flags, uint32_t mask, uint32_t level) {
+  // Every line shares one filter: a rejected dump costs only this test.
+  if (!zelvo_dump_on(ctx, mask, level)) return;
   if (vec == nullptr) count = 0;
   const zelvomhdr m = copy_piece<zelvomhdr>(count > 0 ? &vec[0] : nullptr);
   const zelvofhdr f = copy_piece<zelvofhdr>(count > 1 ? &vec[1] : nullptr);
