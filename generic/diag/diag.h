@@ -42,9 +42,9 @@ void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t 
 void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
                      uint32_t level);
 // A datagram: the receiving OS port and the sender when given, the message
-// and fragment headers and the data vectors.
+// and fragment headers and the data vectors; flags 0x2 adds hex dumps.
 void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
-                   const struct iovec *vec, uint32_t detail, uint32_t mask, uint32_t level);
+                   const struct iovec *vec, uint32_t flags, uint32_t mask, uint32_t level);
 void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
 void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uint32_t level);
@@ -56,6 +56,17 @@ void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, ch
 void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
                      uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
+// An endpoint id (at most its four entries).
+void zelvodmpepid(zelvoctx *ctx, const zelvoepid *epid, uint32_t mask, uint32_t level);
+// A client id, as carried in connect messages or as handed out at creation
+// (the fields printed lie at the same offsets), with the client's post
+// address: this context's post address and mask, the client's post port.
+void zelvodmpcid(zelvoctx *ctx, const zelvowcid *cid, uint32_t mask, uint32_t level);
+void zelvodmpcid(zelvoctx *ctx, const zelvocid *cid, uint32_t mask, uint32_t level);
+struct zelvoseg;
+// A prepared segment and its message header; detail is not used.
+void zelvodmpseg(zelvoctx *ctx, const zelvoseg *seg, uint32_t detail, uint32_t mask,
+                 uint32_t level);
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
 const char *zelvorval2str(uint32_t rval);

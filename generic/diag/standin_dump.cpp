@@ -9,22 +9,12 @@ void zelvodmprgnstate(zelvoctx *, const zelvorgnstate *, uint32_t, uint32_t) {}
 void zelvodmpbid(zelvoctx *, const zelvobid *, const char *, uint32_t, uint32_t) {}
 void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
-void zelvodmpid(zelvoctx *, const zelvoid *, uint32_t, uint32_t) {}
-void zelvo_dmpaggpt(zelvoctx *, const zelvoaggpt *, uint32_t, uint32_t) {}
-void zelvo_dmpaggpid_int(zelvoctx *, const zelvoaggpid *, const char *, uint32_t, uint32_t) {}
-void zelvo_dmpgpid_int(zelvoctx *, const zelvogpid *, const char *, uint32_t, uint32_t) {}
-void zelvo_dmpgpid(zelvoctx *, const zelvogpid *, uint32_t, uint32_t) {}
-void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
 void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
-void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}
-void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const struct iovec *,
-                   uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpach(zelvoctx *, zelvoach *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmppt(zelvoctx *, zelvot *, uint32_t, uint32_t, uint32_t) {}
 
-void zelvo_dmpsspt(zelvoctx *, const szelvot *, uint32_t, uint32_t) {}
 void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,

@@ -76,8 +76,22 @@ void run_cases(Matcher &m, const std::vector<mcase> &cases) {
     if (c.line == nullptr) {
       EXPECT_TRUE(b.empty());
     } else {
-      ASSERT_EQ(b.size(), 1u) << c.line;
+      // The refusal, then the dumps it calls: the peer id (a twin per
+      // address), and the admin port except after an order refusal; the
+      // mask refusal of a CIDR16A map dumps nothing.
+      ASSERT_GE(b.size(), 1u) << c.line;
       EXPECT_EQ(b[0], c.line);
+      const std::string s(c.line);
+      const bool nodump = s.find(":c16a: network mismatch") != std::string::npos;
+      const bool peer_only = s.find("not sorted") != std::string::npos;
+      size_t gpid = 0, apt = 0;
+      for (size_t i = 1; i < b.size(); i++) {
+        if (b[i].rfind("  ZELVOGPID Internet address ", 0) == 0) gpid++;
+        else if (b[i].rfind("zelvo_dmpaggpt: ", 0) == 0) apt++;
+        else ADD_FAILURE() << "unexpected line: " << b[i];
+      }
+      EXPECT_EQ(gpid, nodump ? 0u : 2u * (c.id.ptcnt_zelvoaggpid & 7u)) << c.line;
+      EXPECT_EQ(apt, nodump || peer_only ? 0u : 1u) << c.line;
     }
   }
 }
@@ -146,7 +160,12 @@ TEST(PathMatch, RefusalsPassTheTraceFilter) {
     m.k.trace(c.trclevel, c.trcflags);
     g_lines.clear();
     EXPECT_EQ(zelvo_match_portid(m.ctx(), &bad, ZELVO_TRC_ERR, c.level), 0);
-    EXPECT_EQ(g_lines.size(), c.lines) << c.trclevel << " " << c.level;
+    // The refusal and its dumps (the peer id's twin, the admin port's
+    // line) pass or fail the filter together.
+    size_t refusals = 0;
+    for (const std::string &b : bodies()) refusals += b.rfind("zelvo_match_portid", 0) == 0;
+    EXPECT_EQ(refusals, c.lines) << c.trclevel << " " << c.level;
+    EXPECT_EQ(g_lines.size(), c.lines * 4) << c.trclevel << " " << c.level;
   }
 }
 
