@@ -21,7 +21,9 @@
 //
 // Input (missing bytes read as 0):
 //   byte 0   template
-//   byte 1   destination: 0 the template's own, else a socket by role
+//   byte 1   bits 0-2 destination: 0 the template's own, else a socket by
+//            role; bit 3 the server's receives are withdrawn for this
+//            input and posted again after it
 //   byte 2   bits 0-1 extra wait turns, 2 from the second plain socket,
 //            3 sent twice, 4 a real message first, 5 traces on,
 //            6 in the other byte order, 7 the real message on the second
@@ -257,6 +259,7 @@ struct side {
 
 struct rcv {
   zelvorqh rqh{};
+  bool withdrawn = false;
   std::vector<uint8_t> buf;
   zelvosegv v{};
 };
@@ -421,6 +424,23 @@ struct pair {
       if (rc != ZELVO_SUCC || r == nullptr) break;
       client_request(r);
     }
+  }
+
+  // Takes back every receive of the server that can be taken back, so
+  // that data finds none.
+  void withdraw() {
+    for (lane &l : links)
+      for (auto &x : l.rcvs)
+        if (!x->withdrawn && zelvocncl(&srv.err, srv.ctx.get(), &x->rqh, nullptr, 0) == ZELVO_SUCC)
+          x->withdrawn = true;
+  }
+  void repost() {
+    for (lane &l : links)
+      for (auto &x : l.rcvs) {
+        if (!x->withdrawn) continue;
+        x->withdrawn = false;
+        if (!post_rcv(*x, l)) fail("receive refused");
+      }
   }
 
   // A connection that a datagram closed ends the pair's use.
@@ -905,7 +925,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   const uint8_t sel = at(data, n, 1);
   const uint8_t fl = at(data, n, 2);
   const uint16_t lenw = static_cast<uint16_t>(at(data, n, 3) | (at(data, n, 4) << 8));
-  const sockaddr_in &to = p->roles[sel == 0 ? t.dst : (sel - 1u) % NROLES];
+  const uint8_t role = sel & 7;
+  const sockaddr_in &to = p->roles[role == 0 ? t.dst : role - 1u];
 
   std::vector<uint8_t> b = t.b;
   p->refresh(t, b);
@@ -935,10 +956,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
     const uint32_t len = (l.sent & 1) && l.size > frag ? frag + 1 : 64;
     p->send_real(l, len);
   }
+  if (sel & 0x08) p->withdraw();
   const plain &src = (fl & 0x04) ? w.src1 : w.src0;
   src.send(b, to);
   if (fl & 0x08) src.send(b, to);
   for (int i = 0; i <= (fl & 3) && p->usable; i++) p->turn();
+  p->repost();
   p->check_open();
   p->srv.trace(false);
   p->cli.trace(false);
