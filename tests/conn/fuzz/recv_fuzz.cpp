@@ -463,7 +463,8 @@ struct pair {
     return true;
   }
 
-  // Turns both waits until done() holds, at most for ms.
+  // Turns both waits until done() holds, at most for ms. The bounds of a
+  // pair's making add up to well under the fuzzer's time per input.
   template <class F>
   bool settle(F done, int ms) {
     const int64_t end = now_ms() + ms;
@@ -508,7 +509,7 @@ struct pair {
         if (l.conrq.rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) return false;
       return true;
     };
-    if (!settle(connected, 5000)) return fail("connect did not complete");
+    if (!settle(connected, 3000)) return fail("connect did not complete");
     for (lane &l : links)
       if (l.conrq.rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return fail("connect failed");
     // One-fragment messages on both links, then one of two fragments.
@@ -517,7 +518,7 @@ struct pair {
     for (const auto &s : sizes) {
       for (uint32_t k = 0; k < 2; k++)
         if (s[k] != 0 && !send_real(links[k], s[k])) return false;
-      if (!settle([&] { return !links[0].sending && !links[1].sending; }, 5000))
+      if (!settle([&] { return !links[0].sending && !links[1].sending; }, 1500))
         return fail("send did not complete");
     }
     if (zelvopost(&cli.err, cli.ctx.get(), &srv.cid, nullptr, 0) != ZELVO_SUCC) return fail("post");
