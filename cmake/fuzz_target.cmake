@@ -1,16 +1,21 @@
 # Fuzz targets. zelvo_fuzz_target(<name> ENTRY <file> REPLAY <file>
-# [INCLUDES <dir>...]) makes two things of a fuzz entry point (one
-# LLVMFuzzerTestOneInput):
+# [INCLUDES <dir>...] [SEEDS <dir>] [REPLAY_ARGS <arg>...] [NETNS]) makes two
+# things of a fuzz entry point (one LLVMFuzzerTestOneInput):
 # - <name>_replay, the entry linked with the internal archive and a replay
-#   driver, run as the test <folder>.<name>_replay over generated inputs;
+#   driver, run as the test <folder>.<name>_replay over generated inputs
+#   (its arguments: REPLAY_ARGS, default 20000, then the SEEDS directory);
 # - when clang with libFuzzer is at hand, the fuzzer <name>, the entry
 #   linked with the library's own sources and the stand-in platform layer's,
 #   compiled once more by clang with the address and undefined-behaviour
 #   sanitizers (the build's own sanitizer runtime would clash), run as the test
 #   <folder>.<name> for ZELVO_FUZZ_TIME seconds. It writes nothing into the
 #   source tree: new inputs go to <name>_corpus, crash files to <name>_* in
-#   the build directory.
-# <folder> is the name of the test folder that calls it.
+#   the build directory. The SEEDS directory, when given, is read as a
+#   second corpus and never written.
+# <folder> is the name of the test folder that calls it. Both tests carry
+# the label fuzz. NETNS: the target enters a private network namespace
+# itself and exits 120 when that is not permitted; the tests are then
+# skipped.
 set(ZELVO_FUZZ_TIME 20 CACHE STRING "Seconds each fuzzer runs as a test")
 
 find_program(ZELVO_CLANGXX NAMES clang++)
@@ -74,14 +79,21 @@ function(zelvo_fuzz_library_objects out)
 endfunction()
 
 function(zelvo_fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 F "" "ENTRY;REPLAY" "INCLUDES")
+  cmake_parse_arguments(PARSE_ARGV 1 F "NETNS" "ENTRY;REPLAY;SEEDS" "INCLUDES;REPLAY_ARGS")
   get_filename_component(folder ${CMAKE_CURRENT_LIST_DIR} NAME)
+  if(NOT F_REPLAY_ARGS)
+    set(F_REPLAY_ARGS 20000)
+  endif()
+  set(props TIMEOUT 300 LABELS fuzz)
+  if(F_NETNS)
+    list(APPEND props SKIP_RETURN_CODE 120)
+  endif()
 
   add_executable(${name}_replay ${F_ENTRY} ${F_REPLAY})
   target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
   target_link_libraries(${name}_replay PRIVATE zelvo_internal)
-  add_test(NAME ${folder}.${name}_replay COMMAND ${name}_replay 20000)
-  set_tests_properties(${folder}.${name}_replay PROPERTIES TIMEOUT 300)
+  add_test(NAME ${folder}.${name}_replay COMMAND ${name}_replay ${F_REPLAY_ARGS} ${F_SEEDS})
+  set_tests_properties(${folder}.${name}_replay PROPERTIES ${props})
 
   if(NOT ZELVO_FUZZ_OK)
     return()
@@ -107,6 +119,7 @@ function(zelvo_fuzz_target name)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${folder}.${name}
     COMMAND ${bin} -max_total_time=${ZELVO_FUZZ_TIME} -timeout=10 -rss_limit_mb=2048
-            -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}_ ${corpus})
-  set_tests_properties(${folder}.${name} PROPERTIES TIMEOUT 300)
+            -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}_ ${corpus}
+            ${F_SEEDS})
+  set_tests_properties(${folder}.${name} PROPERTIES ${props})
 endfunction()

@@ -136,6 +136,15 @@ void dump_msg(route &r, uint32_t mask, uint32_t level) {
   zelvo_dmp_msg(r.ctx, r.ospt, &r.src, r.count, r.vec, 2, mask, level);
 }
 
+// The accept handle a datagram on a user port names. Only a handle of that
+// port serves it: a datagram of another port's connection takes no receive
+// of this port and cannot close that connection.
+zelvoach *ach_of(const route &r) {
+  zelvoach *a = zelvo_ach_by_acno(r.ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
+                                  r.mh.admno_zelvomhdr);
+  return a != nullptr && a->port_zelvoach == r.pt ? a : nullptr;
+}
+
 // The datagram is longer than the request it was read into directly.
 void too_long(route &r) {
   zelvoctx *ctx = r.ctx;
@@ -149,8 +158,7 @@ void too_long(route &r) {
     return;
   }
   zelvodmppt(ctx, r.pt, 1, 0, 0);
-  if (zelvoach *a = zelvo_ach_by_acno(ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
-                                      r.mh.admno_zelvomhdr)) {
+  if (zelvoach *a = ach_of(r)) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: \tclosing ach %p\n",
                 static_cast<void *>(a));
     const zelvoswin &w = a->win_zelvoach;
@@ -450,8 +458,7 @@ void move_read_data(route &r) {
 void route_user(route &r) {
   zelvoctx *ctx = r.ctx;
   zelvot *pt = r.pt;
-  zelvoach *ach = zelvo_ach_by_acno(ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
-                                    r.mh.admno_zelvomhdr);
+  zelvoach *ach = ach_of(r);
   if (ach == nullptr) {
     zelvo_trace(ctx, kTrcNoAch, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)zelvo_handle_ach_lookup: message with invalid "
