@@ -39,9 +39,10 @@ struct trcbit {
   uint32_t bit, cat;
 };
 constexpr trcbit kTraceBits[] = {
-    {0x1, 0x2000000}, {0x2, 0x40000},   {0x4, 0x80000},   {0x8, 0x100000},
-    {0x10, 0x8000000}, {0x20, 0x4000000}, {0x40, 0x200000}, {0x80, 0x800000},
-    {0x100, 0x400000}, {0x100000, 0x1000000},
+    {0x1, ZELVO_TRC_ERR},    {0x2, ZELVO_TRC_CON},    {0x4, ZELVO_TRC_SND},
+    {0x8, ZELVO_TRC_RCV},    {0x10, ZELVO_TRC_MUPD},  {0x20, ZELVO_TRC_MCPY},
+    {0x40, ZELVO_TRC_WAIT},  {0x80, ZELVO_TRC_POST},  {0x100, ZELVO_TRC_CNCL},
+    {0x100000, ZELVO_TRC_BIT24},
 };
 constexpr uint32_t TRC_KEEP = 0x10000000;
 
@@ -138,7 +139,7 @@ void identity(zelvoctx *ctx, zelvoident *client, bool create) {
   uint16_t port;
   std::memcpy(&ip, reinterpret_cast<const char *>(&id) + 36, sizeof ip);
   std::memcpy(&port, reinterpret_cast<const char *>(&id) + 52, sizeof port);
-  zelvo_trace_ip(ctx, 0x40000, 3,
+  zelvo_trace_ip(ctx, ZELVO_TRC_CON, 3,
                  "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: %s vigldid [%s/%d] admno 0x%x\n",
                  "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: %s vigldid [%s(redacted)/%d] admno 0x%x\n",
                  create ? "CREATE" : "COPY", ZELVO_IPTXT(ip), static_cast<int>(ntohs(port)),

@@ -63,7 +63,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
     if (r != SSUCC) return ZELVO_FAIL;
     ctx->iflags_zelvoctx |= ZELVO_IFL_POSTPT;
     const uint32_t ip = c.postptid_zelvoctx.ip_szelvoptid;
-    zelvo_trace_ip(ctx, 0x40000, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s(redacted):%d\n", ZELVO_IPTXT(ip),
                    static_cast<int>(ntohs(c.postptid_zelvoctx.port_szelvoptid)));
   }

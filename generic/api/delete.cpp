@@ -148,7 +148,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   r.nslots_zelvoctx = 0;
 
   // 24
-  zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
               static_cast<void *>(ctx));
   return ZELVO_SUCC;
 }

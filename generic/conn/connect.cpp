@@ -37,7 +37,6 @@ namespace {
 constexpr uint32_t kRqhClear = 256;
 constexpr uint32_t kRpcVfyMask = 0x4e;
 constexpr uint32_t kInitialRto = 16;
-constexpr uint32_t kTrcReap = 0x2000000;
 
 // Every refusal: the request failed with its sub-code, off every list.
 int refuse(zelvocnh *cnh, zelvorqh *rqh, uint32_t subcode) {
@@ -100,7 +99,7 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
 int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextcon *ext) {
   const uint32_t *w = ext->word_zelvoextcon;
   if (ctx->svc_zelvoctx.reconfig_zelvoclientsvc != nullptr && (w[0] == 0 || w[1] == 0 || w[2] == 0)) {
-    zelvo_trace(ctx, kTrcReap, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: reaping disabled for cnh %p\n",
                 static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),
                 static_cast<void *>(cnh));

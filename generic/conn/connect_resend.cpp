@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSadm = 0x40000;
 constexpr uint32_t kAntStalled = ZELVO_APT_MONON | ZELVO_APT_BADNSM;
 
 struct conref {
@@ -129,14 +128,14 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
 }
 
 void zelvosadm(zelvoctx *ctx) {
-  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: start\n");
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: start\n");
   szelvoq *h = &ctx->conn_zelvoctx.conq_zelvoctx;
   if (!szelvoq_isempty(h)) {
     // The successor is taken first: a failed connect leaves the queue.
     for (szelvoq *q = h->next_szelvoq, *nx = q->next_szelvoq; q != h; q = nx, nx = q->next_szelvoq)
       zelvo_snd_con_req(ctx, zelvo_rqh_of(q));
   }
-  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
 }
 
 void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {

@@ -9,10 +9,6 @@
 
 struct zelvoctx;
 
-// Trace categories of connection ends.
-inline constexpr uint32_t ZELVO_TRC_CNCL = 0xc0000;
-inline constexpr uint32_t ZELVO_TRC_CNCLV = 0x80000;   // with level 3: verbose cancel
-
 // Fails everything still pending on cnh with status and subcode, takes the
 // handle off the context's lists and closes it. failed, when given, was
 // completed by the caller already and is not completed again; err goes to

@@ -115,7 +115,7 @@ bool really_timed_out(zelvoctx *ctx, const watched &w) {
 
 void close_cnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, const char *reason, uint64_t now,
                uint32_t *bits) {
-  zelvo_trace(ctx, ZELVO_TRC_NOPATH, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVORPCNOPATH cnh %p closed. %s rval=%d (curts "
               "%u).\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),

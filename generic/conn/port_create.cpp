@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcPort = 0x40000;
-constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kBigDatagramAttr = 78;
 constexpr uint32_t kAntIdFlag = 0x8;
 constexpr uint32_t kRpcIdFlag = 0x1000000;
@@ -71,7 +69,7 @@ void setup_alarm(zelvoctx *ctx) {
   }
   x.alarm_registered_zelvoctx = 1;
   szelvo_alarm_set(&local, zelvo_osctx(ctx), &x.alarm_zelvoctx, secs);
-  zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_WAIT, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI: timed wait enabled at %d seconds\n",
               static_cast<int>(secs));
 }
@@ -189,11 +187,11 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);
   c.npt_zelvoctx++;
 
-  zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI port %p portid %p ptno 0x%x %s\n",
               static_cast<void *>(port), static_cast<void *>(pid), port->ptno_zelvot,
               (flags & ZELVO_PINI_OPTIMIZED) ? "optimized port" : "");
-  if (zelvo_trace_on(ctx, kTrcPort, 1)) zelvo_dmpaggpid(ctx, &port->aggpid_zelvot, kTrcPort, 1);
+  if (zelvo_trace_on(ctx, ZELVO_TRC_CON, 1)) zelvo_dmpaggpid(ctx, &port->aggpid_zelvot, ZELVO_TRC_CON, 1);
 
   setup_alarm(ctx);
   fill_stats(ctx, port, pid);

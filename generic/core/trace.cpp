@@ -1,5 +1,6 @@
 // Trace emission: prefix values, sequence numbers and the choice of callback.
 #include "core/trace.h"
+#include "osd/trace.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ void zelvo_trace_route(zelvoctx *ctx, uint32_t cat, uint32_t level, uint32_t lab
       !(f1 & ZELVO_TRCF1_NOLEVELED) && !ctxhdl) {
     // Only the category bits are filtered by the mask; the label is put
     // back afterwards so that it always reaches the client as given.
-    uint32_t m = cat & ZELVO_TRC_CATBITS;
+    uint32_t m = cat & SZELVO_TRC_CATBITS;
     if (f1 & ZELVO_TRCF1_ANDMASK) m &= ctx->trc_zelvoctx.trcflags_zelvoctx;
-    r->mask_zelvotrcroute = m | label << ZELVO_TRC_LBLSHIFT;
+    r->mask_zelvotrcroute = m | label << SZELVO_TRC_LBLSHIFT;
     r->way_zelvotrcroute = ZELVO_TRCWAY_LVL;
     return;
   }

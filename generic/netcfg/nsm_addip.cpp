@@ -203,13 +203,13 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
 
   if (ok) {
     *id = nid;
-    zelvo_trace_ip(ctx, 0x40000, 2,
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 2,
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip SUCC nsm=%p ip=%s loc=%s nsmid=0x%x\n",
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip SUCC nsm=%p ip=%s(redacted) loc=%s "
                    "nsmid=0x%x\n",
                    static_cast<void *>(map), ZELVO_IPTXT(ip), loc, nid);
-    if (ctx->trc_zelvoctx.trcflags_zelvoctx & 0x40000)
-      zelvodmpnetstatmap(ctx, ctx->net_zelvoctx.netmap_zelvoctxnet, 0x40000, 2);
+    if (ctx->trc_zelvoctx.trcflags_zelvoctx & ZELVO_TRC_CON)
+      zelvodmpnetstatmap(ctx, ctx->net_zelvoctx.netmap_zelvoctxnet, ZELVO_TRC_CON, 2);
   } else {
     zelvo_trace_ip(ctx, ZELVO_TRC_ERR, 2,
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip FAILED: nsm=%p ip=%s loc=%s\n",

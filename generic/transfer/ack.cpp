@@ -34,9 +34,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcErr = 0x2000000;
-constexpr uint32_t kTrcMcpy = 0x4000000;
 constexpr uint32_t kSync = 0x80000000u;
 constexpr int32_t kBehindMax = 2000;
 // Region-RPC diagnostic settings.
@@ -66,9 +63,9 @@ struct target {
 
 target target_of(zelvocnh *cnh, zelvomcph *mcph) {
   if (cnh != nullptr)
-    return {cnh, nullptr, &cnh->win_zelvocnh, zelvo_cnh_rtt(cnh), kTrcSnd,
+    return {cnh, nullptr, &cnh->win_zelvocnh, zelvo_cnh_rtt(cnh), ZELVO_TRC_SND,
             cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0], "cnh"};
-  return {nullptr, mcph, &mcph->swin_zelvomcph, mcph->rtt_zelvomcph, kTrcMcpy,
+  return {nullptr, mcph, &mcph->swin_zelvomcph, mcph->rtt_zelvomcph, ZELVO_TRC_MCPY,
           mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
 }
 
@@ -363,7 +360,7 @@ void zelvodoackmsg(zelvooserr *, zelvoctx *ctx, szelvot *port, const szelvoptid 
     zelvodoack(ctx, cnh, nullptr, ackseq, lastts, from);
     return;
   }
-  zelvo_trace(ctx, kTrcSnd | kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)zelvodoackmsg invalid sconno %x received\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(m.pid_zelvomhdr), sconno);
   if (from != nullptr) zelvosndmcni(ctx, from, sconno, 0, admno, mcpy ? 1 : 0);

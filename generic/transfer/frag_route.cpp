@@ -43,9 +43,6 @@ static_assert(offsetof(zelvosegv, len_zelvosegv) == offsetof(iovec, iov_len));
 
 namespace {
 
-constexpr uint32_t kTrcUsr = ZELVO_TRC_RCV;     // user ports
-constexpr uint32_t kTrcRgn = ZELVO_TRC_MUPD;    // region ports
-constexpr uint32_t kTrcNoAch = 0x2100000;
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
 constexpr uint32_t kAdmRoom = 576;
 constexpr uint32_t kRcvFlgZcpyWait = 0x40;   // completes behind the handle's zero copies
@@ -287,7 +284,7 @@ void account(route &r) {
                   "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
                   "fhdr->immdlen_zelvofhdr");
     if (r.bd != nullptr && (r.bd->flags_zelvobd & kQuiet)) {
-      zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
                   me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
       return;
@@ -318,7 +315,7 @@ void account(route &r) {
   st.zelvorqsstatus = ok ? ZELVO_SUCC : ZELVO_FAIL;
   st.subcode_zelvorqs = ok ? 0 : 5;
   st.len_zelvorqs = got >= bids ? got - bids : 0;
-  zelvo_trace(ctx, kTrcUsr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORDS: fragmented rcv completed\n");
   if (rqh->type_zelvorqh == zelvorqtypMUPD && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {
     if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
@@ -333,7 +330,7 @@ void account(route &r) {
   if (rqh->type_zelvorqh == zelvorqtypRCV && (rqh->flags_zelvorqh & ZELVORQH_RPC) &&
       ach != nullptr && !szelvoq_isempty(&ach->zcpyq_zelvoach)) {
     const zelvoswin &w = ach->win_zelvoach;
-    zelvo_trace_ip(ctx, kTrcNoAch, 2,
+    zelvo_trace_ip(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 2,
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
                    "ach(%p) from(%s) bcpysz(%d) zcpysz(%d)\n",
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
@@ -379,7 +376,7 @@ void route_user(route &r) {
   zelvoach *ach = zelvo_ach_by_acno(ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
                                     r.mh.admno_zelvomhdr);
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcNoAch, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)zelvo_handle_ach_lookup: message with invalid "
                 "accept connection number received 0x%x\n",
                 me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), r.mh.acno_zelvomhdr);
@@ -433,7 +430,7 @@ void route_user(route &r) {
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment3", rv == SZELVO_SUCC, "rval == SZELVO_SUCC");
     }
     if (!(rqh->flags_zelvorqh & ZELVORQH_INWIN)) give_back(ctx, pt, rqh, false, __LINE__);
-    zelvo_trace(ctx, kTrcUsr, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Toss rcv rqh %p from port %p @ %s:%d flgs = %llx "
                 "rcv_flags : %llx\n",
                 static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_recv_next_fragment",
@@ -447,7 +444,7 @@ void route_user(route &r) {
   if (!(rqh->flags_zelvorqh & ZELVORQH_INWIN)) {
     push_tail(&ach->winrq_zelvoach, &rqh->links_zelvorqh);
     rqh->flags_zelvorqh |= ZELVORQH_INWIN;
-    zelvo_trace(ctx, kTrcUsr, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: inwindow rcv rqh %p from port %p @ %s:%d flgs = %llx "
                 "rcv_flags : %llx\n",
                 static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_recv_next_fragment",
@@ -616,7 +613,7 @@ void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvo
     r.lerr = {};
     r.err = &r.lerr;
   }
-  r.cat = pt != nullptr ? kTrcUsr : kTrcRgn;
+  r.cat = pt != nullptr ? ZELVO_TRC_RCV : ZELVO_TRC_MUPD;
   r.ftmask = pt != nullptr ? ZELVO_FMASK_DATA : (ZELVO_FMASK_ADMIN | ZELVO_FMASK_DATA);
   r.hdrs[0] = {&r.mh, ZELVO_MHDR_LEN};
   r.hdrs[1] = {&r.fh, ZELVO_FHDR_LEN};

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcMcpy = 0x4000000;
 constexpr uint64_t kMaxInterval = 1024;
 constexpr uint32_t kMaxShift = 32;
 constexpr uint8_t kRetryBit = 0x01;
@@ -52,7 +50,7 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
                  zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
                  uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
                  uint32_t *congested) {
-  const uint32_t cat = cnh != nullptr ? kTrcSnd : kTrcMcpy;
+  const uint32_t cat = cnh != nullptr ? ZELVO_TRC_SND : ZELVO_TRC_MCPY;
   zelvocstat *cst = cnh != nullptr ? cnh->cstat_zelvocnh : nullptr;
   pathchk_scope scope{ctx};
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;

@@ -127,12 +127,12 @@ void set_slot(zelvosegfmt &f, uint32_t slot, uint32_t size) {
 
 uint32_t zelvo_rqh_trccat(uint32_t type) {
   switch (type) {
-    case zelvorqtypCON: return 0xc0000;
-    case zelvorqtypISC: return 0x40000;
-    case zelvorqtypSND: return 0x80000;
-    case zelvorqtypMUPD: return 0x8000000;
-    case zelvorqtypRCV: return 0x100000;
-    case zelvorqtypMCPY: return 0x4000000;
+    case zelvorqtypCON: return ZELVO_TRC_CON | ZELVO_TRC_SND;
+    case zelvorqtypISC: return ZELVO_TRC_CON;
+    case zelvorqtypSND: return ZELVO_TRC_SND;
+    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
+    case zelvorqtypRCV: return ZELVO_TRC_RCV;
+    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
     default: return 0;
   }
 }

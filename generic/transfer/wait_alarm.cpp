@@ -14,7 +14,6 @@
 #include "transfer/whist.h"
 
 namespace {
-constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kInternal = 0x8000;
 constexpr uint32_t kBlockedSecs = 60;
 
@@ -52,7 +51,7 @@ void zelvo_twait(void *, void *arg) {
     if (n * secs < kBlockedSecs) {
       x.twbusy_zelvoctx = n;
     } else {
-      zelvo_trace(ctx, kTrcWait, 2, ZELVO_LBL_CONST,
+      zelvo_trace(ctx, ZELVO_TRC_WAIT, 2, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: blocked for more than a minute\n");
       x.twbusy_zelvoctx = 0;
     }
@@ -60,7 +59,7 @@ void zelvo_twait(void *, void *arg) {
     return;
   }
 
-  zelvo_trace(ctx, kTrcWait, 2, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: called\n");
+  zelvo_trace(ctx, ZELVO_TRC_WAIT, 2, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: called\n");
   const uint64_t start = zelvo_now(ctx);
   zelvo_whistst_event(ctx, ZELVO_WHEV_ALARM);
   zelvooserr local{};

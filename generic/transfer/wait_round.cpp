@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kTimeoutTrace = 1024;
 constexpr uint64_t kDataCap = 16;
 constexpr uint64_t kEarlyCap = 100;
@@ -92,7 +90,7 @@ void reaping(zelvoctx *ctx, uint64_t now) {
     const uint32_t before = c.ach_count_zelvoctx;
     zelvoreapach(ctx, 1);
     if (c.ach_count_zelvoctx < before)
-      zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: fast reaped %d handles (count: %d)\n",
                   static_cast<int>(before - c.ach_count_zelvoctx),
                   static_cast<int>(c.ach_count_zelvoctx));
@@ -369,7 +367,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     extra = true;
   }
   if (result == ZELVO_TIMEDOUT && ++x.tmocnt_zelvoctx % kTimeoutTrace == 0)
-    zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_WAIT, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: %d timeouts since last completion\n",
                 static_cast<int>(x.tmocnt_zelvoctx));
   return result;

@@ -20,9 +20,6 @@ inline constexpr uint32_t ZELVO_CREDITS_RDS = 2;
 inline constexpr uint32_t ZELVO_FRAGHINT_RPC = 0x1000000;
 inline constexpr uint32_t ZELVO_FRAGHINT_LINKMTU = 0x8000000;
 
-// Trace category of connection set-up.
-inline constexpr uint32_t ZELVO_TRC_CON = 0x40000;
-
 // Largest window of the context's transport.
 uint32_t ZELVO_MAX_WINDOW_SLOTS(const zelvoctx *ctx);
 

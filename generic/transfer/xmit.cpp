@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kSubFailed = 2;
 // Results of the RPC buffer-id preparation and of the RDMA push.
 constexpr int kBidsNone = 11;
@@ -62,24 +60,24 @@ bidview view(const zelvorqh *r) {
           static_cast<unsigned long long>(b.zkey_zelvobid)};
 }
 void trace_inject(zelvoctx *ctx, zelvorqh *rqh) {
-  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
   const bidview v = view(rqh);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip=%x key=%llx\n",
               static_cast<void *>(rqh), v.ip, v.key);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip(redacted)=%llX "
               "key=%llx\n",
               static_cast<void *>(rqh), v.hidden, v.key);
 }
 void trace_marked(zelvoctx *ctx, zelvorqh *rqh, zelvorqh *z) {
-  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
   const bidview v = view(z);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p ip=%x "
               "key=%llx\n",
               static_cast<void *>(rqh), static_cast<void *>(z), v.ip, v.key);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p "
               "ip(redacted)=%llX key=%llx\n",
               static_cast<void *>(rqh), static_cast<void *>(z), v.hidden, v.key);
@@ -111,24 +109,24 @@ void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   if (!(zf & kInjectCancel)) {
     *mcpy_flags(rqh) |= kMcpyInjected;
     rs.lastinj_zelvoctx = now;
-    zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+    zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     return;
   }
   zelvorqh *z = zelvo_mcph_first_zreq(static_cast<zelvomcph *>(rqh->mcph_zelvorqh));
   if (z == nullptr) return;
   if (!(*mcpy_flags(z) & kMcpySent)) {
-    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p not pending\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
     return;
   }
   if (*mcpy_flags(z) & kMcpyRetry) {
-    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p in retry\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
     return;
   }
-  zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+  zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
   zelvooserr own{};
   zelvo_cancelrdma(&own, ctx, z, 0, 0);
   *rdma_result(z) = kRdmaRetry;
@@ -256,7 +254,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
         w.status_zelvoswin[seq & (w.tot_cdts_zelvoswin - 1)] = ZELVO_SWIN_SLOT_INUSE;
         continue;
       }
-      zelvo_trace(ctx, kTrcSnd, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORDS: snd completed rqh %p cnh %p sconno %x aconno "
                   "%x seqno %d\n",
                   static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
@@ -280,7 +278,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
       szelvoq_push_head(q, &rq->links_zelvorqh);
       cnh->sndqlen_zelvocnh++;
       if (zelvocstat *cs = cnh->cstat_zelvocnh) cs->xmit_q_zelvocstat++;
-      zelvo_trace(ctx, kTrcSnd, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_SND, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORDS: xmit nobufs rqh %p cnh %p sconno %x aconno %x "
                   "seqno %d\n",
                   static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
