@@ -51,7 +51,7 @@ uint32_t rds_address(zelvoctx *ctx, const zelvocnh *h, const zelvoaggpid &p, uin
   uint32_t i = adv % n;
   const zelvoaggpt &adm = h->admpaths_zelvocnh;
   if (zelvo_aggpt_count(&ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot) == 1 &&
-      (h->flags_zelvocnh & ZELVOCON_RPC) && zelvo_aggpt_count(&adm) <= 2) {
+      (h->flags_zelvocnh & ZELVORPC) && zelvo_aggpt_count(&adm) <= 2) {
     for (uint32_t t = 0; t < n; t++) {
       const uint32_t c = (i + t) % n;
       for (uint32_t k = 0; k < zelvo_aggpt_count(&adm); k++) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kCloseKind = 2;
-
 struct closemsg {
   zelvomadm_hdr hdr;
   zelvomcnc body;
@@ -28,7 +26,7 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   const zelvoswin &w = cnh->win_zelvocnh;
   closemsg msg{};
   msg.hdr.estr_zelvomadm = ZELVO_ESTR;
-  msg.hdr.kind_zelvomadm = kCloseKind;
+  msg.hdr.kind_zelvomadm = ZELVOMADM_CNC;
   msg.hdr.admno_zelvomadm = w.aadmno_zelvoswin;
   msg.body.aconno_zelvomcnc = w.aconno_zelvoswin;
   msg.body.sconno_zelvomcnc = w.sconno_zelvoswin;

@@ -75,14 +75,14 @@ void prepare_request(zelvoctx *ctx, zelvorqh *rqh) {
 // RDS runs the socket self-test.
 int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
   const bool peer_rpc = (cnh->peer_zelvocnh.flags_zelvoid & ZELVOID_FLG_RPC) != 0;
-  const bool rpc = (flags & ZELVOCON_RPC) != 0;
+  const bool rpc = (flags & ZELVORPC) != 0;
   if (peer_rpc && !rpc) return refuse_int(cnh, rqh, "zelvocon6");
   if (!peer_rpc && rpc) return refuse_int(cnh, rqh, "zelvocon7");
   if (!rpc) {
-    cnh->flags_zelvocnh &= ~ZELVOCON_RPC;
+    cnh->flags_zelvocnh &= ~ZELVORPC;
     return ZELVO_SUCC;
   }
-  cnh->flags_zelvocnh |= ZELVOCON_RPC;
+  cnh->flags_zelvocnh |= ZELVORPC;
   if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY)) {
     if (zelvovfynet(&rqh->err_zelvorqh, ctx, kRpcVfyMask) != 1) return refuse(cnh, rqh, 0);
     ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY;
@@ -240,7 +240,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // Only a created context connects; a message above the limit is refused.
   ZELVO_ASSERTX(ctx, "zelvocon1", ctx->flags_zelvoctx & ZELVO_INITED,
                 "bit(ctx->flags_zelvoctx, ZELVO_INITED)");
-  if (maxmsg > ZELVOCON_MAXMSG) return refuse_int(cnh, rqh, "zelvocon4b");
+  if (maxmsg > ZELVO_ATTR_DGRAM_MTU_MAX) return refuse_int(cnh, rqh, "zelvocon4b");
 
   // The peer's port id in this machine's order; whether it had to be
   // turned decides the byte order of everything sent on this connection.
@@ -260,7 +260,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // RPC flag, peer instance and fragment-size choice.
   if (check_rpc(ctx, cnh, rqh, flags) != ZELVO_SUCC) return ZELVO_FAIL;
   if (check_instance(ctx, cnh, rqh, ext) != ZELVO_SUCC) return ZELVO_FAIL;
-  if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCNH_LINKMTU;
+  if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCON_LINKMTU;
 
   // The send window.
   zelvoswin *w = &cnh->win_zelvocnh;

@@ -26,8 +26,6 @@ namespace {
 
 constexpr uint64_t kDumpWindow = 1800000;   // 30 minutes
 constexpr uint32_t kDumpsPerWindow = 20;
-constexpr uint8_t kFlgMonitor = 0x4;        // message-header flag: the sender runs the monitor
-constexpr uint32_t kMinorOdd = 0x10000;     // flags1: protocol minor version 4
 
 template <class T>
 T body_as(const zelvoctx *ctx) {
@@ -40,7 +38,7 @@ int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 int sender(const zelvoctx *ctx) { return static_cast<int>(zelvo_adm_mhdr(ctx).pid_zelvomhdr); }
 uint32_t sender_admno(const zelvoctx *ctx) { return zelvo_adm_mhdr(ctx).admno_zelvomhdr; }
 uint32_t monitor_flag(const zelvoctx *ctx) {
-  return (zelvo_adm_mhdr(ctx).flgs_zelvomhdr & kFlgMonitor) != 0 ? 1 : 0;
+  return (zelvo_adm_mhdr(ctx).flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) != 0 ? 1 : 0;
 }
 
 // The window of dump requests: true when this one is served; *first says
@@ -66,7 +64,7 @@ bool dump_allowed(zelvoctx *ctx, bool *first) {
 // context serves at most 20 in 30 minutes; what is refused is counted.
 void zelvododumpctx(zelvooserr *, zelvoctx *ctx) {
   const bool ant = (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_CLIENT) != 0;
-  const uint32_t minor = (ctx->flags1_zelvoctx & kMinorOdd) ? 4 : 5;
+  const uint32_t minor = (ctx->flags1_zelvoctx & ZELVO_F1_MINOR4) ? 4 : 5;
   if (ant && minor % 2 == 0) return;
   const zelvomdctx b = body_as<zelvomdctx>(ctx);
   bool first = false;

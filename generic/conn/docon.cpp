@@ -36,13 +36,11 @@
 
 namespace {
 
-constexpr uint8_t kMhdrRetry = 0x1;
 constexpr uint32_t kBodyOff = 16;                    // admin header
 constexpr uint32_t kConuLen = sizeof(zelvomconu);    // 256
 constexpr uint32_t kExtHdrMin = 16;
 constexpr uint32_t kExtMax = 300;
 constexpr uint32_t kCookieMax = 256;
-constexpr uint32_t kQosLevels = 7;
 constexpr uint64_t kBufMin = 0x20000;
 constexpr uint64_t kBufMaxUdp = 0x200000;
 constexpr uint64_t kBufMaxRds = 0x400000;
@@ -327,7 +325,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     std::memcpy(&m.con, body, sizeof m.con);
   }
   // A QoS level without a slot in the level table is taken as 0.
-  if (m.qos >= kQosLevels) m.qos = 0;
+  if (m.qos >= ZELVO_QOS_LEVELS) m.qos = 0;
 
   if (m.con.rdma_zelvomcon) {
     zelvo_trace(ctx, ZELVO_TRC_CON, lvl, ZELVO_LBL_VAR,
@@ -348,7 +346,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     return;
   }
 
-  if (c.admmhdr_zelvoctx.flgs_zelvomhdr & kMhdrRetry) ctx->mstat_zelvoctx->rcv_conr_msg_zelvomstat++;
+  if (c.admmhdr_zelvoctx.flgs_zelvomhdr & ZELVOMHDR_FLG_RETRY) ctx->mstat_zelvoctx->rcv_conr_msg_zelvomstat++;
   zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: connect message received to port %p "
               "seqno %u sconno 0x%x\n",

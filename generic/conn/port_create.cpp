@@ -29,8 +29,6 @@
 namespace {
 
 constexpr uint32_t kBigDatagramAttr = 78;
-constexpr uint32_t kAntIdFlag = 0x8;
-constexpr uint32_t kRpcIdFlag = 0x1000000;
 
 // A table of empty list heads, or null with err filled.
 szelvoq *make_table(zelvooserr *err, zelvoctx *ctx, unsigned buckets, const char *tag, int line) {
@@ -156,7 +154,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   pid->admno_zelvoid = ctx->admno_zelvoctx;
   pid->pid_zelvoid = own.pid_zelvoid;
 
-  if (flags & ZELVO_PINI_RPC) {
+  if (flags & ZELVORPC) {
     if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY) &&
         zelvovfynet(err, ctx, kBigDatagramAttr) == 0) {
       close_sockets(ctx, port);
@@ -166,10 +164,10 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
     }
     ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY | ZELVO_IFLG_RPCCON;
     port->flags_zelvot |= ZELVORPC;
-    pid->flags_zelvoid |= kRpcIdFlag;
+    pid->flags_zelvoid |= ZELVOID_FLG_RPC;
   } else {
     port->flags_zelvot &= ~ZELVORPC;
-    pid->flags_zelvoid &= ~kRpcIdFlag;
+    pid->flags_zelvoid &= ~ZELVOID_FLG_RPC;
   }
 
   // The history's absence is not a failure: the next port creation tries
@@ -179,9 +177,9 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   port->extflags_zelvot = extflags;
   port->hashhdl_zelvot = ext != nullptr ? zelvo_pini_hashhdl(ext) : nullptr;
   if (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)
-    pid->flags_zelvoid &= ~kAntIdFlag;
+    pid->flags_zelvoid &= ~ZELVOID_FLG_ANT;
   else
-    pid->flags_zelvoid |= kAntIdFlag;
+    pid->flags_zelvoid |= ZELVOID_FLG_ANT;
 
   init_lists(port);
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint16_t kIdMagic = 0x4C89;
 constexpr uint32_t kMagicOff = 6;
 
 // The refusal's record; the other-info text is formatted from the caller's
@@ -43,12 +42,12 @@ const char *zelvo_proto_str(uint32_t proto) {
 
 int zelvoi_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid) {
   if (pid == nullptr) return refuse(err, "format_check", 160, "%s", "null port id");
-  if (pid->magic_zelvoid != kIdMagic)
+  if (pid->magic_zelvoid != ZELVO_ID_MAGIC)
     return refuse(err, "format_check", 160,
                   "Could not understand port id format.  ZELVO IPC libraries must be the same "
                   "version on all nodes. [off=%x,maj=%x,exp=%x]",
                   kMagicOff, static_cast<unsigned>(pid->magic_zelvoid),
-                  static_cast<unsigned>(kIdMagic));
+                  static_cast<unsigned>(ZELVO_ID_MAGIC));
   const zelvoaggpid &mine = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
   const zelvoaggpid &theirs = pid->aggpid_zelvoid;
   char ip[40];

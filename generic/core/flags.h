@@ -4,6 +4,19 @@
 
 #include <cstdint>
 
+// Init flags of the creation arguments (iflags_zelvociniargs). Where a bit
+// has several readers, its comment names what each takes from it.
+// Admin port option; the network set-up also checks the used interfaces.
+inline constexpr uint32_t ZELVO_INIT_PORTOPT = 0x1;
+// Large send buffers; the network set-up also keeps the unused addresses,
+// and refused parameter values are reported.
+inline constexpr uint32_t ZELVO_INIT_BIGSND = 0x2;
+inline constexpr uint32_t ZELVO_INIT_CREATE = 0x4;    // admin port option; the identity is created
+inline constexpr uint32_t ZELVO_INIT_FREECLOSED = 0x8;
+inline constexpr uint32_t ZELVO_INIT_NOVFY = 0x10;
+inline constexpr uint32_t ZELVO_INIT_QOSREQ = 0x20;
+inline constexpr uint32_t ZELVO_INIT_EXPORTFDS = 0x40;
+
 // Call-state word callflags.
 inline constexpr uint32_t ZELVO_CALL_INLIB = 0x1;   // an exported call runs
 inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
@@ -105,6 +118,20 @@ inline constexpr uint32_t ZELVO_RPCOPT_PATHDIAG = 0x400000; // path diagnosis
 // closed with its close message: by every no-path close, and when an RDMA
 // push fails to start.
 inline constexpr uint32_t ZELVO_ZCPY_NPCLOSE = 0x20000;
+// RDMA fault injection: on, and on the first pending zero copy instead of
+// the request itself; bits 20 to 23 give n of the spacing,
+// ((1 << n) + 1) * 1024 ms.
+inline constexpr uint32_t ZELVO_ZCPY_INJPENDING = 0x40000;
+inline constexpr uint32_t ZELVO_ZCPY_INJECT = 0x80000;
+inline constexpr unsigned ZELVO_ZCPY_INJSHIFT = 20;
+inline constexpr uint32_t ZELVO_ZCPY_INORDER = 0x2000000;  // RPC receives need not wait for zero copies
+
+// Region-RPC diagnostics: switch word rpcdsw_zelvoctx, trace word
+// rpcdtrc_zelvoctx.
+inline constexpr uint32_t ZELVO_RPCDSW_NOEVENTS = 0x40000;  // no event recording
+inline constexpr uint32_t ZELVO_RPCDSW_NOPING = 0x1000000;  // no RPC path ping from the transmission
+inline constexpr uint32_t ZELVO_RPCDTRC_FIRST = 0x1000;     // trace an event the first time
+inline constexpr uint32_t ZELVO_RPCDTRC_EVERY = 0x2000;     // ... and every time
 
 // RPC diagnostics enable word (flags_zelvorpcdiag, the BDP "ena" value).
 inline constexpr uint32_t ZELVO_RPCENA_SUMMARY = 0x1;       // deletion emits a forced summary first

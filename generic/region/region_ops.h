@@ -23,6 +23,7 @@ struct zelvobd {
   uint32_t flags_zelvobd;           // ZELVO_BD_QUIET: updates complete without the client
   uint64_t addr_zelvobd;            // buffer address
 };
+inline constexpr uint32_t ZELVO_BD_QUIET = 0x10000;
 
 // Maps a region; *base 0 lets the library allocate the memory.
 int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, uint64_t size,

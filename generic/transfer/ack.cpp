@@ -34,12 +34,8 @@
 
 namespace {
 
-constexpr uint32_t kSync = 0x80000000u;
 constexpr int32_t kBehindMax = 2000;
 // Region-RPC diagnostic settings.
-constexpr uint32_t kNoEvents = 0x40000;
-constexpr uint32_t kTraceFirst = 0x1000;
-constexpr uint32_t kTraceEvery = 0x2000;
 constexpr uint32_t kEvtOrderLow = 33;     // a later round acknowledged with an earlier time
 constexpr uint32_t kEvtOrderHigh = 34;    // an earlier round acknowledged with a later time
 constexpr uint32_t kSiteLow = 27693;
@@ -124,14 +120,15 @@ bool range_in_use(const zelvoswin &w, uint16_t ackseq) {
 
 void record_event(zelvoctx *ctx, zelvocnh *cnh, uint32_t e, uint32_t site) {
   zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  if (rs.rpcdsw_zelvoctx & kNoEvents) return;
+  if (rs.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOEVENTS) return;
   const uint64_t bit = uint64_t{1} << e;
   const uint64_t before = rs.evacc_zelvoctx;
   rs.events_zelvoctx |= bit;
   rs.evacc_zelvoctx |= bit;
   cnh->events_zelvocnh |= bit;
   const bool first = !(before & bit);
-  if ((first && (rs.rpcdtrc_zelvoctx & kTraceFirst)) || (rs.rpcdtrc_zelvoctx & kTraceEvery))
+  if ((first && (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_FIRST)) ||
+      (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_EVERY))
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: record event @%u rgn %p cnh %p evt 0xllx acc 0xllx\n",
                 site, static_cast<void *>(nullptr), static_cast<void *>(cnh));
@@ -282,7 +279,7 @@ void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, 
                   static_cast<uint32_t>(ackseq));
     ZELVO_ASSERTX(ctx, "zelvodoack:invl_seqno0", seqno == s, "seqno == seqno_at_index");
     zelvorqh *rq = slot.rqh_zelvoswslot;
-    ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & kSync),
+    ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC),
                   "!bit(srqh->rqs_zelvorqh.zelvorqsflg, ZELVOSYNC)");
     if (cnh != nullptr) {
       if (zelvocstat *cs = cnh->cstat_zelvocnh; cs != nullptr && cs->on_wire_zelvocstat != 0)

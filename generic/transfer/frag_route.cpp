@@ -44,16 +44,7 @@ static_assert(offsetof(zelvosegv, len_zelvosegv) == offsetof(iovec, iov_len));
 namespace {
 
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
-constexpr uint32_t kAdmRoom = 576;
-constexpr uint32_t kRcvFlgZcpyWait = 0x40;   // completes behind the handle's zero copies
-constexpr uint32_t kRcvFlgInjected = 0x10;   // an injected failure marks the receive
-constexpr uint32_t kRcvFlgRetry = 0x4;       // the pull is to be retried
-constexpr uint32_t kRcvFlgPulled = 0x100;    // the pull was issued
 constexpr int kPullDeferred = 110;
-constexpr uint32_t kZcpyInject = 0x80000;         // _zelvo_zcpy_flags: inject pull failures
-constexpr uint32_t kZcpyInjectPending = 0x40000;  // ... on the first pending zero copy instead
-constexpr uint32_t kZcpyInOrder = 0x2000000;      // RPC receives need not wait for zero copies
-constexpr uint32_t kQuiet = 0x10000;
 
 // State of one call.
 struct route {
@@ -206,16 +197,16 @@ void zcpy_pull(route &r) {
   // Injected failures, spaced ((1 << n) + 1) * 1024 ms apart.
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  const uint32_t n = (zf >> 20) & 0xfu;
+  const uint32_t n = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xfu;
   uint64_t &last = ctx->rgn_zelvoctx.zcpyinj_zelvoctx;
   const zelvobid &bid = rqh->mcpbid_zelvorqh;
-  if ((zf & kZcpyInject) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if ((zf & ZELVO_ZCPY_INJECT) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure on rqh=%p ip=%x key=%llx\n",
                 static_cast<void *>(rqh), bid.aggpid_zelvobid.ip_zelvoaggpid[0],
                 static_cast<unsigned long long>(bid.zkey_zelvobid));
-    if (!(zf & kZcpyInjectPending)) {
-      rqh->rcv_flags_zelvorqh |= kRcvFlgInjected;
+    if (!(zf & ZELVO_ZCPY_INJPENDING)) {
+      rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_INJECTED;
       last = now;
       zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     } else {
@@ -225,7 +216,7 @@ void zcpy_pull(route &r) {
       if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY)) {
         zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
         zelvo_cancelrdma(ctx, z);
-        z->rcv_flags_zelvorqh |= kRcvFlgRetry;
+        z->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
         const uint32_t ip = bid.aggpid_zelvobid.ip_zelvoaggpid[0];
         zelvo_trace(ctx, 0, 0, ZELVO_LBL_CLEAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
@@ -250,9 +241,9 @@ void zcpy_pull(route &r) {
 
   const int pr = zelvo_rdma_pull(ctx, rqh);
   if (pr == 1) {
-    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | kRcvFlgPulled;
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED;
   } else if (pr == kPullDeferred) {
-    rqh->rcv_flags_zelvorqh |= kRcvFlgRetry;
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
   } else {
     if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
     if (ach != nullptr) zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
@@ -283,7 +274,7 @@ void account(route &r) {
                   s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot == r.fh.immdlen_zelvofhdr,
                   "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
                   "fhdr->immdlen_zelvofhdr");
-    if (r.bd != nullptr && (r.bd->flags_zelvobd & kQuiet)) {
+    if (r.bd != nullptr && (r.bd->flags_zelvobd & ZELVO_BD_QUIET)) {
       zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
                   me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
@@ -338,8 +329,8 @@ void account(route &r) {
                    me(ctx), static_cast<int>(w.peerpid_zelvoswin), static_cast<void *>(ach),
                    ZELVO_IPTXT(r.src.ip_szelvoptid), static_cast<int>(s.rcvd_zelvosegfmt),
                    static_cast<int>(s.zcpylen_zelvosegfmt));
-    if (!(ctx->zcpyflg_zelvoctx & kZcpyInOrder)) {
-      rqh->rcv_flags_zelvorqh |= kRcvFlgZcpyWait;
+    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INORDER)) {
+      rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_ZCPY_WAIT;
       target = &ach->zcpyq_zelvoach;
     }
   }
@@ -503,8 +494,8 @@ void route_region(route &r) {
     adm->admno_zelvomadm = 0;
     zelvo_err_clear(r.err);
     const iovec v[3] = {{&r.mh, ZELVO_MHDR_LEN}, {&r.fh, ZELVO_FHDR_LEN},
-                        {c.admmsg_zelvoctx, kAdmRoom}};
-    uint32_t len = kAdmRoom;
+                        {c.admmsg_zelvoctx, ZELVO_ADMRCV_MSGLEN}};
+    uint32_t len = ZELVO_ADMRCV_MSGLEN;
     const int rv = zelvofragrcv(r.err, ctx, r.ospt, &r.src, v, 3, 0, ZELVO_FMASK_ADMIN, &len, 1);
     if (rv != ZELVO_SUCC && rv != ZELVO_TRUNCATED) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
@@ -515,9 +506,9 @@ void route_region(route &r) {
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment5_", rv == ZELVO_SUCC || rv == ZELVO_TRUNCATED,
                     "retval == ZELVO_SUCC || retval == ZELVO_TRUNCATED");
     }
-    c.admlen_zelvoctx = len < kAdmRoom ? len : kAdmRoom;
+    c.admlen_zelvoctx = len < ZELVO_ADMRCV_MSGLEN ? len : ZELVO_ADMRCV_MSGLEN;
     // As on the admin port, the bytes beyond the message are zero.
-    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, kAdmRoom - c.admlen_zelvoctx);
+    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, ZELVO_ADMRCV_MSGLEN - c.admlen_zelvoctx);
     if (ctx->conn_zelvoctx.swapped_zelvoctx)
       zelvotransform_int(ctx, c.admmsg_zelvoctx, nullptr, c.admlen_zelvoctx,
                          meblordan_convert_zelvomadm, nullptr, 0, 0, 0, __LINE__);

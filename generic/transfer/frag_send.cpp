@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint64_t kMaxInterval = 1024;
 constexpr uint32_t kMaxShift = 32;
-constexpr uint8_t kRetryBit = 0x01;
 constexpr uint64_t kHeaderBytes = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
 
 // Estat columns.
@@ -90,7 +89,7 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
     if (nif == 0) nif = 1;
     if (nif > ZELVO_MAXPT) nif = ZELVO_MAXPT;
     for (uint32_t i = 0; i < nif; i++) mhdr->xcnt_zelvomhdr[i] = slot->pathtx_zelvoswslot[i];
-    if (tc > 0) mhdr->flgs_zelvomhdr |= kRetryBit;
+    if (tc > 0) mhdr->flgs_zelvomhdr |= ZELVOMHDR_FLG_RETRY;
   }
   if (tc > 0 && cst != nullptr) cst->retrans_zelvocstat++;
 

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kSentinel = 0x90abcdef;
 // The admin buffer a post is read into, and the shortest datagram that
 // holds a whole post.
 constexpr uint32_t kAdmRcvLen = 272;
@@ -178,7 +177,7 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
     std::memset(&c.admfhdr_zelvoctx, 0, sizeof c.admfhdr_zelvoctx);
     std::memset(c.admmsg_zelvoctx, 0, kAdmRcvLen);
     c.admlen_zelvoctx = 0;
-    c.admmhdr_zelvoctx.magic_zelvomhdr = kSentinel;
+    c.admmhdr_zelvoctx.magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
     iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
                     {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
                     {c.admmsg_zelvoctx, kAdmRcvLen}};

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kRetryBit = 0x1;
-
 void push_tail(szelvoq *h, szelvoq *e) {
   if (h->next_szelvoq == nullptr) szelvoq_init(h);
   szelvoq_push_tail(h, e);
@@ -57,7 +55,7 @@ int zelvoprcrcv(zelvoctx *ctx, zelvot *pt, szelvot *ospt, const szelvoptid *from
     return landed ? 1 : ZELVO_RCV_NOTLANDED;
   }
 
-  if (mhdr->flgs_zelvomhdr & kRetryBit) {
+  if (mhdr->flgs_zelvomhdr & ZELVOMHDR_FLG_RETRY) {
     ach->nretry_zelvoach++;
     if (landed)
       if (zelvopstat *ps = zelvo_pstat(pt)) ps->lost_msgs_zelvopstat++;

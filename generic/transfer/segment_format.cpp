@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kCallSync = 0x80000000u;      // the caller's synchronous flag
-constexpr uint32_t kPortRdmaRbuf = 0x4;          // receives of the port carry a local buffer
 constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
 
 }  // namespace
@@ -70,7 +68,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
     }
     case zelvorqtypRCV: {
       const zelvot *pt = rqh->port_zelvorqh;
-      c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & kPortRdmaRbuf) != 0;
+      c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & ZELVO_PT_RDMA_RBUF) != 0;
       // No OS port of this system offers zero copy into a receive.
       c.ddp_zcpy = false;
       break;
@@ -84,7 +82,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
       }
       c.has_fragsz = true;
       c.usr_zcpy = ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0 &&
-                   !(rqh->rqs_zelvorqh.zelvorqsflg & kCallSync) &&
+                   !(rqh->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC) &&
                    (rqh->mcpbid_zelvorqh.flags_zelvobid & kRdsZcopyBid) != 0;
       break;
     }

@@ -22,9 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kSync = 0x80000000u;          // ZELVOSYNC, refused
 constexpr uint32_t kBackpressureEvery = 21;
-constexpr uint32_t kBackpressureWait = 0x8400;   // internal pass, two polls at most
+constexpr uint32_t kBackpressureWait = ZELVO_WAIT_INTERNAL | ZELVO_WAIT_TWOPOLLS;
 constexpr uint32_t kSubClosed = 2;
 
 // The request's header: everything up to the kind-specific state.
@@ -74,7 +73,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
     return ZELVO_FAIL;
   }
   ZELVO_ASSERTX(ctx, "zelvoisnd3", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
-  ZELVO_ASSERTX(ctx, "zelvoisnd5", !(flags & kSync), "!bit(flags, ZELVOSYNC)");
+  ZELVO_ASSERTX(ctx, "zelvoisnd5", !(flags & ZELVOSYNC), "!bit(flags, ZELVOSYNC)");
 
   rqh->flags_zelvorqh = rpc != nullptr ? ZELVORQH_RPC : 0;
   rqh->rpc_zelvorqh = rpc;

@@ -14,7 +14,6 @@
 #include "transfer/whist.h"
 
 namespace {
-constexpr uint32_t kInternal = 0x8000;
 constexpr uint32_t kBlockedSecs = 60;
 
 // Restores errno of the code the signal interrupted, on every return path.
@@ -64,7 +63,7 @@ void zelvo_twait(void *, void *arg) {
   zelvo_whistst_event(ctx, ZELVO_WHEV_ALARM);
   zelvooserr local{};
   zelvorqh *none = nullptr;
-  const int res = zelvoiwait(&local, ctx, nullptr, &none, 0, nullptr, kInternal);
+  const int res = zelvoiwait(&local, ctx, nullptr, &none, 0, nullptr, ZELVO_WAIT_INTERNAL);
   const uint64_t end = zelvo_now(ctx);
   const uint64_t last = x.lastwait_zelvoctx;
   zelvo_whist_add(ctx, ZELVO_WHIST_ALARM, res, ctx->mstat_zelvoctx->fastreaps_zelvomstat,

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kRgnRpc = 0x2;
-constexpr uint32_t kRgnOwnPort = 0x4;
 constexpr uint8_t kSlotUsed = 1;
 
 struct pollset {
@@ -156,9 +154,9 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
   if (!szelvoq_isempty(rh)) {
     for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
       auto *rgn = static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, links_zelvorgn));
-      if (!(rgn->flags_zelvorgn & kRgnOwnPort)) continue;
+      if (!(rgn->flags_zelvorgn & ZELVO_RGN_OWNPORT)) continue;
       if (exported || !szelvoq_isempty(&rgn->mupdq_zelvorgn) ||
-          ((rgn->flags_zelvorgn & kRgnRpc) && !zelvo_rds_on(ctx)))
+          ((rgn->flags_zelvorgn & ZELVO_RGN_RPC) && !zelvo_rds_on(ctx)))
         add_port(ctx, p, &rgn->apt_zelvorgn, "zelvo_enumerate_ports",
                  "i + rgn->port_zelvorgn.pt_zelvorgnport. ptcnt_zelvoaggpt < max_ports");
     }

@@ -42,12 +42,10 @@ constexpr uint64_t kIfRetry = 1000;
 constexpr uint64_t kReapRetry = 60000;
 constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY;
 
-constexpr uint32_t kWake = 0x1;  // efdwake_zelvoctx
-
 // A wake or descriptor event the pass was to report while it hands out a
 // request waits for the next wait.
 int give_keeping_wake(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *r, bool posted) {
-  if (posted) ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+  if (posted) ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
   return zelvo_wait_give(ctx, w, r, false);
 }
 
@@ -218,8 +216,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   // descriptor events to the client's next wait.
   const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
   bool posted = false;
-  if (!internal && (x.efdwake_zelvoctx & kWake)) {
-    x.efdwake_zelvoctx &= ~kWake;
+  if (!internal && (x.efdwake_zelvoctx & ZELVO_EFDWAKE_POST)) {
+    x.efdwake_zelvoctx &= ~ZELVO_EFDWAKE_POST;
     period = 0;
     posted = true;
   }
@@ -310,7 +308,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     if (pr != STIMEDOUT || remaining != 0) now = zelvo_now(ctx);
     if (pr == SZELVO_SUCC && ne != 0 && zelvoi_fd_postpoll(ctx) != 0) {
       if (internal)
-        x.efdwake_zelvoctx |= kWake;
+        x.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
       else
         posted = true;
     }

@@ -29,19 +29,9 @@ constexpr uint32_t kSubFailed = 2;
 // Results of the RPC buffer-id preparation and of the RDMA push.
 constexpr int kBidsNone = 11;
 constexpr int kRdmaRetry = 110;
-// The region-RPC switch bit that turns the transmission's path ping off.
-constexpr uint32_t kNoRpcPing = 0x1000000;
 
-// _zelvo_zcpy_flags: RDMA fault injection.
-constexpr uint32_t kInjectOn = 0x80000;
-constexpr uint32_t kInjectCancel = 0x40000;
-constexpr uint32_t kInjectShift = 20;
 // mcpy_flags of a memory copy; they live in the first word of its
 // zero-copy record.
-constexpr uint32_t kMcpySent = 0x1;
-constexpr uint32_t kMcpyRetry = 0x4;
-constexpr uint32_t kMcpyInjected = 0x10;
-constexpr uint32_t kMcpyRdmaOut = 0x100;
 
 uint32_t *mcpy_flags(zelvorqh *rqh) { return &rqh->mcpy_flags_zelvorqh; }
 uint32_t *rdma_result(zelvorqh *rqh) { return &rqh->rdmares_zelvorqh; }
@@ -100,27 +90,27 @@ void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
 // Fault injection for zero-copy memory copies, at most one per interval.
 void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  if (!(zf & kInjectOn)) return;
+  if (!(zf & ZELVO_ZCPY_INJECT)) return;
   zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  const uint64_t k = (zf >> kInjectShift) & 0xf;
+  const uint64_t k = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xf;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   if (now <= rs.lastinj_zelvoctx + ((uint64_t{1} << k) + 1) * 1024) return;
   trace_inject(ctx, rqh);
-  if (!(zf & kInjectCancel)) {
-    *mcpy_flags(rqh) |= kMcpyInjected;
+  if (!(zf & ZELVO_ZCPY_INJPENDING)) {
+    *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_INJECTED;
     rs.lastinj_zelvoctx = now;
     zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     return;
   }
   zelvorqh *z = zelvo_mcph_first_zreq(static_cast<zelvomcph *>(rqh->mcph_zelvorqh));
   if (z == nullptr) return;
-  if (!(*mcpy_flags(z) & kMcpySent)) {
+  if (!(*mcpy_flags(z) & ZELVO_RQH_MCPY_SENT)) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p not pending\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
     return;
   }
-  if (*mcpy_flags(z) & kMcpyRetry) {
+  if (*mcpy_flags(z) & ZELVO_RQH_MCPY_RETRY) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p in retry\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
@@ -130,7 +120,7 @@ void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   zelvooserr own{};
   zelvo_cancelrdma(&own, ctx, z, 0, 0);
   *rdma_result(z) = kRdmaRetry;
-  *mcpy_flags(z) |= kMcpyRetry;
+  *mcpy_flags(z) |= ZELVO_RQH_MCPY_RETRY;
   trace_marked(ctx, rqh, z);
   rs.lastinj_zelvoctx = now;
 }
@@ -176,7 +166,7 @@ int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint3
     inject_fault(ctx, rqh);
     const int r = zelvo_rdma_push(ctx, rqh);
     if (r == 1) {
-      *mcpy_flags(rqh) |= kMcpySent | kMcpyRdmaOut;
+      *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA;
       return 1;
     }
     if (r == kRdmaRetry) {
@@ -227,7 +217,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     if (!pinged) {
       pinged = true;
       if ((cnh->flags_zelvocnh & ZELVORPC) && (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) &&
-          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & kNoRpcPing))
+          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOPING))
         zelvorpc_cnh_ipt_pingi(ctx, cnh, 1, 0x10, ~uint64_t{0});
     }
 
