@@ -237,7 +237,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvo_osctx(ctx)->trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
   ctx->osready_zelvoctx = 1;
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
-  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SSUCC)
+  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
   ctx->crtime_zelvoctx = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
   ctx->xfer_zelvoctx.xdeadline_zelvoctx = ctx->crtime_zelvoctx + 5000;
@@ -293,7 +293,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
-    if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) &&
+    if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) &&
         ((initf & ZELVO_INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
         cb->alert_zelvoclientcb)
       cb->alert_zelvoclientcb(hdl, "Bypassing loopback device for IPC posts (%s)\n",

@@ -109,8 +109,8 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
 
   // The monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
-  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
-    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }

@@ -162,7 +162,7 @@ void flush_rds(zelvoctx *ctx, zelvocnh *cnh) {
       to.port_szelvoptid = dest->port_szelvot;
       rval = static_cast<uint32_t>(szelvo_cancel_dest(&scratch, zelvo_osctx(ctx), sender, &to));
     }
-    const bool ok = rval == SSUCC;
+    const bool ok = rval == SZELVO_SUCC;
     zelvo_trace_ip(ctx, ok ? ZELVO_TRC_CON : (ZELVO_TRC_ERR | ZELVO_TRC_CON), ok ? 5u : 1u,
                    "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOCNHCNCL: Flushing messages on cnh %p "
                    "from %s:%u (sock: %u) to %s:%u completed with rval: %u\n",

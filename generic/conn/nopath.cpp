@@ -58,7 +58,7 @@ bool peer_process_gone(zelvoctx *ctx, const zelvocnh *cnh) {
   const auto pid = static_cast<int32_t>(cnh->peer_zelvocnh.pid_zelvoid);
   if (pid <= 0) return false;
   uint32_t alive = 1;
-  return szelvo_alive(zelvo_osctx(ctx), pid, &alive) == SSUCC && alive == 0;
+  return szelvo_alive(zelvo_osctx(ctx), pid, &alive) == SZELVO_SUCC && alive == 0;
 }
 
 void record_bits(zelvoctx *ctx, zelvocnh *cnh, uint32_t bits) {

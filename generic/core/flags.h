@@ -1,5 +1,7 @@
 // The bits of the context's flag words, each named once. Where one bit
-// serves two readers, its one name says both.
+// serves two readers, its one name says both. The bits of one word share
+// its prefix, but for the long-standing names ZELVO_INITED, EXPORT_FDS,
+// ZELVO_CTX_RDMAPT_IS_ADMPT and ANT_OFF.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@ inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
 inline constexpr uint32_t ZELVO_INITED = 0x1;            // creation finished
 // A post arrived: set by every accepted post, cleared by the wait that
 // returns ZELVO_POSTED.
-inline constexpr uint32_t ZELVO_CTX_POSTED = 0x8;
+inline constexpr uint32_t ZELVO_FLG_POSTED = 0x8;
 inline constexpr uint32_t ZELVO_FLG_ADMWRITE = 0x40;     // a write is wanted on the admin sockets
 // Created with init flag 0x2 (large send buffers); the monitor also reads
 // it as "run the periodic interface check outside the master".
@@ -48,7 +50,7 @@ inline constexpr uint32_t ZELVO_IFLG_RDSVFY = 0x100;
 // the port flag of an accept message.
 inline constexpr uint32_t ZELVO_IFLG_ZCADM = 0x200;
 inline constexpr uint32_t ZELVO_IFLG_RDMAPT = 0x400;     // a separate RDMA port exists
-inline constexpr uint32_t ZELVO_IFL_POSTPT = 0x800;      // the post port is open
+inline constexpr uint32_t ZELVO_IFLG_POSTPT = 0x800;     // the post port is open
 inline constexpr uint32_t ZELVO_IFLG_FREECLOSED = 0x1000;  // free closed handles at once (init flag 0x8)
 inline constexpr uint32_t ZELVO_CTX_RDMAPT_IS_ADMPT = 0x2000;  // the admin port serves as RDMA port
 inline constexpr uint32_t ZELVO_IFLG_NOVFY = 0x4000;     // the client asked for no self-test (init flag 0x10)
@@ -70,32 +72,32 @@ inline constexpr uint32_t ZELVO_IFLG_NOKEYRPT = 0x10000000;  // the missing-key 
 
 // Option word flags1_zelvoctx.
 inline constexpr uint32_t ZELVO_F1_DEBUGFILES = 0x1;      // read the debug setting files
-inline constexpr uint32_t ZELVO_TRCF1_ALLCATS = 0x2;      // every trace category
-inline constexpr uint32_t ZELVO_TRCF1_NOLEVELED = 0x4;    // leveled callback never used
-inline constexpr uint32_t ZELVO_TRCF1_ANDMASK = 0x8;      // leveled mask word ANDed with trcflags
+inline constexpr uint32_t ZELVO_F1_ALLCATS = 0x2;         // every trace category
+inline constexpr uint32_t ZELVO_F1_NOLEVELED = 0x4;       // leveled callback never used
+inline constexpr uint32_t ZELVO_F1_ANDMASK = 0x8;         // leveled mask word ANDed with trcflags
 inline constexpr uint32_t ZELVO_F1_VFYSOFT = 0x80;        // a failed self-test is tolerated
 inline constexpr uint32_t ZELVO_F1_MTU1500 = 0x100;       // MTU 1500, MTU differences tolerated
 // The context dump runs for an assertion; every context dump at full detail.
-inline constexpr uint32_t ZELVO_TRCF1_ASSERTDMP = 0x400;
-inline constexpr uint32_t ZELVO_TRCF1_DMPASSERT = 0x800;  // dump the context on assertion
-inline constexpr uint32_t ZELVO_TRCF1_CTXHDL = 0x1000;    // the context is the trace handle
+inline constexpr uint32_t ZELVO_F1_ASSERTDMP = 0x400;
+inline constexpr uint32_t ZELVO_F1_DMPASSERT = 0x800;     // dump the context on assertion
+inline constexpr uint32_t ZELVO_F1_CTXHDL = 0x1000;       // the context is the trace handle
 inline constexpr uint32_t ZELVO_F1_HEXDUMP = 0x4000;      // the context dump adds hex dumps of objects
-inline constexpr uint32_t ZELVO_TRCF1_NOSEQ = 0x8000;     // trace id and sequence print as 0
+inline constexpr uint32_t ZELVO_F1_NOSEQ = 0x8000;        // trace id and sequence print as 0
 inline constexpr uint32_t ZELVO_F1_MINOR4 = 0x10000;      // protocol minor version 4 instead of 5
 inline constexpr uint32_t ZELVO_F1_PROCTIMES = 0x40000;   // sample process times around waits
 inline constexpr uint32_t ZELVO_F1_NOPOST = 0x100000;     // no post socket
 inline constexpr uint32_t ZELVO_F1_COMPLTRC = 0x200000;   // completion lines for every request kind
-inline constexpr uint32_t ZELVO_TRCF1_INTERR = 0x400000;  // report assertions to slot 2
+inline constexpr uint32_t ZELVO_F1_INTERR = 0x400000;     // report assertions to slot 2
 inline constexpr uint32_t ZELVO_F1_NOQOS = 0x800000;      // QoS disabled
 inline constexpr uint32_t ZELVO_F1_QOS2LANE = 0x1000000;  // two-lane QoS
 
 // Monitor flags word aflags_zelvoctx.
-inline constexpr uint32_t ZELVO_ANTF_MAPCHG = 0x1;        // working map changed, not published
-inline constexpr uint32_t ZELVO_ANTF_NOHB = 0x2;          // no heart-beat sending
-inline constexpr uint32_t ZELVO_ANTF_NFYCHG = 0x8;        // early-notification state changed
-inline constexpr uint32_t ZELVO_ANTF_IFPROB = 0x10;       // local interface problem suspected
+inline constexpr uint32_t ZELVO_ANT_MAPCHG = 0x1;         // working map changed, not published
+inline constexpr uint32_t ZELVO_ANT_NOHB = 0x2;           // no heart-beat sending
+inline constexpr uint32_t ZELVO_ANT_NFYCHG = 0x8;         // early-notification state changed
+inline constexpr uint32_t ZELVO_ANT_IFPROB = 0x10;        // local interface problem suspected
 inline constexpr uint32_t ANT_OFF = 0x80;                 // the monitor is off
-inline constexpr uint32_t ZELVO_ANTF_EARLYNFY = 0x4000;   // early heart-beat-miss notification
+inline constexpr uint32_t ZELVO_ANT_EARLYNFY = 0x4000;    // early heart-beat-miss notification
 inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
 inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
 inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;

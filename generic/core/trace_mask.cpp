@@ -41,7 +41,7 @@ void zelvoosdtrace(zelvoctx *ctx, void *, uint32_t mask) {
 }
 
 int zelvoitrace(zelvooserr *, zelvoctx *ctx, void *spare, uint32_t mask) {
-  if (ctx->flags1_zelvoctx & ZELVO_TRCF1_ALLCATS) mask = 0xffffffffu;
+  if (ctx->flags1_zelvoctx & ZELVO_F1_ALLCATS) mask = 0xffffffffu;
   ctx->trc_zelvoctx.trcflags_zelvoctx = mask;
   ctx->trc_zelvoctx.trckeep_zelvoctx = mask;
   zelvoosdtrace(ctx, spare, mask);

@@ -43,9 +43,9 @@ int zelvo_ant_set_role(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
     if (make_mcb(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
     af |= ZELVO_ANT_MASTER;
     if (role & ZELVO_ROLE_EARLYNFY)
-      af |= ZELVO_ANTF_EARLYNFY;
+      af |= ZELVO_ANT_EARLYNFY;
     else
-      af &= ~ZELVO_ANTF_EARLYNFY;
+      af &= ~ZELVO_ANT_EARLYNFY;
   } else if (role & ZELVO_ROLE_SLAVE) {
     zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p configured as ANT slave\n", vctx);

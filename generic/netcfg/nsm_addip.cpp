@@ -172,7 +172,7 @@ uint32_t add_ipbased(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvonsmadd
   }
   m->stations_nsm2b[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
   if (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER)
-    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANTF_MAPCHG;
+    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_MAPCHG;
   *id = zelvo_nsmid(0, n);
   return 1;
 }

@@ -207,7 +207,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   if (choose_protocol(err, ctx, sflags, role, &sproto) != ZELVO_SUCC) return fail(ctx);
   zelvo_err(err, 0, "zelvocini", "past_inmemorycini");
   if (sproto == SZELVO_PROTO_RDS || sproto == SZELVO_PROTO_NONE) {
-    if (szelvo_load_rds_interface(err, os) != SSUCC) {
+    if (szelvo_load_rds_interface(err, os) != SZELVO_SUCC) {
       if (sproto == SZELVO_PROTO_RDS) return fail(ctx);
       sproto = SZELVO_PROTO_UDP;
     }
@@ -232,7 +232,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
     if (extra_records(err, ctx, used, nused, sflags) != ZELVO_SUCC) return fail(ctx);
   } else {
     uint32_t ip = 0;
-    if (szelvo_iphost(err, os, &ip) != SSUCC) {
+    if (szelvo_iphost(err, os, &ip) != SZELVO_SUCC) {
       zelvo_trace(
           ctx, 0u, 0u, ZELVO_LBL_CONST,
           "ZELVO:[%llx.%lld]{%s}: zelvocini: No IP addresses specified and could not find a "

@@ -62,7 +62,7 @@ struct postpath {
 
 bool choose_path(zelvoctx *ctx, const zelvocid &cid, postpath *p) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
-  const bool own = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
+  const bool own = (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) != 0;
   if (cid.port_zelvocid == 0) {
     // The target was made with a post address: only its post socket hears.
     if (cid.ip_zelvocid == 0 || !own) return false;
@@ -159,7 +159,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
 }
 
 int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
-  if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT)) {
+  if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT)) {
     szelvoFillErr(err, SZELVO_ERR_INTERNAL, 0, nullptr, "zelvorpost", "%s",
                   "No cid was specified in zelvocini.");
     return 2;
@@ -254,7 +254,7 @@ void zelvodopost(zelvooserr *, zelvoctx *ctx, const szelvoptid *, uint64_t rcvus
                    static_cast<int>(mine - theirs));
   }
 
-  ctx->flags_zelvoctx |= ZELVO_CTX_POSTED;
+  ctx->flags_zelvoctx |= ZELVO_FLG_POSTED;
 
   const int32_t thresh = post_send_thresh(ctx);
   if (thresh != 0 && sent < rcvus && static_cast<int64_t>(rcvus - sent) > thresh &&

@@ -61,7 +61,7 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
   if (timeout == 0) flags |= ZELVO_WAIT_NOPOSTEND;
   uint32_t left = timeout;
-  if (ctx->flags_zelvoctx & ZELVO_CTX_POSTED) {
+  if (ctx->flags_zelvoctx & ZELVO_FLG_POSTED) {
     zelvo_trace(ctx, ZELVO_TRC_POST, 1, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: post from previous wait setting timeout to 0\n");
     left = 0;

@@ -104,7 +104,7 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const bool exported = (ctx->iflags_zelvoctx & EXPORT_FDS) != 0;
 
-  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) add(p, &c.postpt_zelvoctx);
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) add(p, &c.postpt_zelvoctx);
 
   zelvoaggpt *adm = &c.port_zelvoctx.addr_zelvot;
   const bool write = p.rd && write_wanted(ctx);

@@ -123,7 +123,7 @@ zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
 }
 
 bool zelvo_isc_pending(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANTF_MAPCHG | ZELVO_ANTF_NFYCHG)) != 0 &&
+  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MAPCHG | ZELVO_ANT_NFYCHG)) != 0 &&
          !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
 }
 
@@ -134,7 +134,7 @@ void zelvo_isc_handover(zelvoctx *ctx) {
   if (q == nullptr) return;
   zelvorqh *r = zelvo_rqh_of(q);
   r->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
-  if (af & ZELVO_ANTF_NFYCHG) {
+  if (af & ZELVO_ANT_NFYCHG) {
     zelvo_check_me_with_pending_nfy(ctx, r);
   } else {
     r->rqs_zelvorqh.cval_zelvorqs = 0;
@@ -143,9 +143,9 @@ void zelvo_isc_handover(zelvoctx *ctx) {
   szelvoq *cq = &x.complq_zelvoctx;
   if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
   szelvoq_push_tail(cq, &r->links_zelvorqh);
-  if (af & ZELVO_ANTF_MAPCHG) {
+  if (af & ZELVO_ANT_MAPCHG) {
     publish_map(ctx);
-    af &= ~ZELVO_ANTF_MAPCHG;
+    af &= ~ZELVO_ANT_MAPCHG;
   }
 }
 

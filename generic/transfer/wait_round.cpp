@@ -40,7 +40,7 @@ constexpr uint64_t kDataCap = 16;
 constexpr uint64_t kEarlyCap = 100;
 constexpr uint64_t kIfRetry = 1000;
 constexpr uint64_t kReapRetry = 60000;
-constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY;
+constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY;
 
 // A wake or descriptor event the pass was to report while it hands out a
 // request waits for the next wait.
@@ -199,10 +199,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       if (master) period = std::min(period, x.nextifchk_zelvoctx - now);
     } else {
       uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
-      af &= ~ZELVO_ANTF_IFPROB;
+      af &= ~ZELVO_ANT_IFPROB;
       zelvo_detect_interface_problems(ctx);
       x.nextifchk_zelvoctx = now + ifper;
-      if ((af & ZELVO_ANTF_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
+      if ((af & ZELVO_ANT_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
         x.nextifchk_zelvoctx = now + kIfRetry;
       if (master) {
         zelvo_send_heart_beat(ctx, 0);
@@ -320,7 +320,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       zelvo_whistst_event(ctx, ZELVO_WHEV_ADMFAIL);
       return ZELVO_FAIL;
     }
-    if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) {
+    if ((ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) && zelvorpost(err, ctx) == 2) {
       zelvo_whistst_event(ctx, ZELVO_WHEV_POSTFAIL);
       return ZELVO_FAIL;
     }
@@ -339,8 +339,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     x.rounds_zelvoctx++;
     x.roundtm_zelvoctx = now;
 
-    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
-      ctx->flags_zelvoctx &= ~ZELVO_CTX_POSTED;
+    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_FLG_POSTED)) {
+      ctx->flags_zelvoctx &= ~ZELVO_FLG_POSTED;
       return ZELVO_POSTED;
     }
     if (posted) {
