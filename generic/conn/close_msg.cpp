@@ -33,9 +33,10 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   msg.body.lseqno_zelvomcnc = zelvo_seq_prev(w.seqnxt_zelvoswin);
 
   zelvooserr scratch{};
-  const int rc = zelvo_send_admin_msg(&scratch, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
-                                      w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
-  if (rc != ZELVO_SUCC)
+  const zelvosndres rc =
+      zelvo_send_admin_msg(&scratch, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
+                           w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
+  if (rc != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ++ctx->mstat_zelvoctx->snt_cnc_msg_zelvomstat;

@@ -47,7 +47,8 @@ void zelvo_cnh_ping(zelvoctx *ctx, zelvocnh *cnh) {
   msg.body.seqno_zelvomcpng = zelvo_seq_prev(w.seqnxt_zelvoswin);
   zelvooserr err{};
   if (zelvo_send_admin_msg(&err, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
-                           w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid) != ZELVO_SUCC)
+                           w.transform_side_zelvoswin,
+                           cnh->peer_zelvocnh.pid_zelvoid) != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con ping segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ctx->mstat_zelvoctx->pings_zelvomstat++;

@@ -44,7 +44,6 @@ static_assert(offsetof(zelvosegv, len_zelvosegv) == offsetof(iovec, iov_len));
 namespace {
 
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
-constexpr int kPullDeferred = 110;
 
 // State of one call.
 struct route {
@@ -242,7 +241,7 @@ void zcpy_pull(route &r) {
   const int pr = zelvo_rdma_pull(ctx, rqh);
   if (pr == 1) {
     rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED;
-  } else if (pr == kPullDeferred) {
+  } else if (pr == ZELVO_RDMA_RETRY) {
     rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
   } else {
     if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);

@@ -194,15 +194,15 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
       w.transform_side_zelvoswin ? __builtin_bswap16(expect) : expect;
   bump<uint64_t>(ach, kAcksSent);
   zelvooserr serr{};
-  const int sr = zelvosegsnda(&serr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
-                              w.transform_side_zelvoswin, w.peerpid_zelvoswin);
-  if (sr == 4)
+  const zelvosndres sr = zelvosegsnda(&serr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
+                                      w.transform_side_zelvoswin, w.peerpid_zelvoswin);
+  if (sr == zelvosndres::HELD)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: No OS resources to send acknowlegment "
                 "seqment\n");
-  else if (sr != ZELVO_SUCC)
+  else if (sr != zelvosndres::SENT)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: send acknowlegment segment failed (%d)\n",
-                sr);
+                static_cast<int>(sr));
   done(ctx);
 }

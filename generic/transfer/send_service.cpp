@@ -36,12 +36,12 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
     zelvorqh *rq = slot.rqh_zelvoswslot;
     rq->mhdr_zelvorqh.bsconno_zelvomhdr = 0;
     rq->mhdr_zelvorqh.acqn_zelvomhdr = 0;
-    const int r = zelvofragsnd(&rq->err_zelvorqh, ctx, cnh, &cnh->paths_zelvocnh,
-                               &slot.seg_zelvoswslot, &slot, s, cnh->rto_zelvocnh,
-                               cnh->ackdelay_zelvocnh, w.peerpid_zelvoswin,
-                               w.transform_side_zelvoswin, w.estat_zelvoswin, rq->loss_zelvorqh,
-                               &cnh->congested_zelvocnh);
-    if (r == ZELVO_FAIL) {
+    const zelvosndres r = zelvofragsnd(&rq->err_zelvorqh, ctx, cnh, &cnh->paths_zelvocnh,
+                                       &slot.seg_zelvoswslot, &slot, s, cnh->rto_zelvocnh,
+                                       cnh->ackdelay_zelvocnh, w.peerpid_zelvoswin,
+                                       w.transform_side_zelvoswin, w.estat_zelvoswin,
+                                       rq->loss_zelvorqh, &cnh->congested_zelvocnh);
+    if (r == zelvosndres::FAILED) {
       const int me = static_cast<int>(zelvo_ospid(ctx));
       zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: retransmit segment failed error:%d\n",
@@ -130,17 +130,17 @@ void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg
               "(segment seqno: %d)\n",
               me, peer, name, win->sconno_zelvoswin, static_cast<int>(a), static_cast<int>(v));
   zelvooserr err{};
-  const int r = zelvosegsnda(&err, ctx, dst, seg, win->transform_side_zelvoswin, peer);
-  if (r == 4)
+  const zelvosndres r = zelvosegsnda(&err, ctx, dst, seg, win->transform_side_zelvoswin, peer);
+  if (r == zelvosndres::HELD)
     zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s No OS resources to send "
                 "acknowlegment seqment\n",
                 me, peer, name);
-  else if (r == ZELVO_FAIL)
+  else if (r == zelvosndres::FAILED)
     zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s send acknowlegment segment "
                 "failed (%d)\n",
-                me, peer, name, r);
+                me, peer, name, static_cast<int>(r));
 }
 
 void zelvosusr(zelvoctx *ctx) {

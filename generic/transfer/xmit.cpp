@@ -28,7 +28,6 @@ namespace {
 constexpr uint32_t kSubFailed = 2;
 // Results of the RPC buffer-id preparation and of the RDMA push.
 constexpr int kBidsNone = 11;
-constexpr int kRdmaRetry = 110;
 
 // mcpy_flags of a memory copy; they live in the first word of its
 // zero-copy record.
@@ -119,7 +118,7 @@ void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
   zelvooserr own{};
   zelvo_cancelrdma(&own, ctx, z, 0, 0);
-  *rdma_result(z) = kRdmaRetry;
+  *rdma_result(z) = ZELVO_RDMA_RETRY;
   *mcpy_flags(z) |= ZELVO_RQH_MCPY_RETRY;
   trace_marked(ctx, rqh, z);
   rs.lastinj_zelvoctx = now;
@@ -127,9 +126,9 @@ void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
 
 }  // namespace
 
-int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
-                             uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
-                             uint32_t *congested) {
+zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                                     uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                                     uint32_t *congested) {
   const uint32_t type = rqh->type_zelvorqh;
   if (type != zelvorqtypSND && type != zelvorqtypMCPY)
     zelvo_assert(ctx, "zelvo_send_next_fragment:invl_rq_type", "invl_rq_type", __LINE__);
@@ -165,23 +164,24 @@ int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint3
   if (zcpy) {
     inject_fault(ctx, rqh);
     const int r = zelvo_rdma_push(ctx, rqh);
-    if (r == 1) {
+    if (r == ZELVO_SUCC) {
       *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA;
-      return 1;
+      return zelvosndres::SENT;
     }
-    if (r == kRdmaRetry) {
+    if (r == ZELVO_RDMA_RETRY) {
       f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
-      return 4;
+      return zelvosndres::HELD;
     }
-    return r;
+    // Any other result of the push is passed on as it is (2: failed).
+    return static_cast<zelvosndres>(r);
   }
 
   zelvocnh *cnh = type == zelvorqtypSND ? rqh->cnh_zelvorqh : nullptr;
-  const int r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot, &slot, seq,
-                             rtt[0], ackdelay, win->peerpid_zelvoswin,
-                             win->transform_side_zelvoswin, win->estat_zelvoswin,
-                             rqh->loss_zelvorqh, congested);
-  if (rds && r == 4) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
+  const zelvosndres r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot,
+                                     &slot, seq, rtt[0], ackdelay, win->peerpid_zelvoswin,
+                                     win->transform_side_zelvoswin, win->estat_zelvoswin,
+                                     rqh->loss_zelvorqh, congested);
+  if (rds && r == zelvosndres::HELD) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
   return r;
 }
 
@@ -223,9 +223,10 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
 
     const uint16_t seq = w.seqnxt_zelvoswin;
     uint32_t flen = 0;
-    const int r = zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
-                                           &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
-    if (r == 1 || (r == 4 && !rds)) {
+    const zelvosndres r =
+        zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
+                                 &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
+    if (r == zelvosndres::SENT || (r == zelvosndres::HELD && !rds)) {
       // The fragment owns its slot and number either way: one the OS did
       // not take goes out again at its retransmission time.
       cnh->nfrags_zelvocnh++;
@@ -263,7 +264,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
       }
       continue;
     }
-    if (r == 4) {
+    if (r == zelvosndres::HELD) {
       // RDS: the kernel had no room; the message waits at the head.
       szelvoq_push_head(q, &rq->links_zelvorqh);
       cnh->sndqlen_zelvocnh++;
@@ -275,7 +276,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
                   w.aconno_zelvoswin, static_cast<int>(seq));
       break;
     }
-    if (r == ZELVO_FAIL) {
+    if (r == zelvosndres::FAILED) {
       if (f.total_frags_zelvosegfmt > 1) leave_sndq(cnh, rq);
       zelvorqhcomplete(ctx, rq, ZELVO_FAIL, kSubFailed, 1);
       zelvocnhcncl(ctx, cnh, ZELVO_FAIL, kSubFailed, rq, &rq->err_zelvorqh);
