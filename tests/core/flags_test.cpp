@@ -16,6 +16,9 @@ struct word {
 };
 
 const word kWords[] = {
+    {"init flags",
+     {ZELVO_INIT_PORTOPT, ZELVO_INIT_BIGSND, ZELVO_INIT_CREATE, ZELVO_INIT_FREECLOSED,
+      ZELVO_INIT_NOVFY, ZELVO_INIT_QOSREQ, ZELVO_INIT_EXPORTFDS}},
     {"callflags", {ZELVO_CALL_INLIB, ZELVO_CALL_DIRECT}},
     {"flags",
      {ZELVO_INITED, ZELVO_FLG_POSTED, ZELVO_FLG_ADMWRITE, ZELVO_FLG_BIGSND, ZELVO_FLG_FASTREAP,
@@ -40,6 +43,10 @@ const word kWords[] = {
       ZELVO_ANTOPT_PINGS, ZELVO_ANTOPT_TRACE, ZELVO_ANTOPT_MAPDUMP}},
     {"rpcopt", {ZELVO_RPCOPT_SHORTDMP, ZELVO_RPCOPT_NODISREC, ZELVO_RPCOPT_PATHDIAG}},
     {"rpcdiag ena", {ZELVO_RPCENA_SUMMARY, ZELVO_RPCENA_PERIODIC}},
+    {"zcpyflg",
+     {ZELVO_ZCPY_NPCLOSE, ZELVO_ZCPY_INJPENDING, ZELVO_ZCPY_INJECT, ZELVO_ZCPY_INORDER}},
+    {"rpcdsw", {ZELVO_RPCDSW_NOEVENTS, ZELVO_RPCDSW_NOPING}},
+    {"rpcdtrc", {ZELVO_RPCDTRC_FIRST, ZELVO_RPCDTRC_EVERY}},
 };
 
 TEST(Flags, EachNameIsOneBitOfItsWord) {
@@ -52,6 +59,15 @@ TEST(Flags, EachNameIsOneBitOfItsWord) {
       seen |= b;
     }
   }
+}
+
+// The injection spacing field (bits 20 to 23) shares no bit with a named
+// zero-copy flag.
+TEST(Flags, ZeroCopyFlagsLeaveTheInjectionSpacingFree) {
+  const uint32_t field = 0xfu << ZELVO_ZCPY_INJSHIFT;
+  for (uint32_t b : {ZELVO_ZCPY_NPCLOSE, ZELVO_ZCPY_INJPENDING, ZELVO_ZCPY_INJECT,
+                     ZELVO_ZCPY_INORDER})
+    EXPECT_EQ(b & field, 0u) << std::hex << b;
 }
 
 }  // namespace
