@@ -228,6 +228,9 @@ ZELVO_WIRE_OFF(zelvomhdr, pad_zelvomhdr, 60);
 ZELVO_WIRE_OFF(zelvomhdr, pad5_zelvomhdr, 64);
 ZELVO_WIRE_OFF(zelvomhdr, etime_zelvomhdr, 68);
 
+#define ZELVOMHDR_FLG_RETRY 0x1u  /* a data fragment sent before */
+#define ZELVOMHDR_FLG_ANT 0x4u    /* the sender runs the health monitor */
+
 /* Fragment header: directly after the message header. */
 typedef struct zelvofhdr {
   uint8_t ftype_zelvofhdr;      /* 1 admin, 2 data */

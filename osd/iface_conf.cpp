@@ -44,7 +44,7 @@ int read_list(zelvooserr *err, szelvoctx *osctx, const sszelvosock *qsock, iflis
   // Never trust a length beyond what was offered.
   l->len = ic.ifc_len < 0 ? 0 : static_cast<uint32_t>(ic.ifc_len);
   if (l->len > want) l->len = want;
-  return SSUCC;
+  return SZELVO_SUCC;
 }
 
 bool usable(const iattr &r) { return r.failed_iattr == 0 && r.up_iattr != 0; }
@@ -66,19 +66,19 @@ int szelvo_ifconfig_int(zelvooserr *err, szelvoctx *osctx, uint8_t proto, uint32
   // Every query runs on a UDP socket; a socket of another protocol is only
   // made to prove that such sockets can be created.
   sszelvosock qsock;
-  if (szelvo_if_socket(err, osctx, proto, 0, &qsock) != SSUCC) return SFAIL;
+  if (szelvo_if_socket(err, osctx, proto, 0, &qsock) != SZELVO_SUCC) return SFAIL;
   if (proto != SZELVO_PROTO_UDP) {
     sszelvosock first = qsock;
     const int rc = szelvo_if_socket(err, osctx, SZELVO_PROTO_UDP, 0, &qsock);
     zelvooserr scratch{};
     szelvo_if_close(&scratch, osctx, &first);
-    if (rc != SSUCC) return SFAIL;
+    if (rc != SZELVO_SUCC) return SFAIL;
   }
 
   iflist l;
   int rc = read_list(err, osctx, &qsock, &l);
   uint32_t n = 0;
-  if (rc == SSUCC) {
+  if (rc == SZELVO_SUCC) {
     szelvoifscan it;
     szelvo_ifscan_init(&it, l.buf, l.len);
     for (; it.cur_szelvoifscan != nullptr; szelvo_ifscan_next(&it)) {

@@ -43,9 +43,10 @@ int szelvo_iphost(zelvooserr *err, szelvoctx *osctx, uint32_t *ip) {
     if (sin.sin_addr.s_addr == 0) continue;
     any_v4 = true;
     iattr rec;
-    if (szelvo_ifinfoex(err, osctx, nullptr, sin.sin_addr.s_addr, &rec, SZELVO_IF_FILL) == SSUCC) {
+    if (szelvo_ifinfoex(err, osctx, nullptr, sin.sin_addr.s_addr, &rec, SZELVO_IF_FILL) ==
+        SZELVO_SUCC) {
       *ip = sin.sin_addr.s_addr;
-      rc = SSUCC;
+      rc = SZELVO_SUCC;
       break;
     }
   }

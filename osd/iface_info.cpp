@@ -26,7 +26,7 @@ void clear(zelvooserr *err) {
 // second chance under UDP.
 bool retry_under_udp(int rc, uint32_t n, iattr *found, const zelvooserr *err) {
   if (rc == SFAIL) return true;
-  if (rc != SSUCC) return false;
+  if (rc != SZELVO_SUCC) return false;
   if (n == 0)
     return err->code_zelvooserr == ZELVO_PAL_OSERR_OS && err->oserrno_zelvooserr != 0 &&
            err->oserrno_zelvooserr != 99;
@@ -75,7 +75,7 @@ int szelvo_ifinfoex(zelvooserr *err, szelvoctx *osctx, uint8_t *proto, uint32_t 
   }
   if (want == SZELVO_PROTO_RDS && !rds_loaded(osctx)) {
     clear(err);
-    if (szelvo_load_rds_interface(err, osctx) != SSUCC) return SFAIL;
+    if (szelvo_load_rds_interface(err, osctx) != SZELVO_SUCC) return SFAIL;
   }
 
   iattr found;
@@ -90,12 +90,12 @@ int szelvo_ifinfoex(zelvooserr *err, szelvoctx *osctx, uint8_t *proto, uint32_t 
       want = SZELVO_PROTO_UDP;
       continue;
     }
-    if (rc != SSUCC) return rc;
+    if (rc != SZELVO_SUCC) return rc;
     if (n > 0) {
       if (found.failed_iattr != 0) return SFAIL;
       *rec = found;
       if (proto != nullptr) *proto = want;
-      return SSUCC;
+      return SZELVO_SUCC;
     }
     if ((flags & SZELVO_IF_NOWAIT) != 0) return SRETRY;
     if (++tries < SZELVO_IF_TRIES) {

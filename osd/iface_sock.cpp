@@ -75,7 +75,7 @@ int szelvo_if_socket(zelvooserr *err, szelvoctx *osctx, uint8_t proto, int domai
   }
   rec->fd_sszelvosock = fd;
   rec->proto_sszelvosock = proto;
-  return SSUCC;
+  return SZELVO_SUCC;
 }
 
 void szelvo_if_close(zelvooserr *err, szelvoctx *osctx, sszelvosock *rec) {
@@ -120,7 +120,7 @@ uint32_t szelvo_if_bindtest(szelvoctx *osctx, uint8_t proto, uint32_t ip, uint32
 
   zelvooserr scratch{};
   sszelvosock rec;
-  if (szelvo_if_socket(&scratch, osctx, proto, domain, &rec) != SSUCC)
+  if (szelvo_if_socket(&scratch, osctx, proto, domain, &rec) != SZELVO_SUCC)
     return scratch.oserrno_zelvooserr != 0 ? scratch.oserrno_zelvooserr : EIO;
   const int fd = rec.fd_sszelvosock;
   const sszelvosockfuncs &sf = szelvo_sockf(osctx);

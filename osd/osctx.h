@@ -19,7 +19,6 @@ struct szelvot;
 // OS-layer results.
 enum : int {
   SZELVO_SUCC = 1,
-  SSUCC = 1,
   SFAIL = 2,
   SRETRY = 3,
   SCONGESTED = 4,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "osd/proto.h"
+#include "osd/rdma.h"
 #include "osd/oserr.h"
 #include "osd/port.h"
 #include "osd/trace.h"
@@ -19,7 +20,6 @@
 namespace {
 
 // RDS socket options used here.
-constexpr int kRdsFreeMr = 3;
 constexpr int kRdsTransport = 9;
 
 bool valid_ext(const szelvocptext *ext) {
@@ -223,7 +223,7 @@ int sszelvo_socketex(zelvooserr *err, szelvoctx *osctx, uint8_t proto, sszelvoso
   // Zero copy needs RDS over InfiniBand; releasing a null key tells.
   if (proto == SZELVO_PROTO_RDS && !trans_known && ip != htonl(INADDR_LOOPBACK)) {
     uint8_t none[16] = {};
-    if (sf.setsockopt_f(fd, solrds, kRdsFreeMr, none, sizeof none) == 0) {
+    if (sf.setsockopt_f(fd, solrds, SSZELVO_RDS_FREE_MR, none, sizeof none) == 0) {
       rec->flags_sszelvosock |= SSZELVOSOCK_ZCOPY;
     } else {
       const int e = errno;

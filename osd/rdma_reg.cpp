@@ -16,7 +16,6 @@
 namespace {
 
 // Trace category of key releases.
-constexpr uint32_t kTrcRelease = 0x4;
 
 szelvot *local_of(szelvot *p) { return p->local_szelvot != nullptr ? p->local_szelvot : p; }
 
@@ -148,7 +147,7 @@ int sszelvo_unregister_mem(zelvooserr *err, szelvoctx *osctx, srbd *rbd, szelvot
   const int e = ret == 0 ? 0 : errno;
   const bool failed = ret != 0 && !(gone && e == EINVAL);
 
-  const uint32_t tf = failed ? SZELVO_TRC_ERR : kTrcRelease;
+  const uint32_t tf = failed ? SZELVO_TRC_ERR : SZELVO_TRC_KEYREL;
   const uint32_t tl = failed ? 1u : 3u;
   if (szelvo_trace_on(osctx, tf, tl)) {
     char what[160];

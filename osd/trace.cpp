@@ -8,10 +8,6 @@ inline szelvoctx *owner_of(szelvoctx *os) {
   return os->trcowner_szelvoctx != nullptr ? os->trcowner_szelvoctx : os;
 }
 
-// Category bits of a leveled mask word; the label takes the four above.
-constexpr uint32_t kCatBits = 0x0fffffff;
-constexpr unsigned kLabelShift = 28;
-
 }  // namespace
 
 void szelvo_trace_route(szelvoctx *os, uint32_t oflags, uint32_t level, uint32_t label,
@@ -31,11 +27,11 @@ void szelvo_trace_route(szelvoctx *os, uint32_t oflags, uint32_t level, uint32_t
   if (os->leveled_szelvoctx.fn != nullptr && level != 0) {
     // The mapper turns OS flags into categories; only its category bits are
     // kept and the label is put back, so it reaches the client unchanged.
-    const uint32_t word = (oflags & kCatBits) | label << kLabelShift;
+    const uint32_t word = (oflags & SZELVO_TRC_CATBITS) | label << SZELVO_TRC_LBLSHIFT;
     uint32_t cats = word;
     if (os->mapper_szelvoctx.fn != nullptr)
       cats = os->mapper_szelvoctx.fn(os->mapper_szelvoctx.hdl, word, level);
-    r->mask_szelvotrcroute = (cats & kCatBits) | label << kLabelShift;
+    r->mask_szelvotrcroute = (cats & SZELVO_TRC_CATBITS) | label << SZELVO_TRC_LBLSHIFT;
     r->way_szelvotrcroute = SZELVO_TRCWAY_LVL;
   } else if (os->labelled_szelvoctx.fn != nullptr) {
     r->way_szelvotrcroute = SZELVO_TRCWAY_LBL;

@@ -24,8 +24,14 @@
 // OS trace flags.
 inline constexpr uint32_t SZELVO_TRC_ERR = 0x1;    // error lines (tag "E")
 inline constexpr uint32_t SZELVO_TRC_INFO = 0x2;
+inline constexpr uint32_t SZELVO_TRC_KEYREL = 0x4;  // region key releases
 inline constexpr uint32_t SZELVO_TRC_DATA = 0x100;
 inline constexpr uint32_t SZELVO_TRC_MEM = 0x200;
+
+// Category bits of the mask word handed to a leveled callback, of either
+// layer; the label takes the four bits above them.
+inline constexpr uint32_t SZELVO_TRC_CATBITS = 0x0fffffff;
+inline constexpr unsigned SZELVO_TRC_LBLSHIFT = 28;
 
 inline bool szelvo_trace_on(const szelvoctx *os, uint32_t oflags, uint32_t level) {
   return os->trcon_szelvoctx != 0 && (oflags & os->trcflags_szelvoctx) != 0 &&

@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "api/params.h"
 #include "core/trace.h"
+#include "netcfg/monitor_cfg.h"
 #include "netcfg/setup.h"
 #include "core/region_ops.h"
 #include "osd/clock.h"
@@ -22,26 +23,15 @@ namespace {
 
 constexpr const char *kModuleTag = "\nZELVOMODULETAG<3.3.4.2(3.2.4.1):c1.7><RS1>\n";
 
-// Init flags of the arguments.
-constexpr uint32_t INIT_PORTOPT = 0x1;
-constexpr uint32_t INIT_BIGSND = 0x2;
-constexpr uint32_t INIT_CREATE = 0x4;
-constexpr uint32_t INIT_F8 = 0x8;
-constexpr uint32_t INIT_F10 = 0x10;
-constexpr uint32_t INIT_F20 = 0x20;
-constexpr uint32_t INIT_EXPORTFDS = 0x40;
-// Role word of the arguments.
-constexpr uint32_t ROLE_MASTER = 0x1;
-constexpr uint32_t ROLE_SLAVE = 0x2;
-
 // Trace bits of the arguments and the categories they add during creation.
 struct trcbit {
   uint32_t bit, cat;
 };
 constexpr trcbit kTraceBits[] = {
-    {0x1, 0x2000000}, {0x2, 0x40000},   {0x4, 0x80000},   {0x8, 0x100000},
-    {0x10, 0x8000000}, {0x20, 0x4000000}, {0x40, 0x200000}, {0x80, 0x800000},
-    {0x100, 0x400000}, {0x100000, 0x1000000},
+    {0x1, ZELVO_TRC_ERR},    {0x2, ZELVO_TRC_CON},    {0x4, ZELVO_TRC_SND},
+    {0x8, ZELVO_TRC_RCV},    {0x10, ZELVO_TRC_MUPD},  {0x20, ZELVO_TRC_MCPY},
+    {0x40, ZELVO_TRC_WAIT},  {0x80, ZELVO_TRC_POST},  {0x100, ZELVO_TRC_CNCL},
+    {0x100000, ZELVO_TRC_BIT24},
 };
 constexpr uint32_t TRC_KEEP = 0x10000000;
 
@@ -130,7 +120,7 @@ void identity(zelvoctx *ctx, zelvoident *client, bool create) {
   uint16_t port;
   std::memcpy(&ip, reinterpret_cast<const char *>(&id) + 36, sizeof ip);
   std::memcpy(&port, reinterpret_cast<const char *>(&id) + 52, sizeof port);
-  zelvo_trace_ip(ctx, 0x40000, 3,
+  zelvo_trace_ip(ctx, ZELVO_TRC_CON, 3,
                  "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: %s vigldid [%s/%d] admno 0x%x\n",
                  "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: %s vigldid [%s(redacted)/%d] admno 0x%x\n",
                  create ? "CREATE" : "COPY", ZELVO_IPTXT(ip), static_cast<int>(ntohs(port)),
@@ -188,8 +178,8 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   };
 
   // Flags, RDS transport, IPC-core contexts.
-  if (initf & INIT_F20) ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSREQ;
-  if (initf & INIT_F10) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOVFY;
+  if (initf & ZELVO_INIT_QOSREQ) ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSREQ;
+  if (initf & ZELVO_INIT_NOVFY) ctx->iflags_zelvoctx |= ZELVO_IFLG_NOVFY;
   ctx->cvtaggpid_zelvoctx = a.cvtaggpid_zelvociniargs;
   if (a.rdstrans_zelvociniargs > 2) return fail_early("ZELVO: bad RDS transport");
   ctx->rdstrans_zelvoctx = static_cast<uint16_t>(a.rdstrans_zelvociniargs);
@@ -200,7 +190,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     ctx->ipcctx_zelvoctx[1] = a.inetctx_zelvociniargs;
     ctx->iflags_zelvoctx |= ZELVO_IFLG_INETCTX;
   }
-  if (initf & INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
+  if (initf & ZELVO_INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
   ctx->sockseq_zelvoctx = 1;
 
   // Trace categories asked for during creation.
@@ -229,7 +219,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   ctx->diag_zelvoctx.peerdmp_zelvoctx = (ctx->flags1_zelvoctx & ZELVO_F1_MINOR4) ? 4 : 5;
   ctx->conn_zelvoctx.defreap_zelvoctx[0] = 1;
   ctx->conn_zelvoctx.defreap_zelvoctx[1] = 0;
-  if (initf & INIT_F8) ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
+  if (initf & ZELVO_INIT_FREECLOSED) ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
 
   // The OS context. From here a failing step unwinds.
   const szelvociniblk blk = init_block(ctx);
@@ -239,7 +229,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
   zelvo_osctx(ctx)->trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
   ctx->osready_zelvoctx = 1;
   zelvoosdtrace(ctx, nullptr, trc.trcflags_zelvoctx);
-  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SSUCC)
+  if (szelvo_timeinit(zelvo_osctx(ctx), &ctx->th_zelvoctx, err) != SZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
   ctx->crtime_zelvoctx = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
   ctx->xfer_zelvoctx.xdeadline_zelvoctx = ctx->crtime_zelvoctx + 5000;
@@ -269,10 +259,10 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     tmpl.inet_szelvocptext = ctx->ipcctx_zelvoctx[1];
   }
   uint32_t opts = 0;
-  if ((initf & INIT_PORTOPT) || (role & ROLE_SLAVE)) opts |= 4;
-  if (initf & INIT_CREATE) opts |= 2;
-  if (zelvocini_step_port(err, ctx, &tmpl, opts, (initf & INIT_BIGSND) != 0,
-                          (role & ROLE_MASTER) != 0) != ZELVO_SUCC)
+  if ((initf & ZELVO_INIT_PORTOPT) || (role & ZELVO_ROLE_SLAVE)) opts |= 4;
+  if (initf & ZELVO_INIT_CREATE) opts |= 2;
+  if (zelvocini_step_port(err, ctx, &tmpl, opts, (initf & ZELVO_INIT_BIGSND) != 0,
+                          (role & ZELVO_ROLE_MASTER) != 0) != ZELVO_SUCC)
     return zelvocini_unwind(ctx, saved);
 
   // Timers from the parameters.
@@ -296,18 +286,18 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     return zelvocini_unwind(ctx, saved);
   zelvo_err(err, 0, "zelvocini", "past post / cid setup");
   if (cid) {
-    if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) &&
-        ((initf & INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
+    if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) &&
+        ((initf & ZELVO_INIT_BIGSND) || (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_SLAVE)) && cb &&
         cb->alert_zelvoclientcb)
       cb->alert_zelvoclientcb(hdl, "Bypassing loopback device for IPC posts (%s)\n",
                               (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? "KVT" : "VINDRAL");
     *cid = ctx->conn_zelvoctx.cid_zelvoctx;
   }
-  if (a.ident_zelvociniargs) identity(ctx, a.ident_zelvociniargs, (initf & INIT_CREATE) != 0);
+  if (a.ident_zelvociniargs) identity(ctx, a.ident_zelvociniargs, (initf & ZELVO_INIT_CREATE) != 0);
 
   // Valid.
   zelvo_err(err, 0, "zelvocini", "past_proto");
-  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
+  ctx->flags_zelvoctx |= ZELVO_INITED | ((initf & ZELVO_INIT_BIGSND) ? ZELVO_FLG_BIGSND : 0);
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   ctx->xfer_zelvoctx.flags1sv_zelvoctx = ctx->flags1_zelvoctx;
   for (szelvoq &q : ctx->conn_zelvoctx.cnlookup_zelvoctx) szelvoq_init(&q);

@@ -60,10 +60,10 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
     ctx->sockseq_zelvoctx++;
     tmpl->flags_szelvocptext = flags;
     tmpl->port_szelvocptext = port;
-    if (r != SSUCC) return ZELVO_FAIL;
-    ctx->iflags_zelvoctx |= ZELVO_IFL_POSTPT;
+    if (r != SZELVO_SUCC) return ZELVO_FAIL;
+    ctx->iflags_zelvoctx |= ZELVO_IFLG_POSTPT;
     const uint32_t ip = c.postptid_zelvoctx.ip_szelvoptid;
-    zelvo_trace_ip(ctx, 0x40000, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s(redacted):%d\n", ZELVO_IPTXT(ip),
                    static_cast<int>(ntohs(c.postptid_zelvoctx.port_szelvoptid)));
   }
@@ -71,7 +71,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
   zelvocid &id = c.cid_zelvoctx;
   id.admno_zelvocid = ctx->admno_zelvoctx;
   id.pid_zelvocid = szelvo_getpid();
-  const bool postport = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
+  const bool postport = (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) != 0;
   if (postport && (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTADDR)) {
     id.ip_zelvocid = ctx->postaddr_zelvoctx;
     id.port_zelvocid = 0;
@@ -113,8 +113,8 @@ int zelvocini_unwind(zelvoctx *ctx, uint32_t saved_callflags) {
   // leaves no descriptor behind.
   zelvooserr scratch{};
   zelvocini_unwind_port(&scratch, ctx);
-  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
-    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
     szelvo_deleteport(&scratch, zelvo_osctx(ctx), &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
   szelvo_crst(zelvo_osctx(ctx));

@@ -140,8 +140,8 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
 
   // The monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
-  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) {
-    ctx->iflags_zelvoctx &= ~ZELVO_IFL_POSTPT;
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
+    ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
@@ -178,7 +178,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvo_rgnstate_free(ctx);
 
   // 24
-  zelvo_trace(ctx, 0x40000, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCDEL: ctx 0x%p deleted\n",
               static_cast<void *>(ctx));
   return ZELVO_SUCC;
 }

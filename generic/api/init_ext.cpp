@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/create.h"
+#include "netcfg/monitor_cfg.h"
 #include "osd/textcut.h"
 #include "zelvo_pal.h"
 
@@ -52,9 +53,11 @@ struct flagmap {
   uint32_t to;
 };
 constexpr std::array<flagmap, 4> kInitFlags = {{
-    {0x800000, 0x1}, {0x80000, 0x2}, {0x100, 0x4}, {0x20000000, 0x20}}};
+    {0x800000, ZELVO_INIT_PORTOPT}, {0x80000, ZELVO_INIT_BIGSND}, {0x100, ZELVO_INIT_CREATE},
+    {0x20000000, ZELVO_INIT_QOSREQ}}};
 constexpr std::array<flagmap, 4> kRoleBits = {{
-    {0x2000000, 0x1}, {0x20000, 0x2}, {0x40000, 0x4}, {0x4000, 0x8}}};
+    {0x2000000, ZELVO_ROLE_MASTER}, {0x20000, ZELVO_ROLE_SLAVE}, {0x40000, ZELVO_ROLE_CLIENT},
+    {0x4000, ZELVO_ROLE_EARLYNFY}}};
 constexpr uint32_t kTraceFlag = 0x200;
 constexpr uint32_t kTraceBits = 0x1 | 0x2;
 

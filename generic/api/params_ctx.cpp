@@ -43,7 +43,7 @@ int zelvocini_load_ctx_param(zelvooserr *, zelvoctx *ctx) {
     }
     ctx->flags1_zelvoctx = (v & m) | (kDefaultOn & ~m);
   }
-  if ((ctx->flags1_zelvoctx & ZELVO_TRCF1_ALLCATS) != 0) {
+  if ((ctx->flags1_zelvoctx & ZELVO_F1_ALLCATS) != 0) {
     t.trcflags_zelvoctx = 0xffffffffu;
     t.trckeep_zelvoctx = 0xffffffffu;
   }

@@ -6,14 +6,13 @@
 namespace {
 
 constexpr uint32_t kMaxRgnPorts = 16;
-constexpr uint32_t kInitLimits = 0x2;       // init flag: report refused values
 constexpr uint32_t kRgnFlagOpt = 0x8;
 constexpr uint32_t kDisPings = 0x1;
 constexpr const char *kName = "_zelvo_rgn_ports";
 
 void alert(zelvoctx *ctx, uint32_t initflags, const char *fmt, uint32_t v, uint32_t b,
            uint32_t a) {
-  if ((initflags & kInitLimits) == 0) return;
+  if ((initflags & ZELVO_INIT_BIGSND) == 0) return;
   const zelvoclientcb *cb = ctx->cb_zelvoctx;
   if (cb == nullptr || cb->alert_zelvoclientcb == nullptr) return;
   cb->alert_zelvoclientcb(ctx->hdl_zelvoctx, fmt, static_cast<int>(v), kName,

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kCatConn = 0x40000;
 constexpr uint32_t kMaxCredits = 64;
 constexpr uint32_t kMaxCreditsRds = 2;
 
@@ -57,7 +56,7 @@ int zelvocini_load_timers_param(zelvooserr *, zelvoctx *ctx) {
 
   const uint32_t dyn = zelvo_getparam(ctx, ZELVO_PRM_DYN_CREDIT);
   if (dyn != 0) {
-    zelvo_trace(ctx, kCatConn, 3, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: param dyn %d, %d\n",
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: param dyn %d, %d\n",
                 static_cast<int>(dyn), static_cast<int>(dyn & 0xff));
     uint32_t count = credit_count(dyn & 0xff);
     const uint32_t cap = zelvo_rds_on(ctx) ? kMaxCreditsRds : kMaxCredits;

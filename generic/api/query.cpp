@@ -67,12 +67,12 @@ uint32_t q_fds_legacy(zelvooserr *err, zelvoctx *ctx, zelvoqryext *x) {
   }
   const uint32_t fl = ctx->iflags_zelvoctx;
   const uint32_t sports = ctx->conn_zelvoctx.nsports_zelvoctx;
-  if (sports || (fl & (ZELVO_IFLG_QOSPT | ZELVO_IFLG_RDMAPT | ZELVO_IFL_POSTPT))) {
+  if (sports || (fl & (ZELVO_IFLG_QOSPT | ZELVO_IFLG_RDMAPT | ZELVO_IFLG_POSTPT))) {
     szelvoFillErr(err, 1, 0, "fds:0", "zelvoqry",
                   "Legacy FD query not supported on this context (sports=%d qos=%s rdmapt=%s "
                   "postpt=%s)",
                   static_cast<int>(sports), (fl & ZELVO_IFLG_QOSPT) ? "yes" : "no",
-                  (fl & ZELVO_IFLG_RDMAPT) ? "yes" : "no", (fl & ZELVO_IFL_POSTPT) ? "yes" : "no");
+                  (fl & ZELVO_IFLG_RDMAPT) ? "yes" : "no", (fl & ZELVO_IFLG_POSTPT) ? "yes" : "no");
     return FAIL;
   }
   const zelvoaggpt &apt = ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;

@@ -110,7 +110,8 @@ uint32_t zelvo_qry_ifname(zelvooserr *err, zelvoqryext *x) {
     if (e->ip_zelvoipent == 0) continue;
     zelvo_err_clear(rep);
     iattr rec{};
-    if (szelvo_ifinfoex(rep, osctx, nullptr, e->ip_zelvoipent, &rec, SZELVO_IF_FILL) == SSUCC) {
+    if (szelvo_ifinfoex(rep, osctx, nullptr, e->ip_zelvoipent, &rec, SZELVO_IF_FILL) ==
+        SZELVO_SUCC) {
       copy_name(e->name_zelvoipent, rec.name_iattr);
       found++;
     } else {

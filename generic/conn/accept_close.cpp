@@ -26,10 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcClose = 0x2000000;
-constexpr uint32_t kTrcRcv = 0x100000;
-constexpr uint32_t kTrcAch = 0x40000;
-
 zelvorqh *rqh_of(szelvoq *q) {
   return static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
 }
@@ -74,7 +70,7 @@ void close_window_list(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
   if (szelvoq_isempty(h)) return;
   for (szelvoq *q = h->next_szelvoq, *nx = q->next_szelvoq; q != h; q = nx, nx = q->next_szelvoq) {
     zelvorqh *r = rqh_of(q);
-    zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Freeing rqh from inwindow : rqh %p from port %p @ %s:%d "
                 "flgs = %llx rcv_flags : %llx\n",
                 static_cast<void *>(r), static_cast<void *>(r->port_zelvorqh), "zelvocloseach",
@@ -138,7 +134,7 @@ void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *lo
   zelvoswin &w = ach->win_zelvoach;
   const uint32_t rip = ach->peeraggpid_zelvoach.ip_zelvoaggpid[0];
   if (location != nullptr) {
-    zelvo_trace_ip(ctx, kTrcClose, 2,
+    zelvo_trace_ip(ctx, ZELVO_TRC_ERR, 2,
                    "ZELVO:[%llx.%lld]{%s}: zelvocloseach: ach=%p aconno=%x sconno=%x hash=%d "
                    "cookielen=%d location=%s rmt pid %d@%s\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvocloseach: ach=%p aconno=%x sconno=%x hash=%d "
@@ -168,7 +164,7 @@ void zelvocloseach(zelvoctx *ctx, zelvoach *ach, uint32_t action, const char *lo
   w.state_zelvoswin = AZELVOCON_CLOSED;
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(ach->cid_zelvoach.ospid_zelvocid);
-  zelvo_trace(ctx, kTrcAch, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOCLOSEACH: free accono 0x%x ach %p\n", me,
               peer, w.aconno_zelvoswin, static_cast<void *>(ach));
 

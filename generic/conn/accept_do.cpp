@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcAccept = 0xc0000;
-constexpr uint32_t kTrcInval = 0x2040000;
 constexpr uint32_t kRdmaDump = 272;
 constexpr uint32_t kReapUnit = 1024;
 
@@ -53,7 +51,7 @@ uint32_t rds_address(zelvoctx *ctx, const zelvocnh *h, const zelvoaggpid &p, uin
   uint32_t i = adv % n;
   const zelvoaggpt &adm = h->admpaths_zelvocnh;
   if (zelvo_aggpt_count(&ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot) == 1 &&
-      (h->flags_zelvocnh & ZELVOCON_RPC) && zelvo_aggpt_count(&adm) <= 2) {
+      (h->flags_zelvocnh & ZELVORPC) && zelvo_aggpt_count(&adm) <= 2) {
     for (uint32_t t = 0; t < n; t++) {
       const uint32_t c = (i + t) % n;
       for (uint32_t k = 0; k < zelvo_aggpt_count(&adm); k++) {
@@ -75,14 +73,14 @@ void close_connect(zelvoctx *ctx, zelvocnh *h, zelvorqh *rqh, uint32_t subcode) 
 }
 
 void trace_invalid(zelvoctx *ctx, const rcvdapt &a, const szelvoptid *from) {
-  zelvo_trace(ctx, kTrcInval, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACCEPT: received invalid accept req sconno "
               "0x%x accono 0x%x bndl 0x%x from ...\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(a.peerpid),
               a.apt.sconno_zelvomapt, a.apt.aconno_zelvomapt, a.apt.w20_zelvomapt);
-  if (zelvo_trace_on(ctx, kTrcInval, 2) && from != nullptr) {
+  if (zelvo_trace_on(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CON, 2) && from != nullptr) {
     const zelvogpid g{from->ip_szelvoptid, from->port_szelvoptid, 0, 0};
-    zelvo_dmpgpid(ctx, &g, kTrcInval, 2);
+    zelvo_dmpgpid(ctx, &g, ZELVO_TRC_ERR | ZELVO_TRC_CON, 2);
   }
 }
 
@@ -160,7 +158,7 @@ void open_connection(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *h, const rcvdapt &a
   w.ptflag_zelvoswin = (ctx->iflags_zelvoctx & ZELVO_IFLG_ZCADM) ? a.apt.b17_zelvomapt : 0;
   h->acptu16_zelvocnh = a.apt.w18_zelvomapt;
   w.aconno_zelvoswin = a.apt.aconno_zelvomapt;
-  zelvo_trace(ctx, kTrcAccept, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON | ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACCEPT: sconno 0x%x connected to accono "
               "0x%x\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(a.peerpid), w.sconno_zelvoswin,
@@ -241,7 +239,7 @@ void zelvodoaccept(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
     if (h == nullptr || h->win_zelvocnh.aconno_zelvoswin != a.apt.aconno_zelvomapt) {
       trace_invalid(ctx, a, from);
       if (h != nullptr)
-        zelvo_trace(ctx, kTrcInval, 2, ZELVO_LBL_VAR,
+        zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACCEPT:       found matching scnh %p "
                     "sconno %x aconno %x\n",
                     static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(a.peerpid),

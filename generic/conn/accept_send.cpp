@@ -115,11 +115,14 @@ void zelvosndmapt(zelvoctx *ctx, zelvoaggpt *paths, zelvoswin *win, uint64_t hid
     }
   }
   zelvooserr err{};
-  const int r = stalled ? 4 : zelvosegsnda(&err, ctx, paths, &seg, transform, win->peerpid_zelvoswin);
-  if (r == 1) return;
+  const zelvosndres r =
+      stalled ? zelvosndres::HELD
+              : zelvosegsnda(&err, ctx, paths, &seg, transform, win->peerpid_zelvoswin);
+  if (r == zelvosndres::SENT) return;
   zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) send con accept segment failed ret %d (errno: %d) "
               "%s\n",
-              me, peer, r, static_cast<int>(err.oserrno_zelvooserr), stalled ? "ANT_STALLED" : "");
+              me, peer, static_cast<int>(r), static_cast<int>(err.oserrno_zelvooserr),
+              stalled ? "ANT_STALLED" : "");
   if (zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) zelvo_dmpaggpt(ctx, paths, ZELVO_TRC_ERR, 1);
 }

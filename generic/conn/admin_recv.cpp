@@ -22,10 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kSentinel = 0x90ABCDEF;
 constexpr uint32_t kHdrs = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
 constexpr uint32_t kAdmHdr = 16;
-constexpr uint8_t kFlgAnt = 0x4;
 // Datagrams taken from one socket in one pass, so that a flood on one
 // address cannot hold the wait loop.
 constexpr uint32_t kPerSocket = 256;
@@ -109,7 +107,7 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
                 ctx->admno_zelvoctx);
     return;
   }
-  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m.flgs_zelvomhdr & kFlgAnt) ? 1 : 0;
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1 : 0;
   const uint16_t kind = h.kind_zelvomadm;
   // Acknowledgements are the most frequent kind and are looked at first.
   const zelvoadmkind *k =
@@ -143,7 +141,7 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
     for (uint32_t k = 0; k < kPerSocket && (pt->flags_szelvot & SZELVOT_READ); k++) {
       c.admlen_zelvoctx = 0;
-      c.admmhdr_zelvoctx.magic_zelvomhdr = kSentinel;
+      c.admmhdr_zelvoctx.magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
       iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
                       {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
                       {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
@@ -158,7 +156,7 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
       }
       // The column adds up the bytes read.
       ctx->mstat_zelvoctx->proto_bytesr_zelvomstat += static_cast<uint64_t>(len > 0 ? len : 0);
-      if (c.admmhdr_zelvoctx.magic_zelvomhdr == kSentinel) {
+      if (c.admmhdr_zelvoctx.magic_zelvomhdr == ZELVO_FRAG_SENTINEL) {
         if (!zelvo_rds_on(ctx))
           zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_CONST,
                       "ZELVO:[%llx.%lld]{%s}: ZELVORADM: received 0 byte msg\n");

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcPort = 0x40000;
 constexpr uint32_t kQosLevel = 4;
 constexpr const char *kLoc = "zelvocpt";
 
@@ -77,7 +76,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
     return ZELVO_FAIL;
   }
   c.ptarr_zelvoctx = p;
-  zelvo_trace(ctx, kTrcPort, 2u, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2u, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: zelvo_createport: sport alloced - ipcnt: %d npt: %d nshpt: %d "
               "nrgn: %d nshrgn: %d rdma: %d used: %d default: %d max: %d\n",
               static_cast<int>(nip), static_cast<int>(c.npt_zelvoctx),
@@ -111,7 +110,7 @@ void rds_qos(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, uint32_t flags) {
   const uint32_t level = (ctx->iflags_zelvoctx & ZELVO_IFLG_QOS2LANE) ? 0 : kQosLevel;
   // A level has one QoS port: the first port made with it keeps it.
   if (ctx->conn_zelvoctx.qos_port_zelvoctx[level] != nullptr) return;
-  zelvo_trace(ctx, kTrcPort, 1u, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1u, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: zelvo_createport: setting QOS to %u for KVT-IPC\n", level);
   zelvo_set_qos_pt(ctx, apt, level);
 }
@@ -181,7 +180,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
     aggpid->ip_zelvoaggpid[i] = bound.ip_szelvoptid;
     aggpid->port_zelvoaggpid[i] = bound.port_szelvoptid;
     aggpid->mask_zelvoaggpid[i] = plan[i].maskbits;
-    zelvo_trace_ip(ctx, kTrcPort, 1u,
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 1u,
                    "ZELVO:[%llx.%lld]{%s}: zelvo_createport: aggpt[%d] %s:%d (r:%d,nsm:0x%x)\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_createport: aggpt[%d] %s(redacted):%d "
                    "(r:%d,nsm:0x%x)\n",

@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcFlush = 0x40000;
-constexpr uint32_t kTrcFlushFail = 0x2040000;
-
 bool has_work(const zelvocnh *cnh) {
   const zelvoswin &w = cnh->win_zelvocnh;
   return !szelvoq_isempty(&cnh->rpcq_zelvocnh) || !szelvoq_isempty(&cnh->sndq_zelvocnh) ||
@@ -165,8 +162,8 @@ void flush_rds(zelvoctx *ctx, zelvocnh *cnh) {
       to.port_szelvoptid = dest->port_szelvot;
       rval = static_cast<uint32_t>(szelvo_cancel_dest(&scratch, zelvo_osctx(ctx), sender, &to));
     }
-    const bool ok = rval == SSUCC;
-    zelvo_trace_ip(ctx, ok ? kTrcFlush : kTrcFlushFail, ok ? 5u : 1u,
+    const bool ok = rval == SZELVO_SUCC;
+    zelvo_trace_ip(ctx, ok ? ZELVO_TRC_CON : (ZELVO_TRC_ERR | ZELVO_TRC_CON), ok ? 5u : 1u,
                    "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOCNHCNCL: Flushing messages on cnh %p "
                    "from %s:%u (sock: %u) to %s:%u completed with rval: %u\n",
                    "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOCNHCNCL: Flushing messages on cnh %p "
@@ -181,10 +178,10 @@ void flush_rds(zelvoctx *ctx, zelvocnh *cnh) {
 
 void zelvocnhcncl(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, uint32_t subcode,
                   zelvorqh *failed, zelvooserr *err) {
-  cnclview v{ZELVO_TRC_CNCL, 1, false};
+  cnclview v{ZELVO_TRC_CON | ZELVO_TRC_SND, 1, false};
   if (status != ZELVO_CANCELED && has_work(cnh)) v = {ZELVO_TRC_ERR, 2, false};
   v.verbose = ctx->trc_zelvoctx.trclevel_zelvoctx >= 3 &&
-              (ctx->trc_zelvoctx.trcflags_zelvoctx & ZELVO_TRC_CNCLV) != 0;
+              (ctx->trc_zelvoctx.trcflags_zelvoctx & ZELVO_TRC_SND) != 0;
   zelvoswin &w = cnh->win_zelvocnh;
   zelvo_trace(ctx, v.cat, v.level, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOCNHCNCL: cnh %p state %u iflags=0x%x failed_rqh: %p "

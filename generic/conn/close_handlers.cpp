@@ -39,9 +39,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcFrom = 0x2040000;
-
 template <class T>
 T body_as(const zelvoctx *ctx) {
   T b;
@@ -152,7 +149,7 @@ zelvoach *zelvo_ach_by_aconno(zelvoctx *ctx, uint32_t aconno) {
 void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_mcnc_msg_zelvomstat);
   const zelvomcnc b = body_as<zelvomcnc>(ctx);
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCLOSE: close message received for aconno "
               "0x%x\n",
               me(ctx), sender(ctx), b.aconno_zelvomcnc);
@@ -161,7 +158,7 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
       (ach->win_zelvoach.sconno_zelvoswin != b.sconno_zelvomcnc || !from_connector(ctx, ach, from)))
     ach = nullptr;
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: \tno accept handle matching %p found\n",
                 reinterpret_cast<void *>(static_cast<uintptr_t>(b.aconno_zelvomcnc)));
     return;
@@ -185,7 +182,7 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   w.state_zelvoswin = AZELVOCON_CLOSEWAIT;
   w.lmseqn_zelvoswin = b.lseqno_zelvomcnc;
   ach->clwround_zelvoach = ctx->xfer_zelvoctx.nselect_zelvoctx;
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCLOSE: ach: %p in CLWT state. lastrcv: %d "
               "lastsent: %d\n",
               me(ctx), sender(ctx), static_cast<void *>(ach), static_cast<int>(lastrcv),
@@ -214,14 +211,14 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   // Memory-update handles belong to the region side, which keeps none
   // here: a memory-copy connection is never found.
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOINVALCON: Failed to find %s for sconno "
                 "0x%x sadmno 0x%x accono 0x%x\n",
                 me(ctx), sender(ctx), mupd ? "mupdh" : "ach", b.sconno_zelvomcni,
                 b.admno_zelvomcni, b.aconno_zelvomcni);
     return;
   }
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOINVALCON: Passive side requests that "
               "active side close connection sconno 0x%x accono 0x%x\n",
               me(ctx), sender(ctx), ach->win_zelvoach.sconno_zelvoswin,
@@ -232,7 +229,7 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
 // Kind 10: the accepting side gave the connection up.
 void zelvodoaclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   const zelvomacnc b = body_as<zelvomacnc>(ctx);
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)accept side close msg sconno %x \n", me(ctx),
               sender(ctx), b.sconno_zelvomacnc);
   zelvocnh *cnh = zelvolookupcnh(ctx, b.sconno_zelvomacnc);
@@ -261,7 +258,7 @@ void zelvodoainvalmcph(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
 // Kind 13: the acceptor does not know the accept number a message named.
 void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_acni_msg_zelvomstat);
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)invalid connection message received\n", me(ctx),
               sender(ctx));
   const zelvomacni b = body_as<zelvomacni>(ctx);
@@ -273,11 +270,11 @@ void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
       zelvolookupascn(ctx, b.sconno_zelvomacni, b.admno_zelvomacni, b.aconno_zelvomacni);
   if (cnh != nullptr && !from_acceptor(ctx, cnh, from)) cnh = nullptr;
   if (cnh == nullptr) {
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvodoainvalcon: no cnh found (sconn %x rmtadmno %x "
                 "aconn %x).\n",
                 b.sconno_zelvomacni, b.admno_zelvomacni, b.aconno_zelvomacni);
-    if (zelvo_trace_on(ctx, kTrcCon, 2)) dump_from(ctx, from, kTrcCon, 2);
+    if (zelvo_trace_on(ctx, ZELVO_TRC_CON, 2)) dump_from(ctx, from, ZELVO_TRC_CON, 2);
     return;
   }
   const zelvoswin &w = cnh->win_zelvocnh;
@@ -312,7 +309,7 @@ void zelvodoainvalcon(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from) {
 // Kind 14: the acceptor refused a connect.
 void zelvodoaconref(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_cnr_msg_zelvomstat);
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_CONST,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_CONST,
               "ZELVO:[%llx.%lld]{%s}: connection refused message received\n");
   const zelvomcnr b = body_as<zelvomcnr>(ctx);
   const bool mcpy = b.sel_zelvomcnr != 0;
@@ -336,7 +333,7 @@ void zelvodoaconref(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
 // pending connect of that connection number, and only from the peer it was
 // sent to, is ended; it fails, since the connection never opened.
 void zelvodoconclosed(zelvoctx *ctx, const szelvoptid *from) {
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)connection closed message received\n", me(ctx),
               sender(ctx));
   const zelvomcd b = body_as<zelvomcd>(ctx);
@@ -357,21 +354,22 @@ void zelvodoconclosed(zelvoctx *ctx, const szelvoptid *from) {
 void zelvodoportinval(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_pti_msg_zelvomstat);
   const zelvompti b = body_as<zelvompti>(ctx);
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d > %d)ZELVODOPORTINVAL: port invalid message received "
               "for zelvo port number 0x%x from ...\n",
               sender(ctx), me(ctx), b.ptno_zelvompti);
-  if ((ctx->trc_zelvoctx.trcflags_zelvoctx & kTrcFrom) == kTrcFrom)
-    dump_from(ctx, from, kTrcFrom, 2);
+  if ((ctx->trc_zelvoctx.trcflags_zelvoctx & (ZELVO_TRC_ERR | ZELVO_TRC_CON)) ==
+      (ZELVO_TRC_ERR | ZELVO_TRC_CON))
+    dump_from(ctx, from, ZELVO_TRC_ERR | ZELVO_TRC_CON, 2);
   each_connect(ctx, [&](zelvorqh *r) {
     zelvocnh *cnh = r->cnh_zelvorqh;
     if (cnh->peer_zelvocnh.ptno_zelvoid != b.ptno_zelvompti || !from_acceptor(ctx, cnh, from) ||
         zelvo_idptcmp(ctx, from, &cnh->admpaths_zelvocnh) == 0)
       return true;
-    zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVODOPORTINVAL: failing connection %p to ...\n",
                 static_cast<void *>(cnh));
-    zelvodmpid(ctx, &cnh->peer_zelvocnh, kTrcFrom, 1);
+    zelvodmpid(ctx, &cnh->peer_zelvocnh, ZELVO_TRC_ERR | ZELVO_TRC_CON, 1);
     unpair(cnh);
     fail_connect(ctx, r, 3);
     return true;

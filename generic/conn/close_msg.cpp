@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kCloseKind = 2;
-
 struct closemsg {
   zelvomadm_hdr hdr;
   zelvomcnc body;
@@ -28,16 +26,17 @@ void zelvosndmcnc(zelvoctx *ctx, zelvocnh *cnh) {
   const zelvoswin &w = cnh->win_zelvocnh;
   closemsg msg{};
   msg.hdr.estr_zelvomadm = ZELVO_ESTR;
-  msg.hdr.kind_zelvomadm = kCloseKind;
+  msg.hdr.kind_zelvomadm = ZELVOMADM_CNC;
   msg.hdr.admno_zelvomadm = w.aadmno_zelvoswin;
   msg.body.aconno_zelvomcnc = w.aconno_zelvoswin;
   msg.body.sconno_zelvomcnc = w.sconno_zelvoswin;
   msg.body.lseqno_zelvomcnc = zelvo_seq_prev(w.seqnxt_zelvoswin);
 
   zelvooserr scratch{};
-  const int rc = zelvo_send_admin_msg(&scratch, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
-                                      w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
-  if (rc != ZELVO_SUCC)
+  const zelvosndres rc =
+      zelvo_send_admin_msg(&scratch, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
+                           w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid);
+  if (rc != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con close segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ++ctx->mstat_zelvoctx->snt_cnc_msg_zelvomstat;

@@ -5,6 +5,7 @@
 #include "core/stats_ctx.h"
 #include "core/trace.h"
 #include "conn/control_send.h"
+#include "transfer/transfer.h"
 
 void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
                   uint32_t admno, uint32_t mcpy) {
@@ -13,7 +14,7 @@ void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_
   b.sconno_zelvomcni = sconno;
   b.aconno_zelvomcni = aconno;
   b.admno_zelvomcni = ctx->admno_zelvoctx;
-  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNI, admno, &b, sizeof b) == ZELVO_SUCC) {
+  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNI, admno, &b, sizeof b) == zelvosndres::SENT) {
     ctx->mstat_zelvoctx->snt_cni_msg_zelvomstat++;
     return;
   }

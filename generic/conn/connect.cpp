@@ -37,7 +37,6 @@ namespace {
 constexpr uint32_t kRqhClear = 256;
 constexpr uint32_t kRpcVfyMask = 0x4e;
 constexpr uint32_t kInitialRto = 16;
-constexpr uint32_t kTrcReap = 0x2000000;
 
 // Every refusal: the request failed with its sub-code, off every list.
 int refuse(zelvocnh *cnh, zelvorqh *rqh, uint32_t subcode) {
@@ -76,14 +75,14 @@ void prepare_request(zelvoctx *ctx, zelvorqh *rqh) {
 // RDS runs the socket self-test.
 int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
   const bool peer_rpc = (cnh->peer_zelvocnh.flags_zelvoid & ZELVOID_FLG_RPC) != 0;
-  const bool rpc = (flags & ZELVOCON_RPC) != 0;
+  const bool rpc = (flags & ZELVORPC) != 0;
   if (peer_rpc && !rpc) return refuse_int(cnh, rqh, "zelvocon6");
   if (!peer_rpc && rpc) return refuse_int(cnh, rqh, "zelvocon7");
   if (!rpc) {
-    cnh->flags_zelvocnh &= ~ZELVOCON_RPC;
+    cnh->flags_zelvocnh &= ~ZELVORPC;
     return ZELVO_SUCC;
   }
-  cnh->flags_zelvocnh |= ZELVOCON_RPC;
+  cnh->flags_zelvocnh |= ZELVORPC;
   if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY)) {
     if (zelvovfynet(&rqh->err_zelvorqh, ctx, kRpcVfyMask) != 1) return refuse(cnh, rqh, 0);
     ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY;
@@ -100,7 +99,7 @@ int check_rpc(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, uint32_t flags) {
 int check_instance(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, const zelvoextcon *ext) {
   const uint32_t *w = ext->word_zelvoextcon;
   if (ctx->svc_zelvoctx.reconfig_zelvoclientsvc != nullptr && (w[0] == 0 || w[1] == 0 || w[2] == 0)) {
-    zelvo_trace(ctx, kTrcReap, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: reaping disabled for cnh %p\n",
                 static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),
                 static_cast<void *>(cnh));
@@ -243,7 +242,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // Only a created context connects; a message above the limit is refused.
   ZELVO_ASSERTX(ctx, "zelvocon1", ctx->flags_zelvoctx & ZELVO_INITED,
                 "bit(ctx->flags_zelvoctx, ZELVO_INITED)");
-  if (maxmsg > ZELVOCON_MAXMSG) return refuse_int(cnh, rqh, "zelvocon4b");
+  if (maxmsg > ZELVO_ATTR_DGRAM_MTU_MAX) return refuse_int(cnh, rqh, "zelvocon4b");
 
   // The peer's port id in this machine's order; whether it had to be
   // turned decides the byte order of everything sent on this connection.
@@ -263,7 +262,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   // RPC flag, peer instance and fragment-size choice.
   if (check_rpc(ctx, cnh, rqh, flags) != ZELVO_SUCC) return ZELVO_FAIL;
   if (check_instance(ctx, cnh, rqh, ext) != ZELVO_SUCC) return ZELVO_FAIL;
-  if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCNH_LINKMTU;
+  if (flags & ZELVOCON_LINKMTU) cnh->flags_zelvocnh |= ZELVOCON_LINKMTU;
 
   // The send window.
   zelvoswin *w = &cnh->win_zelvocnh;

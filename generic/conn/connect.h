@@ -9,12 +9,9 @@
 
 struct zelvoctx;
 
-// Connect flags (ZELVORPC, ZELVOCON_LINKMTU, ZELVOSYNC) and the sub-codes
-// of a failed connect request (ZELVOCON_SUB_*) are the client's, in zelvo.h.
-inline constexpr uint32_t ZELVOCON_RPC = ZELVORPC;
-
-// Largest message a connection carries.
-inline constexpr uint64_t ZELVOCON_MAXMSG = 63384;
+// Connect flags (ZELVORPC, ZELVOCON_LINKMTU, ZELVOSYNC), the sub-codes of a
+// failed connect request (ZELVOCON_SUB_*) and the largest message a
+// connection carries (ZELVO_ATTR_DGRAM_MTU_MAX) are the client's, in zelvo.h.
 
 // The handle-size check: 1, or 2 with the request's error record filled
 // and the request failed.

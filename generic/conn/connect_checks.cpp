@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcConErr = 0xc0000;
-
 uint32_t peer_pid(const zelvocnh *cnh) { return cnh->peer_zelvocnh.pid_zelvoid; }
 
 }  // namespace
@@ -126,12 +124,13 @@ int zelvoicon_chkpid(zelvoctx *ctx, zelvocnh *cnh, zelvooserr *err, uint32_t *su
   const uint32_t cnt = ap.ptcnt_zelvoaggpid & 0x7u;
   const uint32_t ours = ctx->net_zelvoctx.nusedif_zelvoctxnet;
   if (cnt != ours) {
-    zelvo_trace(ctx, kTrcConErr, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON | ZELVO_TRC_SND, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: portid : %p - IP address mismatch. "
                 "Our count: %d, Remote count: %d\n",
                 me, peer, static_cast<const void *>(cnh->callerpid_zelvocnh),
                 static_cast<int>(ours), static_cast<int>(cnt));
-    if (zelvo_trace_on(ctx, kTrcConErr, 3)) zelvo_dmpaggpid(ctx, &ap, kTrcConErr, 3);
+    if (zelvo_trace_on(ctx, ZELVO_TRC_CON | ZELVO_TRC_SND, 3))
+      zelvo_dmpaggpid(ctx, &ap, ZELVO_TRC_CON | ZELVO_TRC_SND, 3);
     if (cnt == 0) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOCON: portid : %p - has no IPs.\n", me,

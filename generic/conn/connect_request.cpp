@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint8_t kConuExt = 1;      // kind 28: a connect extension follows
 constexpr uint8_t kConuVers = 2;
-constexpr uint16_t kFragNone = 0xffff;
 
 struct target {
   uint32_t admno;
@@ -144,7 +143,7 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
   f.first_seqn_zelvofhdr = 0;
   f.flen_zelvofhdr = len;
   f.ulen_zelvofhdr = s.seg_zelvoswslot.dlen_zelvoseg;
-  f.fragno_zelvofhdr = kFragNone;
+  f.fragno_zelvofhdr = ZELVO_INVALID_FRAG_NO;
   f.tot_frags_zelvofhdr = 1;
   s.seg_zelvoswslot.v_zelvoseg[1] = {&f, sizeof f};
   s.rqh_zelvoswslot = rqh;

@@ -12,7 +12,6 @@
 #include "core/ctx.h"
 #include "core/ctx_health.h"
 #include "core/request.h"
-#include "core/status.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "health/monitor.h"
@@ -22,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSadm = 0x40000;
 constexpr uint32_t kAntStalled = ZELVO_APT_MONON | ZELVO_APT_BADNSM;
 
 struct conref {
@@ -76,18 +74,20 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
   if (zelvo_trace_on(ctx, ZELVO_TRC_CON, level)) zelvo_dmpaggpt(ctx, r.paths, ZELVO_TRC_CON, level);
   const uint32_t ntx = slot.ntx_zelvoswslot;
 
-  // A stalled path to a monitored peer is checked again first.
-  int res = 0;
+  // A stalled path to a monitored peer is checked again first; while it
+  // stays stalled the connect is held.
+  bool stalled = false;
   if ((ctx->iflags_zelvoctx & ZELVO_IFLG_ANTIPB) &&
       (r.paths->flags_zelvoaggpt & kAntStalled) == kAntStalled) {
     if (zelvoid2pt_recheckant(ctx, r.paths) != 0) {
       trace_xmit(ctx, r, 0, seq, " ANT_FIXED");
     } else {
       if (!xmitted) trace_xmit(ctx, r, 0, seq, " ANT_STALLED");
-      res = ZELVO_RETRY;
+      stalled = true;
     }
   }
-  if (res == 0) {
+  zelvosndres res = zelvosndres::HELD;
+  if (!stalled) {
     // On RDS every pass tries until a first send has been taken.
     if (zelvo_rds_on(ctx) && !xmitted) slot.due_zelvoswslot = 0;
     // The sequence number in the peer's byte order.
@@ -98,13 +98,14 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
                        nullptr, nullptr);
   }
   // A first send marks the request; an unsent one is timed again.
-  if (res == ZELVO_SUCC) {
+  if (res == zelvosndres::SENT) {
     rqh->cflags_zelvorqh |= ZELVORQH_CON_XMITTED;
   } else if (!xmitted) {
-    zelvo_snd_con_req_adjust_unxmit_ttrt_post(ctx, rqh, &slot.due_zelvoswslot, res);
+    zelvo_snd_con_req_adjust_unxmit_ttrt_post(ctx, rqh, &slot.due_zelvoswslot,
+                                              static_cast<int>(res));
   }
   // A failed send ends the connect.
-  if (res == ZELVO_FAIL) {
+  if (res == zelvosndres::FAILED) {
     if (r.cnh != nullptr) {
       r.win->state_zelvoswin = ZELVOCON_CLOSED;
       r.cnh->crqh_zelvocnh = nullptr;
@@ -129,14 +130,14 @@ int zelvo_snd_con_req(zelvoctx *ctx, zelvorqh *rqh) {
 }
 
 void zelvosadm(zelvoctx *ctx) {
-  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: start\n");
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: start\n");
   szelvoq *h = &ctx->conn_zelvoctx.conq_zelvoctx;
   if (!szelvoq_isempty(h)) {
     // The successor is taken first: a failed connect leaves the queue.
     for (szelvoq *q = h->next_szelvoq, *nx = q->next_szelvoq; q != h; q = nx, nx = q->next_szelvoq)
       zelvo_snd_con_req(ctx, zelvo_rqh_of(q));
   }
-  zelvo_trace(ctx, kTrcSadm, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVOSADM: end\n");
 }
 
 void zelvo_conn_due(zelvoctx *ctx, uint64_t now, uint64_t *next_due) {

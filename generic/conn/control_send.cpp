@@ -60,8 +60,8 @@ void trace_failed(zelvoctx *ctx) {
 
 }  // namespace
 
-int zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
-                      const void *body, uint32_t bodylen) {
+zelvosndres zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
+                              const void *body, uint32_t bodylen) {
   admmsg m(kind, admno, body, bodylen);
   zelvoseg seg;
   zelvomhdr mhdr;
@@ -75,7 +75,7 @@ void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_
   zelvomcnr b{};
   b.sel_zelvomcnr = 0;
   b.conno_zelvomcnr = sconno;
-  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNR, admno, &b, sizeof b) != 1) trace_failed(ctx);
+  if (zelvo_answer_send(ctx, dst, ZELVOMADM_CNR, admno, &b, sizeof b) != zelvosndres::SENT) trace_failed(ctx);
   ctx->mstat_zelvoctx->snt_cnr_msg_zelvomstat++;
 }
 
@@ -92,7 +92,7 @@ void zelvosndmacni(zelvoctx *ctx, const szelvoptid *dst, uint32_t aconno, uint32
               "admno 0x%x (sconno 0x%x admno 0x%x is_rdma_hdl=%d)\n",
               aconno, static_cast<void *>(ctx), ctx->admno_zelvoctx, sconno, admno,
               static_cast<int>(mcpy));
-  if (zelvo_answer_send(ctx, dst, ZELVOMADM_ACNI, admno, &b, sizeof b) != 1) {
+  if (zelvo_answer_send(ctx, dst, ZELVOMADM_ACNI, admno, &b, sizeof b) != zelvosndres::SENT) {
     trace_failed(ctx);
     const zelvogpid g{dst->ip_szelvoptid, dst->port_szelvoptid, 0, 0};
     zelvo_dmpgpid(ctx, &g, ZELVO_TRC_ERR, 2);
@@ -104,7 +104,7 @@ void zelvosndmpti(zelvoctx *ctx, uint32_t ptno, const szelvoptid *dst, uint32_t 
                   uint32_t) {
   zelvompti b{};
   b.ptno_zelvompti = ptno;
-  if (zelvo_answer_send(ctx, dst, ZELVOMADM_PTI, admno, &b, sizeof b) != 1) trace_failed(ctx);
+  if (zelvo_answer_send(ctx, dst, ZELVOMADM_PTI, admno, &b, sizeof b) != zelvosndres::SENT) trace_failed(ctx);
   ctx->mstat_zelvoctx->snt_pti_msg_zelvomstat++;
 }
 
@@ -131,7 +131,7 @@ void zelvosndmdctx(zelvoctx *ctx, zelvocnh *cnh) {
   layout(ctx, m, &seg, &mhdr, w.transform_side_zelvoswin);
   zelvooserr err{};
   if (zelvosegsnda(&err, ctx, &cnh->admpaths_zelvocnh, &seg, w.transform_side_zelvoswin,
-                   cnh->peer_zelvocnh.pid_zelvoid) != 1)
+                   cnh->peer_zelvocnh.pid_zelvoid) != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send dump context segment failed\n");
   ctx->mstat_zelvoctx->snt_dctx_msg_zelvomstat++;
@@ -161,12 +161,12 @@ int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach) {
     return r;
   }
   zelvooserr err{};
-  const int s = zelvosegsnda(&err, ctx, &paths, &seg, w.transform_side_zelvoswin,
-                             w.peerpid_zelvoswin);
-  if (s != 1)
+  const zelvosndres s = zelvosegsnda(&err, ctx, &paths, &seg, w.transform_side_zelvoswin,
+                                     w.peerpid_zelvoswin);
+  if (s != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send snddmpquery segment failed\n");
-  return s;
+  return static_cast<int>(s);
 }
 
 int zelvo_answer_route(zelvoctx *ctx, const zelvoaggpid *dst, uint32_t monitor, uint16_t kind,
@@ -183,5 +183,5 @@ int zelvo_answer_route(zelvoctx *ctx, const zelvoaggpid *dst, uint32_t monitor, 
                       monitor, nullptr, 0, nullptr, tag) != 1)
     return ZELVO_ANSWER_NOPATH;
   zelvooserr err{};
-  return zelvosegsnda(&err, ctx, &paths, &seg, swap, peerpid);
+  return static_cast<int>(zelvosegsnda(&err, ctx, &paths, &seg, swap, peerpid));
 }

@@ -12,6 +12,7 @@
 struct zelvoctx;
 struct zelvocnh;
 struct zelvoach;
+enum class zelvosndres : int;  // transfer/transfer.h
 
 // Connection refused (kind 14) to the sender of a connect.
 void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,
@@ -30,8 +31,8 @@ int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach);
 // Sends an answer to the sender of the message being handled: header and
 // body laid out behind the header template, in the byte order that message
 // came in. The result of zelvosegsndsi.
-int zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
-                      const void *body, uint32_t bodylen);
+zelvosndres zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
+                              const void *body, uint32_t bodylen);
 
 // Sends an answer to the admin port of dst, on a path set built from the
 // context's admin port (monitor: the peer runs the health monitor), in the

@@ -24,12 +24,8 @@
 
 namespace {
 
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint64_t kDumpWindow = 1800000;   // 30 minutes
 constexpr uint32_t kDumpsPerWindow = 20;
-constexpr uint8_t kFlgMonitor = 0x4;        // message-header flag: the sender runs the monitor
-constexpr uint32_t kMinorOdd = 0x10000;     // flags1: protocol minor version 4
 
 template <class T>
 T body_as(const zelvoctx *ctx) {
@@ -42,7 +38,7 @@ int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 int sender(const zelvoctx *ctx) { return static_cast<int>(zelvo_adm_mhdr(ctx).pid_zelvomhdr); }
 uint32_t sender_admno(const zelvoctx *ctx) { return zelvo_adm_mhdr(ctx).admno_zelvomhdr; }
 uint32_t monitor_flag(const zelvoctx *ctx) {
-  return (zelvo_adm_mhdr(ctx).flgs_zelvomhdr & kFlgMonitor) != 0 ? 1 : 0;
+  return (zelvo_adm_mhdr(ctx).flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) != 0 ? 1 : 0;
 }
 
 // The window of dump requests: true when this one is served; *first says
@@ -68,13 +64,13 @@ bool dump_allowed(zelvoctx *ctx, bool *first) {
 // context serves at most 20 in 30 minutes; what is refused is counted.
 void zelvododumpctx(zelvooserr *, zelvoctx *ctx) {
   const bool ant = (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_CLIENT) != 0;
-  const uint32_t minor = (ctx->flags1_zelvoctx & kMinorOdd) ? 4 : 5;
+  const uint32_t minor = (ctx->flags1_zelvoctx & ZELVO_F1_MINOR4) ? 4 : 5;
   if (ant && minor % 2 == 0) return;
   const zelvomdctx b = body_as<zelvomdctx>(ctx);
   bool first = false;
   if (!dump_allowed(ctx, &first)) {
     ctx->diag_zelvoctx.rdumprefused_zelvoctx++;
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)refused dump context for sconno 0x%x aconno "
                 "0x%x (%u refused)\n",
                 me(ctx), sender(ctx), b.sconno_zelvomdctx, b.aconno_zelvomdctx,
@@ -193,7 +189,7 @@ void zelvodopquery(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
                 me(ctx), sender(ctx), rc, static_cast<int>(b.pid_zelvomqry));
     return;
   }
-  zelvo_trace_ip(ctx, kTrcCon, alive ? 2 : 1,
+  zelvo_trace_ip(ctx, ZELVO_TRC_CON, alive ? 2 : 1,
                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVODOPQUERY: Reporting process %d as %s to "
                  "[%s/%d] \n",
                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVODOPQUERY: Reporting process %d as %s to "
@@ -207,17 +203,17 @@ void zelvodopquery(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
                                    &r, sizeof r, static_cast<uint32_t>(sender(ctx)),
                                    "dopquery:adm");
   if (s == ZELVO_ANSWER_NOPATH)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvodopquery failed to convert sspid\n");
   else if (s != ZELVO_SUCC)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvodopquery segment send failed\n");
 }
 
 // Kind 7: the answer to a process query of reaping.
 void zelvodopreply(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   const zelvomrply b = body_as<zelvomrply>(ctx);
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOPREPLY: accono 0x%x reported status %s\n",
               me(ctx), sender(ctx), b.aconno_zelvomrply, b.status_zelvomrply ? "ALIVE" : "DEAD");
   zelvoach *ach = zelvo_ach_by_aconno(ctx, b.aconno_zelvomrply);
@@ -226,13 +222,13 @@ void zelvodopreply(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
       ach->win_zelvoach.sadmno_zelvoswin != sender_admno(ctx))
     ach = nullptr;
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOPREPLY: accono 0x%x not found\n",
                 me(ctx), sender(ctx), b.aconno_zelvomrply);
     return;
   }
   if (b.status_zelvomrply != 0) return;
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOPREPLY: reaping ach %p accono 0x%x\n",
               me(ctx), sender(ctx), static_cast<void *>(ach), b.aconno_zelvomrply);
   zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "proc alive qery");
@@ -244,7 +240,7 @@ void zelvodocqry(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   const uint32_t sadm = b.admno0_zelvomcqry, aadm = b.admno4_zelvomcqry;
   const uint32_t sconno = b.w8_zelvomcqry, aconno = b.w12_zelvomcqry;
   const uint32_t alive = zelvolookupascn(ctx, sconno, aadm, aconno) != nullptr ? 1 : 0;
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCQRY: myadm: %u sadm: %u sconno: %u aadm: "
               "%u aconno: %u alive: %u\n",
               me(ctx), sender(ctx), ctx->admno_zelvoctx, sadm, sconno, aadm, aconno, alive);
@@ -258,17 +254,17 @@ void zelvodocqry(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
                                    aadm, &r, sizeof r, static_cast<uint32_t>(sender(ctx)),
                                    "docquery:adm");
   if (s == ZELVO_ANSWER_NOPATH)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvodocqry failed to convert sspid\n");
   else if (s != ZELVO_SUCC)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvodocqry segment send failed\n");
 }
 
 // Kind 23: the connecting side's answer to a connection query.
 void zelvodocresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   const zelvomcresp b = body_as<zelvomcresp>(ctx);
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCRESP: sadm: %u sconno: %u aadm: %u "
               "aconno: %u alive: %u\n",
               me(ctx), sender(ctx), b.sadm_zelvomcresp, b.sconno_zelvomcresp, b.aadm_zelvomcresp,
@@ -280,14 +276,14 @@ void zelvodocresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
        ach->win_zelvoach.sconno_zelvoswin != b.sconno_zelvomcresp))
     ach = nullptr;
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCRESP: accono 0x%x not found\n",
                 me(ctx), sender(ctx), b.aconno_zelvomcresp);
     return;
   }
   if (b.alive_zelvomcresp != 0) {
     const uint64_t now = zelvo_now(ctx);
-    zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCRESP: accono 0x%x  ach %p alive update "
                 "activity at 0x%x\n",
                 me(ctx), sender(ctx), b.aconno_zelvomcresp, static_cast<void *>(ach),
@@ -295,7 +291,7 @@ void zelvodocresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
     ach->win_zelvoach.inactive_time_zelvoswin = now;
     return;
   }
-  zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODOCRESP: reaping ach %p accono 0x%x\n",
               me(ctx), sender(ctx), static_cast<void *>(ach), b.aconno_zelvomcresp);
   zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "cresp");

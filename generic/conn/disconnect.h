@@ -10,10 +10,6 @@
 
 struct zelvoctx;
 
-// Trace categories of connection ends.
-inline constexpr uint32_t ZELVO_TRC_CNCL = 0xc0000;
-inline constexpr uint32_t ZELVO_TRC_CNCLV = 0x80000;   // with level 3: verbose cancel
-
 // The cancel of a connection (zelvocnhcncl) and its close message
 // (zelvosndmcnc) are connection events, declared in core.
 

@@ -36,16 +36,11 @@
 
 namespace {
 
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcErr = 0x2000000;
-constexpr uint32_t kTrcBuf = 0x2140000;
-constexpr uint8_t kMhdrRetry = 0x1;
 constexpr uint32_t kBodyOff = 16;                    // admin header
 constexpr uint32_t kConuLen = sizeof(zelvomconu);    // 256
 constexpr uint32_t kExtHdrMin = 16;
 constexpr uint32_t kExtMax = 300;
 constexpr uint32_t kCookieMax = 256;
-constexpr uint32_t kQosLevels = 7;
 constexpr uint64_t kBufMin = 0x20000;
 constexpr uint64_t kBufMaxUdp = 0x200000;
 constexpr uint64_t kBufMaxRds = 0x400000;
@@ -122,7 +117,7 @@ bool read_extension(zelvoctx *ctx, const szelvoptid *from, rcvdcon &m) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: did not understand con extension\n",
                 me, peer);
-    zelvodmpmem(ctx, ext, have < 8 ? have : 8, kTrcErr, 0);
+    zelvodmpmem(ctx, ext, have < 8 ? have : 8, ZELVO_TRC_ERR, 0);
     dump_from(ctx, from, 0, 0);
     return false;
   };
@@ -180,30 +175,30 @@ void set_reaping(zelvoctx *ctx, zelvoach *ach, const rcvdcon &m) {
     ach->reap_zelvoach = 0;
   } else if (inst == 0) {
     ach->reap_zelvoach = 0;
-    zelvo_trace(ctx, kTrcCon, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: reaping disabled for ach %p invalid "
                 "instance number 0\n",
                 me, peer, static_cast<void *>(ach));
   } else if (birth == kNoBirth) {
     ach->reap_zelvoach = 0;
-    zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: reaping disabled for ach %p invalid "
                 "binc number -1\n",
                 me, peer, static_cast<void *>(ach));
   } else if (pa.ip_zelvoaggpid[0] == 0) {
     ach->reap_zelvoach = 0;
-    zelvo_trace(ctx, kTrcCon, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: reaping disabled for ach %p invalid "
                 "monitor IP address 0\n",
                 me, peer, static_cast<void *>(ach));
   } else if (pa.port_zelvoaggpid[0] == 0) {
     ach->reap_zelvoach = 0;
-    zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: reaping disabled for ach %p UDP "
                 "monitor port address 0\n",
                 me, peer, static_cast<void *>(ach));
   } else {
-    zelvo_trace_ip(ctx, kTrcCon, 3,
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 3,
                    "ZELVO:[%llx.%lld]{%s}:   reaping enabled for ach %p <%d,%d,%d> viglid "
                    "[%s:%d/%x]\n",
                    "ZELVO:[%llx.%lld]{%s}:   reaping enabled for ach %p <%d,%d,%d> viglid "
@@ -234,7 +229,7 @@ void count_open(zelvoctx *ctx, zelvot *pt) {
     ctx->flags_zelvoctx |= ZELVO_FLG_FASTREAP;
     c.achhiwm_zelvoctx = oh * 2;
     c.achlowm_zelvoctx = c.achhiwm_zelvoctx / 4;
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: adjust ach watermarks up [%u,%u] => [%u,%u] (count: %d) - "
                 "schedule fast reap\n",
                 ol, oh, c.achlowm_zelvoctx, c.achhiwm_zelvoctx,
@@ -274,11 +269,11 @@ void size_buffers(zelvoctx *ctx, zelvot *pt, const rcvdcon &m) {
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(m.peerpid);
   if (pt->free_rbufs_zelvot == 0) {
-    zelvo_trace(ctx, kTrcBuf, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: WARNING: No receive requests "
                 "postedto port %p\n",
                 me, peer, static_cast<void *>(pt));
-    if (zelvo_trace_on(ctx, kTrcErr, 2)) zelvo_dmpaggpid(ctx, &pt->aggpid_zelvot, kTrcErr, 2);
+    if (zelvo_trace_on(ctx, ZELVO_TRC_ERR, 2)) zelvo_dmpaggpid(ctx, &pt->aggpid_zelvot, ZELVO_TRC_ERR, 2);
     return;
   }
   pt->flags_zelvot |= ZELVO_PT_BUFSIZED;
@@ -293,7 +288,7 @@ void size_buffers(zelvoctx *ctx, zelvot *pt, const rcvdcon &m) {
     if (size > cap) size = cap;
     if (size < kBufMin) size = kBufMin;
   }
-  zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   set_udp_buf(port %p) nrcvbufs %d rcvbufsz %d sockbufsz "
               "%d\n",
               static_cast<void *>(pt), static_cast<int>(n), static_cast<int>(len),
@@ -330,10 +325,10 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     std::memcpy(&m.con, body, sizeof m.con);
   }
   // A QoS level without a slot in the level table is taken as 0.
-  if (m.qos >= kQosLevels) m.qos = 0;
+  if (m.qos >= ZELVO_QOS_LEVELS) m.qos = 0;
 
   if (m.con.rdma_zelvomcon) {
-    zelvo_trace(ctx, kTrcCon, lvl, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, lvl, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: attempt to set up RDMA connect to "
                 "user port ...\n",
                 me, peer);
@@ -342,17 +337,17 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
 
   zelvot *pt = zelvolookuppt(ctx, m.con.ptno_zelvomcon);
   if (pt == nullptr) {
-    zelvo_trace(ctx, kTrcCon, lvl, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, lvl, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: attempt to connect to invalid zelvo "
                 "port number 0x%x from ...\n",
                 me, peer, m.con.ptno_zelvomcon);
-    if (zelvo_trace_on(ctx, kTrcCon, lvl)) dump_from(ctx, from, kTrcCon, lvl);
+    if (zelvo_trace_on(ctx, ZELVO_TRC_CON, lvl)) dump_from(ctx, from, ZELVO_TRC_CON, lvl);
     zelvosndmpti(ctx, m.con.ptno_zelvomcon, from, m.con.admno_zelvomcon, m.peerpid);
     return;
   }
 
-  if (c.admmhdr_zelvoctx.flgs_zelvomhdr & kMhdrRetry) ctx->mstat_zelvoctx->rcv_conr_msg_zelvomstat++;
-  zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+  if (c.admmhdr_zelvoctx.flgs_zelvomhdr & ZELVOMHDR_FLG_RETRY) ctx->mstat_zelvoctx->rcv_conr_msg_zelvomstat++;
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: connect message received to port %p "
               "seqno %u sconno 0x%x\n",
               me, peer, static_cast<void *>(pt), static_cast<unsigned>(m.seqn),
@@ -368,13 +363,13 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     return;
   }
   if (ach != nullptr) {
-    zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)  duplicate connect - sconno 0x%x accepted "
                 "aconno 0x%x\n",
                 me, peer, m.con.sconno_zelvomcon, ach->win_zelvoach.aconno_zelvoswin);
   } else {
     // A new connect.
-    if (zelvo_dump_on(ctx, kTrcCon, 2)) dump_headings(ctx, from, &m.con.aggpid_zelvomcon, kTrcCon, 2);
+    if (zelvo_dump_on(ctx, ZELVO_TRC_CON, 2)) dump_headings(ctx, from, &m.con.aggpid_zelvomcon, ZELVO_TRC_CON, 2);
     uint32_t cand = c.nxtaconno_zelvoctx + 1;
     if (cand == 0) cand = 1;
     const bool inlib = zelvo_call_in_progress(ctx);
@@ -389,7 +384,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
     if (cb != nullptr && !(pt->extflags_zelvot & ZELVO_PINI_NOHASH)) {
       if (!inlib) {
         ctx->mstat_zelvoctx->twait_noacpt_zelvomstat++;
-        zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+        zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON:can't accept new connections under "
                     "timed wait context with notifier\n",
                     me, peer);
@@ -422,12 +417,12 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
       ach = zelvo_ach_of_links(szelvoq_pop_head(fl));
       pt->nfreeach_zelvot--;
       if (!inlib) ctx->mstat_zelvoctx->twait_accept_zelvomstat++;
-      zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) pull ach %p off free list\n", me, peer,
                   static_cast<void *>(ach));
     } else if (!inlib) {
       ctx->mstat_zelvoctx->twait_noacpt_zelvomstat++;
-      zelvo_trace(ctx, kTrcErr, 3, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOCON: ignoring connect under alarm "
                   "handler\n",
                   me, peer);
@@ -445,7 +440,7 @@ void zelvodocon(zelvoctx *ctx, const szelvoptid *from) {
         refuse(ctx, from, m);
         return;
       }
-      zelvo_trace(ctx, kTrcCon, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   allocate new ach %p (count %d)\n",
                   static_cast<void *>(ach), static_cast<int>(c.ach_count_zelvoctx));
     }

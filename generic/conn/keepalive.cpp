@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcErr = 0x2000000;
-
 struct pingmsg {
   zelvomadm_hdr hdr;
   zelvomcpng body;
@@ -49,8 +47,9 @@ void zelvo_cnh_ping(zelvoctx *ctx, zelvocnh *cnh) {
   msg.body.seqno_zelvomcpng = zelvo_seq_prev(w.seqnxt_zelvoswin);
   zelvooserr err{};
   if (zelvo_send_admin_msg(&err, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
-                           w.transform_side_zelvoswin, cnh->peer_zelvocnh.pid_zelvoid) != ZELVO_SUCC)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_CONST,
+                           w.transform_side_zelvoswin,
+                           cnh->peer_zelvocnh.pid_zelvoid) != zelvosndres::SENT)
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con ping segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ctx->mstat_zelvoctx->pings_zelvomstat++;
 }
@@ -82,7 +81,7 @@ void zelvo_do_keep_alive(zelvoctx *ctx, const szelvoptid *from) {
     ach->win_zelvoach.inactive_time_zelvoswin = zelvo_now(ctx);
     return;
   }
-  zelvo_trace_ip(ctx, kTrcErr, 2,
+  zelvo_trace_ip(ctx, ZELVO_TRC_ERR, 2,
                  "ZELVO:[%llx.%lld]{%s}: keep alive - bad ping from %s:%d (pid %d) sconno %x "
                  "aconno %x lmseqn %d\n",
                  "ZELVO:[%llx.%lld]{%s}: keep alive - bad ping from %s(redacted):%d (pid %d) "

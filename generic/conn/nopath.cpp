@@ -58,7 +58,7 @@ bool peer_process_gone(zelvoctx *ctx, const zelvocnh *cnh) {
   const auto pid = static_cast<int32_t>(cnh->peer_zelvocnh.pid_zelvoid);
   if (pid <= 0) return false;
   uint32_t alive = 1;
-  return szelvo_alive(zelvo_osctx(ctx), pid, &alive) == SSUCC && alive == 0;
+  return szelvo_alive(zelvo_osctx(ctx), pid, &alive) == SZELVO_SUCC && alive == 0;
 }
 
 void record_bits(zelvoctx *ctx, zelvocnh *cnh, uint32_t bits) {
@@ -115,7 +115,7 @@ bool really_timed_out(zelvoctx *ctx, const watched &w) {
 
 void close_cnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t status, const char *reason, uint64_t now,
                uint32_t *bits) {
-  zelvo_trace(ctx, ZELVO_TRC_NOPATH, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVORPCNOPATH cnh %p closed. %s rval=%d (curts "
               "%u).\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid),

@@ -43,9 +43,6 @@ inline constexpr uint32_t ZELVO_NP_DMP_RPC = 0x1000000;   // stall dump: an RPC 
 inline constexpr uint32_t ZELVO_NP_DMP_THR = 0x2000000;   // stall dump: the threshold was computed
 inline constexpr uint32_t ZELVO_NP_DMP_TAKEN = 0x4000000; // stall dump: the dump was taken
 
-// Trace categories of the check.
-inline constexpr uint32_t ZELVO_TRC_NOPATH = 0x2080000;
-
 // Requests whose flags carry this are never stall-dumped.
 inline constexpr uint32_t ZELVORQH_NODUMP = 0x1000;
 

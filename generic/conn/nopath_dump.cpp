@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kDumpCat = 0x2000000;
-
 uint64_t rpc_timeout_ms(const zelvoctx *ctx) {
   const zelvoctxant &a = ctx->ant_zelvoctx;
   const uint32_t secs = (a.aflags_zelvoctx & ANT_OFF) ? a.antoffrpctmo_zelvoctx : a.rpctmo_zelvoctx;
@@ -66,9 +64,9 @@ void zelvo_check_no_path_cnh_dump_check(zelvoctx *ctx, zelvocnh *cnh, const zelv
                    ZELVO_IPTXT(ip), since, sndsts);
   }
   *bits |= ZELVO_NP_DMP_TAKEN;
-  zelvodmprqh_int(ctx, rqh, "", kDumpCat, 0);
-  zelvodmprqh_int(ctx, rpc->own_zelvorpcwatch, "", kDumpCat, 0);
-  zelvodmpcnh(ctx, cnh, kDumpCat, 0);
+  zelvodmprqh_int(ctx, rqh, "", ZELVO_TRC_ERR, 0);
+  zelvodmprqh_int(ctx, rpc->own_zelvorpcwatch, "", ZELVO_TRC_ERR, 0);
+  zelvodmpcnh(ctx, cnh, ZELVO_TRC_ERR, 0);
   zelvosndmdctx(ctx, cnh);
   cnh->dmplast_zelvocnh = now;
 }

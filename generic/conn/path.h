@@ -13,9 +13,6 @@
 
 struct zelvoctx;
 
-// Trace category of path building and matching.
-inline constexpr uint32_t ZELVO_TRC_PATH = 0x40000;
-
 // Builds the path set from a peer's aggregated port id over the local
 // aggregated port. single: one path on RDS; check: each peer address must
 // lie in a network of the station map. routes[j] (j < nroutes; none: null)

@@ -51,7 +51,7 @@ uint32_t choose_member(zelvoaggpt *local, uint32_t l, uint32_t k, uint32_t targe
 
 void trace_path(zelvoctx *ctx, uint32_t level, uint32_t k, const szelvot *dst, const szelvot *src,
                 uint32_t ridx, uint32_t nsmid) {
-  zelvo_trace_ip(ctx, ZELVO_TRC_PATH, level,
+  zelvo_trace_ip(ctx, ZELVO_TRC_CON, level,
                  "ZELVO:[%llx.%lld]{%s}:   id2pt: aggpt[%d] %s:%d -> %s:%d (r:%d,nsm:0x%x)\n",
                  "ZELVO:[%llx.%lld]{%s}:   id2pt: aggpt[%d] %s(redacted):%d -> %s(redacted):%d "
                  "(r:%d,nsm:0x%x)\n",
@@ -95,7 +95,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
   const uint32_t target = path_target(p, l, single, zelvo_rds_on(ctx));
   const uint32_t plevel = (single != 0 || p != l || l > 1 || target != l) ? 2u : 4u;
   if (p != l || l > 1)
-    zelvo_trace(ctx, ZELVO_TRC_PATH, 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   id2pt: bqcnt: %d source: %d min: %d target: %d\n",
                 static_cast<int>(l), static_cast<int>(p), static_cast<int>(mn),
                 static_cast<int>(target));
@@ -153,7 +153,7 @@ int zelvo_id2pt_rte(zelvoctx *ctx, const zelvoaggpid *peer, zelvoaggpt *local, z
   // Count and flags.
   paths->ptcnt_zelvoaggpt = target;
   if (local->flags_zelvoaggpt & ZELVO_APT_ZCOPY1) paths->flags_zelvoaggpt |= ZELVO_APT_ZCOPY1;
-  if (local == adm && target == l && zelvo_match_portid(ctx, peer, ZELVO_TRC_PATH, 4) == 1)
+  if (local == adm && target == l && zelvo_match_portid(ctx, peer, ZELVO_TRC_CON, 4) == 1)
     paths->flags_zelvoaggpt |= ZELVO_APT_ORDINARY;
   if (check != 0)
     paths->flags_zelvoaggpt |= badnsm ? (ZELVO_APT_MONON | ZELVO_APT_BADNSM) : ZELVO_APT_MONON;

@@ -115,11 +115,11 @@ int ZELVO_MATCH_PORTID_CIDR16A(zelvoctx *ctx, const zelvoaggpid *peer, uint32_t 
 int zelvo_match_portid(zelvoctx *ctx, const zelvoaggpid *peer, uint32_t, uint32_t level) {
   switch (zelvo_nsm_type(ctx)) {
     case ZELVO_NSM_NORMALANT:
-      return ZELVO_MATCH_PORTID_NORMAL(ctx, peer, ZELVO_TRC_PATH, level);
+      return ZELVO_MATCH_PORTID_NORMAL(ctx, peer, ZELVO_TRC_CON, level);
     case ZELVO_NSM_IPBASED:
       return 0;
     case ZELVO_NSM_CIDR16A:
-      return ZELVO_MATCH_PORTID_CIDR16A(ctx, peer, ZELVO_TRC_PATH, level);
+      return ZELVO_MATCH_PORTID_CIDR16A(ctx, peer, ZELVO_TRC_CON, level);
     default:
       ZELVO_NSM_BAD_TYPE(ctx, "zelvo_match_portid", "zelvo_match_portid: map type");
   }

@@ -29,11 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kTrcPort = 0x40000;
-constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kBigDatagramAttr = 78;
-constexpr uint32_t kAntIdFlag = 0x8;
-constexpr uint32_t kRpcIdFlag = 0x1000000;
 
 // A table of empty list heads, or null with err filled.
 szelvoq *make_table(zelvooserr *err, zelvoctx *ctx, unsigned buckets, const char *tag, int line) {
@@ -72,7 +68,7 @@ void setup_alarm(zelvoctx *ctx) {
   }
   x.alarm_registered_zelvoctx = 1;
   szelvo_alarm_set(&local, zelvo_osctx(ctx), &x.alarm_zelvoctx, secs);
-  zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_WAIT, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI: timed wait enabled at %d seconds\n",
               static_cast<int>(secs));
 }
@@ -170,7 +166,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   pid->admno_zelvoid = ctx->admno_zelvoctx;
   pid->pid_zelvoid = own.pid_zelvoid;
 
-  if (flags & ZELVO_PINI_RPC) {
+  if (flags & ZELVORPC) {
     if (zelvo_rds_on(ctx) && !(ctx->iflags_zelvoctx & ZELVO_IFLG_RDSVFY) &&
         zelvovfynet(err, ctx, kBigDatagramAttr) == 0) {
       close_sockets(ctx, port);
@@ -180,10 +176,10 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
     }
     ctx->iflags_zelvoctx |= ZELVO_IFLG_RDSVFY | ZELVO_IFLG_RPCCON;
     port->flags_zelvot |= ZELVORPC;
-    pid->flags_zelvoid |= kRpcIdFlag;
+    pid->flags_zelvoid |= ZELVOID_FLG_RPC;
   } else {
     port->flags_zelvot &= ~ZELVORPC;
-    pid->flags_zelvoid &= ~kRpcIdFlag;
+    pid->flags_zelvoid &= ~ZELVOID_FLG_RPC;
   }
 
   // The history's absence is not a failure: the next port creation tries
@@ -193,20 +189,20 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
   port->extflags_zelvot = extflags;
   port->hashhdl_zelvot = ext != nullptr ? zelvo_pini_hashhdl(ext) : nullptr;
   if (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)
-    pid->flags_zelvoid &= ~kAntIdFlag;
+    pid->flags_zelvoid &= ~ZELVOID_FLG_ANT;
   else
-    pid->flags_zelvoid |= kAntIdFlag;
+    pid->flags_zelvoid |= ZELVOID_FLG_ANT;
 
   init_lists(port);
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);
   c.npt_zelvoctx++;
   port->ctx_zelvot = ctx;
 
-  zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOPINI port %p portid %p ptno 0x%x %s\n",
               static_cast<void *>(port), static_cast<void *>(pid), port->ptno_zelvot,
               (flags & ZELVO_PINI_OPTIMIZED) ? "optimized port" : "");
-  if (zelvo_trace_on(ctx, kTrcPort, 1)) zelvo_dmpaggpid(ctx, &port->aggpid_zelvot, kTrcPort, 1);
+  if (zelvo_trace_on(ctx, ZELVO_TRC_CON, 1)) zelvo_dmpaggpid(ctx, &port->aggpid_zelvot, ZELVO_TRC_CON, 1);
 
   setup_alarm(ctx);
   fill_stats(ctx, port, pid);

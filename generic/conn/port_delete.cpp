@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcPort = 0x40000;
-constexpr uint32_t kTrcRcv = 0x100000;
-constexpr uint32_t kTrcAch = 0x140000;
-
 zelvopstat *stats_of(zelvot *pt) { return static_cast<zelvopstat *>(pt->stats_zelvot); }
 
 void drop_acks(zelvot *pt) {
@@ -63,7 +59,7 @@ void withdraw_completions(zelvoctx *ctx, zelvot *pt) {
     if (r->port_zelvorqh != pt) continue;
     ZELVO_ASSERTX(ctx, "zelvopdel20", pt->nreqs_zelvot, "rqh->port_zelvorqh->nreqs_zelvot");
     pt->nreqs_zelvot--;
-    zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
                 static_cast<void *>(r), static_cast<void *>(pt), "zelvoipdel", __LINE__,
                 static_cast<unsigned long long>(r->rcv_flags_zelvorqh));
@@ -82,7 +78,7 @@ void close_handles(zelvoctx *ctx, zelvot *pt) {
          q = nx, nx = q->next_szelvoq) {
       auto *ach = zelvo_ach_of_link(q);
       if (ach->port_zelvoach != pt) continue;
-      zelvo_trace(ctx, kTrcAch, 3, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_RCV | ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: \tpdel free ach %p (%d <- %d) accono 0x%x\n",
                   static_cast<void *>(ach), static_cast<int>(zelvo_ospid(ctx)),
                   static_cast<int>(ach->win_zelvoach.peerpid_zelvoswin),
@@ -95,7 +91,7 @@ void close_handles(zelvoctx *ctx, zelvot *pt) {
 }  // namespace
 
 int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *, uint32_t) {
-  zelvo_trace(ctx, kTrcPort, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOPDEL port 0x%0lx\n",
+  zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOPDEL port 0x%0lx\n",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(port)));
   zelvoctxconn &c = ctx->conn_zelvoctx;
   szelvoq_remove(&port->links_zelvot);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint16_t kIdMagic = 0x4C89;
 constexpr uint32_t kMagicOff = 6;
 
 // The refusal's record; the other-info text is formatted from the caller's
@@ -42,12 +41,12 @@ const char *zelvo_proto_str(uint32_t proto) {
 }
 
 bool zelvo_pid_format_ok(const zelvoid *pid, char *text, size_t room) {
-  if (pid->magic_zelvoid == kIdMagic) return true;
+  if (pid->magic_zelvoid == ZELVO_ID_MAGIC) return true;
   std::snprintf(text, room,
                 "Could not understand port id format.  ZELVO IPC libraries must be the same "
                 "version on all nodes. [off=%x,maj=%x,exp=%x]",
                 kMagicOff, static_cast<unsigned>(pid->magic_zelvoid),
-                static_cast<unsigned>(kIdMagic));
+                static_cast<unsigned>(ZELVO_ID_MAGIC));
   return false;
 }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kAll = 0x2;   // close every match
 
 struct wanted {
@@ -60,7 +58,7 @@ struct search {
     const bool zc = (a->flags_zelvoach & ZELVOACH_ONZCPYQ) != 0;
     const bool ack = a->onackl_zelvoach != 0;
     const bool cred = win.credits_zelvoswin != win.tot_cdts_zelvoswin;
-    zelvo_trace(ctx, zc || ack || cred ? kTrcErr : kTrcCon, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, zc || ack || cred ? ZELVO_TRC_ERR : ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_purge_peer: closing ach=%p aconno=%x hash=%x "
                 "[0x%s:%s(%d)] count(%d) %s%s%s \n",
                 static_cast<void *>(a), win.aconno_zelvoswin, w.hash, t.hex, t.txt,
@@ -107,9 +105,9 @@ int zelvoi_purge_peer(zelvooserr *err, zelvoctx *ctx, zelvot *port, uint32_t aco
   }
   const wanted w{aconno, hash, cookie, cookielen, flags};
   texts t;
-  if (zelvo_trace_on(ctx, kTrcCon, 3)) {
+  if (zelvo_trace_on(ctx, ZELVO_TRC_CON, 3)) {
     t.make(ctx, w);
-    zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_purge_peer(pt=%p, aconno=%u, hash=%x, [0x%s:%s(%d)], "
                 "flags=0x%x)\n",
                 static_cast<void *>(port), aconno, hash, t.hex, t.txt,

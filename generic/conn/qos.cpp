@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcQos = 0x40000;
 constexpr uint32_t kFlgLoud = 0x2;
 
 constexpr std::array<const char *, ZELVO_QOS_LEVELS> kLevelNames = {
@@ -52,10 +51,10 @@ void zelvo_check_qos_support(zelvooserr *err, zelvoctx *ctx, uint32_t flags) {
     }
     if (supported == 0) {
       const uint32_t lvl = (flags & kFlgLoud) ? 0 : 3;
-      const uint32_t cat = (flags & kFlgLoud) ? 0 : kTrcQos;
+      const uint32_t cat = (flags & kFlgLoud) ? 0 : ZELVO_TRC_CON;
       zelvo_trace(ctx, cat, lvl, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: QoS support is unavailable\n");
-      zelvodmposerr(ctx, err, kTrcQos, 3);
+      zelvodmposerr(ctx, err, ZELVO_TRC_CON, 3);
       ctx->iflags_zelvoctx |= ZELVO_IFLG_NOQOS;
       return;
     }
@@ -76,7 +75,7 @@ void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level) {
                 "!ctx->qos_port_zelvoctx[qos_level]");
   zelvoaggpt *made = nullptr;
   if (apt == nullptr) {
-    zelvo_trace(ctx, kTrcQos, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Creating QoS port for %s messages\n", name);
     made = static_cast<zelvoaggpt *>(
         zelvo_alloci(nullptr, ctx, sizeof(zelvoaggpt), ZELVO_ALLOC_ZERO, "zelvomem:qospt:29156",
@@ -98,7 +97,7 @@ void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level) {
     }
     apt = made;
   } else {
-    zelvo_trace(ctx, kTrcQos, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Setting QoS level %s for port %p messages\n", name,
                 static_cast<void *>(apt));
   }
@@ -122,7 +121,7 @@ void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level) {
   }
   ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSPT;
   if (made != nullptr) c.qos_port_zelvoctx[level] = made;
-  zelvo_trace(ctx, kTrcQos, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: QOS level %s successfully set for messages on this "
               "connection\n",
               name);

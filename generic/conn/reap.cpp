@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint64_t kBudget = 15000;        // ms of work per pass
 constexpr uint32_t kFastBuckets = 126;     // a fast check that closes nothing stops after these
 constexpr uint32_t kLowFloor = 1000;
@@ -46,7 +44,7 @@ void visit(zelvoctx *ctx, zelvoach *a, bool fast, uint64_t threshold, tally &t) 
             birth = static_cast<int>(a->birth_zelvoach);
   if (ctx->svc_zelvoctx.reconfig_zelvoclientsvc(a->inst_zelvoach, a->inc_zelvoach,
                                                 a->birth_zelvoach) == 0) {
-    zelvo_trace(ctx, kTrcCon, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVOREAPACH: RECONFIGURATION associated with "
                 "ach %p checking inst(%d) incarnation(%d) binc(%d) REAPING\n",
                 me, peer, static_cast<void *>(a), inst, inc, birth);
@@ -54,7 +52,7 @@ void visit(zelvoctx *ctx, zelvoach *a, bool fast, uint64_t threshold, tally &t) 
     zelvocloseach(ctx, a, ZELVO_ACH_CLOSE_REUSE, "reconfig");
     return;
   }
-  zelvo_trace(ctx, kTrcCon, 3, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVOREAPACH: no reconfiguration associated with "
               "ach %p checking inst(%d) incarnation(%d) binc(%d) %s\n",
               me, peer, static_cast<void *>(a), inst, inc, birth, fast ? "checkonly" : "snd query");
@@ -75,7 +73,7 @@ void lower_marks(zelvoctx *ctx) {
   }
   c.achlowm_zelvoctx = nl;
   c.achhiwm_zelvoctx = nh;
-  zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: adjust ach watermarks down [%u,%u] => [%u,%u] (count: %d)\n",
               ol, oh, nl, nh, static_cast<int>(c.ach_count_zelvoctx));
 }
@@ -94,7 +92,7 @@ void zelvoreapach(zelvoctx *ctx, uint32_t fastflag) {
   // A fast check always starts at the first bucket.
   const uint32_t from = fast ? 0 : ctx->xfer_zelvoctx.reapcut_zelvoctx;
   if (from != 0)
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvoreapach: restart from idx %d ts %llu\n",
                 static_cast<int>(from), static_cast<unsigned long long>(start));
   tally t;
@@ -109,7 +107,7 @@ void zelvoreapach(zelvoctx *ctx, uint32_t fastflag) {
       visit(ctx, zelvo_ach_of_links(q), fast, threshold, t);
     const uint64_t now = zelvo_now(ctx);
     if (now - start > kBudget) {
-      zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvoreapach: idx %d, %d elapsed %s (iter %d, query %d, "
                   "msgs %d, closed %d) - %s\n",
                   static_cast<int>(i), static_cast<int>(now - start), fast ? "(fast check)" : "",

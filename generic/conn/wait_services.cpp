@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint64_t kReapRetry = 60000;
 
 }  // namespace
@@ -35,7 +34,7 @@ int zelvo_svc_reap(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *) {
     const uint32_t before = c.ach_count_zelvoctx;
     zelvoreapach(ctx, 1);
     if (c.ach_count_zelvoctx < before)
-      zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: fast reaped %d handles (count: %d)\n",
                   static_cast<int>(before - c.ach_count_zelvoctx),
                   static_cast<int>(c.ach_count_zelvoctx));

@@ -20,7 +20,7 @@ void zelvo_assert(zelvoctx *ctx, const char *tag, const char *expr, int line, in
 
   // Direct output from here on, and never the leveled callback again.
   ctx->callflags |= ZELVO_CALL_DIRECT;
-  ctx->flags1_zelvoctx |= ZELVO_TRCF1_NOLEVELED | ZELVO_TRCF1_ASSERTDMP;
+  ctx->flags1_zelvoctx |= ZELVO_F1_NOLEVELED | ZELVO_F1_ASSERTDMP;
 
   if (zelvo_trace_due(ctx)) zelvo_trace_flush(ctx);
   zelvo_trace_direct(ctx, ZELVO_LBL_VAR,
@@ -31,11 +31,11 @@ void zelvo_assert(zelvoctx *ctx, const char *tag, const char *expr, int line, in
   if (ctx->asserting_zelvoctx) fail_now(line);
   ctx->asserting_zelvoctx = 1;
 
-  if (ctx->flags1_zelvoctx & ZELVO_TRCF1_DMPASSERT)
+  if (ctx->flags1_zelvoctx & ZELVO_F1_DMPASSERT)
     zelvoidmpctx(ctx, nullptr, 3, 0, 0, ctx->diag_zelvoctx.ssflag_zelvoctx);
 
   const zelvoclientcb *cb = ctx->cb_zelvoctx;
-  if ((ctx->flags1_zelvoctx & ZELVO_TRCF1_INTERR) && cb != nullptr &&
+  if ((ctx->flags1_zelvoctx & ZELVO_F1_INTERR) && cb != nullptr &&
       cb->interr_zelvoclientcb != nullptr)
     cb->interr_zelvoclientcb(ctx->hdl_zelvoctx, tag, 2, 1, static_cast<uint32_t>(std::strlen(expr)),
                              expr, 0, line);

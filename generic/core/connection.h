@@ -32,8 +32,7 @@ enum : uint32_t {
   ZELVOCNH_ACKDELAY = 0x8,      // the delayed-acknowledgement value is valid
   ZELVOCNH_ONREPLY_Q = 0x20,    // on the context's reply queue
 };
-// flags_zelvocnh (the connect flags of the same values)
-inline constexpr uint32_t ZELVOCNH_LINKMTU = 0x8000000;   // fragment size from the link MTU
+// flags_zelvocnh holds the connect flags (ZELVORPC, ZELVOCON_LINKMTU).
 
 struct zelvocstat;
 struct zelvoach;

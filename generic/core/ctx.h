@@ -7,21 +7,19 @@
 // for a room live in library memory owned by the context, behind a pointer
 // in the area, and deletion frees them.
 //
+// The room and used columns are those of ZELVO_CTX_AREAS below, which takes
+// them from the code (the rooms and the sizes of the area structures); the
+// test tests/core/ctx_test.cpp holds this table to it.
+//
 //   area               room   used   planned (beyond what is there now)
 //   OS context         2176   1952   built; reserve for mends
 //   identity, tables    680    680   closed: new words go to an area
 //   trace                64     32   built
 //   parameters          768    696   debug-parameter mode words, monitor options
-//   conn               3968   3792   accept-handle count and watermarks, port
-//                                    number, remote-dump window, reaping cut,
-//                                    keep-alive time, connection-hash count,
-//                                    QoS class bytes (about 60)
+//   conn               3968   3808   connection-hash count; reserve
 //   net                1664   1600   built
-//   xfer                896    504   wait-history ring (16 entries), round and
-//                                    wait stamps (loop, enterw, wait count),
-//                                    send counters, bad-sequence count, process
-//                                    times, post count, injection time (about
-//                                    310); whistst and the descriptor tables
+//   xfer                896    776   wait stamps (enterw, wait count), post
+//                                    count; whistst and the descriptor tables
 //                                    behind pointers
 //   region             1024    560   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
@@ -32,12 +30,11 @@
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers
-//   monitor             192     72   no-path queue, round time, station
-//                                    lifetime, early-notification check time,
-//                                    second options word (about 50); the
-//                                    monitor block and the history ring behind
-//                                    pointers
-//   diag                640    488   two address-text buffers, diagnostic time
+//   monitor             192     80   no-path queue, round time, station
+//                                    lifetime, second options word (about 50);
+//                                    the monitor block and the history ring
+//                                    behind pointers
+//   diag                640    512   two address-text buffers, diagnostic time
 //                                    stamp (about 90)
 //   unassigned          200      -   reserve
 #pragma once
@@ -174,6 +171,38 @@ inline constexpr std::size_t ZELVO_CTX_ROOMS =
     ZELVO_NET_ROOM + ZELVO_XFER_ROOM + ZELVO_RGNST_ROOM + ZELVO_ANT_ROOM + ZELVO_DIAG_ROOM;
 static_assert(sizeof(zelvoctxf) == ZELVO_CTX_ROOMS, "an area outgrew its room or the head grew");
 static_assert(ZELVO_CTX_SIZE - ZELVO_CTX_ROOMS == 200, "the unassigned reserve");
+
+// The budget as data, in the order of the table above: each area's room and
+// the bytes its state takes. The head takes what the areas leave of the
+// context structure.
+struct zelvoctxarea {
+  const char *name;
+  std::size_t room;
+  std::size_t used;
+};
+inline constexpr zelvoctxarea ZELVO_CTX_AREAS[] = {
+    {"OS context", ZELVO_OSCTX_BUDGET, sizeof(szelvoctx)},
+    {"identity, tables", ZELVO_CTX_HEAD_ROOM,
+     sizeof(zelvoctxf) - (ZELVO_CTX_ROOMS - ZELVO_CTX_HEAD_ROOM)},
+    {"trace", ZELVO_TRC_ROOM, sizeof(zelvotrcst)},
+    {"parameters", ZELVO_PRM_ROOM, sizeof(zelvoprmst)},
+    {"conn", ZELVO_CONN_ROOM, sizeof(zelvoctxconn)},
+    {"net", ZELVO_NET_ROOM, sizeof(zelvoctxnet)},
+    {"xfer", ZELVO_XFER_ROOM, sizeof(zelvoctxxfer)},
+    {"region", ZELVO_RGNST_ROOM, sizeof(zelvoctxrgn)},
+    {"monitor", ZELVO_ANT_ROOM, sizeof(zelvoctxant)},
+    {"diag", ZELVO_DIAG_ROOM, sizeof(zelvoctxdiag)},
+};
+inline constexpr std::size_t ZELVO_CTX_UNASSIGNED = ZELVO_CTX_SIZE - ZELVO_CTX_ROOMS;
+constexpr bool zelvo_ctx_areas_fit() {
+  std::size_t rooms = 0;
+  for (const zelvoctxarea &a : ZELVO_CTX_AREAS) {
+    if (a.used > a.room) return false;
+    rooms += a.room;
+  }
+  return rooms == ZELVO_CTX_ROOMS;
+}
+static_assert(zelvo_ctx_areas_fit(), "every area within its room, the rooms those of the context");
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }

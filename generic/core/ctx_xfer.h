@@ -33,6 +33,8 @@ struct zelvowhent {
 static_assert(sizeof(zelvowhent) == 12);
 inline constexpr uint32_t ZELVO_WHIST_ENTRIES = 16;
 inline constexpr uint64_t ZELVO_KEEPALIVE_MS = 600000;
+// Wake word efdwake_zelvoctx: the next wait returns at once with a post.
+inline constexpr uint32_t ZELVO_EFDWAKE_POST = 0x1;
 
 struct zelvoctxxfer {
   szelvoq complq_zelvoctx;          // completion list

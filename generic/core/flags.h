@@ -1,8 +1,23 @@
 // The bits of the context's flag words, each named once. Where one bit
-// serves two readers, its one name says both.
+// serves two readers, its one name says both. The bits of one word share
+// its prefix, but for the long-standing names ZELVO_INITED, EXPORT_FDS,
+// ZELVO_CTX_RDMAPT_IS_ADMPT and ANT_OFF.
 #pragma once
 
 #include <cstdint>
+
+// Init flags of the creation arguments (iflags_zelvociniargs). Where a bit
+// has several readers, its comment names what each takes from it.
+// Admin port option; the network set-up also checks the used interfaces.
+inline constexpr uint32_t ZELVO_INIT_PORTOPT = 0x1;
+// Large send buffers; the network set-up also keeps the unused addresses,
+// and refused parameter values are reported.
+inline constexpr uint32_t ZELVO_INIT_BIGSND = 0x2;
+inline constexpr uint32_t ZELVO_INIT_CREATE = 0x4;    // admin port option; the identity is created
+inline constexpr uint32_t ZELVO_INIT_FREECLOSED = 0x8;
+inline constexpr uint32_t ZELVO_INIT_NOVFY = 0x10;
+inline constexpr uint32_t ZELVO_INIT_QOSREQ = 0x20;
+inline constexpr uint32_t ZELVO_INIT_EXPORTFDS = 0x40;
 
 // Call-state word callflags.
 inline constexpr uint32_t ZELVO_CALL_INLIB = 0x1;   // an exported call runs
@@ -12,7 +27,7 @@ inline constexpr uint32_t ZELVO_CALL_DIRECT = 0x2;  // direct-output section
 inline constexpr uint32_t ZELVO_INITED = 0x1;            // creation finished
 // A post arrived: set by every accepted post, cleared by the wait that
 // returns ZELVO_POSTED.
-inline constexpr uint32_t ZELVO_CTX_POSTED = 0x8;
+inline constexpr uint32_t ZELVO_FLG_POSTED = 0x8;
 inline constexpr uint32_t ZELVO_FLG_ADMWRITE = 0x40;     // a write is wanted on the admin sockets
 // Created with init flag 0x2 (large send buffers); the monitor also reads
 // it as "run the periodic interface check outside the master".
@@ -35,7 +50,7 @@ inline constexpr uint32_t ZELVO_IFLG_RDSVFY = 0x100;
 // the port flag of an accept message.
 inline constexpr uint32_t ZELVO_IFLG_ZCADM = 0x200;
 inline constexpr uint32_t ZELVO_IFLG_RDMAPT = 0x400;     // a separate RDMA port exists
-inline constexpr uint32_t ZELVO_IFL_POSTPT = 0x800;      // the post port is open
+inline constexpr uint32_t ZELVO_IFLG_POSTPT = 0x800;     // the post port is open
 inline constexpr uint32_t ZELVO_IFLG_FREECLOSED = 0x1000;  // free closed handles at once (init flag 0x8)
 inline constexpr uint32_t ZELVO_CTX_RDMAPT_IS_ADMPT = 0x2000;  // the admin port serves as RDMA port
 inline constexpr uint32_t ZELVO_IFLG_NOVFY = 0x4000;     // the client asked for no self-test (init flag 0x10)
@@ -57,32 +72,32 @@ inline constexpr uint32_t ZELVO_IFLG_NOKEYRPT = 0x10000000;  // the missing-key 
 
 // Option word flags1_zelvoctx.
 inline constexpr uint32_t ZELVO_F1_DEBUGFILES = 0x1;      // read the debug setting files
-inline constexpr uint32_t ZELVO_TRCF1_ALLCATS = 0x2;      // every trace category
-inline constexpr uint32_t ZELVO_TRCF1_NOLEVELED = 0x4;    // leveled callback never used
-inline constexpr uint32_t ZELVO_TRCF1_ANDMASK = 0x8;      // leveled mask word ANDed with trcflags
+inline constexpr uint32_t ZELVO_F1_ALLCATS = 0x2;         // every trace category
+inline constexpr uint32_t ZELVO_F1_NOLEVELED = 0x4;       // leveled callback never used
+inline constexpr uint32_t ZELVO_F1_ANDMASK = 0x8;         // leveled mask word ANDed with trcflags
 inline constexpr uint32_t ZELVO_F1_VFYSOFT = 0x80;        // a failed self-test is tolerated
 inline constexpr uint32_t ZELVO_F1_MTU1500 = 0x100;       // MTU 1500, MTU differences tolerated
 // The context dump runs for an assertion; every context dump at full detail.
-inline constexpr uint32_t ZELVO_TRCF1_ASSERTDMP = 0x400;
-inline constexpr uint32_t ZELVO_TRCF1_DMPASSERT = 0x800;  // dump the context on assertion
-inline constexpr uint32_t ZELVO_TRCF1_CTXHDL = 0x1000;    // the context is the trace handle
+inline constexpr uint32_t ZELVO_F1_ASSERTDMP = 0x400;
+inline constexpr uint32_t ZELVO_F1_DMPASSERT = 0x800;     // dump the context on assertion
+inline constexpr uint32_t ZELVO_F1_CTXHDL = 0x1000;       // the context is the trace handle
 inline constexpr uint32_t ZELVO_F1_HEXDUMP = 0x4000;      // the context dump adds hex dumps of objects
-inline constexpr uint32_t ZELVO_TRCF1_NOSEQ = 0x8000;     // trace id and sequence print as 0
+inline constexpr uint32_t ZELVO_F1_NOSEQ = 0x8000;        // trace id and sequence print as 0
 inline constexpr uint32_t ZELVO_F1_MINOR4 = 0x10000;      // protocol minor version 4 instead of 5
 inline constexpr uint32_t ZELVO_F1_PROCTIMES = 0x40000;   // sample process times around waits
 inline constexpr uint32_t ZELVO_F1_NOPOST = 0x100000;     // no post socket
 inline constexpr uint32_t ZELVO_F1_COMPLTRC = 0x200000;   // completion lines for every request kind
-inline constexpr uint32_t ZELVO_TRCF1_INTERR = 0x400000;  // report assertions to slot 2
+inline constexpr uint32_t ZELVO_F1_INTERR = 0x400000;     // report assertions to slot 2
 inline constexpr uint32_t ZELVO_F1_NOQOS = 0x800000;      // QoS disabled
 inline constexpr uint32_t ZELVO_F1_QOS2LANE = 0x1000000;  // two-lane QoS
 
 // Monitor flags word aflags_zelvoctx.
-inline constexpr uint32_t ZELVO_ANTF_MAPCHG = 0x1;        // working map changed, not published
-inline constexpr uint32_t ZELVO_ANTF_NOHB = 0x2;          // no heart-beat sending
-inline constexpr uint32_t ZELVO_ANTF_NFYCHG = 0x8;        // early-notification state changed
-inline constexpr uint32_t ZELVO_ANTF_IFPROB = 0x10;       // local interface problem suspected
+inline constexpr uint32_t ZELVO_ANT_MAPCHG = 0x1;         // working map changed, not published
+inline constexpr uint32_t ZELVO_ANT_NOHB = 0x2;           // no heart-beat sending
+inline constexpr uint32_t ZELVO_ANT_NFYCHG = 0x8;         // early-notification state changed
+inline constexpr uint32_t ZELVO_ANT_IFPROB = 0x10;        // local interface problem suspected
 inline constexpr uint32_t ANT_OFF = 0x80;                 // the monitor is off
-inline constexpr uint32_t ZELVO_ANTF_EARLYNFY = 0x4000;   // early heart-beat-miss notification
+inline constexpr uint32_t ZELVO_ANT_EARLYNFY = 0x4000;    // early heart-beat-miss notification
 inline constexpr uint32_t ZELVO_ANT_SLAVE = 0x20000;
 inline constexpr uint32_t ZELVO_ANT_CLIENT = 0x40000;
 inline constexpr uint32_t ZELVO_ANT_MASTER = 0x2000000;
@@ -105,6 +120,20 @@ inline constexpr uint32_t ZELVO_RPCOPT_PATHDIAG = 0x400000; // path diagnosis
 // closed with its close message: by every no-path close, and when an RDMA
 // push fails to start.
 inline constexpr uint32_t ZELVO_ZCPY_NPCLOSE = 0x20000;
+// RDMA fault injection: on, and on the first pending zero copy instead of
+// the request itself; bits 20 to 23 give n of the spacing,
+// ((1 << n) + 1) * 1024 ms.
+inline constexpr uint32_t ZELVO_ZCPY_INJPENDING = 0x40000;
+inline constexpr uint32_t ZELVO_ZCPY_INJECT = 0x80000;
+inline constexpr unsigned ZELVO_ZCPY_INJSHIFT = 20;
+inline constexpr uint32_t ZELVO_ZCPY_INORDER = 0x2000000;  // RPC receives need not wait for zero copies
+
+// Region-RPC diagnostics: switch word rpcdsw_zelvoctx, trace word
+// rpcdtrc_zelvoctx.
+inline constexpr uint32_t ZELVO_RPCDSW_NOEVENTS = 0x40000;  // no event recording
+inline constexpr uint32_t ZELVO_RPCDSW_NOPING = 0x1000000;  // no RPC path ping from the transmission
+inline constexpr uint32_t ZELVO_RPCDTRC_FIRST = 0x1000;     // trace an event the first time
+inline constexpr uint32_t ZELVO_RPCDTRC_EVERY = 0x2000;     // ... and every time
 
 // RPC diagnostics enable word (flags_zelvorpcdiag, the BDP "ena" value).
 inline constexpr uint32_t ZELVO_RPCENA_SUMMARY = 0x1;       // deletion emits a forced summary first

@@ -22,8 +22,7 @@ inline constexpr uint32_t ZELVO_PT_DROPPED = 0x40;       // data arrived with no
 
 // Port-creation extension flags.
 inline constexpr uint32_t ZELVO_PINI_NOHASH = 0x2;       // no per-port accept-handle table
-// Caller flags of port creation.
-inline constexpr uint32_t ZELVO_PINI_RPC = 0x1000000;
+// Caller flags of port creation, besides ZELVORPC (zelvo.h).
 inline constexpr uint32_t ZELVO_PINI_OPTIMIZED = 0x100000;
 
 inline constexpr uint32_t ZELVO_MAX_PORTS = 64;          // ports per context

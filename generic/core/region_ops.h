@@ -20,6 +20,10 @@ struct zelvorpc;
 struct zelvorbd;
 struct zelvorgnstate;
 
+// Result of an RDMA step (registration, push, pull) that is to be tried
+// again later.
+inline constexpr int ZELVO_RDMA_RETRY = 110;
+
 // Maps a region; *base 0 lets the library allocate the memory. 1, or 2
 // with err filled.
 int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, uint64_t size,
@@ -88,8 +92,8 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvorb
 // handle leaves the list.
 zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *q);
 void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
-// Starts the RDMA read of a zero-copy receive's data: 1 issued, 110
-// deferred, anything else failed.
+// Starts the RDMA read of a zero-copy receive's data: 1 issued,
+// ZELVO_RDMA_RETRY deferred, anything else failed.
 int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
 // Cancels the RDMA transfer of a zero-copy receive.
 void zelvo_cancelrdma(zelvoctx *ctx, zelvorqh *rqh);
@@ -201,7 +205,8 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh);
 bool zelvorpc_sent(const zelvorpc *rpc);
 // Stamps the RPC's first send with the time and a round number, once.
 void zelvorpc_first_send(zelvorpc *rpc, uint64_t now, uint64_t round);
-// Pushes a zero-copy memory copy by RDMA: 1 started, 110 retry later.
+// Pushes a zero-copy memory copy by RDMA: 1 started, ZELVO_RDMA_RETRY
+// retry later.
 int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh);
 // The memory-copy handle's first pending zero-copy request, or null.
 zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph);

@@ -50,6 +50,7 @@ inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
 inline constexpr uint32_t ZELVO_RQH_MCPY_SENT = 0x1;
 inline constexpr uint32_t ZELVO_RQH_MCPY_RETRY = 0x4;
 inline constexpr uint32_t ZELVO_RQH_MCPY_REKEY = 0x8;
+inline constexpr uint32_t ZELVO_RQH_MCPY_INJECTED = 0x10;  // an injected failure marks it
 inline constexpr uint32_t ZELVO_RQH_MCPY_RDMA = 0x100;
 // The second receive-bookkeeping word of a connect: its accept is pending.
 inline constexpr uint64_t ZELVORQH_CON_ACPTPEND = 0x1;
@@ -58,6 +59,8 @@ inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its han
 // rcv_flags_zelvorqh of a receive.
 inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
 inline constexpr uint32_t ZELVO_RQH_RCV_PULL_DEFERRED = 0x4;   // an RDMA pull waits to be issued
+inline constexpr uint32_t ZELVO_RQH_RCV_INJECTED = 0x10;       // an injected failure marks it
+inline constexpr uint32_t ZELVO_RQH_RCV_ZCPY_WAIT = 0x40;      // completes behind the handle's zero copies
 inline constexpr uint32_t ZELVO_RQH_RCV_PULL_ISSUED = 0x100;   // an RDMA pull is outstanding
 inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without buffers of its own
 inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot

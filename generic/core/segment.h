@@ -23,6 +23,10 @@ inline constexpr uint32_t ZELVO_FHDR_LEN = 28;
 static_assert(sizeof(zelvomhdr) == ZELVO_MHDR_LEN);
 static_assert(sizeof(zelvofhdr) == ZELVO_FHDR_LEN);
 
+// Written into the message header's magic before a receive; still there
+// afterwards means the datagram was empty.
+inline constexpr uint32_t ZELVO_FRAG_SENTINEL = 0x90ABCDEF;
+
 // A piece is a zelvosegv (address, length), the form of a caller's buffer
 // list too; ZELVO_ATTR_MVZ buffers of one message at most.
 struct zelvoseg {

@@ -1,5 +1,6 @@
 // Trace emission: prefix values, sequence numbers and the choice of callback.
 #include "core/trace.h"
+#include "osd/trace.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ void zelvo_trace_route(zelvoctx *ctx, uint32_t cat, uint32_t level, uint32_t lab
                        zelvotrcroute *r) {
   const uint32_t f1 = ctx->flags1_zelvoctx;
   szelvoctx &os = ctx->osctx_zelvoctx;
-  if (f1 & ZELVO_TRCF1_NOSEQ) {
+  if (f1 & ZELVO_F1_NOSEQ) {
     r->id_zelvotrcroute = 0;
     r->seq_zelvotrcroute = 0;
   } else {
@@ -34,14 +35,14 @@ void zelvo_trace_route(zelvoctx *ctx, uint32_t cat, uint32_t level, uint32_t lab
   }
   const zelvoclientcb *cb = ctx->cb_zelvoctx;
   if (cb == nullptr) return;
-  const bool ctxhdl = (f1 & ZELVO_TRCF1_CTXHDL) && ctx->osready_zelvoctx;
+  const bool ctxhdl = (f1 & ZELVO_F1_CTXHDL) && ctx->osready_zelvoctx;
   if (!direct && cb->trclvl_zelvoclientcb != nullptr && level != 0 &&
-      !(f1 & ZELVO_TRCF1_NOLEVELED) && !ctxhdl) {
+      !(f1 & ZELVO_F1_NOLEVELED) && !ctxhdl) {
     // Only the category bits are filtered by the mask; the label is put
     // back afterwards so that it always reaches the client as given.
-    uint32_t m = cat & ZELVO_TRC_CATBITS;
-    if (f1 & ZELVO_TRCF1_ANDMASK) m &= ctx->trc_zelvoctx.trcflags_zelvoctx;
-    r->mask_zelvotrcroute = m | label << ZELVO_TRC_LBLSHIFT;
+    uint32_t m = cat & SZELVO_TRC_CATBITS;
+    if (f1 & ZELVO_F1_ANDMASK) m &= ctx->trc_zelvoctx.trcflags_zelvoctx;
+    r->mask_zelvotrcroute = m | label << SZELVO_TRC_LBLSHIFT;
     r->way_zelvotrcroute = ZELVO_TRCWAY_LVL;
     return;
   }

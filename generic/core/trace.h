@@ -27,12 +27,20 @@ inline constexpr uint32_t ZELVO_LBL_CLEAR = 7;     // shows an address in clear
 inline constexpr uint32_t ZELVO_LBL_VAR = 9;       // variable content, no clear address
 inline constexpr uint32_t ZELVO_LBL_CONST = 10;    // constant text
 
+// Trace categories: the bits of the category mask a line is filtered by,
+// each named once. A line of several categories ORs them; the trace bits of
+// the creation arguments turn them on one by one.
+inline constexpr uint32_t ZELVO_TRC_CON = 0x40000;     // connections, ports, paths, set-up
+inline constexpr uint32_t ZELVO_TRC_SND = 0x80000;     // sends and their windows
+inline constexpr uint32_t ZELVO_TRC_RCV = 0x100000;    // accept handles, windows, receives
+inline constexpr uint32_t ZELVO_TRC_WAIT = 0x200000;   // the wait call and its hand-out
+inline constexpr uint32_t ZELVO_TRC_CNCL = 0x400000;   // request cancels
+inline constexpr uint32_t ZELVO_TRC_POST = 0x800000;   // posts
+inline constexpr uint32_t ZELVO_TRC_BIT24 = 0x1000000; // set by creation; no line uses it
 // Category of error lines; their placeholder tag is "E".
 inline constexpr uint32_t ZELVO_TRC_ERR = 0x2000000;
-// Category bits of the mask word handed to the leveled callback; the label
-// takes the four bits above them.
-inline constexpr uint32_t ZELVO_TRC_CATBITS = 0x0fffffff;
-inline constexpr unsigned ZELVO_TRC_LBLSHIFT = 28;
+inline constexpr uint32_t ZELVO_TRC_MCPY = 0x4000000;  // memory copies
+inline constexpr uint32_t ZELVO_TRC_MUPD = 0x8000000;  // memory-update handles
 
 // True when a line of this category and level passes the filter.
 inline bool zelvo_trace_on(const zelvoctx *ctx, uint32_t cat, uint32_t level) {

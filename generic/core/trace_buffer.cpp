@@ -27,7 +27,7 @@ void mark_full(zelvotrcst &t) {
 void hand_over(zelvoctx *ctx, uint32_t label, const char *text) {
   const zelvoclientcb *cb = ctx->cb_zelvoctx;
   if (cb == nullptr) return;
-  void *hdl = (ctx->flags1_zelvoctx & ZELVO_TRCF1_CTXHDL) && ctx->osready_zelvoctx
+  void *hdl = (ctx->flags1_zelvoctx & ZELVO_F1_CTXHDL) && ctx->osready_zelvoctx
                   ? static_cast<void *>(ctx)
                   : ctx->hdl_zelvoctx;
   if (cb->trclbl_zelvoclientcb != nullptr)

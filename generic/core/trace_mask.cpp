@@ -11,10 +11,10 @@ struct catflag {
   uint32_t osflag;
 };
 constexpr catflag kCatFlags[] = {
-    {0x2000000, SZELVO_TRC_ERR},
-    {0x400000, SZELVO_TRC_INFO},
-    {0x8000000, SZELVO_TRC_DATA},
-    {0x4000000, SZELVO_TRC_MEM},
+    {ZELVO_TRC_ERR, SZELVO_TRC_ERR},
+    {ZELVO_TRC_CNCL, SZELVO_TRC_INFO},
+    {ZELVO_TRC_MUPD, SZELVO_TRC_DATA},
+    {ZELVO_TRC_MCPY, SZELVO_TRC_MEM},
 };
 
 // Every category except bits 18 to 27.
@@ -41,7 +41,7 @@ void zelvoosdtrace(zelvoctx *ctx, void *, uint32_t mask) {
 }
 
 int zelvoitrace(zelvooserr *, zelvoctx *ctx, void *spare, uint32_t mask) {
-  if (ctx->flags1_zelvoctx & ZELVO_TRCF1_ALLCATS) mask = 0xffffffffu;
+  if (ctx->flags1_zelvoctx & ZELVO_F1_ALLCATS) mask = 0xffffffffu;
   ctx->trc_zelvoctx.trcflags_zelvoctx = mask;
   ctx->trc_zelvoctx.trckeep_zelvoctx = mask;
   zelvoosdtrace(ctx, spare, mask);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t ZELVO_TRC_TRN = 0x40000;   // conversion driver calls
 constexpr uint32_t kDumpMax = 200;            // bytes of a refused structure dumped
 
 struct trnargs {
@@ -34,9 +33,9 @@ struct trnargs {
 
 void trace_call(trnargs &a, uint32_t level) {
   if (a.shown || a.ctx == nullptr) return;
-  if (!zelvo_trace_on(a.ctx, ZELVO_TRC_TRN, level)) return;
+  if (!zelvo_trace_on(a.ctx, ZELVO_TRC_CON, level)) return;
   a.shown = true;
-  zelvo_trace(a.ctx, ZELVO_TRC_TRN, level, ZELVO_LBL_VAR,
+  zelvo_trace(a.ctx, ZELVO_TRC_CON, level, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOTRN: line %d sptr: %p dptr: %p sz: %u %s%s%s\n",
               a.line, a.src, a.dst, a.size, a.force ? "force " : "", a.check ? "check " : "",
               a.hostorder ? "src" : "");
@@ -78,7 +77,7 @@ int zelvotransform_int(zelvoctx *ctx, void *src, void *dst, uint32_t size, zelvo
   // The usual case of a receive: a checked structure already in this
   // machine's byte order, nothing to copy, the call line filtered out.
   if (check && dst == nullptr && conv != nullptr && size >= sizeof(uint32_t) &&
-      (ctx == nullptr || !zelvo_trace_on(ctx, ZELVO_TRC_TRN, 5))) {
+      (ctx == nullptr || !zelvo_trace_on(ctx, ZELVO_TRC_CON, 5))) {
     uint32_t marker;
     std::memcpy(&marker, src, sizeof marker);
     if (marker == ZELVO_ESTR) {

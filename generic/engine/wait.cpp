@@ -17,10 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kTrcPost = 0x800000;
 constexpr uint64_t kLongGap = 60000;
-constexpr uint32_t kBackpressureWait = 0x8400;   // internal pass, two polls at most
+constexpr uint32_t kBackpressureWait = ZELVO_WAIT_INTERNAL | ZELVO_WAIT_TWOPOLLS;
 
 void sample_times(zelvoctx *ctx, int which) {
   if (ctx->flags1_zelvoctx & ZELVO_F1_PROCTIMES)
@@ -65,8 +63,8 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
   if (timeout == 0) flags |= ZELVO_WAIT_NOPOSTEND;
   uint32_t left = timeout;
-  if (ctx->flags_zelvoctx & ZELVO_CTX_POSTED) {
-    zelvo_trace(ctx, kTrcPost, 1, ZELVO_LBL_CONST,
+  if (ctx->flags_zelvoctx & ZELVO_FLG_POSTED) {
+    zelvo_trace(ctx, ZELVO_TRC_POST, 1, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: post from previous wait setting timeout to 0\n");
     left = 0;
   }
@@ -78,7 +76,7 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     const uint64_t gap = start > x.lastwait_zelvoctx ? start - x.lastwait_zelvoctx : 0;
     zelvowhistst_start(ctx, start, gap, first ? 1 : 0);
     if (first && gap > kLongGap)
-      zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_WAIT, 3, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: wait delta %d sec current ts 0x%llx last ts "
                   "0x%llx\n",
                   static_cast<int>(gap / 1000), static_cast<unsigned long long>(start),

@@ -13,8 +13,6 @@
 #include "engine/whist.h"
 
 namespace {
-constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kInternal = 0x8000;
 constexpr uint32_t kBlockedSecs = 60;
 
 // Restores errno of the code the signal interrupted, on every return path.
@@ -51,7 +49,7 @@ void zelvo_twait(void *, void *arg) {
     if (n * secs < kBlockedSecs) {
       x.twbusy_zelvoctx = n;
     } else {
-      zelvo_trace(ctx, kTrcWait, 2, ZELVO_LBL_CONST,
+      zelvo_trace(ctx, ZELVO_TRC_WAIT, 2, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: blocked for more than a minute\n");
       x.twbusy_zelvoctx = 0;
     }
@@ -59,12 +57,12 @@ void zelvo_twait(void *, void *arg) {
     return;
   }
 
-  zelvo_trace(ctx, kTrcWait, 2, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: called\n");
+  zelvo_trace(ctx, ZELVO_TRC_WAIT, 2, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: ZELVO_TWAIT: called\n");
   const uint64_t start = zelvo_now(ctx);
   zelvo_whistst_event(ctx, ZELVO_WHEV_ALARM);
   zelvooserr local{};
   zelvorqh *none = nullptr;
-  const int res = zelvoiwait(&local, ctx, nullptr, &none, 0, nullptr, kInternal);
+  const int res = zelvoiwait(&local, ctx, nullptr, &none, 0, nullptr, ZELVO_WAIT_INTERNAL);
   const uint64_t end = zelvo_now(ctx);
   const uint64_t last = x.lastwait_zelvoctx;
   zelvo_whist_add(ctx, ZELVO_WHIST_ALARM, res, ctx->mstat_zelvoctx->fastreaps_zelvomstat,

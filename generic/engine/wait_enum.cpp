@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kRgnRpc = 0x2;
-constexpr uint32_t kRgnOwnPort = 0x4;
 constexpr uint8_t kSlotUsed = 1;
 
 struct pollset {
@@ -105,7 +103,7 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const bool exported = (ctx->iflags_zelvoctx & EXPORT_FDS) != 0;
 
-  if (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) add(p, &c.postpt_zelvoctx);
+  if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) add(p, &c.postpt_zelvoctx);
 
   zelvoaggpt *adm = &c.port_zelvoctx.addr_zelvot;
   const bool write = p.rd && write_wanted(ctx);
@@ -159,8 +157,8 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
     for (szelvoq *q = rh->next_szelvoq; q != rh; q = q->next_szelvoq) {
       zelvorgn *rgn = zelvo_rgn_of(q);
       const bool wanted = exported || !szelvoq_isempty(&rgn->mupdq_zelvorgn) ||
-                          ((rgn->flags_zelvorgn & kRgnRpc) && !zelvo_rds_on(ctx));
-      if (!(rgn->flags_zelvorgn & kRgnOwnPort)) {
+                          ((rgn->flags_zelvorgn & ZELVO_RGN_RPC) && !zelvo_rds_on(ctx));
+      if (!(rgn->flags_zelvorgn & ZELVO_RGN_OWNPORT)) {
         shared_wanted = shared_wanted || wanted;
         continue;
       }

@@ -18,19 +18,17 @@
 
 namespace {
 
-constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kTrcRcv = 0x100000;
 constexpr uint16_t kAntHstMap = 16;
 
 // Trace category of the completion line of each request kind.
 uint32_t kind_cat(uint32_t k) {
   switch (k) {
     case zelvorqtypCON:
-    case zelvorqtypISC: return 0x40000;
-    case zelvorqtypSND: return 0x80000;
-    case zelvorqtypMUPD: return 0x8000000;
-    case zelvorqtypRCV: return 0x100000;
-    case zelvorqtypMCPY: return 0x4000000;
+    case zelvorqtypISC: return ZELVO_TRC_CON;
+    case zelvorqtypSND: return ZELVO_TRC_SND;
+    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
+    case zelvorqtypRCV: return ZELVO_TRC_RCV;
+    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
     default: return 0;
   }
 }
@@ -73,13 +71,13 @@ int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool f
     ZELVO_ASSERTX(ctx, fast ? "zelvowait20" : "zelvowait24", pt->nreqs_zelvot,
                   "rqh->port_zelvorqh->nreqs_zelvot");
     pt->nreqs_zelvot--;
-    zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
                 static_cast<void *>(rqh), static_cast<void *>(pt), fast ? "zelvowaiti" : "zelvoiwait",
                 __LINE__, static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
   }
   const uint32_t k = rqh->type_zelvorqh;
-  const uint32_t cat = kind_cat(k) | kTrcWait;
+  const uint32_t cat = kind_cat(k) | ZELVO_TRC_WAIT;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   if (fast) {
     zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
@@ -129,7 +127,7 @@ void zelvo_isc_handover(zelvoctx *ctx) {
   if (q == nullptr) return;
   zelvorqh *r = zelvo_rqh_of(q);
   r->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
-  if (af & ZELVO_ANTF_NFYCHG) {
+  if (af & ZELVO_ANT_NFYCHG) {
     zelvo_check_me_with_pending_nfy(ctx, r);
   } else {
     r->rqs_zelvorqh.cval_zelvorqs = 0;
@@ -138,9 +136,9 @@ void zelvo_isc_handover(zelvoctx *ctx) {
   szelvoq *cq = &x.complq_zelvoctx;
   if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
   szelvoq_push_tail(cq, &r->links_zelvorqh);
-  if (af & ZELVO_ANTF_MAPCHG) {
+  if (af & ZELVO_ANT_MAPCHG) {
     publish_map(ctx);
-    af &= ~ZELVO_ANTF_MAPCHG;
+    af &= ~ZELVO_ANT_MAPCHG;
   }
 }
 

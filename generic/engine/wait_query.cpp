@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kNeedEmpty = 4;
-constexpr uint32_t kNeedBuffers = 2;
-
 // An empty receive leaves its port's queue and goes to the completion
 // list as cancelled, marked as handed back by a query.
 void hand_back_empty(zelvoctx *ctx, zelvot *pt) {
@@ -47,13 +44,13 @@ uint32_t needs(zelvoctx *ctx, zelvowaitptrec *recs, uint32_t cap) {
     uint32_t need = 0, count = 0;
     bool drop = false;
     if (pt->required_empty_buffers_zelvot) {
-      need = kNeedEmpty;
+      need = ZELVO_WAITQRY_NEED_EMPTY;
       count = pt->required_empty_buffers_zelvot;
     } else if (pt->required_ddp_buffers_zelvot) {
-      need = kNeedBuffers;
+      need = ZELVO_WAITQRY_NEED_BUFS;
       count = pt->required_ddp_buffers_zelvot;
     } else if (pt->flags_zelvot & ZELVO_PT_DROPPED) {
-      need = kNeedBuffers;
+      need = ZELVO_WAITQRY_NEED_BUFS;
       count = 1;
       drop = true;
     }

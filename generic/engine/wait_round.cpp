@@ -28,15 +28,12 @@
 
 namespace {
 
-constexpr uint32_t kTrcWait = 0x200000;
 constexpr uint32_t kTimeoutTrace = 1024;
-
-constexpr uint32_t kWake = 0x1;  // efdwake_zelvoctx
 
 // A wake or descriptor event the pass was to report while it hands out a
 // request waits for the next wait.
 int give_keeping_wake(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *r, bool posted) {
-  if (posted) ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+  if (posted) ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
   return zelvo_wait_give(ctx, w, r, false);
 }
 
@@ -69,7 +66,7 @@ int run_phase(zelvooserr *err, zelvoctx *ctx, uint8_t phase, uint64_t now, uint6
     }
     if (r == ZELVO_POSTED) {
       if (internal)
-        ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+        ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
       else
         *posted = true;
     }
@@ -147,8 +144,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   // round that returns 4. An internal pass (alarm, back-pressure) cannot
   // return 4 to the client: it leaves the wake, the posted flag and reaped
   // descriptor events to the client's next wait.
-  if (!internal && (x.efdwake_zelvoctx & kWake)) {
-    x.efdwake_zelvoctx &= ~kWake;
+  if (!internal && (x.efdwake_zelvoctx & ZELVO_EFDWAKE_POST)) {
+    x.efdwake_zelvoctx &= ~ZELVO_EFDWAKE_POST;
     period = 0;
     posted = true;
   }
@@ -242,8 +239,8 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     x.rounds_zelvoctx++;
     x.roundtm_zelvoctx = now;
 
-    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_CTX_POSTED)) {
-      ctx->flags_zelvoctx &= ~ZELVO_CTX_POSTED;
+    if (!(flags & ZELVO_WAIT_NOPOSTEND) && !internal && (ctx->flags_zelvoctx & ZELVO_FLG_POSTED)) {
+      ctx->flags_zelvoctx &= ~ZELVO_FLG_POSTED;
       return ZELVO_POSTED;
     }
     if (posted) {
@@ -268,7 +265,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     extra = true;
   }
   if (result == ZELVO_TIMEDOUT && ++x.tmocnt_zelvoctx % kTimeoutTrace == 0)
-    zelvo_trace(ctx, kTrcWait, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_WAIT, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOWAIT: %d timeouts since last completion\n",
                 static_cast<int>(x.tmocnt_zelvoctx));
   return result;

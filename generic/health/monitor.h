@@ -114,7 +114,7 @@ void zelvodmpnetstatmap(zelvoctx *ctx, const void *netmap, uint32_t mask, uint32
 int zelvo_markup_portid(zelvooserr *err, zelvoctx *ctx, const zelvoaggpid *aggpid);
 
 // Periodic work the wait loop drives. The interface check leaves
-// ZELVO_ANTF_IFPROB set while a problem is suspected; the response expiry
+// ZELVO_ANT_IFPROB set while a problem is suspected; the response expiry
 // sets *next to the earliest pending expiry (all ones when none).
 void zelvo_detect_interface_problems(zelvoctx *ctx);
 void zelvo_send_heart_beat(zelvoctx *ctx, uint32_t flags);

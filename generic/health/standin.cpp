@@ -66,5 +66,5 @@ void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh) {
     rqh->rqs_zelvorqh.cval_zelvorqs = 0;
     rqh->rqs_zelvorqh.zelvorqsflg &= ~0x4000u;
   }
-  if (ctx) ctx->ant_zelvoctx.aflags_zelvoctx &= ~ZELVO_ANTF_NFYCHG;
+  if (ctx) ctx->ant_zelvoctx.aflags_zelvoctx &= ~ZELVO_ANT_NFYCHG;
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint64_t kEarlyCap = 100;
 constexpr uint64_t kIfRetry = 1000;
-constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY;
+constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY;
 
 // Interface checks and heart beats run for a context made with init flag
 // 0x2 and for the monitor's master, inside a client call.
@@ -29,7 +29,7 @@ bool master(const zelvoctx *ctx) {
 }  // namespace
 
 bool zelvo_isc_pending(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANTF_MAPCHG | ZELVO_ANTF_NFYCHG)) != 0 &&
+  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MAPCHG | ZELVO_ANT_NFYCHG)) != 0 &&
          !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
 }
 
@@ -43,10 +43,10 @@ int zelvo_svc_ifcheck(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_
     return ZELVO_SUCC;
   }
   uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
-  af &= ~ZELVO_ANTF_IFPROB;
+  af &= ~ZELVO_ANT_IFPROB;
   zelvo_detect_interface_problems(ctx);
   x.nextifchk_zelvoctx = now + ifper;
-  if ((af & ZELVO_ANTF_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
+  if ((af & ZELVO_ANT_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
     x.nextifchk_zelvoctx = now + kIfRetry;
   if (master(ctx)) {
     zelvo_send_heart_beat(ctx, 0);

@@ -39,7 +39,7 @@ int build(zelvooserr *err, szelvoctx *os, const zelvomapcfg *cfg, zelvonetmap *n
     uint32_t flags = SZELVO_IF_FILL;
     uint8_t proto = zelvo_standalone_ifproto(&flags);
     std::memset(&recs[i], 0, sizeof recs[i]);
-    if (szelvo_ifinfoex(err, os, &proto, ips[i], &recs[i], flags) != SSUCC) {
+    if (szelvo_ifinfoex(err, os, &proto, ips[i], &recs[i], flags) != SZELVO_SUCC) {
       // A lookup that ran out of time without an interface leaves nothing
       // in the record; the call must not look like a success.
       if (err != nullptr && err->code_zelvooserr == 0)
@@ -74,7 +74,7 @@ int zelvoigetdefaultmap(zelvooserr *err, zelvomapcfg *cfg, void *netmap, void *a
   zelvo_err_clear(err);
 
   szelvoctx os;
-  if (szelvo_cini(err, &os, nullptr) != SSUCC) return ZELVO_FAIL;
+  if (szelvo_cini(err, &os, nullptr) != SZELVO_SUCC) return ZELVO_FAIL;
   const int rv = build(err, &os, cfg, static_cast<zelvonetmap *>(netmap),
                        static_cast<const uint32_t *>(addrs), count, size);
   szelvo_crst(&os);

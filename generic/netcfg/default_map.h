@@ -35,8 +35,6 @@ static_assert(offsetof(zelvodefmapreq, ipspec_zelvodefmapreq) == 80);
 static_assert(offsetof(zelvodefmapreq, size_zelvodefmapreq) == 96);
 static_assert(sizeof(zelvodefmapreq) == 104);
 
-inline constexpr uint32_t ZELVO_OBJ_NETSTATMAP = 14;
-
 // Protocol byte and extra request flags of an interface query made through
 // a standalone OS context. A library built for RDS asks for either
 // transport, so a host without RDS still answers under UDP.

@@ -33,7 +33,7 @@ int zelvogetdefmapfromext(zelvooserr *err, void *arg) {
   if (err == nullptr) err = &scratch;
   const auto *req = static_cast<const zelvodefmapreq *>(arg);
   if (req == nullptr) return refuse_kind(err, 0);
-  if (req->kind_zelvodefmapreq != ZELVO_OBJ_NETSTATMAP)
+  if (req->kind_zelvodefmapreq != ZELVO_OBJ_NETMAP)
     return refuse_kind(err, req->kind_zelvodefmapreq);
 
   uint32_t ips[ZELVO_IPSPEC_MAX];

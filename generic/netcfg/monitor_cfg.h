@@ -20,9 +20,6 @@ inline constexpr uint32_t ZELVO_ROLE_SLAVE = 0x2;
 inline constexpr uint32_t ZELVO_ROLE_CLIENT = 0x4;
 inline constexpr uint32_t ZELVO_ROLE_EARLYNFY = 0x8;  // early heart-beat-miss notification
 
-// Trace category of the monitor's lines.
-inline constexpr uint32_t ZELVO_TRC_ANT = 0x40000;
-
 // Compatible network map size before a map is built, and after.
 inline constexpr uint32_t ZELVO_NETMAP_SIZE = 20880;
 inline constexpr uint32_t ZELVO_NETMAP_COMPAT_SMALL = 4184;   // NORMALANT, IPBASED

@@ -51,13 +51,13 @@ int zelvo_ant_alloc_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
 
     const uint32_t *c = n.mapcfg_zelvoctxnet;
     const bool always = (a.antopts_zelvoctx & ZELVO_ANTOPT_TRACE) != 0;
-    zelvo_trace(ctx, always ? 0u : ZELVO_TRC_ANT, always ? 0u : 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, always ? 0u : ZELVO_TRC_CON, always ? 0u : 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: aflag=0x%x wmap=%p smap=%p aopts=0x%x(0x%x) "
                 "aoff=%u mskovr=%u type=%u/%s\n",
                 role, n.wmap_zelvoctxnet, n.netmap_zelvoctxnet, a.antopts_zelvoctx, c[0], c[1],
                 c[2], type, zelvo_map_type_stri(type, 0));
   }
-  zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: map type %s\n",
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: map type %s\n",
               zelvo_map_type_stri(type, 0));
   return ZELVO_SUCC;
 }
@@ -89,7 +89,7 @@ int zelvo_ant_build_maps(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   nm->a_zelvonetmap = *target;
   nm->b_zelvonetmap = *target;
   void *vctx = ctx;
-  zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx: %p smap: %p mapA: %p mapB: %p\n", vctx,
               static_cast<void *>(nm), static_cast<void *>(&nm->a_zelvonetmap),
               static_cast<void *>(&nm->b_zelvonetmap));

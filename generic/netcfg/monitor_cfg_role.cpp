@@ -38,24 +38,24 @@ int zelvo_ant_set_role(zelvooserr *err, zelvoctx *ctx, uint32_t role) {
   uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
   void *vctx = ctx;
   if (role & ZELVO_ROLE_MASTER) {
-    zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p configured as ANT master\n", vctx);
     if (make_mcb(err, ctx) != ZELVO_SUCC) return ZELVO_FAIL;
     af |= ZELVO_ANT_MASTER;
     if (role & ZELVO_ROLE_EARLYNFY)
-      af |= ZELVO_ANTF_EARLYNFY;
+      af |= ZELVO_ANT_EARLYNFY;
     else
-      af &= ~ZELVO_ANTF_EARLYNFY;
+      af &= ~ZELVO_ANT_EARLYNFY;
   } else if (role & ZELVO_ROLE_SLAVE) {
-    zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p configured as ANT slave\n", vctx);
     af |= ZELVO_ANT_SLAVE;
   } else if (role & ZELVO_ROLE_CLIENT) {
-    zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p configured as ANT client\n", vctx);
     af |= ZELVO_ANT_CLIENT;
   } else {
-    zelvo_trace(ctx, ZELVO_TRC_ANT, 3u, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: ctx %p ANT disabled\n", vctx);
     af |= ANT_OFF;
     zelvo_err_clear(err);

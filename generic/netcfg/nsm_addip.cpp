@@ -172,7 +172,7 @@ uint32_t add_ipbased(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvonsmadd
   }
   m->stations_nsm2b[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
   if (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER)
-    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANTF_MAPCHG;
+    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_MAPCHG;
   *id = zelvo_nsmid(0, n);
   return 1;
 }
@@ -203,13 +203,13 @@ uint32_t ZELVO_MAP_ADD_IP(zelvooserr *err, zelvoctx *ctx, nsm *map, const zelvon
 
   if (ok) {
     *id = nid;
-    zelvo_trace_ip(ctx, 0x40000, 2,
+    zelvo_trace_ip(ctx, ZELVO_TRC_CON, 2,
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip SUCC nsm=%p ip=%s loc=%s nsmid=0x%x\n",
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip SUCC nsm=%p ip=%s(redacted) loc=%s "
                    "nsmid=0x%x\n",
                    static_cast<void *>(map), ZELVO_IPTXT(ip), loc, nid);
-    if (ctx->trc_zelvoctx.trcflags_zelvoctx & 0x40000)
-      zelvodmpnetstatmap(ctx, ctx->net_zelvoctx.netmap_zelvoctxnet, 0x40000, 2);
+    if (ctx->trc_zelvoctx.trcflags_zelvoctx & ZELVO_TRC_CON)
+      zelvodmpnetstatmap(ctx, ctx->net_zelvoctx.netmap_zelvoctxnet, ZELVO_TRC_CON, 2);
   } else {
     zelvo_trace_ip(ctx, ZELVO_TRC_ERR, 2,
                    "ZELVO:[%llx.%lld]{%s}: map_add_ip FAILED: nsm=%p ip=%s loc=%s\n",

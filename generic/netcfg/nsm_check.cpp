@@ -152,7 +152,7 @@ uint32_t zelvocheckmap_typei(zelvooserr *err, zelvoctx *ctx, const nsm *map, con
 
   if (found == ctype) {
     // The first network address is shown as a number: label it as clear.
-    zelvo_trace(ctx, 0x40000, 3, ZELVO_LBL_CLEAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 3, ZELVO_LBL_CLEAR,
                 "ZELVO:[%llx.%lld]{%s}: checkmaptype: n1=0x%x m1=0x%x nc=%u checks=0x%x ctype=%u "
                 "type=%u/%s ctype=%u\n",
                 n1, mk1, nc, checks, ctype, found, zelvo_map_type_stri(found, 0), ctype);

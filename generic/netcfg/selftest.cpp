@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char *kLoc = "zelvovfynet";
-constexpr uint32_t kTrcStep = ZELVO_TRC_ERR;
 constexpr uint32_t kRdsSize = 2048;
 constexpr uint32_t kMinSize = 4;           // room for the leading mark
 constexpr uint32_t kMaxLoops = 100;
@@ -86,7 +85,7 @@ bool send_once(vfy &v) {
     const int r = szelvo_sndmsg(v.err, v.os, v.pt, nullptr, v.d.iov, 3);
     if (r == SZELVO_SUCC) return true;
     if (r == SCONGESTED) {
-      zelvo_trace(v.ctx, kTrcStep, 1u, ZELVO_LBL_VAR,
+      zelvo_trace(v.ctx, ZELVO_TRC_ERR, 1u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOVFYNET: mtype: %u szelvo_sndmsg failed with "
                   "congested (rval %d=%s).  draining and trying again.\n",
                   v.code, r, zelvorval2str(static_cast<uint32_t>(r)));
@@ -95,7 +94,7 @@ bool send_once(vfy &v) {
       zelvooserr scratch{};
       szelvo_rcvmsg(&scratch, v.os, v.pt, nullptr, &iov, 1, 0, nullptr);
     } else if (r == SRETRY) {
-      zelvo_trace(v.ctx, kTrcStep, 1u, ZELVO_LBL_VAR,
+      zelvo_trace(v.ctx, ZELVO_TRC_ERR, 1u, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOVFYNET: mtype: %u szelvo_sndmsg failed with "
                   "tryagain (rval %d=%s).  hmm.\n",
                   v.code, r, zelvorval2str(static_cast<uint32_t>(r)));

@@ -16,18 +16,16 @@ struct zelvoctx;
 inline constexpr uint32_t ZELVO_IPSPEC_MAX = ZELVO_MAX_IPS;
 inline constexpr uint32_t ZELVO_MAX_USED_IPS = 4;
 
-// Set-up flags (from the init flags).
-inline constexpr uint32_t ZELVO_SETUP_CHECKIF = 0x1;  // used interfaces must be running and up
-inline constexpr uint32_t ZELVO_SETUP_EXTRAS = 0x2;   // keep records of the unused addresses
-
 // Context flag words written by the set-up.
 inline constexpr uint32_t ZELVO_MTU_DEFAULT = 1500;
 
 // Generic transport numbers ZELVO_PROTO_UDP and ZELVO_PROTO_RDS are the
 // client's, in zelvo.h (the OS layer's are 1 UDP, 2 RDS).
 
-// Context creation's network step. sflags: ZELVO_SETUP_*; role: the
-// monitor role word (bits 0x1 master, 0x2 slave). 1, or 2 with err filled.
+// Context creation's network step. sflags: the init flags (used interfaces
+// must be running and up with ZELVO_INIT_PORTOPT; records of the unused
+// addresses are kept with ZELVO_INIT_BIGSND); role: the monitor role word
+// (ZELVO_ROLE_*). 1, or 2 with err filled.
 int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *spec,
                             uint32_t sflags, uint32_t role);
 

@@ -14,7 +14,7 @@ int zelvo_ifinfo_int(zelvooserr *err, zelvoctx *ctx, uint8_t *sproto, uint32_t i
   const int rc = szelvo_ifinfoex(err, zelvo_osctx(ctx), p, ip, rec, flags | SZELVO_IF_FILL);
   ZELVO_ASSERTX(ctx, "zelvo_ifinfo: sproto changed.", p != &l_sproto || *p == n.ssproto_zelvoctx,
                 "sproto != &l_sproto || *sproto == ctx->ssproto_zelvoctx");
-  if (rc == SSUCC) {
+  if (rc == SZELVO_SUCC) {
     if (n.maskovr_zelvoctxnet != 0) rec->mask_iattr = n.maskovr_zelvoctxnet;
     return ZELVO_SUCC;
   }

@@ -10,6 +10,7 @@
 #include "core/param.h"
 #include "core/sizes.h"
 #include "core/trace.h"
+#include "netcfg/monitor_cfg.h"
 #include "netcfg/setup.h"
 #include "osd/proto.h"
 #include "osd/oserr.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr const char *kLoc = "zelvocini";
 constexpr uint32_t kMaskBitsMin = 16;
 constexpr uint32_t kMaskBitsMax = 31;
-constexpr uint32_t kRoleMasterSlave = 0x3;
 constexpr uint32_t kFirstFlags = SZELVO_IF_BINDTEST | SZELVO_IF_PROTOANY;
 
 void netmask_override(zelvoctx *ctx) {
@@ -47,7 +47,7 @@ int choose_protocol(zelvooserr *err, zelvoctx *ctx, uint32_t sflags, uint32_t ro
   }
   if (forced) {
     ctx->flags_zelvoctx |= ZELVO_FLG_CHKHDL;
-    if ((role & kRoleMasterSlave) != 0 || (sflags & ZELVO_SETUP_EXTRAS) != 0)
+    if ((role & (ZELVO_ROLE_MASTER | ZELVO_ROLE_SLAVE)) != 0 || (sflags & ZELVO_INIT_BIGSND) != 0)
       zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCINI: UDP forced as protocol (ipc_rds is linked)\n");
   }
@@ -71,7 +71,7 @@ bool among(uint32_t ip, const uint32_t *ips, uint32_t n) {
 }
 
 // Records of the configured addresses this process does not use: kept in
-// the peer-network block with ZELVO_SETUP_EXTRAS, else only looked at. An
+// the peer-network block with ZELVO_INIT_BIGSND, else only looked at. An
 // unusable one is noted, never a failure; only the block's allocation can
 // fail.
 int extra_records(zelvooserr *err, zelvoctx *ctx, const uint32_t *used, uint32_t nused,
@@ -80,7 +80,7 @@ int extra_records(zelvooserr *err, zelvoctx *ctx, const uint32_t *used, uint32_t
   uint32_t count = nused;
   if (n.nips_zelvoctxnet != nused) {
     iattr *kept = nullptr;
-    if ((sflags & ZELVO_SETUP_EXTRAS) != 0) {
+    if ((sflags & ZELVO_INIT_BIGSND) != 0) {
       zelvo_err_clear(err);
       const uint64_t size = uint64_t{n.nips_zelvoctxnet} * (sizeof(uint64_t) + sizeof(iattr));
       void *b = zelvo_alloci(err, ctx, size, ZELVO_ALLOC_ZERO, "zelvomem:rprocnets:8542", 8542);
@@ -130,7 +130,7 @@ zelvocb_alert console(const zelvoctx *ctx) {
 // Each used interface: running and up when asked, and of the context MTU.
 int check_interfaces(zelvooserr *err, zelvoctx *ctx, uint32_t sflags) {
   zelvoctxnet &n = ctx->net_zelvoctx;
-  const bool checkif = (sflags & ZELVO_SETUP_CHECKIF) != 0;
+  const bool checkif = (sflags & ZELVO_INIT_PORTOPT) != 0;
   for (uint32_t i = 0; i < n.nusedif_zelvoctxnet; i++) {
     iattr &r = n.usedif_zelvoctxnet[i];
     if (checkif && r.running_iattr == 0)
@@ -207,7 +207,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
   if (choose_protocol(err, ctx, sflags, role, &sproto) != ZELVO_SUCC) return fail(ctx);
   zelvo_err(err, 0, "zelvocini", "past_inmemorycini");
   if (sproto == SZELVO_PROTO_RDS || sproto == SZELVO_PROTO_NONE) {
-    if (szelvo_load_rds_interface(err, os) != SSUCC) {
+    if (szelvo_load_rds_interface(err, os) != SZELVO_SUCC) {
       if (sproto == SZELVO_PROTO_RDS) return fail(ctx);
       sproto = SZELVO_PROTO_UDP;
     }
@@ -232,7 +232,7 @@ int zelvocini_setup_network(zelvooserr *err, zelvoctx *ctx, const zelvoipspec *s
     if (extra_records(err, ctx, used, nused, sflags) != ZELVO_SUCC) return fail(ctx);
   } else {
     uint32_t ip = 0;
-    if (szelvo_iphost(err, os, &ip) != SSUCC) {
+    if (szelvo_iphost(err, os, &ip) != SZELVO_SUCC) {
       zelvo_trace(
           ctx, 0u, 0u, ZELVO_LBL_CONST,
           "ZELVO:[%llx.%lld]{%s}: zelvocini: No IP addresses specified and could not find a "

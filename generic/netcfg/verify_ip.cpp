@@ -121,7 +121,7 @@ int by_interfaces(zelvooserr *err, szelvoctx *os, const zelvoctx *ctx, const uin
                                    : zelvo_standalone_ifproto(&qflags);
     zelvo_err_clear(rep);
     iattr rec{};
-    if (szelvo_ifinfoex(rep, os, &proto, ip, &rec, qflags) != SSUCC) {
+    if (szelvo_ifinfoex(rep, os, &proto, ip, &rec, qflags) != SZELVO_SUCC) {
       rep = &scratch;
       continue;
     }
@@ -173,7 +173,7 @@ int zelvoivfyip(zelvooserr *err, zelvoctx *ctx, void *addrs, void *verified, voi
   } else {
     zelvo_err_clear(err);
     szelvoctx os;
-    if (szelvo_cini(err, &os, nullptr) != SSUCC) return ZELVO_FAIL;
+    if (szelvo_cini(err, &os, nullptr) != SZELVO_SUCC) return ZELVO_FAIL;
     rv = n == 0 ? 1 : by_interfaces(err, &os, nullptr, ips, n, flags, &o);
     szelvo_crst(&os);
   }

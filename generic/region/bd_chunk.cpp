@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcErr = ZELVO_TRC_ERR;
 // Locators are 16 bits: no chunk may hold a descriptor past 65535.
 constexpr uint32_t kLocators = 65536;
 
@@ -128,7 +127,7 @@ zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t asse
   const uint64_t counted = uint64_t{st.nfreebd_zelvorgnstate} + st.nusedbd_zelvorgnstate;
   if (locator >= pool || locator >= counted) {
     ZELVO_ASSERTX(ctx, "bdchunkalloc: index corrupted", assert_mode == 0, "FALSE");
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: WARNING: bdchunk alloc index incosistencies detected: "
                 "suspected remote bd locator Or suspected index corruption bdchunk base 0x%x, "
                 "bdchunk idx %d, cnt bdchunks: %d chunk size: %d, bd locator: %u  ctx freebdq "
@@ -140,7 +139,7 @@ zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t asse
     return nullptr;
   }
   if (st.bdchunkqbuckets_zelvorgnstate == nullptr) {
-    zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ERROR: bdchunkqbuckets null - not allocated rgnstate: %p",
                 static_cast<void *>(&st));
     return nullptr;

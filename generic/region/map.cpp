@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcRgn = 0x08040000;
 constexpr uint32_t kMapRefused = 0x2;      // map flag the library refuses
 constexpr uint16_t kNoSlot = 0xffff;
 
@@ -156,7 +155,7 @@ int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, ui
                uint32_t flags) {
   zelvorgnstate &st = state(ctx);
   const uint64_t b = base != nullptr ? *base : 0;
-  zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOMMAP: rgn %p base 0x%p size 0x%lul flags 0x%x unix pid "
               "%d\n",
               static_cast<void *>(rgn), reinterpret_cast<void *>(static_cast<uintptr_t>(b)),
@@ -246,7 +245,7 @@ int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, ui
   szelvoq_push_tail(&st.rgnq_zelvorgnstate, &rgn->link_zelvorgn);
   ctx->rgn_zelvoctx.nrgns_zelvoctx++;
   rgn->state_zelvorgn |= ZELVO_RGNST_MAPPED;
-  zelvo_trace(ctx, kTrcRgn, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   rgn %p mapped[%d] - id: %d key: %d\n",
               static_cast<void *>(rgn), static_cast<int>(rgn->idx_zelvorgn),
               static_cast<int>(rgn->id_zelvorgn), static_cast<int>(rgn->key_zelvorgn));
@@ -257,7 +256,7 @@ int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, ui
 
 int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t) {
   zelvorgnstate &st = state(ctx);
-  zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOUNMAP: rgn 0x%p id 0x%x\n",
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOUNMAP: rgn 0x%p id 0x%x\n",
               static_cast<void *>(rgn), rgn != nullptr ? unsigned{rgn->id_zelvorgn} : 0u);
   if (!zelvo_rgn_mapped(ctx, rgn)) {
     oserrFillErr(err, 1, 0, "bad rgn", "zelvounmap");
@@ -271,7 +270,7 @@ int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t) {
     for (szelvoq *q = cq->next_szelvoq, *n = q->next_szelvoq; q != cq; q = n, n = q->next_szelvoq) {
       zelvorqh *rqh = static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
       if (rqh->rqs_zelvorqh.type_zelvorqs != zelvorqtypMUPD || rqh->rgn_zelvorqh != rgn) continue;
-      zelvo_trace(ctx, kTrcRgn, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOUNMAP: deleting unreaped update notification rqh "
                   "%p\n",
                   static_cast<void *>(rqh));
@@ -342,7 +341,7 @@ int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t) {
                 "zelvomem:(rgnbase):19130", 19130);
     rgn->base_zelvorgn = 0;
   }
-  zelvo_trace(ctx, kTrcRgn, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOUNMAP: rgn 0x%p unmapped\n",
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOUNMAP: rgn 0x%p unmapped\n",
               static_cast<void *>(rgn));
   return ZELVO_SUCC;
 }

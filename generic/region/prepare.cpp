@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcRgn = 0x08040000;
 constexpr uint64_t kPlainMaxLen = 32768;
 constexpr uint64_t kRpcMaxLen = 1048576;
 constexpr uint32_t kNoBidsCode = 11;
@@ -193,7 +192,7 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
   bid->seqno_zelvobid = seq;
   bid->admno_zelvobid = ctx->admno_zelvoctx;
   bid->crepid_zelvobid = zelvo_ospid(ctx);
-  zelvo_trace(ctx, kTrcRgn, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVOMPRP: rgn %p id: %d prepared bid 0x%p rqh 0x%p index "
               "%d\n",
               static_cast<void *>(rgn), static_cast<int>(rgn->id_zelvorgn),
@@ -253,7 +252,7 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zel
   }
   zelvorqh *rqh = bd->rqh_zelvorbd;
   if (rqh != nullptr) {
-    zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOMUNPR: rgn %p id: %d prepared bid %p rqh %p index "
                 "%d\n",
                 static_cast<void *>(rgn), static_cast<int>(rgn->id_zelvorgn),

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kTrc = 0x8040000;
-constexpr uint32_t kTrcFail = 0xa040000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 constexpr uint64_t kRpcMax = kMiB;            // largest size an RPC prepare is charged for
@@ -88,7 +85,7 @@ zelvorgnport *shared_record(zelvooserr *err, zelvoctx *ctx, uint32_t i, const ch
 
 void trace_creating(zelvoctx *ctx, zelvorgn *rgn, bool exclusive) {
   const zelvorgnstate &st = state(ctx);
-  zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   mmap(rgn=%p) - creating port %s [nrgns: %d, nshrgns: %d "
               "max_rgn: %d, nports: %d (%d,%d)]",
               static_cast<void *>(rgn), exclusive ? "EXCLUSIVE" : "SHARED",
@@ -104,7 +101,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     trace_creating(ctx, rgn, true);
     const int rc = create(err, ctx, &rgn->port_zelvorgn);
     if (rc != ZELVO_SUCC)
-      zelvo_trace(ctx, kTrcFail, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed",
                   static_cast<void *>(rgn));
     return rc;
@@ -118,7 +115,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     zelvorgnport *rp = shared_record(err, ctx, n, "zelvomem:rgnport:17864", 17864);
     if (rp == nullptr) {
       st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
-      zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - alloc shared port "
                   "extension failed",
                   static_cast<void *>(rgn));
@@ -130,7 +127,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     const int rc = create(err, ctx, rp);
     if (rc != ZELVO_SUCC) {
       st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
-      zelvo_trace(ctx, kTrcFail, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed",
                   static_cast<void *>(rgn));
       if (n == 0) return rc;
@@ -140,7 +137,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     st.nports_zelvorgnstate = n + 1;
     if (n == 0) st.socklimit_zelvorgnstate = kSockMin;
     st.maxspace_zelvorgnstate = uint64_t{st.nports_zelvorgnstate} * kSockMax;
-    zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   normalize - mmapped(rgn=%p) - limits [%lld of %lld(%lld)]",
                 static_cast<void *>(rgn), ll(st.used_zelvorgnstate),
                 ll(st.socklimit_zelvorgnstate), ll(st.maxspace_zelvorgnstate));
@@ -161,17 +158,17 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
   if (may && !subnet_stop) {
     zelvooserr perr{};
     const uint32_t n = st.nports_zelvorgnstate;
-    zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - alloc shared port extension",
                 static_cast<void *>(rgn));
     zelvorgnport *rp = shared_record(&perr, ctx, n, "zelvomem:rgnport:18298", 18298);
     if (rp == nullptr) {
-      zelvo_trace(ctx, kTrcErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - alloc shared port "
                   "extension failed",
                   static_cast<void *>(rgn));
     } else {
-      zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - creating port: [flags=%x, nports: %d, "
                   "nrgn: %d, maxports: %d]",
                   static_cast<void *>(rgn), st.flags_zelvorgnstate,
@@ -183,7 +180,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
         st.nports_zelvorgnstate = n + 1;
       } else {
         st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
-        zelvo_trace(ctx, kTrcFail, 2, ZELVO_LBL_VAR,
+        zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - create port failed "
                     "with %d",
                     static_cast<void *>(rgn), rc);
@@ -197,7 +194,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
       }
     }
   } else if (!subnet_stop) {
-    zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   need more ports but can't create one: [flags=%x, "
                 "nports: %d, nrgn: %d, maxports: %d]",
                 st.flags_zelvorgnstate, static_cast<int>(st.nports_zelvorgnstate),
@@ -206,7 +203,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
   }
   st.maxspace_zelvorgnstate += kSockMax;
   st.socklimit_zelvorgnstate = kSockMax;
-  zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   adjusted limits [%lld of %lld(%lld)]",
               ll(st.used_zelvorgnstate), ll(st.socklimit_zelvorgnstate),
               ll(st.maxspace_zelvorgnstate));
@@ -261,7 +258,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
       st.hiwat_zelvorgnstate = st.nbids_zelvorgnstate;
     st.used_zelvorgnstate += charge;
     const uint64_t need = st.used_zelvorgnstate + kHeadroom;
-    zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p, bd=%d) - bufsz=%d sbufsz=%d (loc=%d, bkt=%d) "
                 "need=%lld [%lld of %lld(%lld)]",
                 static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),
@@ -302,7 +299,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
       if (shared) st.socklimit_zelvorgnstate = target;
     }
     if (target > rp->space_zelvorgnport) {
-      zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   set_udp_buf(rgn=%p) - adjust sock_space on rgnpt %d "
                   "[%lld of %lld - new limit=%lld]",
                   static_cast<void *>(rgn), static_cast<int>(bd->port_zelvorbd),
@@ -311,7 +308,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
                         ZELVO_UDPBUF_RCV);
       rp->space_zelvorgnport = target;
     } else {
-      zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - unbalanced buffers:  rgnpt %d "
                   "[used=%lld space=%lld limit=%lld]",
                   static_cast<void *>(rgn), static_cast<int>(bd->port_zelvorbd),
@@ -353,7 +350,7 @@ int op_unprepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd) {
     st.nbids_zelvorgnstate--;
     st.used_zelvorgnstate -= bd->bsiz_zelvorbd;
   }
-  zelvo_trace(ctx, kTrc, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   unprp(rgn=%p, bd=%d) - port %d [nbids: %d, used: %lld] "
               "total_bids=%d",
               static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),

@@ -34,15 +34,8 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcErr = 0x2000000;
-constexpr uint32_t kTrcMcpy = 0x4000000;
-constexpr uint32_t kSync = 0x80000000u;
 constexpr int32_t kBehindMax = 2000;
 // Region-RPC diagnostic settings.
-constexpr uint32_t kNoEvents = 0x40000;
-constexpr uint32_t kTraceFirst = 0x1000;
-constexpr uint32_t kTraceEvery = 0x2000;
 constexpr uint32_t kEvtOrderLow = 33;     // a later round acknowledged with an earlier time
 constexpr uint32_t kEvtOrderHigh = 34;    // an earlier round acknowledged with a later time
 constexpr uint32_t kSiteLow = 27693;
@@ -66,9 +59,9 @@ struct target {
 
 target target_of(zelvocnh *cnh, zelvomcph *mcph) {
   if (cnh != nullptr)
-    return {cnh, nullptr, &cnh->win_zelvocnh, zelvo_cnh_rtt(cnh), kTrcSnd,
+    return {cnh, nullptr, &cnh->win_zelvocnh, zelvo_cnh_rtt(cnh), ZELVO_TRC_SND,
             cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0], "cnh"};
-  return {nullptr, mcph, &mcph->swin_zelvomcph, mcph->rtt_zelvomcph, kTrcMcpy,
+  return {nullptr, mcph, &mcph->swin_zelvomcph, mcph->rtt_zelvomcph, ZELVO_TRC_MCPY,
           mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
 }
 
@@ -127,14 +120,15 @@ bool range_in_use(const zelvoswin &w, uint16_t ackseq) {
 
 void record_event(zelvoctx *ctx, zelvocnh *cnh, uint32_t e, uint32_t site) {
   zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  if (rs.rpcdsw_zelvoctx & kNoEvents) return;
+  if (rs.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOEVENTS) return;
   const uint64_t bit = uint64_t{1} << e;
   const uint64_t before = rs.evacc_zelvoctx;
   rs.events_zelvoctx |= bit;
   rs.evacc_zelvoctx |= bit;
   cnh->events_zelvocnh |= bit;
   const bool first = !(before & bit);
-  if ((first && (rs.rpcdtrc_zelvoctx & kTraceFirst)) || (rs.rpcdtrc_zelvoctx & kTraceEvery))
+  if ((first && (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_FIRST)) ||
+      (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_EVERY))
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: record event @%u rgn %p cnh %p evt 0xllx acc 0xllx\n",
                 site, static_cast<void *>(nullptr), static_cast<void *>(cnh));
@@ -285,7 +279,7 @@ void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, 
                   static_cast<uint32_t>(ackseq));
     ZELVO_ASSERTX(ctx, "zelvodoack:invl_seqno0", seqno == s, "seqno == seqno_at_index");
     zelvorqh *rq = slot.rqh_zelvoswslot;
-    ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & kSync),
+    ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC),
                   "!bit(srqh->rqs_zelvorqh.zelvorqsflg, ZELVOSYNC)");
     if (cnh != nullptr) {
       if (zelvocstat *cs = cnh->cstat_zelvocnh; cs != nullptr && cs->on_wire_zelvocstat != 0)
@@ -363,7 +357,7 @@ void zelvodoackmsg(zelvooserr *, zelvoctx *ctx, szelvot *port, const szelvoptid 
     zelvodoack(ctx, cnh, nullptr, ackseq, lastts, from);
     return;
   }
-  zelvo_trace(ctx, kTrcSnd | kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)zelvodoackmsg invalid sconno %x received\n",
               static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(m.pid_zelvomhdr), sconno);
   if (from != nullptr) zelvosndmcni(ctx, from, sconno, 0, admno, mcpy ? 1 : 0);

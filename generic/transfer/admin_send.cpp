@@ -36,12 +36,12 @@ uint32_t zelvo_seg_iov(const zelvoseg *seg, iovec *iov, uint32_t cap) {
   return n;
 }
 
-int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
-                 uint32_t converted, uint32_t) {
+zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
+                         uint32_t converted, uint32_t) {
   pathchk_scope scope{ctx};
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;
   szelvot *path = zelvo_map_lookup(ctx, dst, nullptr, nullptr);
-  if (path == nullptr) return 4;
+  if (path == nullptr) return zelvosndres::HELD;
 
   // An admin fragment header for this send only, when the caller has none.
   zelvofhdr fh{};
@@ -62,22 +62,22 @@ int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
   switch (r) {
     case SRETRY:
     case SCONGESTED:
-      return 4;
+      return zelvosndres::HELD;
     case SFAIL:
-      return 2;
+      return zelvosndres::FAILED;
     case SZELVO_SUCC:
       if (path->ip_szelvot != htonl(kLoopback)) {
         ctx->mstat_zelvoctx->proto_opsx_zelvomstat++;
         ctx->mstat_zelvoctx->proto_bytesx_zelvomstat += bytes;
       }
-      return 1;
+      return zelvosndres::SENT;
     default:
       zelvo_assert(ctx, "zelvosegsnda1", "0", __LINE__);
   }
 }
 
-int zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
-                         uint32_t len, uint32_t convert, uint32_t peerpid) {
+zelvosndres zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
+                                 uint32_t len, uint32_t convert, uint32_t peerpid) {
   zelvoseg seg;
   zelvomhdr mhdr;
   const zelvosegv buf{msg, len};

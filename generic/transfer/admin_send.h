@@ -12,6 +12,7 @@
 struct zelvoctx;
 struct zelvoaggpt;
 struct zelvoseg;
+enum class zelvosndres : int;  // transfer/transfer.h
 
 // The path of the destination record to send on, its index into idx when
 // asked: round robin, skipping paths the station map shows inactive when
@@ -19,10 +20,9 @@ struct zelvoseg;
 szelvot *zelvo_map_lookup(zelvoctx *ctx, zelvoaggpt *dst, const zelvogpid *peer, uint8_t *idx);
 
 // Sends an answer to the sender of a received message (dst) from a member
-// of the admin port (lport none) or from lport: 1 sent, 2 failed with err
-// filled, 4 not sent now.
-int zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const szelvoptid *dst,
-                  zelvoseg *seg, void *spare);
+// of the admin port (lport none) or from lport.
+zelvosndres zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const szelvoptid *dst,
+                          zelvoseg *seg, void *spare);
 
 // Gather list of a segment for the OS send; returns the piece count.
 uint32_t zelvo_seg_iov(const zelvoseg *seg, struct iovec *iov, uint32_t cap);

@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcCncl = 0x400000;
-constexpr uint32_t kTrcCnclErr = 0x2400000;
-constexpr uint32_t kTrcRcv = 0x100000;
-
 bool on_list(szelvoq *h, zelvorqh *rqh) { return zelvofindrqh(h, rqh) != nullptr; }
 
 int cancel_connect(zelvoctx *ctx, zelvorqh *rqh) {
@@ -81,7 +77,7 @@ int cancel_receive(zelvoctx *ctx, zelvorqh *rqh) {
   rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_CANCELED;
   ZELVO_ASSERTX(ctx, "zelvocncl20", pt->nreqs_zelvot != 0, "rqh->port_zelvorqh->nreqs_zelvot");
   pt->nreqs_zelvot--;
-  zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
               static_cast<void *>(rqh), static_cast<void *>(pt), "zelvoicncl", __LINE__,
               static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
@@ -100,14 +96,14 @@ int cancel_receive(zelvoctx *ctx, zelvorqh *rqh) {
 }  // namespace
 
 int zelvoicncl(zelvooserr *, zelvoctx *ctx, zelvorqh *rqh, void *, uint32_t) {
-  zelvo_trace(ctx, kTrcCncl, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCNCL: rqh %p\n",
+  zelvo_trace(ctx, ZELVO_TRC_CNCL, 1, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: ZELVOCNCL: rqh %p\n",
               static_cast<void *>(rqh));
   if (rqh == nullptr) return ZELVO_NOTFOUND;
-  if (ctx->trc_zelvoctx.trcflags_zelvoctx & kTrcCncl) zelvodmprqh_int(ctx, rqh, "", kTrcCncl, 1);
+  if (ctx->trc_zelvoctx.trcflags_zelvoctx & ZELVO_TRC_CNCL) zelvodmprqh_int(ctx, rqh, "", ZELVO_TRC_CNCL, 1);
   const uint32_t status = rqh->rqs_zelvorqh.zelvorqsstatus;
   switch (status) {
     case 0:
-      zelvo_trace(ctx, kTrcCnclErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CNCL, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCNCL: rqh appears corrupt status %d\n",
                   static_cast<int>(status));
       return ZELVO_NOTFOUND;
@@ -117,7 +113,7 @@ int zelvoicncl(zelvooserr *, zelvoctx *ctx, zelvorqh *rqh, void *, uint32_t) {
     case ZELVO_FAIL:
     case ZELVO_TIMEDOUT:
       if (on_list(&ctx->xfer_zelvoctx.complq_zelvoctx, rqh)) return ZELVO_DONE;
-      zelvo_trace(ctx, kTrcCnclErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CNCL, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCNCL: rqh %p at terminal status %d but not on "
                   "doneq\n",
                   static_cast<void *>(rqh), static_cast<int>(status));
@@ -135,7 +131,7 @@ int zelvoicncl(zelvooserr *, zelvoctx *ctx, zelvorqh *rqh, void *, uint32_t) {
     default:
       // Interface-status, region-update and memory-copy requests are not
       // withdrawn.
-      zelvo_trace(ctx, kTrcCnclErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_CNCL, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOCNCL: rqh %p of type %d cannot be cancelled\n",
                   static_cast<void *>(rqh), static_cast<int>(rqh->type_zelvorqh));
       return ZELVO_NOTFOUND;

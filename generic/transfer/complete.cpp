@@ -13,7 +13,6 @@
 #include "transfer/transfer.h"
 
 namespace {
-constexpr uint32_t kTrcRcv = 0x100000;
 
 bool nonempty(const szelvoq &h) { return !szelvoq_isempty(&h); }
 }  // namespace
@@ -29,7 +28,7 @@ void zelvorqhcomplete(zelvoctx *ctx, zelvorqh *rqh, uint32_t status, uint32_t su
     if (status == ZELVO_CANCELED) {
       ZELVO_ASSERTX(ctx, "zelvorqhcomplete20", pt->nreqs_zelvot, "rqh->port_zelvorqh->nreqs_zelvot");
       pt->nreqs_zelvot--;
-      zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
                   static_cast<void *>(rqh), static_cast<void *>(pt), "zelvorqhcomplete", __LINE__,
                   static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));

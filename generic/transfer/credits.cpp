@@ -30,8 +30,8 @@ uint32_t zelvo_get_credits(zelvoctx *ctx, uint64_t, int16_t *shift) {
 
 uint32_t zelvo_get_frag_sz(zelvoctx *ctx, uint32_t hint) {
   if (zelvo_rds_on(ctx)) return ZELVO_FRAGSZ_RDS;
-  if (!(hint & ZELVO_FRAGHINT_LINKMTU))
-    return (hint & ZELVO_FRAGHINT_RPC) ? ZELVO_FRAGSZ_RPC : ZELVO_ATTR_DGRAM_MTU_MAX;
+  if (!(hint & ZELVOCON_LINKMTU))
+    return (hint & ZELVORPC) ? ZELVO_FRAGSZ_RPC : ZELVO_ATTR_DGRAM_MTU_MAX;
   // Fragments that fit the link: the largest power of two in the room the
   // MTU leaves beside the headers.
   const int64_t room = static_cast<int64_t>(ctx->net_zelvoctx.mtu_zelvoctxnet) - ZELVO_FRAG_HDRROOM;

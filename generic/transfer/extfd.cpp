@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kWake = 0x1;  // efdwake_zelvoctx
-
 zelvoefd *entry_of(szelvoextfd *os) { return reinterpret_cast<zelvoefd *>(os); }
 
 // The entry a handle names: 2 when there is no table or the index is out
@@ -57,7 +55,7 @@ int make_table(zelvooserr *err, zelvoctx *ctx) {
 
 int zelvoi_fd_setflags(zelvooserr *, zelvoctx *ctx, zelvoefd *efd, uint32_t interest) {
   if (interest & ZELVO_EFD_WAKE) {
-    ctx->xfer_zelvoctx.efdwake_zelvoctx |= kWake;
+    ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
     interest &= ~ZELVO_EFD_WAKE;
   }
   efd->interest_zelvoefd = interest;

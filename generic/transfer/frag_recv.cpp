@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kHdrs = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
-constexpr uint8_t kFlgAnt = 0x4;
 
 // The headers of the datagram just read: vec entries 0 and 1.
 zelvomhdr *mhdr_of(const iovec *vec) { return static_cast<zelvomhdr *>(vec[0].iov_base); }
@@ -86,7 +85,7 @@ int zelvofragrcv(zelvooserr *err, zelvoctx *ctx, szelvot *ospt, szelvoptid *src,
   if (static_cast<uint64_t>(got) < kHdrs + static_cast<uint64_t>(f->flen_zelvofhdr))
     return toss(ctx, ospt, src, vec, count, rflags);
 
-  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m->flgs_zelvomhdr & kFlgAnt) ? 1 : 0;
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m->flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1 : 0;
   *len = f->flen_zelvofhdr;
   if (f->flen_zelvofhdr <= room) return ZELVO_SUCC;
   if (report) zelvo_report_fragment_truncation(ctx, vec, count, room, f->flen_zelvofhdr);

@@ -21,10 +21,6 @@ inline constexpr int ZELVO_FRAG_TOSSED = 111;  // empty, short, or a header chec
 inline constexpr uint8_t ZELVO_FMASK_ADMIN = 0x1;
 inline constexpr uint8_t ZELVO_FMASK_DATA = 0x2;
 
-// Written into the message header's magic before a receive; still there
-// afterwards means the datagram was empty.
-inline constexpr uint32_t ZELVO_FRAG_SENTINEL = 0x90ABCDEF;
-
 // Reads one datagram from ospt into vec (entry 0 the message header, entry
 // 1 the fragment header, then data), converts and checks both headers.
 // *len: the data room on entry, flen of an accepted datagram on return

@@ -45,20 +45,7 @@ static_assert(offsetof(zelvosegv, len_zelvosegv) == offsetof(iovec, iov_len));
 
 namespace {
 
-constexpr uint32_t kTrcUsr = ZELVO_TRC_RCV;     // user ports
-constexpr uint32_t kTrcRgn = ZELVO_TRC_MUPD;    // region ports
-constexpr uint32_t kTrcNoAch = 0x2100000;
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
-constexpr uint32_t kAdmRoom = 576;
-constexpr uint32_t kRcvFlgZcpyWait = 0x40;   // completes behind the handle's zero copies
-constexpr uint32_t kRcvFlgInjected = 0x10;   // an injected failure marks the receive
-constexpr uint32_t kRcvFlgRetry = 0x4;       // the pull is to be retried
-constexpr uint32_t kRcvFlgPulled = 0x100;    // the pull was issued
-constexpr int kPullDeferred = 110;
-constexpr uint32_t kZcpyInject = 0x80000;         // _zelvo_zcpy_flags: inject pull failures
-constexpr uint32_t kZcpyInjectPending = 0x40000;  // ... on the first pending zero copy instead
-constexpr uint32_t kZcpyInOrder = 0x2000000;      // RPC receives need not wait for zero copies
-constexpr uint32_t kQuiet = 0x10000;
 
 // State of one call.
 struct route {
@@ -220,16 +207,16 @@ void zcpy_pull(route &r) {
   // Injected failures, spaced ((1 << n) + 1) * 1024 ms apart.
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  const uint32_t n = (zf >> 20) & 0xfu;
+  const uint32_t n = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xfu;
   uint64_t &last = ctx->rgn_zelvoctx.zcpyinj_zelvoctx;
   const zelvobid &bid = rqh->mcpbid_zelvorqh;
-  if ((zf & kZcpyInject) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if ((zf & ZELVO_ZCPY_INJECT) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure on rqh=%p ip=%x key=%llx\n",
                 static_cast<void *>(rqh), bid.aggpid_zelvobid.ip_zelvoaggpid[0],
                 static_cast<unsigned long long>(bid.zkey_zelvobid));
-    if (!(zf & kZcpyInjectPending)) {
-      rqh->rcv_flags_zelvorqh |= kRcvFlgInjected;
+    if (!(zf & ZELVO_ZCPY_INJPENDING)) {
+      rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_INJECTED;
       last = now;
       zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     } else {
@@ -239,7 +226,7 @@ void zcpy_pull(route &r) {
       if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY)) {
         zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
         zelvo_cancelrdma(ctx, z);
-        z->rcv_flags_zelvorqh |= kRcvFlgRetry;
+        z->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
         const uint32_t ip = bid.aggpid_zelvobid.ip_zelvoaggpid[0];
         zelvo_trace(ctx, 0, 0, ZELVO_LBL_CLEAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
@@ -264,9 +251,9 @@ void zcpy_pull(route &r) {
 
   const int pr = zelvo_rdma_pull(ctx, rqh);
   if (pr == 1) {
-    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | kRcvFlgPulled;
-  } else if (pr == kPullDeferred) {
-    rqh->rcv_flags_zelvorqh |= kRcvFlgRetry;
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED;
+  } else if (pr == ZELVO_RDMA_RETRY) {
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
   } else {
     if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
     if (ach != nullptr) zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
@@ -297,8 +284,8 @@ void account(route &r) {
                   s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot == r.fh.immdlen_zelvofhdr,
                   "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
                   "fhdr->immdlen_zelvofhdr");
-    if (r.bd != nullptr && (r.bd->flags_zelvorbd & kQuiet)) {
-      zelvo_trace(ctx, kTrcRgn, 1, ZELVO_LBL_VAR,
+    if (r.bd != nullptr && (r.bd->flags_zelvorbd & ZELVOPRP_QUIET)) {
+      zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
                   me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
       return;
@@ -329,7 +316,7 @@ void account(route &r) {
   st.zelvorqsstatus = ok ? ZELVO_SUCC : ZELVO_FAIL;
   st.subcode_zelvorqs = ok ? 0 : 5;
   st.len_zelvorqs = got >= bids ? got - bids : 0;
-  zelvo_trace(ctx, kTrcUsr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORDS: fragmented rcv completed\n");
   if (rqh->type_zelvorqh == zelvorqtypMUPD && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {
     if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
@@ -344,7 +331,7 @@ void account(route &r) {
   if (rqh->type_zelvorqh == zelvorqtypRCV && (rqh->flags_zelvorqh & ZELVORQH_RPC) &&
       ach != nullptr && !szelvoq_isempty(&ach->zcpyq_zelvoach)) {
     const zelvoswin &w = ach->win_zelvoach;
-    zelvo_trace_ip(ctx, kTrcNoAch, 2,
+    zelvo_trace_ip(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 2,
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
                    "ach(%p) from(%s) bcpysz(%d) zcpysz(%d)\n",
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: comp RCP rcv, but pzcpy - "
@@ -352,8 +339,8 @@ void account(route &r) {
                    me(ctx), static_cast<int>(w.peerpid_zelvoswin), static_cast<void *>(ach),
                    ZELVO_IPTXT(r.src.ip_szelvoptid), static_cast<int>(s.rcvd_zelvosegfmt),
                    static_cast<int>(s.zcpylen_zelvosegfmt));
-    if (!(ctx->zcpyflg_zelvoctx & kZcpyInOrder)) {
-      rqh->rcv_flags_zelvorqh |= kRcvFlgZcpyWait;
+    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INORDER)) {
+      rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_ZCPY_WAIT;
       target = &ach->zcpyq_zelvoach;
     }
   }
@@ -446,7 +433,7 @@ void move_read_data(route &r) {
   zelvoseg_receive(ctx, r.rqh, &dst, &r.fh);
   move_back(dst.v_zelvorseg, dst.vcnt_zelvorseg, r.seg.v_zelvorseg, r.seg.vcnt_zelvorseg,
             std::min<uint64_t>(r.len, dst.dlen_zelvorseg));
-  zelvo_trace(ctx, kTrcUsr, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORCVNXTFRAG: fragment %u of %u read into rqh "
               "%p moved to rqh %p\n",
               me(ctx), static_cast<int>(r.mh.pid_zelvomhdr),
@@ -460,7 +447,7 @@ void route_user(route &r) {
   zelvot *pt = r.pt;
   zelvoach *ach = ach_of(r);
   if (ach == nullptr) {
-    zelvo_trace(ctx, kTrcNoAch, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)zelvo_handle_ach_lookup: message with invalid "
                 "accept connection number received 0x%x\n",
                 me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), r.mh.acno_zelvomhdr);
@@ -514,7 +501,7 @@ void route_user(route &r) {
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment3", rv == SZELVO_SUCC, "rval == SZELVO_SUCC");
     }
     if (!(rqh->flags_zelvorqh & ZELVORQH_INWIN)) give_back(ctx, pt, rqh, false, __LINE__);
-    zelvo_trace(ctx, kTrcUsr, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: Toss rcv rqh %p from port %p @ %s:%d flgs = %llx "
                 "rcv_flags : %llx\n",
                 static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_recv_next_fragment",
@@ -528,7 +515,7 @@ void route_user(route &r) {
   if (!(rqh->flags_zelvorqh & ZELVORQH_INWIN)) {
     push_tail(&ach->winrq_zelvoach, &rqh->links_zelvorqh);
     rqh->flags_zelvorqh |= ZELVORQH_INWIN;
-    zelvo_trace(ctx, kTrcUsr, 5, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: inwindow rcv rqh %p from port %p @ %s:%d flgs = %llx "
                 "rcv_flags : %llx\n",
                 static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_recv_next_fragment",
@@ -592,8 +579,8 @@ void route_region(route &r) {
     adm->admno_zelvomadm = 0;
     zelvo_err_clear(r.err);
     const iovec v[3] = {{&r.mh, ZELVO_MHDR_LEN}, {&r.fh, ZELVO_FHDR_LEN},
-                        {c.admmsg_zelvoctx, kAdmRoom}};
-    uint32_t len = kAdmRoom;
+                        {c.admmsg_zelvoctx, ZELVO_ADMRCV_MSGLEN}};
+    uint32_t len = ZELVO_ADMRCV_MSGLEN;
     const int rv = zelvofragrcv(r.err, ctx, r.ospt, &r.src, v, 3, 0, ZELVO_FMASK_ADMIN, &len, 1);
     if (rv != ZELVO_SUCC && rv != ZELVO_TRUNCATED) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
@@ -604,9 +591,9 @@ void route_region(route &r) {
       ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment5_", rv == ZELVO_SUCC || rv == ZELVO_TRUNCATED,
                     "retval == ZELVO_SUCC || retval == ZELVO_TRUNCATED");
     }
-    c.admlen_zelvoctx = len < kAdmRoom ? len : kAdmRoom;
+    c.admlen_zelvoctx = len < ZELVO_ADMRCV_MSGLEN ? len : ZELVO_ADMRCV_MSGLEN;
     // As on the admin port, the bytes beyond the message are zero.
-    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, kAdmRoom - c.admlen_zelvoctx);
+    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, ZELVO_ADMRCV_MSGLEN - c.admlen_zelvoctx);
     if (ctx->conn_zelvoctx.swapped_zelvoctx)
       zelvotransform_int(ctx, c.admmsg_zelvoctx, nullptr, c.admlen_zelvoctx,
                          meblordan_convert_zelvomadm, nullptr, 0, 0, 0, __LINE__);
@@ -703,7 +690,7 @@ void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvo
     r.lerr = {};
     r.err = &r.lerr;
   }
-  r.cat = pt != nullptr ? kTrcUsr : kTrcRgn;
+  r.cat = pt != nullptr ? ZELVO_TRC_RCV : ZELVO_TRC_MUPD;
   r.ftmask = pt != nullptr ? ZELVO_FMASK_DATA : (ZELVO_FMASK_ADMIN | ZELVO_FMASK_DATA);
   r.hdrs[0] = {&r.mh, ZELVO_MHDR_LEN};
   r.hdrs[1] = {&r.fh, ZELVO_FHDR_LEN};

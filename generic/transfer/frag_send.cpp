@@ -22,11 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcMcpy = 0x4000000;
 constexpr uint64_t kMaxInterval = 1024;
 constexpr uint32_t kMaxShift = 32;
-constexpr uint8_t kRetryBit = 0x01;
 constexpr uint64_t kHeaderBytes = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
 
 // Estat columns.
@@ -47,11 +44,11 @@ uint64_t backoff(uint32_t ertt, uint32_t n) {
 
 }  // namespace
 
-int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst, zelvoseg *seg,
-                 zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
-                 uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
-                 uint32_t *congested) {
-  const uint32_t cat = cnh != nullptr ? kTrcSnd : kTrcMcpy;
+zelvosndres zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
+                         zelvoseg *seg, zelvoswslot *slot, uint16_t seqn, uint32_t ertt,
+                         uint32_t ackdelay, uint32_t peerpid, uint32_t transform, void *estat,
+                         uint32_t *loss, uint32_t *congested) {
+  const uint32_t cat = cnh != nullptr ? ZELVO_TRC_SND : ZELVO_TRC_MCPY;
   zelvocstat *cst = cnh != nullptr ? cnh->cstat_zelvocnh : nullptr;
   pathchk_scope scope{ctx};
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;
@@ -61,7 +58,8 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
   szelvot *path = zelvo_map_lookup(ctx, dst, nullptr, &pidx);
   if (path == nullptr) {
     if (cst != nullptr) cst->num_fail_zelvocstat++;
-    return zelvo_err(err, 0, "fragsnd", "nopath");
+    zelvo_err(err, 0, "fragsnd", "nopath");
+    return zelvosndres::FAILED;
   }
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   const uint32_t tc = slot->ntx_zelvoswslot;
@@ -72,7 +70,7 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
                 "[seqno(%d) bundled ack no (%d) retransmit count(%d) rt(%d) ttrt(%d)]\n",
                 me, static_cast<int>(peerpid), static_cast<int>(seqn), 0, static_cast<int>(tc),
                 static_cast<int>(now), static_cast<int>(slot->due_zelvoswslot));
-    return 4;
+    return zelvosndres::HELD;
   }
   uint32_t flen = slot->fhdr_zelvoswslot.flen_zelvofhdr;
   if (transform) flen = __builtin_bswap32(flen);
@@ -91,7 +89,7 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
     if (nif == 0) nif = 1;
     if (nif > ZELVO_MAXPT) nif = ZELVO_MAXPT;
     for (uint32_t i = 0; i < nif; i++) mhdr->xcnt_zelvomhdr[i] = slot->pathtx_zelvoswslot[i];
-    if (tc > 0) mhdr->flgs_zelvomhdr |= kRetryBit;
+    if (tc > 0) mhdr->flgs_zelvomhdr |= ZELVOMHDR_FLG_RETRY;
   }
   if (tc > 0 && cst != nullptr) cst->retrans_zelvocstat++;
 
@@ -134,18 +132,18 @@ int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
       ms->bytes_sent_zelvomstat += flen;
       if (cst != nullptr) cst->bytes_trans_zelvocstat += flen;
       if (cnh != nullptr) cnh->win_zelvocnh.inactive_time_zelvoswin = now;
-      return 1;
+      return zelvosndres::SENT;
     }
     case SFAIL:
       if (cst != nullptr) cst->num_fail_zelvocstat++;
-      return 2;
+      return zelvosndres::FAILED;
     case SCONGESTED:
       if (congested != nullptr) *congested = 1;
       zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
-      return 4;
+      return zelvosndres::HELD;
     case SRETRY:
       zelvo_whistst_event(ctx, ZELVO_WHEV_SNDHELD);
-      return 4;
+      return zelvosndres::HELD;
     default:
       zelvo_assert(ctx, "zelvofragsnd1", "0", __LINE__);
   }

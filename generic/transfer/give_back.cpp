@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcRcv = 0x100000;
-
 zelvopstat *pstat_of(zelvot *pt) { return static_cast<zelvopstat *>(pt->stats_zelvot); }
 
 }  // namespace
@@ -53,7 +51,7 @@ bool zelvo_give_back_rqh(zelvoctx *ctx, zelvorqh *rqh, bool head, const char *op
     pt->free_rbufs_zelvot++;
     if (st != nullptr) st->free_rbufs_zelvopstat++;
   }
-  zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: Queing rcv rqh %p on port %p @ %s:%d flgs: %llx rcv_flags : "
               "%llx\n",
               static_cast<void *>(rqh), static_cast<void *>(pt), op, line,
@@ -70,7 +68,7 @@ void zelvo_hand_back_rqh(zelvoctx *ctx, zelvorqh *rqh, const char *tag, const ch
   ZELVO_ASSERTX(ctx, tag, pt != nullptr && pt->nreqs_zelvot != 0,
                 "rqh->port_zelvorqh->nreqs_zelvot");
   pt->nreqs_zelvot--;
-  zelvo_trace(ctx, kTrcRcv, 5, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: Return rcv rqh %p from port %p @ %s:%d flags : %llx\n",
               static_cast<void *>(rqh), static_cast<void *>(pt), op, line,
               static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));

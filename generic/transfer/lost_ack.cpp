@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcRcv = 0x100000;     // category bit 20
-constexpr uint32_t kTrcBoth = 0x2100000;   // category bits 20 and 25
 constexpr uint64_t kThrottleMs = 10000;
 
 // Counters of the acknowledgement message body.
@@ -43,7 +41,7 @@ void bump(zelvoach *ach, size_t bodyoff) {
 
 void gpid_dump(zelvoctx *ctx, const szelvoptid &src, uint32_t level) {
   const zelvogpid g{src.ip_szelvoptid, src.port_szelvoptid, 0, 0};
-  zelvo_dmpgpid(ctx, &g, kTrcBoth, level);
+  zelvo_dmpgpid(ctx, &g, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level);
 }
 
 void done(zelvoctx *ctx) { ctx->conn_zelvoctx.swapped_zelvoctx = 0; }
@@ -116,26 +114,27 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
       pt->nobuftm_zelvot = now;
       pt->nobufhwm_zelvot = 0;
     }
-    zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVOLOSTACK: message seqno: %u expected seqno: "
                 "%u accept connection number 0x%x\n",
                 me, peer, static_cast<uint32_t>(seqn), static_cast<uint32_t>(expect),
                 w.aconno_zelvoswin);
-    zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: port %p msgsz=%d nreqs=%d free=%d hwm=%d\n",
                 static_cast<void *>(pt), static_cast<int>(pt->msgsz_zelvot),
                 static_cast<int>(pt->nreqs_zelvot), static_cast<int>(pt->free_rbufs_zelvot),
                 static_cast<int>(pt->nobufhwm_zelvot));
-    const bool traced = zelvo_trace_on(ctx, kTrcBoth, 0);
+    const bool traced = zelvo_trace_on(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 0);
     if (!(data && !traced)) {
       if (data && level == 4)
-        zelvo_report_truncation(ctx, 0, fh.flen_zelvofhdr, ospt, &src, 2, hdrs, 0, kTrcBoth, 4);
-      zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_CONST,
+        zelvo_report_truncation(ctx, 0, fh.flen_zelvofhdr, ospt, &src, 2, hdrs, 0,
+                                ZELVO_TRC_ERR | ZELVO_TRC_RCV, 4);
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVO: WARN: send attempted to portwith no buffer\n");
-      zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVO: WARN: %s message seq %d expecting %d\n",
                   rds ? "" : "dropped", static_cast<int>(seqn), static_cast<int>(expect));
-      if (zelvo_dump_on(ctx, kTrcBoth, level)) gpid_dump(ctx, src, level);
+      if (zelvo_dump_on(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level)) gpid_dump(ctx, src, level);
     }
     // On RDS the datagram stays queued: the mark goes, traced or not, so
     // that this round does not peek it again and again.
@@ -172,22 +171,22 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
     done(ctx);
     return;
   }
-  if (!data || zelvo_trace_on(ctx, kTrcRcv, 0)) {
+  if (!data || zelvo_trace_on(ctx, ZELVO_TRC_RCV, 0)) {
     uint32_t level = 2;
     if (data) {
-      zelvo_report_truncation(ctx, 0, fh.flen_zelvofhdr, ospt, &src, 2, hdrs, 0, kTrcRcv, 4);
-      zelvo_trace(ctx, kTrcRcv, 4, ZELVO_LBL_CONST,
+      zelvo_report_truncation(ctx, 0, fh.flen_zelvofhdr, ospt, &src, 2, hdrs, 0, ZELVO_TRC_RCV, 4);
+      zelvo_trace(ctx, ZELVO_TRC_RCV, 4, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: MESSAGE TRUNCATION EXPECTED\n");
       level = 4;
     }
-    zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: data sent to port with no buffers queued "
                 "from\n");
-    if (zelvo_dump_on(ctx, kTrcBoth, level)) gpid_dump(ctx, src, level);
-    zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_VAR,
+    if (zelvo_dump_on(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level)) gpid_dump(ctx, src, level);
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: sent seq %d expecting %d\n",
                 static_cast<int>(seqn), static_cast<int>(expect));
-    zelvo_trace(ctx, kTrcBoth, level, ZELVO_LBL_CONST,
+    zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, level, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: lost ack detected retransmit ack\n");
   }
   auto *msg = reinterpret_cast<zelvomadm *>(ach->ackmsg_zelvoach);
@@ -195,15 +194,15 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
       w.transform_side_zelvoswin ? __builtin_bswap16(expect) : expect;
   bump<uint64_t>(ach, kAcksSent);
   zelvooserr serr{};
-  const int sr = zelvosegsnda(&serr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
-                              w.transform_side_zelvoswin, w.peerpid_zelvoswin);
-  if (sr == 4)
+  const zelvosndres sr = zelvosegsnda(&serr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
+                                      w.transform_side_zelvoswin, w.peerpid_zelvoswin);
+  if (sr == zelvosndres::HELD)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: No OS resources to send acknowlegment "
                 "seqment\n");
-  else if (sr != ZELVO_SUCC)
+  else if (sr != zelvosndres::SENT)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOLOSTACK: send acknowlegment segment failed (%d)\n",
-                sr);
+                static_cast<int>(sr));
   done(ctx);
 }

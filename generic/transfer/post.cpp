@@ -30,12 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcPort = 0x40000;
-constexpr uint32_t kTrcWait = 0x200000;
-constexpr uint32_t kTrcPost = 0x800000;
-constexpr uint32_t kTrcPostErr = kTrcPost | ZELVO_TRC_ERR;
-
-constexpr uint32_t kSentinel = 0x90abcdef;
 // The admin buffer a post is read into, and the shortest datagram that
 // holds a whole post.
 constexpr uint32_t kAdmRcvLen = 272;
@@ -68,7 +62,7 @@ struct postpath {
 
 bool choose_path(zelvoctx *ctx, const zelvocid &cid, postpath *p) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
-  const bool own = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
+  const bool own = (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) != 0;
   if (cid.port_zelvocid == 0) {
     // The target was made with a post address: only its post socket hears.
     if (cid.ip_zelvocid == 0 || !own) return false;
@@ -104,7 +98,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
   std::memcpy(t, &h, sizeof h);
   zelvompost b;
   std::memcpy(&b, t + kBodyOff, sizeof b);
-  if (ctx->trc_zelvoctx.trcflags_zelvoctx & (kTrcPost | kTrcPort))
+  if (ctx->trc_zelvoctx.trcflags_zelvoctx & (ZELVO_TRC_POST | ZELVO_TRC_CON))
     b.w4_zelvompost = static_cast<uint32_t>(szelvo_times(nullptr));
   b.w16_zelvompost++;
   b.w0_zelvompost = cid.pid_zelvocid;
@@ -116,7 +110,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
   const int tpid = static_cast<int>(cid.pid_zelvocid);
   const uint64_t cnt = b.w16_zelvompost;
   if (post_trace_all(ctx))
-    zelvo_trace(ctx, kTrcPost, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_POST, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOPOST: sending admno/cnt %x->%x/%llu at "
                 "%llu us\n",
                 me, tpid, ctx->admno_zelvoctx, cid.admno_zelvocid, ull(cnt), ull(t0));
@@ -131,7 +125,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
   if (const int32_t thresh = post_send_thresh(ctx); thresh != 0) {
     const uint64_t fin = szelvo_getmicrosecs();
     if (static_cast<int64_t>(fin) > static_cast<int64_t>(t0) + thresh)
-      zelvo_trace(ctx, kTrcPostErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_POST | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOPOST: sent admno/cnt %x->%x/%llu "
                   "finished at %llu us, delay %d, rval %d\n",
                   me, tpid, ctx->admno_zelvoctx, cid.admno_zelvocid, ull(cnt), ull(fin),
@@ -143,7 +137,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
       return 1;
     case SRETRY:
     case SCONGESTED:
-      zelvo_trace(ctx, kTrcPost, 1, ZELVO_LBL_CONST,
+      zelvo_trace(ctx, ZELVO_TRC_POST, 1, ZELVO_LBL_CONST,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOPOST: IPC Post RETRY \n");
       return 1;
     default:
@@ -165,7 +159,7 @@ int zelvoipost(zelvooserr *err, zelvoctx *ctx, void *a2, void *, uint32_t) {
 }
 
 int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
-  if (!(ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT)) {
+  if (!(ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT)) {
     szelvoFillErr(err, SZELVO_ERR_INTERNAL, 0, nullptr, "zelvorpost", "%s",
                   "No cid was specified in zelvocini.");
     return 2;
@@ -183,7 +177,7 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
     std::memset(&c.admfhdr_zelvoctx, 0, sizeof c.admfhdr_zelvoctx);
     std::memset(c.admmsg_zelvoctx, 0, kAdmRcvLen);
     c.admlen_zelvoctx = 0;
-    c.admmhdr_zelvoctx.magic_zelvomhdr = kSentinel;
+    c.admmhdr_zelvoctx.magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
     iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
                     {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
                     {c.admmsg_zelvoctx, kAdmRcvLen}};
@@ -208,7 +202,7 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
     std::memcpy(&h, c.admmsg_zelvoctx, sizeof h);
     const int peer = static_cast<int>(m.pid_zelvomhdr);
     if (h.admno_zelvomadm != ctx->admno_zelvoctx) {
-      zelvo_trace(ctx, kTrcPostErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_POST | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid admno from post message found 0x%x "
                   "expected 0x%x. type=%d. tossing\n",
                   me, peer, h.admno_zelvomadm, ctx->admno_zelvoctx,
@@ -218,7 +212,7 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
     if (h.kind_zelvomadm != ZELVOMADM_POST) {
       // Any local process can write to this socket: a foreign message is
       // dropped and the wait goes on.
-      zelvo_trace(ctx, kTrcPostErr, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_POST | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: bad post msg received type %d\n",
                   static_cast<int>(h.kind_zelvomadm));
       zelvo_toss_msg(ctx, pt, &from, 3, iov, 0, ZELVO_TOSS_POST);
@@ -247,10 +241,10 @@ void zelvodopost(zelvooserr *, zelvoctx *ctx, const szelvoptid *, uint64_t rcvus
   auto on = [all](const zelvoctx *x, uint32_t cat, uint32_t level) {
     return all || zelvo_trace_on(x, cat, level);
   };
-  if (on(ctx, kTrcPost | kTrcWait, 1)) {
+  if (on(ctx, ZELVO_TRC_POST | ZELVO_TRC_WAIT, 1)) {
     const uint32_t theirs = b.w4_zelvompost;
     const uint32_t mine = static_cast<uint32_t>(szelvo_times(nullptr));
-    ZELVO_TRACE_IF(on, ctx, kTrcPost | kTrcWait, 1, ZELVO_LBL_VAR,
+    ZELVO_TRACE_IF(on, ctx, ZELVO_TRC_POST | ZELVO_TRC_WAIT, 1, ZELVO_LBL_VAR,
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORPOST: from admno/cnt %x->%x/%llu at "
                    "%llu, received at %llu delta %d, wait delta %d (times sent %d received %d "
                    "delta %d)\n",
@@ -260,12 +254,12 @@ void zelvodopost(zelvooserr *, zelvoctx *ctx, const szelvoptid *, uint64_t rcvus
                    static_cast<int>(mine - theirs));
   }
 
-  ctx->flags_zelvoctx |= ZELVO_CTX_POSTED;
+  ctx->flags_zelvoctx |= ZELVO_FLG_POSTED;
 
   const int32_t thresh = post_send_thresh(ctx);
   if (thresh != 0 && sent < rcvus && static_cast<int64_t>(rcvus - sent) > thresh &&
-      (all || zelvo_trace_on(ctx, kTrcWait | kTrcPost | ZELVO_TRC_ERR, 1)))
-    ZELVO_TRACE_IF(on, ctx, kTrcWait | kTrcPost | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
+      (all || zelvo_trace_on(ctx, ZELVO_TRC_WAIT | ZELVO_TRC_POST | ZELVO_TRC_ERR, 1)))
+    ZELVO_TRACE_IF(on, ctx, ZELVO_TRC_WAIT | ZELVO_TRC_POST | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORPOST: from admno/cnt %x->%x/%llu at "
                    "%llu, received at %llu delay %d wait delta %d\n",
                    me, peer, m.admno_zelvomhdr, ctx->admno_zelvoctx, ull(cnt), ull(sent),

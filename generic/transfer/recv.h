@@ -26,10 +26,6 @@ inline constexpr int ZELVO_RCV_TRUNC = 5;        // longer than the receive: tru
 // ZELVO_LAND_TRUNC when the fix-up found the message longer than the request.
 inline constexpr uint32_t ZELVO_LAND_TRUNC = 5;
 
-// Trace categories of the receive side.
-inline constexpr uint32_t ZELVO_TRC_RCV = 0x100000;    // accept handles, windows, receives
-inline constexpr uint32_t ZELVO_TRC_MUPD = 0x8000000;  // memory-update handles
-
 // The request an arriving data fragment lands in, or null: the receive
 // already bound to ach for this message (rqh, when given, goes back to the
 // port), else rqh, else the port's first pending receive.

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kRetryBit = 0x1;
-constexpr uint32_t kTrcRcvCon = 0x140000;
-
 void push_tail(szelvoq *h, szelvoq *e) {
   if (h->next_szelvoq == nullptr) szelvoq_init(h);
   szelvoq_push_tail(h, e);
@@ -49,7 +46,7 @@ int zelvoprcrcv(zelvoctx *ctx, zelvot *pt, szelvot *ospt, const szelvoptid *from
     // the handle once this fragment's request is read and completed.
     if (landed && fhdr->seqn_zelvofhdr == w->lmseqn_zelvoswin &&
         w->state_zelvoswin == AZELVOCON_CLOSEWAIT) {
-      zelvo_trace(ctx, kTrcRcvCon, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_RCV | ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVOPRCRCV: ach : %p CLWT to CLOSE\n",
                   static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(mhdr->pid_zelvomhdr),
                   static_cast<void *>(ach));
@@ -58,7 +55,7 @@ int zelvoprcrcv(zelvoctx *ctx, zelvot *pt, szelvot *ospt, const szelvoptid *from
     return landed ? 1 : ZELVO_RCV_NOTLANDED;
   }
 
-  if (mhdr->flgs_zelvomhdr & kRetryBit) {
+  if (mhdr->flgs_zelvomhdr & ZELVOMHDR_FLG_RETRY) {
     ach->nretry_zelvoach++;
     if (landed)
       if (zelvopstat *ps = zelvo_pstat(pt)) ps->lost_msgs_zelvopstat++;

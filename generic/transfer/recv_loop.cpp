@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint32_t kDefaultReaping = 1000;
-constexpr uint32_t kTrcRcv = ZELVO_TRC_RCV;
 
 uint32_t reaping(const zelvoctx *ctx) {
   const uint32_t n = ctx->prm_zelvoctx.reaping_zelvoprmst;
@@ -86,7 +85,7 @@ void zelvorusr(zelvoctx *ctx) {
     zelvot *pt = zelvo_port_of(q);
     drain(ctx, &pt->apt_zelvot, [&](szelvot *s) {
       zelvorqh *rqh = pretake(ctx, pt) ? zelvo_take_recvrqh(ctx, pt) : nullptr;
-      zelvo_trace(ctx, kTrcRcv, 3, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_RCV, 3, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORUSR: RCVFRAG pt:%p spt: %p rqh: %p\n",
                   static_cast<void *>(pt), static_cast<void *>(s), static_cast<void *>(rqh));
       zelvo_recv_next_fragment(ctx, pt, nullptr, s, rqh);

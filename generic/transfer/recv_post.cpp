@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kExtRcvValue = 25;   // receive extension carrying a client value
 // The DDP part of an empty receive is reserved without a real buffer.
 void *const kDdpPlaceholder = reinterpret_cast<void *>(uintptr_t{0xdeafbeef});
 
@@ -64,7 +63,7 @@ void init_request(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh, zelvobid *bid, const
   }
   rqh->rqs_zelvorqh.bid_zelvorqs = bid;
   const auto *e = static_cast<const zelvoext *>(ext);
-  if (e != nullptr && e->kind_zelvoext == kExtRcvValue)
+  if (e != nullptr && e->kind_zelvoext == ZELVO_EXT_RCV)
     rqh->rqs_zelvorqh.cval_zelvorqs = reinterpret_cast<uintptr_t>(e->ptr_zelvoext);
 }
 

@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t kEstatBytesRcvd = 2;
 constexpr uint32_t kEstatBytesDropped = 3;
 constexpr uint32_t kNoIndex = 255;
-constexpr uint8_t kRetryBit = 0x1;      // message header flags: sent before
 
 int16_t sdiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
@@ -151,7 +150,7 @@ uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
     return 0;
   }
   zelvomstat *ms = mstat(ctx);
-  const bool retry = (m->flgs_zelvomhdr & kRetryBit) != 0;
+  const bool retry = (m->flgs_zelvomhdr & ZELVOMHDR_FLG_RETRY) != 0;
   if (retry) ms->rx_zelvomstat++;
 
   uint32_t ack = 0;

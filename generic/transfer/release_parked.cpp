@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcToss = 0x2100000;
-
 int16_t seqdiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
 void free_slot(zelvoswin &w, uint8_t idx, zelvoswslot &s) {
@@ -101,7 +99,7 @@ uint32_t zelvouram(zelvoctx *ctx, zelvoach *ach, uint32_t cancel, uint32_t amoun
         curfirst = first;
       }
       curlast = seq;
-      zelvo_trace(ctx, kTrcToss, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_RCV, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOURAM: tossing pending message receive on ach "
                   "shutdown sccono 0x%x accono 0x%x seq %d nxt seq %d\n",
                   w.sconno_zelvoswin, w.aconno_zelvoswin, static_cast<int>(seq),

@@ -18,7 +18,6 @@
 #include "zelvo_pal.h"
 
 namespace {
-constexpr uint32_t kTrcMcpy = 0x4000000;
 constexpr uint8_t kMcphConnSent = 3;
 constexpr uint8_t kMcphOpen = 4;
 constexpr uint8_t kMcphRetrySend = 0x2;
@@ -119,7 +118,7 @@ int zelvorqhi_mcpy_md(zelvorqh *rqh, zelvorqs *info) {
   const reason r = mcpy_reason(rqh);
   if (r.advice != 0 && info != nullptr) info->subcode_zelvorqs = r.advice;
   if (ctx->magic_zelvoctx == ZELVO_VALID_MAGIC)
-    zelvo_trace(ctx, kTrcMcpy, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MCPY, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvorqhi_mcpy_md: rqh %p ret %u sts %u err %u rsn [%s] "
                 "line %u\n",
                 static_cast<void *>(rqh), 1u, rqh->rqs_zelvorqh.zelvorqsstatus,

@@ -10,7 +10,6 @@
 
 namespace {
 constexpr uint8_t kMhdrVersion = 3;
-constexpr uint8_t kMhdrAntFlag = 0x04;   // the sender runs the health monitor
 }  // namespace
 
 void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
@@ -30,7 +29,7 @@ void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
   mhdr->etime_zelvomhdr[0] = mhdr->btime_zelvomhdr[0];
   mhdr->etime_zelvomhdr[1] = mhdr->btime_zelvomhdr[1];
   mhdr->magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) mhdr->flgs_zelvomhdr = kMhdrAntFlag;
+  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) mhdr->flgs_zelvomhdr = ZELVOMHDR_FLG_ANT;
   mhdr->vers_zelvomhdr = kMhdrVersion;
   mhdr->admno_zelvomhdr = ctx->admno_zelvoctx;
   mhdr->ip_zelvomhdr = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.ip_zelvoaggpid[0];

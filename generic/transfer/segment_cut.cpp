@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kCat = 0x40000;
-
 // The fields of a send or receive descriptor that the cut fills; the piece
 // count is fixed per descriptor kind, so clearing them is a few stores.
 template <uint32_t Cap>
@@ -32,9 +30,9 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
   *d.vcnt = 2;
   *d.dlen = 0;
   const uint32_t fragsz = f.fragsz_zelvosegfmt;
-  const bool trc = zelvo_trace_on(ctx, kCat, 4);
+  const bool trc = zelvo_trace_on(ctx, ZELVO_TRC_CON, 4);
   if (trc)
-    zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOSEGFMT(%s): rqh : %p segfmt: %p seg: %p mhdr: %p "
                 "fset: %d fragsz: %d",
                 zelvo_rqh_kindname(rqh->type_zelvorqh), static_cast<void *>(rqh),
@@ -54,7 +52,7 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
       return;
     }
     if (trc)
-      zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: \t\t[segfmt]: vec[%d] = {%p, %d} soff: %d",
                   static_cast<int>(*d.vcnt), ptr, static_cast<int>(len), static_cast<int>(pos));
     d.v[(*d.vcnt)++] = {ptr, len};
@@ -72,7 +70,7 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
     const uint64_t off = sl.off_zelvosegslot, asize = sl.asize_zelvosegslot;
     if (off + asize <= pos) continue;
     if (trc)
-      zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: \t[segfmt]:  slot[%s]: off: %d asize: %d soff: %d",
                   zelvosegslotnames[s], static_cast<int>(off), static_cast<int>(asize),
                   static_cast<int>(pos));
@@ -101,7 +99,7 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
             add(at(f.ubuf_zelvosegfmt[i].ptr_zelvosegv, p - u), take);
           }
           if (trc)
-            zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+            zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                         "ZELVO:[%llx.%lld]{%s}: \t\t\t[segfmt]: user - uidx: %d asize: %d soff: %d "
                         "suoff: %d cuoff: %d len: %d bleft: %d",
                         static_cast<int>(i), static_cast<int>(asize), static_cast<int>(pos),
@@ -123,7 +121,7 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
   }
   *d.dlen = static_cast<uint32_t>(pos - start);
   if (trc)
-    zelvo_trace(ctx, kCat, 4, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: \t[segfmt]: DONE seg {vcnt: %d, dlen: %d}",
                 static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
 }

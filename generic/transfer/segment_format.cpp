@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kCallSync = 0x80000000u;      // the caller's synchronous flag
-constexpr uint32_t kPortRdmaRbuf = 0x4;          // receives of the port carry a local buffer
 constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
 
 }  // namespace
@@ -70,7 +68,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
     }
     case zelvorqtypRCV: {
       const zelvot *pt = rqh->port_zelvorqh;
-      c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & kPortRdmaRbuf) != 0;
+      c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & ZELVO_PT_RDMA_RBUF) != 0;
       // No OS port of this system offers zero copy into a receive.
       c.ddp_zcpy = false;
       break;
@@ -84,7 +82,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
       }
       c.has_fragsz = true;
       c.usr_zcpy = ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0 &&
-                   !(rqh->rqs_zelvorqh.zelvorqsflg & kCallSync) &&
+                   !(rqh->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC) &&
                    (rqh->mcpbid_zelvorqh.flags_zelvobid & kRdsZcopyBid) != 0;
       break;
     }
@@ -127,12 +125,12 @@ void set_slot(zelvosegfmt &f, uint32_t slot, uint32_t size) {
 
 uint32_t zelvo_rqh_trccat(uint32_t type) {
   switch (type) {
-    case zelvorqtypCON: return 0xc0000;
-    case zelvorqtypISC: return 0x40000;
-    case zelvorqtypSND: return 0x80000;
-    case zelvorqtypMUPD: return 0x8000000;
-    case zelvorqtypRCV: return 0x100000;
-    case zelvorqtypMCPY: return 0x4000000;
+    case zelvorqtypCON: return ZELVO_TRC_CON | ZELVO_TRC_SND;
+    case zelvorqtypISC: return ZELVO_TRC_CON;
+    case zelvorqtypSND: return ZELVO_TRC_SND;
+    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
+    case zelvorqtypRCV: return ZELVO_TRC_RCV;
+    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
     default: return 0;
   }
 }

@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcErr = 0x2000000;
-constexpr uint32_t kSync = 0x80000000u;          // ZELVOSYNC, refused
 constexpr uint32_t kBackpressureEvery = 21;
 constexpr uint32_t kSubClosed = 2;
 
@@ -54,7 +51,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
                uint64_t rlen, void *, zelvorqh *rqh, void *, uint32_t flags, zelvorpc *rpc) {
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid);
-  zelvo_trace(ctx, kTrcSnd, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOISND: cnh %p nbufs 0x%x bufvp %p rqhp %p "
               "flags 0x%x\n",
               me, peer, static_cast<void *>(cnh), nbufs, bufv, static_cast<void *>(rqh), flags);
@@ -64,7 +61,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
   std::memset(static_cast<void *>(rqh), 0, kHeaderBytes);
   set_identity(rqh, cnh, flags);
   if (w.state_zelvoswin != ZELVOCON_OPEN) {
-    zelvo_trace(ctx, kTrcSnd | kTrcErr, 2, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOVSND: connection closed : sconno = %x, "
                 "cnh = %p, rqhp = %p state = %u\n",
                 me, peer, w.sconno_zelvoswin, static_cast<void *>(cnh), static_cast<void *>(rqh),
@@ -76,7 +73,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
     return ZELVO_FAIL;
   }
   ZELVO_ASSERTX(ctx, "zelvoisnd3", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
-  ZELVO_ASSERTX(ctx, "zelvoisnd5", !(flags & kSync), "!bit(flags, ZELVOSYNC)");
+  ZELVO_ASSERTX(ctx, "zelvoisnd5", !(flags & ZELVOSYNC), "!bit(flags, ZELVOSYNC)");
 
   rqh->flags_zelvorqh = rpc != nullptr ? ZELVORQH_RPC : 0;
   rqh->rpc_zelvorqh = rpc;
@@ -115,7 +112,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
 
   // The header template goes out in the peer's byte order.
   if (w.transform_side_zelvoswin) {
-    zelvo_trace(ctx, kTrcSnd, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_SND, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOISND: cnh:%p transforming mhdr\n", me, peer,
                 static_cast<void *>(cnh));
     zelvotransform_int(ctx, &rqh->mhdr_zelvorqh, nullptr, sizeof rqh->mhdr_zelvorqh,

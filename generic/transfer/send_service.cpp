@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcCon = 0x40000;
-constexpr uint32_t kTrcErr = 0x2000000;
-constexpr uint32_t kTrcAch = 0x100000;
-constexpr uint32_t kTrcMupd = 0x8000000;
 constexpr uint32_t kSubRetrans = 1;
 
 zelvocnh *cnh_of_xmit(szelvoq *q) {
@@ -41,17 +36,17 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
     zelvorqh *rq = slot.rqh_zelvoswslot;
     rq->mhdr_zelvorqh.bsconno_zelvomhdr = 0;
     rq->mhdr_zelvorqh.acqn_zelvomhdr = 0;
-    const int r = zelvofragsnd(&rq->err_zelvorqh, ctx, cnh, &cnh->paths_zelvocnh,
-                               &slot.seg_zelvoswslot, &slot, s, cnh->rto_zelvocnh,
-                               cnh->ackdelay_zelvocnh, w.peerpid_zelvoswin,
-                               w.transform_side_zelvoswin, w.estat_zelvoswin, rq->loss_zelvorqh,
-                               &cnh->congested_zelvocnh);
-    if (r == ZELVO_FAIL) {
+    const zelvosndres r = zelvofragsnd(&rq->err_zelvorqh, ctx, cnh, &cnh->paths_zelvocnh,
+                                       &slot.seg_zelvoswslot, &slot, s, cnh->rto_zelvocnh,
+                                       cnh->ackdelay_zelvocnh, w.peerpid_zelvoswin,
+                                       w.transform_side_zelvoswin, w.estat_zelvoswin,
+                                       rq->loss_zelvorqh, &cnh->congested_zelvocnh);
+    if (r == zelvosndres::FAILED) {
       const int me = static_cast<int>(zelvo_ospid(ctx));
-      zelvo_trace(ctx, kTrcSnd | kTrcErr, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: retransmit segment failed error:%d\n",
                   static_cast<int>(rq->err_zelvorqh.oserrno_zelvooserr));
-      zelvo_trace(ctx, kTrcCon | kTrcSnd, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_CON | ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSUSR: clearing send slot: cnh_seqno: %u "
                   "seqno: %u\n",
                   me, static_cast<int>(w.peerpid_zelvoswin),
@@ -117,7 +112,7 @@ void ack_pass(zelvoctx *ctx) {
 void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg, void *,
                     zelvoaggpt *dst) {
   const bool user = win->kind_zelvoswin == ZELVO_SWIN_USER;
-  const uint32_t cat = user ? kTrcAch : kTrcMupd;
+  const uint32_t cat = user ? ZELVO_TRC_RCV : ZELVO_TRC_MUPD;
   const char *name = user ? "ach" : "mupdh";
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(win->peerpid_zelvoswin);
@@ -125,7 +120,7 @@ void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg
   uint16_t v = a;
   if (win->transform_side_zelvoswin) {
     v = __builtin_bswap16(a);
-    zelvo_trace(ctx, cat | kTrcCon, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, cat | ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s_seqno: %u trans_seqno: %u\n", me,
                 peer, name, static_cast<uint32_t>(a), static_cast<uint32_t>(v));
   }
@@ -135,17 +130,17 @@ void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg
               "(segment seqno: %d)\n",
               me, peer, name, win->sconno_zelvoswin, static_cast<int>(a), static_cast<int>(v));
   zelvooserr err{};
-  const int r = zelvosegsnda(&err, ctx, dst, seg, win->transform_side_zelvoswin, peer);
-  if (r == 4)
-    zelvo_trace(ctx, cat | kTrcErr, 2, ZELVO_LBL_VAR,
+  const zelvosndres r = zelvosegsnda(&err, ctx, dst, seg, win->transform_side_zelvoswin, peer);
+  if (r == zelvosndres::HELD)
+    zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s No OS resources to send "
                 "acknowlegment seqment\n",
                 me, peer, name);
-  else if (r == ZELVO_FAIL)
-    zelvo_trace(ctx, cat | kTrcErr, 2, ZELVO_LBL_VAR,
+  else if (r == zelvosndres::FAILED)
+    zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s send acknowlegment segment "
                 "failed (%d)\n",
-                me, peer, name, r);
+                me, peer, name, static_cast<int>(r));
 }
 
 void zelvosusr(zelvoctx *ctx) {

@@ -22,6 +22,16 @@ struct szelvoptid;
 void zelvorusr(zelvoctx *ctx);
 
 // Sends and receives.
+// Result of sending one fragment or admin datagram. The values are those of
+// ZELVO_SUCC and ZELVO_FAIL; HELD has the value of ZELVO_POSTED but means
+// only that the datagram did not leave now (not due, no usable path, or no
+// room in the OS) and goes again later.
+enum class zelvosndres : int {
+  SENT = 1,
+  FAILED = 2,   // the error record says why
+  HELD = 4,
+};
+
 // Starts a send on an open connection: 1 under way, 2 the connection is
 // not open (the request then carries FAIL, sub-code 2, and is not queued).
 // The read buffer and length are the DDP part of an RPC send; the read
@@ -32,11 +42,10 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
 // Drains the connection's send queue into fragments while credits last.
 void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh);
 // Puts the request's next fragment into the window slot of the window's
-// next number and sends it: 1 sent, 2 failed, 4 not sent now. flen gets
-// the fragment's data length.
-int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
-                             uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
-                             uint32_t *congested);
+// next number and sends it. flen gets the fragment's data length.
+zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                                     uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                                     uint32_t *congested);
 // The send service of a wait round: retransmissions and resumed
 // transmission of every connection on the transmit list, then the due
 // acknowledgements of every port.
@@ -71,19 +80,17 @@ void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr);
 void zelvoseginit(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr, uint32_t nbufs,
                   const zelvosegv *bufs);
 
-// One unsequenced admin datagram on a path of the destination record:
-// 1 sent, 2 failed, 4 not sent now.
-int zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
-                 uint32_t converted, uint32_t peerpid);
+// One unsequenced admin datagram on a path of the destination record.
+zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
+                         uint32_t converted, uint32_t peerpid);
 // One admin message of len bytes (admin header first) as such a datagram:
 // framed with the context's message header, both brought into the peer's
 // byte order when convert is set, then sent through zelvosegsnda.
-int zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
-                         uint32_t len, uint32_t convert, uint32_t peerpid);
+zelvosndres zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
+                                 uint32_t len, uint32_t convert, uint32_t peerpid);
 
-// Sends (or resends when due) the fragment held in a window slot: 1 sent,
-// 2 failed, 4 not sent now.
-int zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst, zelvoseg *seg,
-                 zelvoswslot *slot, uint16_t seqn, uint32_t ertt, uint32_t ackdelay,
-                 uint32_t peerpid, uint32_t transform, void *estat, uint32_t *loss,
-                 uint32_t *congested);
+// Sends (or resends when due) the fragment held in a window slot.
+zelvosndres zelvofragsnd(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst,
+                         zelvoseg *seg, zelvoswslot *slot, uint16_t seqn, uint32_t ertt,
+                         uint32_t ackdelay, uint32_t peerpid, uint32_t transform, void *estat,
+                         uint32_t *loss, uint32_t *congested);

@@ -24,7 +24,7 @@ int zelvo_svc_extfd(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
 }
 
 int zelvo_svc_post(zelvooserr *err, zelvoctx *ctx, uint64_t, uint64_t *) {
-  if ((ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
   return ZELVO_SUCC;
 }
 

@@ -16,12 +16,8 @@ struct zelvoaggpt;
 // ZELVO_FRAG_HDRROOM) are documented for the client in zelvo.h.
 inline constexpr uint32_t ZELVO_CREDITS_UDP = 8;
 inline constexpr uint32_t ZELVO_CREDITS_RDS = 2;
-// Fragment hint bits (the connection's flags).
-inline constexpr uint32_t ZELVO_FRAGHINT_RPC = 0x1000000;
-inline constexpr uint32_t ZELVO_FRAGHINT_LINKMTU = 0x8000000;
-
-// Trace category of connection set-up.
-inline constexpr uint32_t ZELVO_TRC_CON = 0x40000;
+// The fragment-size hint is the connection's flags (ZELVORPC,
+// ZELVOCON_LINKMTU).
 
 // Largest window of the context's transport.
 uint32_t ZELVO_MAX_WINDOW_SLOTS(const zelvoctx *ctx);

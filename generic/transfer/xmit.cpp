@@ -23,25 +23,12 @@
 
 namespace {
 
-constexpr uint32_t kTrcSnd = 0x80000;
-constexpr uint32_t kTrcErr = 0x2000000;
 constexpr uint32_t kSubFailed = 2;
 // Results of the RPC buffer-id preparation and of the RDMA push.
 constexpr int kBidsNone = 11;
-constexpr int kRdmaRetry = 110;
-// The region-RPC switch bit that turns the transmission's path ping off.
-constexpr uint32_t kNoRpcPing = 0x1000000;
 
-// _zelvo_zcpy_flags: RDMA fault injection.
-constexpr uint32_t kInjectOn = 0x80000;
-constexpr uint32_t kInjectCancel = 0x40000;
-constexpr uint32_t kInjectShift = 20;
 // mcpy_flags of a memory copy; they live in the first word of its
 // zero-copy record.
-constexpr uint32_t kMcpySent = 0x1;
-constexpr uint32_t kMcpyRetry = 0x4;
-constexpr uint32_t kMcpyInjected = 0x10;
-constexpr uint32_t kMcpyRdmaOut = 0x100;
 
 uint32_t *mcpy_flags(zelvorqh *rqh) { return &rqh->mcpy_flags_zelvorqh; }
 uint32_t *rdma_result(zelvorqh *rqh) { return &rqh->rdmares_zelvorqh; }
@@ -60,24 +47,24 @@ bidview view(const zelvorqh *r) {
           static_cast<unsigned long long>(b.zkey_zelvobid)};
 }
 void trace_inject(zelvoctx *ctx, zelvorqh *rqh) {
-  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
   const bidview v = view(rqh);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip=%x key=%llx\n",
               static_cast<void *>(rqh), v.ip, v.key);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip(redacted)=%llX "
               "key=%llx\n",
               static_cast<void *>(rqh), v.hidden, v.key);
 }
 void trace_marked(zelvoctx *ctx, zelvorqh *rqh, zelvorqh *z) {
-  if (!zelvo_trace_on(ctx, kTrcErr, 1)) return;
+  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
   const bidview v = view(z);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_CLEAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p ip=%x "
               "key=%llx\n",
               static_cast<void *>(rqh), static_cast<void *>(z), v.ip, v.key);
-  zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p "
               "ip(redacted)=%llX key=%llx\n",
               static_cast<void *>(rqh), static_cast<void *>(z), v.hidden, v.key);
@@ -100,46 +87,46 @@ void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
 // Fault injection for zero-copy memory copies, at most one per interval.
 void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  if (!(zf & kInjectOn)) return;
+  if (!(zf & ZELVO_ZCPY_INJECT)) return;
   zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  const uint64_t k = (zf >> kInjectShift) & 0xf;
+  const uint64_t k = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xf;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   if (now <= rs.lastinj_zelvoctx + ((uint64_t{1} << k) + 1) * 1024) return;
   trace_inject(ctx, rqh);
-  if (!(zf & kInjectCancel)) {
-    *mcpy_flags(rqh) |= kMcpyInjected;
+  if (!(zf & ZELVO_ZCPY_INJPENDING)) {
+    *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_INJECTED;
     rs.lastinj_zelvoctx = now;
-    zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+    zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     return;
   }
   zelvorqh *z = zelvo_mcph_first_zreq(static_cast<zelvomcph *>(rqh->mcph_zelvorqh));
   if (z == nullptr) return;
-  if (!(*mcpy_flags(z) & kMcpySent)) {
-    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  if (!(*mcpy_flags(z) & ZELVO_RQH_MCPY_SENT)) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p not pending\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
     return;
   }
-  if (*mcpy_flags(z) & kMcpyRetry) {
-    zelvo_trace(ctx, kTrcErr, 1, ZELVO_LBL_VAR,
+  if (*mcpy_flags(z) & ZELVO_RQH_MCPY_RETRY) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p in retry\n",
                 static_cast<void *>(rqh), static_cast<void *>(z));
     return;
   }
-  zelvoidmpctx(ctx, nullptr, 2, kTrcErr, 1, 0);
+  zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
   zelvooserr own{};
   zelvo_cancelrdma(&own, ctx, z, 0, 0);
-  *rdma_result(z) = kRdmaRetry;
-  *mcpy_flags(z) |= kMcpyRetry;
+  *rdma_result(z) = ZELVO_RDMA_RETRY;
+  *mcpy_flags(z) |= ZELVO_RQH_MCPY_RETRY;
   trace_marked(ctx, rqh, z);
   rs.lastinj_zelvoctx = now;
 }
 
 }  // namespace
 
-int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
-                             uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
-                             uint32_t *congested) {
+zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                                     uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                                     uint32_t *congested) {
   const uint32_t type = rqh->type_zelvorqh;
   if (type != zelvorqtypSND && type != zelvorqtypMCPY)
     zelvo_assert(ctx, "zelvo_send_next_fragment:invl_rq_type", "invl_rq_type", __LINE__);
@@ -175,23 +162,24 @@ int zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint3
   if (zcpy) {
     inject_fault(ctx, rqh);
     const int r = zelvo_rdma_push(ctx, rqh);
-    if (r == 1) {
-      *mcpy_flags(rqh) |= kMcpySent | kMcpyRdmaOut;
-      return 1;
+    if (r == ZELVO_SUCC) {
+      *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA;
+      return zelvosndres::SENT;
     }
-    if (r == kRdmaRetry) {
+    if (r == ZELVO_RDMA_RETRY) {
       f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
-      return 4;
+      return zelvosndres::HELD;
     }
-    return r;
+    // Any other result of the push is passed on as it is (2: failed).
+    return static_cast<zelvosndres>(r);
   }
 
   zelvocnh *cnh = type == zelvorqtypSND ? rqh->cnh_zelvorqh : nullptr;
-  const int r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot, &slot, seq,
-                             rtt[0], ackdelay, win->peerpid_zelvoswin,
-                             win->transform_side_zelvoswin, win->estat_zelvoswin,
-                             rqh->loss_zelvorqh, congested);
-  if (rds && r == 4) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
+  const zelvosndres r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot,
+                                     &slot, seq, rtt[0], ackdelay, win->peerpid_zelvoswin,
+                                     win->transform_side_zelvoswin, win->estat_zelvoswin,
+                                     rqh->loss_zelvorqh, congested);
+  if (rds && r == zelvosndres::HELD) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
   return r;
 }
 
@@ -227,15 +215,16 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     if (!pinged) {
       pinged = true;
       if ((cnh->flags_zelvocnh & ZELVORPC) && (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) &&
-          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & kNoRpcPing))
+          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOPING))
         zelvorpc_cnh_ipt_pingi(ctx, cnh, 1, 0x10, ~uint64_t{0});
     }
 
     const uint16_t seq = w.seqnxt_zelvoswin;
     uint32_t flen = 0;
-    const int r = zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
-                                           &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
-    if (r == 1 || (r == 4 && !rds)) {
+    const zelvosndres r =
+        zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
+                                 &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
+    if (r == zelvosndres::SENT || (r == zelvosndres::HELD && !rds)) {
       // The fragment owns its slot and number either way: one the OS did
       // not take goes out again at its retransmission time.
       cnh->nfrags_zelvocnh++;
@@ -254,7 +243,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
         w.status_zelvoswin[seq & (w.tot_cdts_zelvoswin - 1)] = ZELVO_SWIN_SLOT_INUSE;
         continue;
       }
-      zelvo_trace(ctx, kTrcSnd, 1, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORDS: snd completed rqh %p cnh %p sconno %x aconno "
                   "%x seqno %d\n",
                   static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
@@ -273,19 +262,19 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
       }
       continue;
     }
-    if (r == 4) {
+    if (r == zelvosndres::HELD) {
       // RDS: the kernel had no room; the message waits at the head.
       szelvoq_push_head(q, &rq->links_zelvorqh);
       cnh->sndqlen_zelvocnh++;
       if (zelvocstat *cs = cnh->cstat_zelvocnh) cs->xmit_q_zelvocstat++;
-      zelvo_trace(ctx, kTrcSnd, 2, ZELVO_LBL_VAR,
+      zelvo_trace(ctx, ZELVO_TRC_SND, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORDS: xmit nobufs rqh %p cnh %p sconno %x aconno %x "
                   "seqno %d\n",
                   static_cast<void *>(rq), static_cast<void *>(cnh), w.sconno_zelvoswin,
                   w.aconno_zelvoswin, static_cast<int>(seq));
       break;
     }
-    if (r == ZELVO_FAIL) {
+    if (r == zelvosndres::FAILED) {
       if (f.total_frags_zelvosegfmt > 1) leave_sndq(cnh, rq);
       zelvorqhcomplete(ctx, rq, ZELVO_FAIL, kSubFailed, 1);
       zelvocnhcncl(ctx, cnh, ZELVO_FAIL, kSubFailed, rq, &rq->err_zelvorqh);

@@ -171,7 +171,7 @@ TEST_F(TraceTest, PrefixShowsIdSequenceAndTag) {
 }
 
 TEST_F(TraceTest, FlagNoSeqPrintsZerosAndKeepsCounter) {
-  ctx()->flags1_zelvoctx = ZELVO_TRCF1_NOSEQ;
+  ctx()->flags1_zelvoctx = ZELVO_F1_NOSEQ;
   zelvo_trace(ctx(), 0, 0, ZELVO_LBL_VAR, kLine, 1, "a");
   zelvo_trace(ctx(), 0x40000, 1, ZELVO_LBL_VAR, kLine, 2, "b");
   ASSERT_EQ(g_lines.size(), 2u);
@@ -208,12 +208,12 @@ TEST_F(TraceTest, CallbackChoice) {
   const RouteCase cases[] = {
       {"leveled first", true, true, true, 1, 0, 0, LVL, false},
       {"level 0 never leveled", true, true, true, 0, 0, 0, LBL, false},
-      {"flags1 0x4", true, true, true, 1, ZELVO_TRCF1_NOLEVELED, 0, LBL, false},
-      {"flags1 0x1000 ready", true, true, true, 1, ZELVO_TRCF1_CTXHDL, 1, LBL, true},
-      {"flags1 0x1000 not ready", true, true, true, 1, ZELVO_TRCF1_CTXHDL, 0, LVL, false},
+      {"flags1 0x4", true, true, true, 1, ZELVO_F1_NOLEVELED, 0, LBL, false},
+      {"flags1 0x1000 ready", true, true, true, 1, ZELVO_F1_CTXHDL, 1, LBL, true},
+      {"flags1 0x1000 not ready", true, true, true, 1, ZELVO_F1_CTXHDL, 0, LVL, false},
       {"labelled", false, true, true, 1, 0, 0, LBL, false},
       {"printf-like", false, false, true, 1, 0, 0, PRT, false},
-      {"printf-like ctx handle", false, false, true, 1, ZELVO_TRCF1_CTXHDL, 1, PRT, true},
+      {"printf-like ctx handle", false, false, true, 1, ZELVO_F1_CTXHDL, 1, PRT, true},
       {"leveled only, level 0", true, false, false, 0, 0, 0, 0, false},
       {"no slot", false, false, false, 1, 0, 0, 0, false},
   };
@@ -262,9 +262,9 @@ TEST_F(TraceTest, LeveledMaskWordKeepsTheLabel) {
       {0x40000, 7, 0, 0x40000, 0x70040000},
       {0x2040000, 10, 0, 0x40000, 0xa2040000},
       // flags1 0x8 filters the categories only; the label stays.
-      {0x2040000, 7, ZELVO_TRCF1_ANDMASK, 0x40000, 0x70040000},
-      {0x2040000, 7, ZELVO_TRCF1_ANDMASK, 0xffffffff, 0x72040000},
-      {0x40000, 9, ZELVO_TRCF1_ANDMASK, 0x0fffffff, 0x90040000},
+      {0x2040000, 7, ZELVO_F1_ANDMASK, 0x40000, 0x70040000},
+      {0x2040000, 7, ZELVO_F1_ANDMASK, 0xffffffff, 0x72040000},
+      {0x40000, 9, ZELVO_F1_ANDMASK, 0x0fffffff, 0x90040000},
       // Category bits above 27 cannot overwrite the label.
       {0xf0040000, 7, 0, 0xf0040000, 0x70040000},
   };
@@ -365,7 +365,7 @@ TEST_F(TraceTest, TraceMaskAndOsFlags) {
       {0x2400000, 0, 0x2400000, 0x3},
       {0x40000, 0, 0x40000, 0},
       {0, 0, 0, 0},
-      {0x40000, ZELVO_TRCF1_ALLCATS, 0xffffffff, 0x303},
+      {0x40000, ZELVO_F1_ALLCATS, 0xffffffff, 0x303},
   };
   for (const MaskSetCase &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.mask);

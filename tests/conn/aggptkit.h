@@ -80,7 +80,7 @@ struct Ctx {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
     }
     const szelvociniblk blk = osdkit::block_for(client, &ctx->callflags, SZELVO_TRC_ERR, 1);
-    if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SSUCC) std::abort();
+    if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SZELVO_SUCC) std::abort();
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);
     if (faults)

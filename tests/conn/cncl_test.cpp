@@ -133,7 +133,7 @@ TEST(Cncl, PendingConnectCompletesItsRequest) {
     ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
     Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, 4242, 0x77, true));
-    k.trace(3, ZELVO_TRC_CNCL);
+    k.trace(3, ZELVO_TRC_CON | ZELVO_TRC_SND);
     zelvocnhcncl(k.ctx, c.h, ZELVO_FAIL, 2, nullptr, nullptr);
     EXPECT_EQ(c.state(), ZELVOCON_CLOSED);
     EXPECT_EQ(c->crqh_zelvocnh, nullptr);
@@ -197,7 +197,7 @@ TEST(Cncl, VerboseTracesEveryStep) {
     k.trace(1, ZELVO_TRC_ERR);
     zelvocnhcncl(k.ctx, idle.h, ZELVO_FAIL, 2, nullptr, nullptr);
     EXPECT_EQ(k.lines("ZELVOCNHCNCL: cnh "), 1u);
-    k.trace(1, ZELVO_TRC_CNCL);
+    k.trace(1, ZELVO_TRC_CON | ZELVO_TRC_SND);
     open_by_hand(k, idle2, peer.portid(k.ctx, 4242, 0x77, false), 8, false, 0x62);
     zelvocnhcncl(k.ctx, idle2.h, ZELVO_CANCELED, 0, nullptr, nullptr);
     EXPECT_EQ(k.lines("ZELVOCNHCNCL: cnh "), 2u);

@@ -124,7 +124,7 @@ TEST(Dis, OpenConnectionCancelsSilentlyAndTellsThePeer) {
 
     // A second disconnect finds the handle closed, says so and tells the
     // peer again.
-    k.trace(2, ZELVO_TRC_CNCL);
+    k.trace(2, ZELVO_TRC_CON | ZELVO_TRC_SND);
     EXPECT_EQ(zelvodis(&err, k.ctx, c.h, nullptr, 0), 1);
     EXPECT_EQ(k.lines("already closed"), 1u);
     d = peer.recv(1000);

@@ -155,8 +155,8 @@ TEST(PathMatch, RefusalsPassTheTraceFilter) {
     size_t lines;
   };
   // The matchers always filter with category 0x40000, whatever is passed.
-  for (const fcase &c : {fcase{0, 0, 0, 1}, fcase{3, ZELVO_TRC_PATH, 4, 0},
-                         fcase{4, ZELVO_TRC_PATH, 4, 1}, fcase{9, ZELVO_TRC_ERR, 4, 0}}) {
+  for (const fcase &c : {fcase{0, 0, 0, 1}, fcase{3, ZELVO_TRC_CON, 4, 0},
+                         fcase{4, ZELVO_TRC_CON, 4, 1}, fcase{9, ZELVO_TRC_ERR, 4, 0}}) {
     m.k.trace(c.trclevel, c.trcflags);
     g_lines.clear();
     EXPECT_EQ(zelvo_match_portid(m.ctx(), &bad, ZELVO_TRC_ERR, c.level), 0);

@@ -110,7 +110,7 @@ TEST(Paths, CountsMembersAndPeerAddresses) {
       Ctx a, b;
       ASSERT_EQ(two_nodes(a, b, c.l, c.p), 1)
           << a.err.oi_zelvooserr << " / " << b.err.oi_zelvooserr;
-      a.trace(3, ZELVO_TRC_PATH);
+      a.trace(3, ZELVO_TRC_CON);
       const uint32_t rr0 = a.admin()->rtrover_zelvoaggpt;
       zelvoaggpt paths;
       std::memset(&paths, 0x77, sizeof paths);
@@ -164,7 +164,7 @@ TEST(Paths, PathTracesAtTheirLevel) {
     for (uint32_t single : {0u, 1u}) {
       for (uint32_t level : {2u, 3u, 4u}) {
         a.client.lines.clear();
-        a.trace(level, ZELVO_TRC_PATH);
+        a.trace(level, ZELVO_TRC_CON);
         ASSERT_EQ(zelvo_id2pt_rte(a.ctx, b.admin_id(), a.admin(), &paths, &a.err, single, 0,
                                   nullptr, 0, nullptr, "t"),
                   1);

@@ -85,22 +85,22 @@ TEST(WaitServices, InterfaceStatusHandOverPublishesTheMap) {
     EXPECT_EQ(isc.rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
     // A changed map: the request completes and the map is published.
     nsm *oldcur = nm != nullptr ? nm->cur_zelvonetmap : nullptr;
-    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANTF_MAPCHG;
+    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_MAPCHG;
     EXPECT_EQ(c.wait(1000, &out), ZELVO_SUCC);
     EXPECT_EQ(out, &isc);
     EXPECT_EQ(isc.rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
     EXPECT_EQ(isc.rqs_zelvorqh.cval_zelvorqs, 0u);
     EXPECT_FALSE(isc.rqs_zelvorqh.zelvorqsflg & 0x4000u);
-    EXPECT_FALSE(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANTF_MAPCHG);
+    EXPECT_FALSE(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MAPCHG);
     if (nm != nullptr && w != nullptr) {
       EXPECT_NE(nm->cur_zelvonetmap, oldcur);
       EXPECT_EQ(std::memcmp(nm->cur_zelvonetmap, w, sizeof(nsm)), 0);
       EXPECT_EQ(std::memcmp(nm->work_zelvonetmap, w, sizeof(nsm)), 0);
     }
     // A change flagged with no request queued stays flagged.
-    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANTF_MAPCHG;
+    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_MAPCHG;
     EXPECT_EQ(c.wait(0, &out), ZELVO_NOTFOUND);
-    EXPECT_TRUE(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANTF_MAPCHG);
+    EXPECT_TRUE(ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MAPCHG);
     // Inside the round: a port waits and the request still completes
     // (for a wait that names no port).
     Port p;
@@ -128,13 +128,13 @@ TEST(WaitServices, PostedFlagAndPeerDump) {
     zelvorqh pend;
     post_rcv(&pend, p.pt.get());
     zelvorqh *out = nullptr;
-    ctx->flags_zelvoctx |= ZELVO_CTX_POSTED;
+    ctx->flags_zelvoctx |= ZELVO_FLG_POSTED;
     // Timeout 0: one round, the post does not end it, the flag stays.
     EXPECT_EQ(c.wait(0, &out), ZELVO_TIMEDOUT);
-    EXPECT_TRUE(ctx->flags_zelvoctx & ZELVO_CTX_POSTED);
+    EXPECT_TRUE(ctx->flags_zelvoctx & ZELVO_FLG_POSTED);
     // The next wait with a timeout returns 4 after one round.
     EXPECT_EQ(c.wait(5000, &out), ZELVO_POSTED);
-    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_CTX_POSTED);
+    EXPECT_FALSE(ctx->flags_zelvoctx & ZELVO_FLG_POSTED);
     EXPECT_EQ(c.lines("ZELVOWAIT: post from previous wait setting timeout to 0"), 2u);  // both waits found it set
     // A connect's peer is asked to dump its context: 3 at once.
     Conn k;
@@ -156,7 +156,7 @@ TEST(WaitServices, PollSetOrderDescriptorsAndWriteInterest) {
     ASSERT_EQ(a.make(ctx), 1);
     ASSERT_EQ(b.make(ctx), 1);
     zelvoaggpt *adm = &ctx->conn_zelvoctx.port_zelvoctx.addr_zelvot;
-    const bool post = (ctx->iflags_zelvoctx & ZELVO_IFL_POSTPT) != 0;
+    const bool post = (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) != 0;
     std::vector<szelvot *> want;
     if (post) want.push_back(&ctx->conn_zelvoctx.postpt_zelvoctx);
     for (zelvoaggpt *apt : {adm, &a->addr_zelvot, &b->addr_zelvot})

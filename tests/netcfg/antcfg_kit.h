@@ -31,7 +31,7 @@ struct AntCtx : setupkit::Ctx {
   explicit AntCtx(std::initializer_list<std::pair<const char *, uint32_t>> params = {})
       : setupkit::Ctx(params) {
     ctx->trc_zelvoctx.trclevel_zelvoctx = 3;
-    ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_ANT;
+    ctx->trc_zelvoctx.trcflags_zelvoctx = ZELVO_TRC_CON;
   }
   ~AntCtx() { zelvocini_free_ant(ctx); }
   int load(uint32_t role, void *netmap) {

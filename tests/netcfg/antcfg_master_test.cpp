@@ -122,7 +122,7 @@ TEST(AntMaster, Cidr16aAndIpbasedMaps) {
                ASSERT_EQ(t.setup(t.v4({"10.3.0.7", "10.1.0.1"})), 1) << t.err.oi_zelvooserr;
                auto buf = antkit::new_netmap();
                ASSERT_EQ(t.load(0x9, buf.get()), 1) << t.err.oi_zelvooserr;
-               EXPECT_EQ(t.ant().aflags_zelvoctx, ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY);
+               EXPECT_EQ(t.ant().aflags_zelvoctx, ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY);
                EXPECT_EQ(t.net().maptype_zelvoctxnet, ZELVO_NSM_IPBASED);
                const nsm golden = antkit::ipbased_map({"10.1.0.1", "10.3.0.7"});
                EXPECT_TRUE(antkit::same(buf->a_zelvonetmap, golden));
@@ -147,7 +147,7 @@ TEST(AntMaster, RoleWordChoosesTheFirstRole) {
     const Case cases[] = {
         {0x1, ZELVO_ANT_MASTER, true, true, true},
         {0x3, ZELVO_ANT_MASTER, true, true, true},
-        {0x9, ZELVO_ANT_MASTER | ZELVO_ANTF_EARLYNFY, true, true, true},
+        {0x9, ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY, true, true, true},
         {0x2, ZELVO_ANT_SLAVE, false, true, true},
         {0xe, ZELVO_ANT_SLAVE, false, true, true},
         {0x4, ZELVO_ANT_CLIENT, false, false, false},

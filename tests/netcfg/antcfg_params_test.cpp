@@ -138,7 +138,7 @@ TEST(AntParams, QosSwitches) {
 TEST(AntParams, CreationLineFollowsLevelOrOption) {
   ZT_NETNS(one24(), [] {
     for (const auto &[opts, level, cat, want] :
-         {std::tuple{0u, 3u, ZELVO_TRC_ANT, 1u}, std::tuple{0u, 2u, ZELVO_TRC_ANT, 0u},
+         {std::tuple{0u, 3u, ZELVO_TRC_CON, 1u}, std::tuple{0u, 2u, ZELVO_TRC_CON, 0u},
           std::tuple{0u, 3u, 0u, 0u}, std::tuple{0x100000u, 0u, 0u, 1u}}) {
       AntCtx t({antkit::kAllNames, {"_zelvo_ant_options", opts}});
       ASSERT_EQ(t.setup(t.v4({"10.1.0.1"})), 1);

@@ -39,7 +39,7 @@ struct Query {
   explicit Query(std::initializer_list<const char *> addrs, uint32_t opts = 0) : ips(v4(addrs)) {
     spec = {ZELVO_IPSPEC_IPV4LIST, ips.data(), static_cast<uint32_t>(ips.size())};
     req.ver_zelvodefmapreq = 2;
-    req.kind_zelvodefmapreq = ZELVO_OBJ_NETSTATMAP;
+    req.kind_zelvodefmapreq = ZELVO_OBJ_NETMAP;
     req.netmap_zelvodefmapreq = buf.get();
     req.opts_zelvodefmapreq = opts;
     req.ipspec_zelvodefmapreq = &spec;

@@ -99,7 +99,7 @@ TEST(NsmAddIp, FixedStationMaps) {
     const zelvonsmaddr a = peer(c.ip, c.bits);
     EXPECT_EQ(ZELVO_MAP_ADD_IP(&err, k.ctx(), m, &a, &id, "here"), c.ok);
     EXPECT_EQ(std::memcmp(before.raw_nsm, m->raw_nsm, ZELVO_NSM_SIZE), 0);  // never changed
-    EXPECT_EQ(k.aflags() & ZELVO_ANTF_MAPCHG, 0u);
+    EXPECT_EQ(k.aflags() & ZELVO_ANT_MAPCHG, 0u);
     if (c.ok) {
       EXPECT_EQ(id, c.id);
       EXPECT_EQ(err.code_zelvooserr, 0u);
@@ -128,15 +128,15 @@ TEST(NsmAddIp, IpbasedAppendsUntilFull) {
   EXPECT_EQ(m->n2b_nsm.maskbits_nsm2b[3], 20);  // the peer's length is not used
   EXPECT_EQ(m->n2b_nsm.mask_nsm2b[3], 0xFFFFF000u);
   EXPECT_TRUE(ZELVO_BITVEC_TEST(m->n2b_nsm.stations_nsm2b, 3));
-  EXPECT_TRUE(k.aflags() & ZELVO_ANTF_MAPCHG);
+  EXPECT_TRUE(k.aflags() & ZELVO_ANT_MAPCHG);
 
   // The same address again changes nothing.
-  k.aflags() &= ~ZELVO_ANTF_MAPCHG;
+  k.aflags() &= ~ZELVO_ANT_MAPCHG;
   const nsm before = *m;
   ASSERT_EQ(ZELVO_MAP_ADD_IP(&err, k.ctx(), m.get(), &a, &id, "t"), 1u);
   EXPECT_EQ(id, 0x14000003u);
   EXPECT_EQ(std::memcmp(before.raw_nsm, m->raw_nsm, ZELVO_NSM_SIZE), 0);
-  EXPECT_EQ(k.aflags() & ZELVO_ANTF_MAPCHG, 0u);
+  EXPECT_EQ(k.aflags() & ZELVO_ANT_MAPCHG, 0u);
 
   // Fill up: station 64 goes to the second array, 255 is the last.
   for (uint32_t n = 4; n < ZELVON2B_MAX_NODES; ++n) {
@@ -176,7 +176,7 @@ TEST(NsmAddIp, SlaveDoesNotRaiseMapChanged) {
   const zelvonsmaddr a = peer("10.0.0.2", 20);
   ASSERT_EQ(ZELVO_MAP_ADD_IP(&err, k.ctx(), m.get(), &a, &id, "t"), 1u);
   EXPECT_EQ(id, 0x14000001u);
-  EXPECT_EQ(k.aflags() & ZELVO_ANTF_MAPCHG, 0u);
+  EXPECT_EQ(k.aflags() & ZELVO_ANT_MAPCHG, 0u);
 }
 
 TEST(NsmAddIp, FailureTracesClearThenRedactedAndHistory) {

@@ -77,7 +77,7 @@ TEST(NsmId, IpbasedSlaveMasterAndReverse) {
   EXPECT_EQ(ZELVO_MAP_IP_TO_NSMID(master.ctx(), m.get(), nip("10.9.9.9"), "cini"), 0x14000004u);
   EXPECT_EQ(zelvonsm2b_numip(&m->n2b_nsm), 5u);
   EXPECT_EQ(m->n2b_nsm.ip_nsm2b[4], hip("10.9.9.9"));
-  EXPECT_TRUE(master.aflags() & ZELVO_ANTF_MAPCHG);
+  EXPECT_TRUE(master.aflags() & ZELVO_ANT_MAPCHG);
   // The mapping line and its twin are written whatever the trace settings.
   ASSERT_GE(g_lines.size(), 2u);
   EXPECT_EQ(body(g_lines[0].text), "zelvo_map_ip_to_nsmid: ant master mapping 10.9.9.9");

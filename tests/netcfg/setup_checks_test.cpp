@@ -23,7 +23,7 @@ TEST(SetupChecks, RunningAndUp) {
     }
     {
       Ctx t;
-      EXPECT_EQ(t.setup(t.v4({"10.1.0.1"}), ZELVO_SETUP_CHECKIF), 2);
+      EXPECT_EQ(t.setup(t.v4({"10.1.0.1"}), ZELVO_INIT_PORTOPT), 2);
       EXPECT_EQ(t.err.code_zelvooserr, ZELVO_PAL_OSERR_OS);
       EXPECT_EQ(t.err.oserrno_zelvooserr, 0u);
       EXPECT_STREQ(t.err.op_zelvooserr, "check if cable");
@@ -36,7 +36,7 @@ TEST(SetupChecks, RunningAndUp) {
     ASSERT_EQ(zt_if_set_up("zc1", false), 0);
     {
       Ctx t;
-      EXPECT_EQ(t.setup(t.v4({"10.1.0.1"}), ZELVO_SETUP_CHECKIF), 2);
+      EXPECT_EQ(t.setup(t.v4({"10.1.0.1"}), ZELVO_INIT_PORTOPT), 2);
       // Kernels that drop a down interface's local routes refuse the bind
       // test before the checks see the interface.
       const std::string op = t.err.op_zelvooserr;
@@ -56,7 +56,7 @@ TEST(SetupChecks, DownInterfaceFailsTheUpCheck) {
     ASSERT_EQ(zt_if_set_up("zd1", false), 0);
     Ctx t({{"_zelvo_dynamic_protocol", 3}});
     t.rds_loadable();
-    const int rc = t.setup(t.v4({"10.2.0.1"}), ZELVO_SETUP_CHECKIF);
+    const int rc = t.setup(t.v4({"10.2.0.1"}), ZELVO_INIT_PORTOPT);
     EXPECT_EQ(rc, 2);
     const std::string op = t.err.op_zelvooserr;
     if (op != "bind_fail") {
@@ -84,7 +84,7 @@ TEST(SetupChecks, MtuMismatch) {
                          cut("requested interface zm1 has a different MTU (1500) than zm9 (9000), "
                              "which is not supported. Check output from 'ip addr' command"));
              }
-             for (uint32_t sflags : {0u, ZELVO_SETUP_CHECKIF}) {
+             for (uint32_t sflags : {0u, ZELVO_INIT_PORTOPT}) {
                Ctx t;
                t.ctx->flags1_zelvoctx = ZELVO_F1_MTU1500;
                ASSERT_EQ(t.setup(t.v4({"10.2.0.1", "10.1.0.1"}), sflags), 1) << t.err.oi_zelvooserr;
@@ -128,7 +128,7 @@ TEST(SetupChecks, FailedSetUpLeavesNoPointerIntoTheFreedBlock) {
              }
              Ctx t;
              t.spec = {ZELVO_IPSPEC_DEVLIST, ptrs, 3};
-             EXPECT_EQ(t.setup(&t.spec, ZELVO_SETUP_EXTRAS), 2);
+             EXPECT_EQ(t.setup(&t.spec, ZELVO_INIT_BIGSND), 2);
              EXPECT_STREQ(t.err.op_zelvooserr, "if MTU");
              zelvoctxnet &n = t.net();
              EXPECT_EQ(n.rprocnets_zelvoctxnet, nullptr);

@@ -36,7 +36,7 @@ struct Ctx {
     zelvocini_build_params(ctx);
     ctx->callflags = ZELVO_CALL_DIRECT;
     const szelvociniblk blk = osdkit::block_for(client, &ctx->callflags, SZELVO_TRC_ERR, 1);
-    if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SSUCC) std::abort();
+    if (szelvo_cini(&err, zelvo_osctx(ctx), &blk) != SZELVO_SUCC) std::abort();
     ctx->osctx_zelvoctx.trcid_szelvoctx = reinterpret_cast<uintptr_t>(ctx);
     ctx->osready_zelvoctx = 1;
     szelvo_seam_set_sleep(iftest::count_sleep);

@@ -55,7 +55,7 @@ TEST(SetupNetwork, UsedRecordsInHostOrder) {
 
 TEST(SetupNetwork, UdpForcedTracedForMonitorRolesAndExtras) {
   ZT_NETNS({}, [] {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {0, 2}, {ZELVO_SETUP_EXTRAS, 0}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {0, 2}, {ZELVO_INIT_BIGSND, 0}};
     for (const auto &[sflags, role] : cases) {
       Ctx t;
       ASSERT_EQ(t.setup(t.v4({"127.0.0.1"}), sflags, role), 1);
@@ -68,7 +68,7 @@ TEST(SetupNetwork, NetmaskOverride) {
   ZT_NETNS({.lo_addrs = {{"127.0.0.2", 8, ""}, {"10.9.0.1", 16, ""}}}, [] {
     {
       Ctx t({{"_zelvo_inets", 24}});
-      ASSERT_EQ(t.setup(t.v4({"127.0.0.2", "10.9.0.1"}), ZELVO_SETUP_CHECKIF), 1);
+      ASSERT_EQ(t.setup(t.v4({"127.0.0.2", "10.9.0.1"}), ZELVO_INIT_PORTOPT), 1);
       for (unsigned i = 0; i < 2; i++)
         EXPECT_EQ(iftest::dotted(t.net().usedif_zelvoctxnet[i].mask_iattr), "255.255.255.0") << i;
       EXPECT_EQ(t.client.count("zelvocini: override netmask to 255.255.255.0!\n", ZELVO_CB_ALERT),
@@ -77,7 +77,7 @@ TEST(SetupNetwork, NetmaskOverride) {
     }
     for (uint32_t bad : {8u, 32u}) {
       Ctx t({{"_zelvo_inets", bad}});
-      ASSERT_EQ(t.setup(t.v4({"127.0.0.2", "10.9.0.1"}), ZELVO_SETUP_CHECKIF), 1);
+      ASSERT_EQ(t.setup(t.v4({"127.0.0.2", "10.9.0.1"}), ZELVO_INIT_PORTOPT), 1);
       EXPECT_EQ(iftest::dotted(t.net().usedif_zelvoctxnet[0].mask_iattr), "255.255.0.0");
       EXPECT_EQ(iftest::dotted(t.net().usedif_zelvoctxnet[1].mask_iattr), "255.0.0.0");
       const std::string line =
@@ -204,7 +204,7 @@ TEST(SetupNetwork, ExtraConfiguredAddresses) {
   zt_netns_opts o;
   for (int i = 2; i <= 7; i++) o.lo_addrs.push_back({"127.0.0." + std::to_string(i), 8, ""});
   ZT_NETNS(o, [] {
-    for (uint32_t sflags : {0u, ZELVO_SETUP_EXTRAS}) {
+    for (uint32_t sflags : {0u, ZELVO_INIT_BIGSND}) {
       SCOPED_TRACE(sflags);
       devrec recs[6] = {};
       const void *ptrs[6];
@@ -266,7 +266,7 @@ TEST(SetupNetwork, UnusableExtraAddressesAreNotedNotFatal) {
     }
     Ctx t;
     t.spec = {ZELVO_IPSPEC_DEVLIST, ptrs, 3};
-    ASSERT_EQ(t.setup(&t.spec, ZELVO_SETUP_EXTRAS), 1) << t.err.oi_zelvooserr;
+    ASSERT_EQ(t.setup(&t.spec, ZELVO_INIT_BIGSND), 1) << t.err.oi_zelvooserr;
     EXPECT_NE(t.ctx->iflags_zelvoctx & ZELVO_IFLG_IFDOWN, 0u);
     EXPECT_EQ(t.lines("zelvocini: skipping extra IP [10.1.0.1] 1 0\n", 7), 1u);
     EXPECT_EQ(t.lines("zelvocini: skipping extra IP(redacted) [R:", 9), 2u);
@@ -289,7 +289,7 @@ TEST(SetupNetwork, PeerNetworkBlockNotAllocated) {
     Ctx t;
     t.client.fail_tag = "zelvomem:rprocnets";
     t.spec = {ZELVO_IPSPEC_DEVLIST, ptrs, 2};
-    EXPECT_EQ(t.setup(&t.spec, ZELVO_SETUP_EXTRAS), 2);
+    EXPECT_EQ(t.setup(&t.spec, ZELVO_INIT_BIGSND), 2);
     EXPECT_STREQ(t.err.loc_zelvooserr, "zelvoalo");
     EXPECT_STREQ(t.err.oi_zelvooserr,
                  ("Failed to allocate " + std::to_string(2 * (8 + sizeof(iattr))) +

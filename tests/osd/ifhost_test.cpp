@@ -43,7 +43,7 @@ TEST(IfHost, FirstLocalAddressOfTheHostName) {
     }
     Env env;
     uint32_t got = 0;
-    ASSERT_EQ(szelvo_iphost(&env.err, env.os, &got), SSUCC);
+    ASSERT_EQ(szelvo_iphost(&env.err, env.os, &got), SZELVO_SUCC);
     EXPECT_EQ(got, v4.back());
     // Every entry before the local one was tried in full.
     unsigned before = 0;

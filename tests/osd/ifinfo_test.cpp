@@ -36,7 +36,7 @@ TEST(IfInfo, LoopbackAndSecondaryAddresses) {
       SCOPED_TRACE(c.ip);
       iattr r;
       std::memset(&r, 0x5a, sizeof r);
-      ASSERT_EQ(env.lookup(c.ip, &r, kFill), SSUCC);
+      ASSERT_EQ(env.lookup(c.ip, &r, kFill), SZELVO_SUCC);
       EXPECT_EQ(r.ip_iattr, inet_addr(c.ip));
       EXPECT_EQ(name_of(r), c.name);
       EXPECT_EQ(r.mtu_iattr, 65535u);
@@ -67,7 +67,7 @@ TEST(IfInfo, LongInterfaceListReadIntoAnAllocatedBuffer) {
     for (const char *ip : {"10.20.0.1", "10.20.0.26", "10.20.0.30"}) {
       SCOPED_TRACE(ip);
       iattr r;
-      ASSERT_EQ(env.lookup(ip, &r, kFill), SSUCC);
+      ASSERT_EQ(env.lookup(ip, &r, kFill), SZELVO_SUCC);
       EXPECT_EQ(r.mask_iattr, 0xffffffffu);
       EXPECT_EQ(name_of(r), std::string("lo:") + (ip + 8));
     }
@@ -166,7 +166,7 @@ TEST(IfInfo, UpButNotRunningAndDown) {
     {
       Env env;
       iattr r;
-      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill | SZELVO_IF_BINDTEST), SSUCC);
+      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill | SZELVO_IF_BINDTEST), SZELVO_SUCC);
       EXPECT_EQ(name_of(r), "zv1");
       EXPECT_EQ(r.up_iattr, 1u);
       EXPECT_EQ(r.running_iattr, 0u);
@@ -181,7 +181,7 @@ TEST(IfInfo, UpButNotRunningAndDown) {
       env.rds_loadable();
       uint8_t p = SZELVO_PROTO_RDS;
       iattr r;
-      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill | SZELVO_IF_BINDTEST, &p), SSUCC);
+      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill | SZELVO_IF_BINDTEST, &p), SZELVO_SUCC);
       EXPECT_EQ(p, SZELVO_PROTO_RDS);
       EXPECT_EQ(r.up_iattr, 1u);
       EXPECT_EQ(r.running_iattr, 1u);
@@ -190,7 +190,7 @@ TEST(IfInfo, UpButNotRunningAndDown) {
     {
       Env env;
       iattr r;
-      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill), SSUCC);
+      ASSERT_EQ(env.lookup("10.1.0.1", &r, kFill), SZELVO_SUCC);
       EXPECT_EQ(r.up_iattr, 0u);
       EXPECT_EQ(r.running_iattr, 0u);
       EXPECT_EQ(r.failed_iattr, 0u);
@@ -205,7 +205,7 @@ TEST(IfInfo, SecondEntryOfAnAddressWhenTheFirstIsDown) {
              ASSERT_EQ(zt_if_set_up("zva", false), 0);
              Env env;
              iattr r;
-             ASSERT_EQ(env.lookup("10.5.0.1", &r, kFill), SSUCC);
+             ASSERT_EQ(env.lookup("10.5.0.1", &r, kFill), SZELVO_SUCC);
              EXPECT_EQ(name_of(r), "zvb");
              EXPECT_EQ(r.up_iattr, 1u);
              EXPECT_EQ(r.running_iattr, 1u);
@@ -237,7 +237,7 @@ TEST(IfInfo, QueryFailures) {
       iftest::g_fail_req = SIOCGIFHWADDR;
       iftest::g_fail_errno = EPERM;
       iattr r;
-      ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill), SSUCC);
+      ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill), SZELVO_SUCC);
       EXPECT_EQ(r.family_iattr, SZELVO_IFFAM_FAILED);
       EXPECT_EQ(r.failed_iattr, 0u);
     }
@@ -292,7 +292,7 @@ TEST(IfInfo, BindTest) {
       EXPECT_EQ(iftest::g_binds, c.binds);
       EXPECT_EQ(iftest::g_sleeps, c.sleeps);
       if (c.err == 0) {
-        EXPECT_EQ(rc, SSUCC);
+        EXPECT_EQ(rc, SZELVO_SUCC);
         continue;
       }
       EXPECT_EQ(rc, SFAIL);
@@ -315,7 +315,7 @@ TEST(IfInfo, AnyProtocolFallsBackToUdp) {
       iftest::g_rds_fails = true;
       uint8_t p = SZELVO_PROTO_NONE;
       iattr r;
-      ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill | SZELVO_IF_PROTOANY, &p), SSUCC);
+      ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill | SZELVO_IF_PROTOANY, &p), SZELVO_SUCC);
       EXPECT_EQ(p, SZELVO_PROTO_UDP);
     }
     {
@@ -326,7 +326,7 @@ TEST(IfInfo, AnyProtocolFallsBackToUdp) {
       uint8_t p = SZELVO_PROTO_NONE;
       iattr r;
       ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill | SZELVO_IF_PROTOANY | SZELVO_IF_BINDTEST, &p),
-                SSUCC);
+                SZELVO_SUCC);
       EXPECT_EQ(p, SZELVO_PROTO_UDP);
       EXPECT_EQ(iftest::g_sleeps, 0u);
     }
@@ -337,7 +337,7 @@ TEST(IfInfo, AnyProtocolFallsBackToUdp) {
       uint8_t p = SZELVO_PROTO_NONE;
       iattr r;
       ASSERT_EQ(env.lookup("127.0.0.1", &r, kFill | SZELVO_IF_PROTOANY | SZELVO_IF_BINDTEST, &p),
-                SSUCC);
+                SZELVO_SUCC);
       EXPECT_EQ(p, SZELVO_PROTO_RDS);
     }
     {
@@ -380,12 +380,12 @@ TEST(IfInfo, InetKeys) {
     env.os->inet_szelvoctx[1] = &ictx;
     iattr r;
     ASSERT_EQ(szelvo_ifinfoex(&env.err, env.os, nullptr, 77, &r, kFill | SZELVO_IF_BINDTEST),
-              SSUCC);
+              SZELVO_SUCC);
     EXPECT_EQ(r.ip_iattr, 77u);  // the key, not the address
     EXPECT_EQ(name_of(r), "lo");
     EXPECT_EQ(r.mtu_iattr, 65535u);
 
-    ASSERT_EQ(szelvo_ifinfoex(&env.err, env.os, nullptr, 78, &r, kFill), SSUCC);
+    ASSERT_EQ(szelvo_ifinfoex(&env.err, env.os, nullptr, 78, &r, kFill), SZELVO_SUCC);
     EXPECT_EQ(r.ip_iattr, 78u);
     EXPECT_EQ(r.mtu_iattr, 1500u);
     EXPECT_EQ(r.up_iattr, 1u);

@@ -40,7 +40,7 @@ class IfIoctl : public ::testing::Test {
   void SetUp() override {
     osctx = static_cast<szelvoctx *>(std::calloc(1, sizeof(szelvoctx)));
     const szelvociniblk blk = osdkit::block_for(client, &inlib, SZELVO_TRC_ERR, 1);
-    ASSERT_EQ(szelvo_cini(&err, osctx, &blk), SSUCC);
+    ASSERT_EQ(szelvo_cini(&err, osctx, &blk), SZELVO_SUCC);
     osctx->lx_szelvoctx.cursf_sszelvoctx.ioctl_f = fake_ioctl;
     szelvo_seam_set_sleep(count_sleep);
     g_calls = 0;

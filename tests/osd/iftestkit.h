@@ -84,7 +84,7 @@ struct Env {
   Env() {
     os = static_cast<szelvoctx *>(std::calloc(1, sizeof(szelvoctx)));
     const szelvociniblk blk = osdkit::block_for(client, &inlib, SZELVO_TRC_ERR, 1);
-    if (szelvo_cini(&err, os, &blk) != SSUCC) std::abort();
+    if (szelvo_cini(&err, os, &blk) != SZELVO_SUCC) std::abort();
     szelvo_seam_set_sleep(count_sleep);
     g_sleeps = 0;
     g_fail_req = 0;

@@ -46,7 +46,7 @@ TEST(AdminSend, SuppliedHeaderForOneSend) {
       rig g(p);
       g.c.ctx->xfer_zelvoctx.pathchk_zelvoctx = 1;
       const uint64_t tries = g.c.ctx->xfer_zelvoctx.sndtries_zelvoctx;
-      EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &g.paths, &g.seg, converted, p.pid), 1);
+      EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &g.paths, &g.seg, converted, p.pid), zelvosndres::SENT);
       EXPECT_EQ(g.c.ctx->xfer_zelvoctx.pathchk_zelvoctx, 0u);
       EXPECT_EQ(g.c.ctx->xfer_zelvoctx.sndtries_zelvoctx, tries + 1);
       EXPECT_EQ(g.seg.v_zelvoseg[1].ptr_zelvosegv, nullptr) << "removed after the send";
@@ -77,7 +77,7 @@ TEST(AdminSend, OwnFragmentHeaderSentAsItIsAndOtherAddressesCounted) {
     own.flen_zelvofhdr = 99;
     g.seg.v_zelvoseg[1] = {&own, sizeof own};
     const uint64_t ops = g.st().proto_opsx_zelvomstat, bytes = g.st().proto_bytesx_zelvomstat;
-    EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &g.paths, &g.seg, 1, p.pid), 1);
+    EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &g.paths, &g.seg, 1, p.pid), zelvosndres::SENT);
     EXPECT_EQ(g.seg.v_zelvoseg[1].ptr_zelvosegv, &own) << "left untouched";
     const std::vector<uint8_t> b = p.recv(2000);
     EXPECT_EQ(b.size(), kAdm + 20);
@@ -95,7 +95,7 @@ TEST(AdminSend, NoPathIsFour) {
     Peer p;
     rig g(p);
     zelvoaggpt none{};
-    EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &none, &g.seg, 0, p.pid), 4);
+    EXPECT_EQ(zelvosegsnda(&g.c.err, g.c.ctx, &none, &g.seg, 0, p.pid), zelvosndres::HELD);
     EXPECT_EQ(g.c.ctx->xfer_zelvoctx.pathchk_zelvoctx, 0u);
     EXPECT_TRUE(p.recv(100).empty());
     return 0;
@@ -112,7 +112,7 @@ TEST(AdminSend, AnswerToAnAddress) {
       rig g(p);
       szelvoptid dst{p.ip, p.port, 0};
       g.c.ctx->conn_zelvoctx.swapped_zelvoctx = swapped;
-      EXPECT_EQ(zelvosegsndsi(&g.c.err, g.c.ctx, nullptr, &dst, &g.seg, nullptr), 1);
+      EXPECT_EQ(zelvosegsndsi(&g.c.err, g.c.ctx, nullptr, &dst, &g.seg, nullptr), zelvosndres::SENT);
       g.c.ctx->conn_zelvoctx.swapped_zelvoctx = 0;
       EXPECT_EQ(g.seg.v_zelvoseg[1].ptr_zelvosegv, nullptr);
       const std::vector<uint8_t> b = p.recv(2000);

@@ -45,11 +45,12 @@ struct rig {
     slot.fhdr_zelvoswslot.flen_zelvofhdr = sizeof data;
     slot.seg_zelvoswslot.v_zelvoseg[1] = {&slot.fhdr_zelvoswslot, sizeof slot.fhdr_zelvoswslot};
   }
+  // The result as the number it carries: 1 sent, 2 failed, 4 held.
   int send(uint64_t at, uint32_t ertt, uint16_t seq = 9) {
     g_vclock = at;
     zelvo_now(c.ctx);
-    return zelvofragsnd(&c.err, c.ctx, nullptr, &paths, &slot.seg_zelvoswslot, &slot, seq, ertt, 0,
-                        p.pid, 0, estat, nullptr, nullptr);
+    return static_cast<int>(zelvofragsnd(&c.err, c.ctx, nullptr, &paths, &slot.seg_zelvoswslot,
+                                         &slot, seq, ertt, 0, p.pid, 0, estat, nullptr, nullptr));
   }
   uint64_t now() const { return c.ctx->xfer_zelvoctx.now_zelvoctx; }
 };

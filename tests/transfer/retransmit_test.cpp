@@ -268,7 +268,7 @@ TEST(Retransmit, PerPathCountsSaturateOverTwoPaths) {
       k.advance(1024);
       ASSERT_EQ(zelvofragsnd(&k.err, k.ctx, nullptr, &paths, &slot.seg_zelvoswslot, &slot, 9, 16,
                              0, 1, 0, nullptr, nullptr, nullptr),
-                1);
+                zelvosndres::SENT);
       if (i > 0) {
         EXPECT_NE(slot.lastpath_zelvoswslot, last) << "round robin";
       }

@@ -116,7 +116,7 @@ TEST(Swin, ActiveWindow) {
     EXPECT_EQ(b.w->transform_side_zelvoswin, 1u);
     t.ctx->conn_zelvoctx.nxtsconno_zelvoctx = 0xffffffffu;
     ASSERT_EQ(zelvo_setup_sliding_window(t.ctx, c.w, nullptr, 1, 1, 0, nullptr, 8192, 99, 0, 0,
-                                         ZELVO_FRAGHINT_RPC), 1);
+                                         ZELVORPC), 1);
     EXPECT_EQ(c.w->sconno_zelvoswin, 1u);
     EXPECT_EQ(c.w->fragsz_zelvoswin, 32768u);
     EXPECT_EQ(t.lines(" rdma max_msg"), 1u);
