@@ -706,7 +706,7 @@ ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
  * most ZELVO_PRP_MAXLEN, 0 allowed) and fills bid. rqh is armed as a region
  * update (zelvorqtypMUPD, ZELVO_INPROGRESS): a wait hands it back when a
  * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes, or ZELVO_FAIL
- * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the two low bits are the
+ * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the three low bits are the
  * library's and ignored. a7 and a8 are not read. ZELVO_FAIL with err
  * filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
  * "zelvomprp:rqh" (no request, or one still queued: on a pending list, the
