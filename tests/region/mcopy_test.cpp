@@ -98,7 +98,7 @@ void expect_datagram(const std::vector<uint8_t> &d, const zelvobid &b, uint32_t 
 
 TEST(Mcopy, ADatagramCopyCarriesTheBidsFieldsAndTheData) {
   ZT_NETNS({}, [&] {
-    Rqh q;
+    Rqh q, q2;
     Ctx k;
     ASSERT_EQ(k.create(), 1);
     zt_udp_sock s;
@@ -118,7 +118,6 @@ TEST(Mcopy, ADatagramCopyCarriesTheBidsFieldsAndTheData) {
     expect_datagram(s.recv(2000), b, 0xffffffffu, imd, bufs, false);
 
     // The sequence number wraps past 0 to 1; no immediate data sends zeros.
-    Rqh q2;
     ASSERT_EQ(zelvomcpy(&k.err, k.ctx, nullptr, &b, 0, nullptr, q2.get(), kUnrm | ZELVOSYNC),
               ZELVO_SUCC);
     EXPECT_EQ(q2->rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
@@ -264,6 +263,7 @@ TEST(Mcopy, RefusalsInTheirOrderLeaveTheContextUsable) {
 // untouched, the context usable.
 TEST(Mcopy, FrameRefusalsTouchNoRequest) {
   ZT_NETNS({}, [&] {
+    Rqh q, q2;  // before the context, which may still hold them at its deletion
     Ctx k;
     ASSERT_EQ(k.create(), 1);
     zt_udp_sock s;
@@ -271,7 +271,6 @@ TEST(Mcopy, FrameRefusalsTouchNoRequest) {
     uint8_t data[16] = {};
     const zelvosegv one{data, sizeof data};
     const zelvosegv four[4] = {one, one, one, one};
-    Rqh q;
     std::memset(static_cast<void *>(q.get()), 0x5a, sizeof(zelvorqh));
     std::vector<uint8_t> untouched(sizeof(zelvorqh));
     std::memcpy(untouched.data(), q.get(), sizeof(zelvorqh));
@@ -337,7 +336,6 @@ TEST(Mcopy, FrameRefusalsTouchNoRequest) {
     EXPECT_EQ(std::memcmp(q.get(), untouched.data(), sizeof(zelvorqh)), 0);
     EXPECT_TRUE(s.recv(0).empty());
     // The context still copies.
-    Rqh q2;
     ASSERT_EQ(zelvomcpy(&k.err, k.ctx, nullptr, &good, 1, &one, q2.get(), kUnrm), ZELVO_SUCC);
     EXPECT_EQ(s.recv(2000).size(), 104u + 32 + sizeof data);
   });
