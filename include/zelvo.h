@@ -673,6 +673,15 @@ ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *rqh, zelvorqdl *ou
 /* zelvorqhi: copies rqh's status block to out; 0 while its status was never
  * set, else 1. flags: ZELVO_RQHI_*. */
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flags);
+/* zelvogetimd: copies len bytes (ZELVO_MCPY_IMDLEN to ZELVO_MCPY_IMDMAX) of
+ * the immediate data that came with a region update handed back
+ * ZELVO_SUCC into buf. ZELVO_GETIMD_NONE: rqh is not such an update;
+ * ZELVO_GETIMD_BADLEN: len out of range (buf untouched); ZELVO_GETIMD_OK;
+ * ZELVO_GETIMD_LONGER: copied, and more immediate data came than len. */
+#define ZELVO_GETIMD_NONE 0
+#define ZELVO_GETIMD_OK 1
+#define ZELVO_GETIMD_BADLEN 2
+#define ZELVO_GETIMD_LONGER 5
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
 
 /* Memory regions, copies and RPC.
@@ -706,7 +715,7 @@ ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
  * most ZELVO_PRP_MAXLEN, 0 allowed) and fills bid. rqh is armed as a region
  * update (zelvorqtypMUPD, ZELVO_INPROGRESS): a wait hands it back when a
  * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes, or ZELVO_FAIL
- * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the two low bits are the
+ * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the three low bits are the
  * library's and ignored. a7 and a8 are not read. ZELVO_FAIL with err
  * filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
  * "zelvomprp:rqh" (no request, or one still queued: on a pending list, the
@@ -742,8 +751,62 @@ ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid 
                         uint32_t flags);
 ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
                          uint32_t word);
-ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
-                        void *a5, void *a6, uint32_t flags);
+/* Plain memory copies.
+ *
+ * zelvomcpy: copies ZELVO_MCPY_IMDLEN bytes of immediate data (imd; NULL
+ * sends zeros) and the nbufs buffers of bufv (at most ZELVO_ATTR_MVZ, NULL
+ * only when nbufs is 0) into the buffer a peer prepared and described by
+ * bid (its 64-byte buffer id, in either byte order). The copy is one
+ * datagram to the peer's region, without a connection, window or
+ * acknowledgement: immediate data and buffers together must fit
+ * ZELVO_MCPY_MAXDGRAM bytes. flags: ZELVOUNRM (required on UDP) and
+ * ZELVOSYNC (the request is never queued; the result tells the outcome).
+ * Results:
+ *   ZELVO_SUCC: rqh is a zelvorqtypMCPY request that a wait hands back (not
+ *     with ZELVOSYNC): ZELVO_SUCC with len_zelvorqs the bytes of the buffers
+ *     once the datagram is sent, or ZELVO_FAIL with ZELVO_MCPY_SUB_PEER when
+ *     the peer's monitor setting or address count differs from ours;
+ *   ZELVO_FAIL: refused. rqh ZELVO_FAIL (not queued) with its reason in its
+ *     own error record and sub-code ZELVO_MCPY_SUB_REFUSED ("ver mismatch":
+ *     a bid of another version or neither byte order; "ip count 0"; "rpc
+ *     bid": the bid of an RPC buffer; "too many frags": larger than one
+ *     datagram; a send failure) or ZELVO_MCPY_SUB_NOPATH (no path to the
+ *     peer's region, or the socket asked to retry), or ZELVO_MCPY_SUB_PEER
+ *     with ZELVOSYNC. Caller errors leave rqh untouched and fill err with an
+ *     internal error: "zelvomcpy3" (UDP without ZELVOUNRM), "zelvomcpy1"
+ *     (no bid or request, nbufs above ZELVO_ATTR_MVZ, no vector).
+ * The owner's wait hands back the request its prepare armed: ZELVO_SUCC
+ * with len_zelvorqs the bytes of the buffers, and zelvogetimd reads the
+ * immediate data. An update the owner cannot take is dropped unseen by
+ * the copier. zelvorqhi with ZELVO_RQHI_MCPY_MD reports on a copy in
+ * progress. */
+#define ZELVO_MCPY_IMDLEN 32u       /* immediate data of zelvomcpy; the least for zelvomcpyex */
+#define ZELVO_MCPY_IMDMAX 64u       /* immediate data a prepared buffer takes */
+#define ZELVO_MCPY_MAXDGRAM 32832u  /* immediate data and buffers of one copy (UDP) */
+#define ZELVO_MCPY_SUB_REFUSED 1u   /* sub-code: refused or the send failed */
+#define ZELVO_MCPY_SUB_NOPATH 4u    /* sub-code: no path now, or retry */
+#define ZELVO_MCPY_SUB_PEER 13u     /* sub-code: the peer's monitor or address count differs */
+ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t nbufs,
+                        const zelvosegv *bufv, zelvorqh *rqh, uint32_t flags);
+/* The argument block of the extended copy that the attribute query hands
+ * out (code 93): the same as zelvomcpy, with immediate data of imdlen
+ * bytes (at least ZELVO_MCPY_IMDLEN; imd NULL sends ZELVO_MCPY_IMDLEN zero
+ * bytes). A shorter length fails with "imdlen < ZELVO_ATTR_OLD_IMSZ"
+ * (operation "zelvomcpyex"), a NULL block or the caller errors above with
+ * an internal error ("zelvomcpyex1", "zelvomcpyex3", "zelvomcpy1"). */
+typedef struct zelvomcpyargs {
+  const void *imd_zelvomcpyargs;
+  uint64_t imdlen_zelvomcpyargs;
+  zelvobid *bid_zelvomcpyargs;
+  uint32_t nbufs_zelvomcpyargs;
+  const zelvosegv *bufv_zelvomcpyargs;
+  zelvorqh *rqh_zelvomcpyargs;
+  uint32_t flags_zelvomcpyargs;
+} zelvomcpyargs;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvomcpyargs) == 56, "zelvomcpyargs size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvomcpyargs, bufv_zelvomcpyargs) == 32, "zelvomcpyargs bufv");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvomcpyargs, flags_zelvomcpyargs) == 48, "zelvomcpyargs flags");
+typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args);
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
                             void *a6, uint32_t word);
 

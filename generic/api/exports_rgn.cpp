@@ -59,14 +59,14 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
   return r;
 }
 
-ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t word,
-                        void *a5, void *a6, uint32_t flags) {
+ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid, uint32_t nbufs,
+                        const zelvosegv *bufv, zelvorqh *rqh, uint32_t flags) {
   if (!zelvo_frame_enter(err, ctx, "zelvomcpy")) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvomcpy3", unregistered_ok(ctx, flags),
-                "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
+  if (!unregistered_ok(ctx, flags))
+    return zelvo_frame_refuse(err, "zelvomcpy3", "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   const void *data = imd ? imd : zelvo_imz;
-  return zelvoimcpy(err, ctx, data, ZELVO_ATTR_OLD_IMSZ, bid, word, a5, a6, flags);
+  return zelvoimcpy(err, ctx, data, ZELVO_ATTR_OLD_IMSZ, bid, nbufs, bufv, rqh, flags);
 }
 
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
@@ -86,11 +86,12 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, vo
 
 // Handed out by the attribute query: a memory copy whose immediate data may
 // be longer than the classic 32 bytes.
-int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *) {
+int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args) {
   if (!zelvo_frame_enter(err, ctx, "zelvomcpyex")) return ZELVO_FAIL;
+  if (args == nullptr) return zelvo_frame_refuse(err, "zelvomcpyex1", "args");
+  if (!unregistered_ok(ctx, args->flags_zelvomcpyargs))
+    return zelvo_frame_refuse(err, "zelvomcpyex3", "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  ZELVO_ASSERTX(ctx, "zelvomcpyex3", unregistered_ok(ctx, args->flags_zelvomcpyargs),
-                "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
   const void *imd = args->imd_zelvomcpyargs;
   uint64_t len = args->imdlen_zelvomcpyargs;
   if (imd == nullptr) {
@@ -101,6 +102,6 @@ int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *) {
     oserrFillErr(err, 1, 0, "imdlen < ZELVO_ATTR_OLD_IMSZ", "zelvomcpyex");
     return ZELVO_FAIL;
   }
-  return zelvoimcpy(err, ctx, imd, len, args->bid_zelvomcpyargs, args->word_zelvomcpyargs,
-                    args->a5_zelvomcpyargs, args->a6_zelvomcpyargs, args->flags_zelvomcpyargs);
+  return zelvoimcpy(err, ctx, imd, len, args->bid_zelvomcpyargs, args->nbufs_zelvomcpyargs,
+                    args->bufv_zelvomcpyargs, args->rqh_zelvomcpyargs, args->flags_zelvomcpyargs);
 }

@@ -87,6 +87,8 @@ struct zelvoctxrgn {
   uint64_t evacc_zelvoctx;
   uint64_t lastinj_zelvoctx;
   uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
+  // Plain memory copies: the sequence number of the last one (never 0).
+  uint32_t mcpyseqno_zelvoctx;
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

@@ -48,6 +48,18 @@ static_assert(offsetof(zelvorgnport, bidmap_zelvorgnport) == 428);
 static_assert(sizeof(zelvorgnport) == 432);
 static_assert(std::is_trivially_copyable_v<zelvorgnport>);
 
+// Retransmitted updates whose descriptor had moved on: when the last came,
+// how many lay behind the receive window (and how many of those queued an
+// acknowledgement), and how many lay at or beyond it.
+struct zelvostalebd {
+  uint64_t ts_zelvostalebd;
+  uint32_t rtx_zelvostalebd;
+  uint32_t qack_zelvostalebd;
+  uint32_t oor_zelvostalebd;
+  uint32_t pad_zelvostalebd;
+};
+static_assert(sizeof(zelvostalebd) == 24);
+
 struct zelvorgnf {
   uint16_t flags_zelvorgn;          // ZELVO_RGN_*
   uint16_t state_zelvorgn;          // ZELVO_RGNST_*
@@ -73,6 +85,8 @@ struct zelvorgnf {
   // idle accounting.
   uint64_t last_sub_zelvorgn;       // time of the last activity, ms
   uint64_t missed_zelvorgn;         // leaked registrations
+  // Region updates refused because their descriptor had moved on.
+  zelvostalebd stale_zelvorgn;
 };
 static_assert(offsetof(zelvorgnf, key_zelvorgn) == 8);
 static_assert(offsetof(zelvorgnf, id_zelvorgn) == 16);
@@ -89,12 +103,13 @@ static_assert(offsetof(zelvorgnf, zlnkq_zelvorgn) == 120);
 static_assert(offsetof(zelvorgnf, port_zelvorgn) == 136);
 static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
 static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
-static_assert(sizeof(zelvorgnf) == 592);
+static_assert(offsetof(zelvorgnf, stale_zelvorgn) == 592);
+static_assert(sizeof(zelvorgnf) == 616);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
 // Room left in the record for the diagnostics still to come.
 inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
-static_assert(ZELVO_RGN_DIAG_ROOM >= 300);
+static_assert(ZELVO_RGN_DIAG_ROOM >= 276);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 
@@ -109,7 +124,8 @@ inline constexpr uint8_t ZELVO_RBD_ZCOPY = 0xff;      // zpick_zelvorbd: zero co
 // flags_zelvorbd bits that belong to the library, never the caller's.
 inline constexpr uint32_t ZELVO_RBD_ONEADDR = 0x1;    // the buffer id names a single address
 inline constexpr uint32_t ZELVO_RBD_SRCSEL = 0x2;     // the network was chosen by update source
-inline constexpr uint32_t ZELVO_RBD_LIBFLAGS = ZELVO_RBD_ONEADDR | ZELVO_RBD_SRCSEL;
+inline constexpr uint32_t ZELVO_RBD_ZLANDED = 0x4;   // a zero-copy update was accepted
+inline constexpr uint32_t ZELVO_RBD_LIBFLAGS = ZELVO_RBD_ONEADDR | ZELVO_RBD_SRCSEL | ZELVO_RBD_ZLANDED;
 
 struct zelvorbd {
   szelvoq link_zelvorbd;            // on the free queue or its region's used queue
@@ -129,10 +145,14 @@ struct zelvorbd {
   uint16_t seqno_zelvorbd;
   uint16_t index_zelvorbd;          // the locator, fixed at chunk creation
   uint16_t rgn_zelvorbd;            // idx_zelvorgn of the region using it
-  // What the last region update into the buffer left.
-  uint16_t lseq_zelvorbd;
-  uint32_t lword_zelvorbd;
-  uint32_t lrec_zelvorbd[4];
+  // Who sent the last plain update landed in the buffer: sender port and
+  // address (network order), its admin and connection numbers and the
+  // header's build time (low, high word).
+  uint16_t lport_zelvorbd;
+  uint32_t lip_zelvorbd;
+  uint32_t ladmno_zelvorbd;
+  uint32_t lsconno_zelvorbd;
+  uint32_t lbtime_zelvorbd[2];
 };
 static_assert(offsetof(zelvorbd, buffer_zelvorbd) == 16);
 static_assert(offsetof(zelvorbd, len_zelvorbd) == 24);
@@ -146,7 +166,8 @@ static_assert(offsetof(zelvorbd, zpick_zelvorbd) == 96);
 static_assert(offsetof(zelvorbd, seqno_zelvorbd) == 100);
 static_assert(offsetof(zelvorbd, index_zelvorbd) == 102);
 static_assert(offsetof(zelvorbd, rgn_zelvorbd) == 104);
-static_assert(offsetof(zelvorbd, lrec_zelvorbd) == 112);
+static_assert(offsetof(zelvorbd, lport_zelvorbd) == 106);
+static_assert(offsetof(zelvorbd, ladmno_zelvorbd) == 112);
 static_assert(sizeof(zelvorbd) == 128);
 
 // Descriptors are made 30 at a time in chunks, hashed by chunk number.

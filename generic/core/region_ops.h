@@ -72,15 +72,35 @@ zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t asse
 void zelvo_rgnstate_init(zelvoctx *ctx);
 void zelvo_rgnstate_free(zelvoctx *ctx);
 
-// Region-port receive services. A data fragment for rgn is landed in its
-// update handle's window; the result is the region-update request that
-// takes its data, or null (the fragment is to be read away). *muh may
-// name the update handle already found for the fragment and is set to
-// the one found.
+// Region-port receive services.
 struct zelvomupdh;
-zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, szelvot *ospt,
+// Landing of a region update read (peeked) from a region port: local is
+// the receiving OS port's address, src the datagram's source. The armed
+// request the update is to be received into when it is complete, else
+// null (the datagram is to be read away). *muh carries the update handle
+// between the fragments of one receive pass; a refusal sets it to null.
+// bd is null when the locator names no descriptor.
+zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *local,
                                  const zelvomhdr *mhdr, const zelvofhdr *fhdr,
                                  const szelvoptid *src, zelvomupdh **muh, zelvorbd *bd);
+// A retransmitted fragment for a descriptor that moved on: counted in the
+// region's and the handle's stale records; one behind the window queues
+// the handle for an acknowledgement.
+void zelvo_process_rdma_rcv_stale_bd(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *local,
+                                     const zelvomhdr *mhdr, const zelvofhdr *fhdr,
+                                     const szelvoptid *src, zelvomupdh *muh);
+// What the landing needs of memory-update handles: the first handle with
+// aconno, whether it is the one the header's connector, region and key
+// name, its update count, its stale record and accept number, and its
+// place on the region's acknowledgement list (true when it was added now).
+zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *ctx, uint32_t aconno);
+bool zelvo_mupdh_matches(const zelvomupdh *muh, const zelvomhdr *mhdr);
+void zelvo_mupdh_count_update(zelvomupdh *muh);
+zelvostalebd *zelvo_mupdh_stale(zelvomupdh *muh);
+uint32_t zelvo_mupdh_aconno(const zelvomupdh *muh);
+bool zelvo_mupdh_queue_ack(zelvorgn *rgn, zelvomupdh *muh);
+// Closes a handle whose completed update found its request gone.
+void zelvoclosemupdh(zelvoctx *ctx, zelvomupdh *muh, const char *reason);
 // A memory-copy connect (admin kind 1 or 29) read from a region port into
 // vec (headers and admin message).
 void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const struct iovec *vec,
@@ -97,8 +117,10 @@ void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
 int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
 // Cancels the RDMA transfer of a zero-copy receive.
 void zelvo_cancelrdma(zelvoctx *ctx, zelvorqh *rqh);
+// Plain memory copy: 1 sent (or refused and queued), 2 refused or failed;
+// imd holds imdlen bytes.
 int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
-               uint32_t word, void *a5, void *a6, uint32_t flags);
+               uint32_t nbufs, const zelvosegv *bufv, zelvorqh *rqh, uint32_t flags);
 int zelvoirpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
                    void *a6, uint32_t word);
 int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn,
@@ -115,17 +137,8 @@ bool zelvo_mupdh_rearms(const zelvomupdh *muh);
 // Appends a request at the tail of the handle's request list.
 void zelvo_mupdh_append(zelvomupdh *muh, zelvorqh *rqh);
 
-// Memory-copy argument block of zelvomcpyex.
-struct zelvomcpyargs {
-  void *imd_zelvomcpyargs;
-  uint64_t imdlen_zelvomcpyargs;
-  zelvobid *bid_zelvomcpyargs;
-  uint32_t word_zelvomcpyargs;
-  void *a5_zelvomcpyargs;
-  void *a6_zelvomcpyargs;
-  uint32_t flags_zelvomcpyargs;
-};
-int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args, void *spare);
+// The extended copy the attribute query hands out (zelvomcpyargs, zelvo.h).
+int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args);
 
 // ZELVOUNRM, the copy flag of an unregistered buffer, is the client's
 // (zelvo.h).

@@ -76,7 +76,7 @@ struct zelvomstat {
   uint64_t rdma_osd_cncled_ops_zelvomstat;
   uint64_t rdma_no_key_ms_zelvomstat;
   uint32_t rdma_keys_alloced_zelvomstat;
-  uint8_t tail_zelvomstat[4];
+  uint32_t dupmupdrcvd_zelvomstat;    // duplicate region updates received
 };
 static_assert(sizeof(zelvomstat) == 448);
 static_assert(offsetof(zelvomstat, ospid_zelvomstat) == 24);
@@ -90,6 +90,7 @@ static_assert(offsetof(zelvomstat, fastreaps_zelvomstat) == 280);
 static_assert(offsetof(zelvomstat, pings_zelvomstat) == 288);
 static_assert(offsetof(zelvomstat, rpc_mcpy_ospid_zelvomstat) == 328);
 static_assert(offsetof(zelvomstat, rdma_keys_alloced_zelvomstat) == 440);
+static_assert(offsetof(zelvomstat, dupmupdrcvd_zelvomstat) == 444);
 
 // The default statistics record shared by context, ports and connections
 // when the client gives none: as large as the largest of those records.

@@ -104,9 +104,11 @@ void zelvo_clear_bd(zelvorbd *bd) {
   bd->rnet_zelvorbd = ZELVO_RBD_DGRAM;
   bd->rpcrcv_zelvorbd = 0;
   std::memset(&bd->srbd_zelvorbd, 0, sizeof bd->srbd_zelvorbd);
-  bd->lseq_zelvorbd = 0;
-  bd->lword_zelvorbd = 0;
-  std::memset(bd->lrec_zelvorbd, 0, sizeof bd->lrec_zelvorbd);
+  bd->lport_zelvorbd = 0;
+  bd->lip_zelvorbd = 0;
+  bd->ladmno_zelvorbd = 0;
+  bd->lsconno_zelvorbd = 0;
+  bd->lbtime_zelvorbd[0] = bd->lbtime_zelvorbd[1] = 0;
 }
 
 void zelvo_release_usedbd(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd) {

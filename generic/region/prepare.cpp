@@ -251,6 +251,12 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zel
     ZELVO_ASSERTX(ctx, "zelvomunpr4", bd != nullptr, "bd");
   }
   zelvorqh *rqh = bd->rqh_zelvorbd;
+  // A plain request handed back and armed again for another buffer since
+  // is no longer this descriptor's: it is left alone.
+  if (rqh != nullptr && rqh->type_zelvorqh == zelvorqtypMUPD &&
+      !(rgn->flags_zelvorgn & ZELVO_RGN_RPC) &&
+      (rqh->rgn_zelvorqh != rgn || rqh->rqs_zelvorqh.cval_zelvorqs != bd->buffer_zelvorbd))
+    rqh = nullptr;
   if (rqh != nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOMUNPR: rgn %p id: %d prepared bid %p rqh %p index "

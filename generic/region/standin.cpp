@@ -3,12 +3,8 @@
 #include "core/region_ops.h"
 #include "core/request.h"
 
-// Region updates are not landed yet, and no memory-copy connect or key
-// query is answered; a pull cannot be issued.
-zelvorqh *zelvo_process_rdma_rcv(zelvoctx *, zelvorgn *, szelvot *, const zelvomhdr *,
-                                 const zelvofhdr *, const szelvoptid *, zelvomupdh **, zelvorbd *) {
-  return nullptr;
-}
+// No memory-copy connect or key query is answered yet; a pull cannot be
+// issued.
 void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, const szelvoptid *,
                                 szelvot *) {}
 void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvorbd *) {}
@@ -18,11 +14,6 @@ void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
 zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *) { return nullptr; }
 void zelvo_mupdh_send_ack(zelvoctx *, zelvomupdh *) {}
 
-int zelvoimcpy(zelvooserr *err, zelvoctx *, const void *, uint64_t, zelvobid *, uint32_t, void *,
-               void *, uint32_t) {
-  return zelvo_standin_fail(err, "zelvoimcpy");
-}
-
 int zelvoirpc_mcpy(zelvoctx *, void *, zelvorqh *rqh, void *, void *, void *, void *, uint32_t) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoirpc_mcpy");
 }
@@ -31,8 +22,6 @@ int zelvoivrpc(zelvoctx *, zelvocnh *, uint32_t, void *, zelvorgn *, void *, uin
                void *, uint64_t, void *, uint32_t, zelvorqh *rqh, uint32_t) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrpc");
 }
-
-int zelvoigetimd(zelvorqh *, void *, uint64_t) { return 2; }
 
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}
@@ -44,6 +33,16 @@ void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
 void zelvorpccomplete(zelvoctx *, zelvorpc *, uint32_t) {}
 uint64_t zelvorpc_pulled_bytes(const zelvorpc *) { return 0; }
 zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }
+
+// No memory-update handle exists yet: an update to an RPC region finds
+// none, so the handle services below are never reached.
+zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *, uint32_t) { return nullptr; }
+bool zelvo_mupdh_matches(const zelvomupdh *, const zelvomhdr *) { return false; }
+void zelvo_mupdh_count_update(zelvomupdh *) {}
+zelvostalebd *zelvo_mupdh_stale(zelvomupdh *) { return nullptr; }
+uint32_t zelvo_mupdh_aconno(const zelvomupdh *) { return 0; }
+bool zelvo_mupdh_queue_ack(zelvorgn *, zelvomupdh *) { return false; }
+void zelvoclosemupdh(zelvoctx *, zelvomupdh *, const char *) {}
 
 // Nothing lands on region ports yet and no zero-copy or memory-copy work
 // is outstanding.

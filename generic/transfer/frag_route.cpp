@@ -634,7 +634,8 @@ void route_region(route &r) {
     if (r.peeked) read_away(ctx, r.ospt);
     return;
   }
-  zelvorqh *rqh = zelvo_process_rdma_rcv(ctx, rgn, r.ospt, &r.mh, &r.fh, &r.src, &r.muh, r.bd);
+  const szelvoptid local{r.ospt->ip_szelvot, r.ospt->port_szelvot, 0};
+  zelvorqh *rqh = zelvo_process_rdma_rcv(ctx, rgn, &local, &r.mh, &r.fh, &r.src, &r.muh, r.bd);
   if (rqh == nullptr) {
     if (r.peeked) {
       r.lerr = {};
@@ -645,7 +646,11 @@ void route_region(route &r) {
   }
   if (slot == nullptr) *r.rgnp = rgn;
   r.rqh = rqh;
-  if (r.peeked) final_read(r);
+  if (r.peeked) {
+    final_read(r);
+    // The fit test of a peeked update takes the room of its fragment's vector.
+    r.room = r.seg.dlen_zelvorseg;
+  }
   account(r);
 }
 

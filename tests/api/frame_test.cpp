@@ -262,16 +262,19 @@ __attribute__((format(printf, 3, 4))) void echo_lbl(uint64_t, void *, const char
 }
 
 // The messaging calls refuse their caller errors (tests/api/msgcall_test.cpp);
-// the argument assertions of the other calls still end the process.
-TEST_F(FrameTest, ArgumentAssertionsEndTheProcess) {
+// so does the memory copy: unregistered memory on UDP is result 2 with the
+// check's tag, and the context goes on.
+TEST_F(FrameTest, UnregisteredCopyOnUdpIsRefused) {
   ctx->modchk_zelvoctx = zelvo_modchk();
   ctx->magic_zelvoctx = ZELVO_VALID_MAGIC;
   zelvoclientcb cb{};
   cb.trclbl_zelvoclientcb = echo_lbl;
   ctx->cb_zelvoctx = &cb;
   zelvobid bid{};
-  // A memory copy of unregistered memory on UDP.
-  EXPECT_DEATH(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, 0, 0), "Failed at location zelvomcpy3");
+  EXPECT_EQ(zelvomcpy(&err, ctx.get(), 0, &bid, 0, 0, rqh.get(), 0), ZELVO_FAIL);
+  EXPECT_STREQ(err.loc_zelvooserr, "zelvomcpy3");
+  EXPECT_STREQ(err.op_zelvooserr, "internal");
+  EXPECT_EQ(ctx->callflags, 0u);
 }
 
 TEST_F(FrameTest, MessagingCallerErrorsAreRefused) {
