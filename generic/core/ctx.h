@@ -21,9 +21,10 @@
 //   xfer                896    776   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    560   region state: counters, size buckets and
+//   region             1024    568   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
-//                                    pool counters (built); memory-copy handle
+//                                    pool counters, copy sequence number
+//                                    (built); memory-copy handle
 //                                    counters, memory-update free queue,
 //                                    RPC diagnostics and no-path statistics,
 //                                    key and copy counters (about 330); the

@@ -4,7 +4,7 @@
 
 #include "core/request.h"
 #include "core/segment.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len) {
   const zelvorqs &s = rqh->rqs_zelvorqh;

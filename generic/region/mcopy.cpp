@@ -20,15 +20,13 @@
 #include "core/wire_conv.h"
 #include "conn/path.h"
 #include "diag/diag.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"
 
 namespace {
 
-constexpr uint32_t kTrcMcpy = 0x4000000;
-constexpr uint32_t kTrcZcpy = 0x2000000;
 constexpr uint8_t kBidVers = 2;
 constexpr uint8_t kBidRpc = 0x02;
 constexpr uint8_t kBidAnt = 0x08;
@@ -175,7 +173,7 @@ bool fits_one_fragment(copy &c, uint64_t imdlen, uint32_t nbufs, const zelvosegv
   }
   const uint64_t limit = zelvo_rds_on(c.ctx) ? ZELVO_ATTR_DGRAM_MTU_MAX : ZELVO_MCPY_FRAGSZ;
   if (!wrapped && total <= limit) return true;
-  zelvo_trace(c.ctx, kTrcMcpy | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
+  zelvo_trace(c.ctx, ZELVO_TRC_MCPY | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOMCPY: too many frags: %llu bytes, limit %llu\n",
               me(c.ctx), c.owner, static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(limit));
@@ -198,10 +196,10 @@ int push(copy &c) {
     const uint32_t pos = (b.flags_zelvobid >> 4) & 0x3u;
     const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[pos];
     const auto key = static_cast<unsigned long long>(b.zkey_zelvobid);
-    zelvo_trace(ctx, kTrcZcpy, 1, ZELVO_LBL_CLEAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOMCPY: inject failure on rqh=%p ip=%x key=%llx\n",
                 static_cast<void *>(rqh), ip, key);
-    zelvo_trace(ctx, kTrcZcpy, 1, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOMCPY: inject failure on rqh=%p ip(redacted)=%llX "
                 "key=%llX\n",
                 static_cast<void *>(rqh), static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
@@ -229,7 +227,7 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
   if (err == nullptr) err = &local;
   copy c{ctx, err, rqh, bid, flags, bid != nullptr ? static_cast<int>(bid->crepid_zelvobid) : 0};
   const bool has_first = nbufs != 0 && bufv != nullptr;
-  zelvo_trace(ctx, kTrcMcpy, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MCPY, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOMCPY: imd: %p nb: %d buf[0]:{%p,%d} bid: %p "
               "rqh: %p flags: %d\n",
               me(ctx), c.owner, imd, static_cast<int>(nbufs),
@@ -251,7 +249,7 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
     fill(rqh, "rpc bid", "(!bit(bid->flags_zelvobid, ZELVOBID_FLAGS_RPC))");
     return refuse(c, ZELVO_MCPY_SUB_REFUSED);
   }
-  zelvo_trace(ctx, kTrcMcpy, 3, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, ZELVO_TRC_MCPY, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOMCPY (bef transform): bid rgn id 0x%x "
               "locator %d seqno %d\n",
               me(ctx), c.owner, static_cast<unsigned>(bid->rgnno_zelvobid),
@@ -262,7 +260,7 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
                                          __LINE__) == 1;
   const zelvobid &b = rqh->mcpbid_zelvorqh;
   if (copied && foreign)
-    zelvo_trace(ctx, kTrcMcpy, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, ZELVO_TRC_MCPY, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOMCPY (aft transform):rgn id 0x%x locator "
                 "%d seqno %d\n",
                 me(ctx), c.owner, static_cast<unsigned>(b.rgnno_zelvobid),
@@ -307,8 +305,8 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
 
   h.sconno_zelvomhdr = owner_order(seqno);
   zelvo_err_clear(err);
-  const int s = zelvosegsnda(err, ctx, &paths, &seg, foreign, b.crepid_zelvobid);
-  if (s == ZELVO_SUCC) {
+  const zelvosndres s = zelvosegsnda(err, ctx, &paths, &seg, foreign, b.crepid_zelvobid);
+  if (s == zelvosndres::SENT) {
     rqh->rqs_zelvorqh.len_zelvorqs = flen - static_cast<uint32_t>(imdlen);
     if (sync(c))
       rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
@@ -316,7 +314,8 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
       zelvorqhcomplete(ctx, rqh, ZELVO_SUCC, 0, 0);
     return ZELVO_SUCC;
   }
-  if (err->code_zelvooserr == 0) zelvo_err(err, 0, s == 4 ? "no path" : "send failed", "zelvomcpy");
+  const bool held = s == zelvosndres::HELD;
+  if (err->code_zelvooserr == 0) zelvo_err(err, 0, held ? "no path" : "send failed", "zelvomcpy");
   rqh->err_zelvorqh = *err;
-  return refuse(c, s == 4 ? ZELVO_MCPY_SUB_NOPATH : ZELVO_MCPY_SUB_REFUSED);
+  return refuse(c, held ? ZELVO_MCPY_SUB_NOPATH : ZELVO_MCPY_SUB_REFUSED);
 }

@@ -19,14 +19,12 @@
 #include "conn/control_send.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
-#include "region/region_ops.h"
+#include "core/region_ops.h"
 #include "transfer/recv.h"
 #include "transfer/window.h"
 
 namespace {
 
-constexpr uint32_t kTrcMupd = 0x8000000;
-constexpr uint32_t kTrcStaleOor = 0xa000000;
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
 constexpr uint8_t kRetransmitted = 0x01;   // message-header flags: sent again
 
@@ -163,7 +161,7 @@ const char *land_direct(landing &l) {
 
 void trace_accepted(landing &l) {
   const zelvorbd *bd = l.bd;
-  zelvo_trace_ip(l.ctx, kTrcMupd, 2,
+  zelvo_trace_ip(l.ctx, ZELVO_TRC_MUPD, 2,
                  "ZELVO:[%llx.%lld]{%s}: zelvo_process_rdma_rcv: update on %s:%d rgnno %u idx %u "
                  "seqno %u len %u rnet %d zpick %d\n",
                  "ZELVO:[%llx.%lld]{%s}: zelvo_process_rdma_rcv: update on (redacted)%s:%d rgnno "
@@ -323,13 +321,13 @@ void zelvo_process_rdma_rcv_stale_bd(zelvoctx *ctx, zelvorgn *rgn, const szelvop
       suffix = " queued";
     }
     text = "do_ack";
-    cat = kTrcMupd;
+    cat = ZELVO_TRC_MUPD;
     level = 3;
   } else {
     rs.oor_zelvostalebd++;
     if (hs != nullptr) hs->oor_zelvostalebd++;
     text = "OUT-OF_RANGE";
-    cat = kTrcStaleOor;
+    cat = (ZELVO_TRC_MUPD | ZELVO_TRC_ERR);
     level = 1;
   }
   if (!zelvo_trace_on(ctx, cat, level)) return;
