@@ -8,6 +8,7 @@
 #include "core/port.h"
 #include "region/region_ops.h"
 #include "core/request.h"
+#include "conn/lookup.h"
 #include "transfer/post.h"
 #include "transfer/transfer.h"
 
@@ -58,6 +59,8 @@ bool rcv_args_ok(const zelvot *port, uint32_t nbufs, const zelvosegv *bufv) {
   return port != nullptr && (nbufs == 0 || bufv != nullptr);
 }
 constexpr const char *kRcvArgs = "port && (!nbufs || bufv)";
+// The largest read or write buffer of an RPC: the largest RPC prepare.
+constexpr uint64_t kRpcBufMax = 1048576;
 }  // namespace
 
 extern "C" {
@@ -139,9 +142,24 @@ ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
                         uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovrpc")) return ZELVO_FAIL;
+  if (rqh == nullptr) return ZELVO_FAIL;
+  zelvooserr *err = &rqh->err_zelvorqh;
   if (!cnh_is_rpc(cnh))
-    return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)");
-  if (nbufs == 0) return zelvo_frame_refuse(rqh_err(rqh), "zelvovrpc5", "nbufs");
+    return zelvo_frame_refuse(err, "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)");
+  if (nbufs == 0) return zelvo_frame_refuse(err, "zelvovrpc5", "nbufs");
+  if (bufv == nullptr) return zelvo_frame_refuse(err, "zelvovrpc0", "bufv");
+  const char *check = nullptr;
+  if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
+    return zelvo_frame_refuse(err, tag, check);
+  if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
+  // The request is armed afresh: one still queued somewhere is refused.
+  if (zelvo_rqh_linked(ctx, rqh) || zelvorpc_rqh_busy(cnh, rqh))
+    return zelvo_frame_refuse(err, "zelvovrpc:rqh", "rqh is queued");
+  if (!zelvo_rgn_mapped(ctx, wrgn)) return zelvo_frame_refuse(err, "zelvovrpc:wrgn", "wrgn");
+  if (wlen > kRpcBufMax) return zelvo_frame_refuse(err, "zelvovrpc:wlen", "wlen");
+  if (rbuf != nullptr && rlen > kRpcBufMax)
+    return zelvo_frame_refuse(err, "zelvovrpc:rlen", "rlen");
+  if (imd == nullptr && imdlen != 0) return zelvo_frame_refuse(err, "zelvovrpc:imd", "imd");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoivrpc(ctx, cnh, nbufs, bufv_arg(bufv), rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen,
              rqh, flags);

@@ -16,7 +16,6 @@ void zelvo_dmpgpid_int(zelvoctx *, const zelvogpid *, const char *, uint32_t, ui
 void zelvo_dmpgpid(zelvoctx *, const zelvogpid *, uint32_t, uint32_t) {}
 void zelvodmpmem(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
-void zelvodmprpconly(zelvoctx *, zelvorpc *, const char *, uint32_t, uint32_t) {}
 void zelvodmposerr(zelvoctx *, const zelvooserr *, uint32_t, uint32_t) {}
 void zelvo_dmp_msg(zelvoctx *, szelvot *, const szelvoptid *, uint32_t, const struct iovec *,
                    uint32_t, uint32_t, uint32_t) {}

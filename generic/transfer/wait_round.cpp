@@ -237,9 +237,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   uint64_t condue = UINT64_MAX;
   zelvo_conn_due(ctx, now, &condue);
 
+  x.enterw_zelvoctx = ctx->clk_zelvoctx;
   for (;;) {
     now = zelvo_now(ctx);
     x.roundno_zelvoctx++;
+    x.loopc_zelvoctx = ++ctx->clk_zelvoctx;
+    x.loopts_zelvoctx = now;
     uint64_t remaining = deadline > now ? deadline - now : 0;
     ZELVO_ASSERTX(ctx, "zelvowait_ticks", remaining <= timeout, "ticks <= timeout");
 
