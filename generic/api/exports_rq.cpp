@@ -154,12 +154,12 @@ ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
   if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
   // The request is armed afresh: one still queued somewhere is refused.
   if (zelvo_rqh_linked(ctx, rqh) || zelvorpc_rqh_busy(cnh, rqh))
-    return zelvo_frame_refuse(err, "zelvovrpc:rqh", "rqh is queued");
-  if (!zelvo_rgn_mapped(ctx, wrgn)) return zelvo_frame_refuse(err, "zelvovrpc:wrgn", "wrgn");
-  if (wlen > kRpcBufMax) return zelvo_frame_refuse(err, "zelvovrpc:wlen", "wlen");
+    return zelvo_frame_refuse(err, "zelvovrpc6", "rqh is queued");
+  if (!zelvo_rgn_mapped(ctx, wrgn)) return zelvo_frame_refuse(err, "zelvovrpc7", "wrgn");
+  if (wlen > kRpcBufMax) return zelvo_frame_refuse(err, "zelvovrpc8", "wlen");
   if (rbuf != nullptr && rlen > kRpcBufMax)
-    return zelvo_frame_refuse(err, "zelvovrpc:rlen", "rlen");
-  if (imd == nullptr && imdlen != 0) return zelvo_frame_refuse(err, "zelvovrpc:imd", "imd");
+    return zelvo_frame_refuse(err, "zelvovrpc9", "rlen");
+  if (imd == nullptr && imdlen != 0) return zelvo_frame_refuse(err, "zelvovrpc10", "imd");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoivrpc(ctx, cnh, nbufs, bufv_arg(bufv), rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen,
              rqh, flags);
