@@ -58,7 +58,7 @@ void init_lists(zelvoctx *ctx) {
   szelvoq_init(&r.rgnst_zelvoctx.freebdq_zelvorgnstate);
   for (szelvoq &q : r.mcph_zelvoctx) szelvoq_init(&q);
   szelvoq_init(&r.mupdh_zelvoctx);
-  szelvoq_init(&r.rpcs_zelvoctx);
+  szelvoq_init(&r.rpcfree_zelvoctx);
 }
 
 uint32_t rand32(zelvoctx *ctx) { return szelvo_rand(zelvo_osctx(ctx)); }

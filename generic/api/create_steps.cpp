@@ -86,12 +86,12 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
 }
 
 void zelvorpc_ctxinit(zelvoctx *ctx) {
-  zelvorpcdiag &d = ctx->prm_zelvoctx.rpcdiag_zelvoprmst;
-  d.longwait_zelvorpcdiag = 0;
-  d.flags_zelvorpcdiag = 0;
-  d.idle_zelvorpcdiag[0] = d.idle_zelvorpcdiag[1] = 0;
-  d.force_zelvorpcdiag = 23000;
-  d.on_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_PINGS) ? 0 : 1;
+  zelvorpcdiag &d = ctx->rgn_zelvoctx.rpcd_zelvoctx;
+  d.ti_zelvorpcdiag = 0;
+  d.ena_zelvorpcdiag = 0;
+  d.fidle_zelvorpcdiag = d.eidle_zelvorpcdiag = 0;
+  d.ctkexp_zelvorpcdiag = ZELVO_RPCD_CTKEXP;
+  d.dis_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_PINGS) ? 0 : 1;
   zelvodbg_load_paramsi(ctx, 1);
 }
 

@@ -136,7 +136,8 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
     zelvooserr own{};
     szelvo_alarm_close(&own, os, &x.alarm_zelvoctx);
   }
-  if (ctx->prm_zelvoctx.rpcdiag_zelvoprmst.flags_zelvorpcdiag & ZELVO_RPCENA_SUMMARY) zelvorpc_flush_stats(ctx, 1);
+  if (ctx->rgn_zelvoctx.rpcd_zelvoctx.ena_zelvorpcdiag & ZELVO_RPCENA_SUMMARY)
+    zelvorpc_flush_stats(ctx, 1);
 
   // The monitor's blocks, endpoint elements, post port.
   free_epelems(ctx);
@@ -151,6 +152,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   end_requests(ctx);
   unlink_all(&x.complq_zelvoctx);
   close_mcphs(ctx);
+  zelvorpc_free_all(ctx);
   delete_ports(err, ctx);
   unmap_regions(err, ctx);
 

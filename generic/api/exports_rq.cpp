@@ -8,6 +8,7 @@
 #include "core/port.h"
 #include "core/region_ops.h"
 #include "core/request.h"
+#include "core/lookup.h"
 #include "transfer/post.h"
 #include "engine/wait.h"
 #include "transfer/transfer.h"
@@ -85,6 +86,9 @@ int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbu
     return zelvo_frame_refuse(err, tag, check);
   return ZELVO_SUCC;
 }
+
+// The largest read or write buffer of an RPC: the largest RPC prepare.
+constexpr uint64_t kRpcBufMax = 1048576;
 }  // namespace
 
 extern "C" {
@@ -180,6 +184,15 @@ ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
   const char *check = nullptr;
   if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
     return zelvo_frame_refuse(err, tag, check);
+  if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
+  // The request is armed afresh: one still queued somewhere is refused.
+  if (zelvo_rqh_linked(ctx, rqh) || zelvorpc_rqh_busy(cnh, rqh))
+    return zelvo_frame_refuse(err, "zelvovrpc6", "rqh is queued");
+  if (!zelvo_rgn_mapped(ctx, wrgn)) return zelvo_frame_refuse(err, "zelvovrpc7", "wrgn");
+  if (wlen > kRpcBufMax) return zelvo_frame_refuse(err, "zelvovrpc8", "wlen");
+  if (rbuf != nullptr && rlen > kRpcBufMax)
+    return zelvo_frame_refuse(err, "zelvovrpc9", "rlen");
+  if (imd == nullptr && imdlen != 0) return zelvo_frame_refuse(err, "zelvovrpc10", "imd");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   zelvoivrpc(ctx, cnh, nbufs, bufv_arg(bufv), rrgn, rbuf, rlen, wrgn, wbuf, wlen, imd, imdlen,
              rqh, flags);

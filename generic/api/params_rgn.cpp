@@ -31,7 +31,7 @@ void zelvocini_load_rgn_ports(zelvoctx *ctx, uint32_t initflags) {
 
   // Bit 0x1 of the diagnostics switch word opens the shared-port maximum.
   const uint32_t dflt_a =
-      ((p.rpcdiag_zelvoprmst.on_zelvorpcdiag & kDisPings) != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts
+      ((ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & kDisPings) != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts
                                                                                      : 1;
   if (v == 0) {
     a = dflt_a;

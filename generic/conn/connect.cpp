@@ -62,7 +62,6 @@ void prepare_request(zelvoctx *ctx, zelvorqh *rqh) {
   rqh->rqs_zelvorqh.type_zelvorqs = zelvorqtypCON;
   rqh->crtime_zelvorqh = ctx->xfer_zelvoctx.now_zelvoctx;
   rqh->crround_zelvorqh = ctx->xfer_zelvoctx.rounds_zelvoctx;
-  rqh->cgen_zelvorqh = ctx->conn_zelvoctx.cgen_zelvoctx;
   rqh->serial_zelvorqh = ++ctx->xfer_zelvoctx.rqserial_zelvoctx;
   rqh->cmsg_zelvorqh = nullptr;
   rqh->cflags_zelvorqh = 0;
@@ -203,7 +202,7 @@ int zelvoicon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port, u
   }
   // The handle.
   std::memset(static_cast<void *>(cnh), 0, ZELVO_CNH_CLEAR);
-  cnh->gen_zelvocnh = ++ctx->conn_zelvoctx.cgen_zelvoctx;
+  cnh->cinit_zelvocnh = ++ctx->clk_zelvoctx;
   cnh->ctx_zelvocnh = ctx;
   cnh->win_zelvocnh.slots_zelvoswin = zelvo_cnh_slots(cnh);
 

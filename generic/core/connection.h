@@ -15,6 +15,7 @@
 
 struct zelvoctx;
 struct zelvot;
+struct zelvorgn;
 
 // Connection states.
 enum : uint32_t {
@@ -75,7 +76,7 @@ struct zelvocnhf {
   void *extp_zelvocnh;              // connect extension header inside the message (kind 28)
   uint64_t peerreap_zelvocnh;       // the peer's reaping interval, from the accept
   uint64_t lastping_zelvocnh;       // time of the latest keep-alive ping
-  uint64_t gen_zelvocnh;            // connect generation
+  uint64_t cinit_zelvocnh;          // context clk when the handle was set up
   zelvoconmsg conmsg_zelvocnh;      // the connect message and its pseudo slot
   // Connection end and the no-path check.
   zelvoach *pbach_zelvocnh;         // piggy-back accept handle of the reverse direction
@@ -108,6 +109,13 @@ struct zelvocnhf {
   uint64_t rpcfirst_zelvocnh;
   uint64_t rpcdur_zelvocnh;
   uint64_t events_zelvocnh;
+  // RPC side: the region the connection's RPCs reply into, with the slot,
+  // id and key it had when bound, and the clk value of the disconnect.
+  zelvorgn *rgn_zelvocnh;
+  uint16_t rgnidx_zelvocnh;
+  uint16_t rgnno_zelvocnh;
+  uint32_t rgnkey_zelvocnh;
+  uint64_t discon_zelvocnh;
 };
 
 

@@ -15,13 +15,13 @@
 //   OS context         2176   1952   built; reserve for mends
 //   identity, tables    680    680   closed: new words go to an area
 //   trace                64     32   built
-//   parameters          768    696   debug-parameter mode words, monitor options
-//   conn               3968   3808   connection-hash count; reserve
+//   parameters          768    656   debug-parameter mode words, monitor options
+//   conn               3968   3800   connection-hash count; reserve
 //   net                1664   1600   built
-//   xfer                896    776   wait stamps (enterw, wait count), post
+//   xfer                896    800   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    568   region state: counters, size buckets and
+//   region             1024    696   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
 //                                    pool counters, copy sequence number
 //                                    (built); memory-copy handle

@@ -61,7 +61,6 @@ struct zelvoctxconn {
   // Connections.
   uint32_t nxtsconno_zelvoctx;      // last sconno handed out
   uint32_t nxtaconno_zelvoctx;      // last aconno handed out
-  uint64_t cgen_zelvoctx;           // connect generation
   uint32_t inst_zelvoctx[3];        // cached instance triple of the connects
   uint32_t opencnh_zelvoctx;        // open connection handles
   uint32_t eqipcnt_zelvoctx;        // connects require the peer's address count to equal ours

@@ -58,12 +58,43 @@ static_assert(offsetof(zelvorgnstate, bktlimits_zelvorgnstate) == 40);
 static_assert(offsetof(zelvorgnstate, bseqno_zelvorgnstate) == 272);
 static_assert(sizeof(zelvorgnstate) == 336);
 
+// Region RPC diagnostics of the context. The debug parameter BDP sets the
+// enable and disable words (ena: 0x8 idle accounting, 0x1000 trace an
+// event the first time, 0x2000 every time; dis: 0x40000 no event
+// recording, 0x80000 no summary, ...) and the connection-tracking expiry;
+// the rest accumulates between the summaries.
+struct zelvorpcdiag {
+  uint64_t cgts_zelvorpcdiag;       // microsecond time of the last diagnostics line
+  uint64_t evt_zelvorpcdiag;        // every region event of the context's life
+  uint64_t acc_zelvorpcdiag;        // region events since the last summary
+  uint64_t fidle_zelvorpcdiag;      // force-idle threshold, ms (0 off)
+  uint64_t eidle_zelvorpcdiag;      // warn-idle threshold, ms (0 off)
+  uint64_t ctkexp_zelvorpcdiag;     // connection-tracking expiry, ms
+  uint32_t ena_zelvorpcdiag;
+  uint32_t dis_zelvorpcdiag;
+  uint64_t ainvcon_zelvorpcdiag;    // invalidations that hit a live region: lifetime
+  uint64_t ainc_zelvorpcdiag;       // and since the last summary
+  uint64_t penters_zelvorpcdiag;    // ping counters
+  uint64_t pngcnt_zelvorpcdiag;
+  uint64_t succpng_zelvorpcdiag;
+  uint64_t png_zelvorpcdiag;
+  uint64_t lt_zelvorpcdiag;         // time of the last summary, ms
+  uint64_t ti_zelvorpcdiag;         // summary period, ms (0 none)
+  uint32_t accidle_zelvorpcdiag;    // an RPC went to an idle-marked region
+  uint32_t accwarn_zelvorpcdiag;    // an RPC went to a warned region
+  uint64_t mrq_zelvorpcdiag;        // registrations of such RPCs
+  uint64_t mrqrpc_zelvorpcdiag;     // and their number
+  uint64_t missed_zelvorpcdiag;     // leaked registrations since the last summary
+};
+static_assert(sizeof(zelvorpcdiag) == 152);
+inline constexpr uint64_t ZELVO_RPCD_CTKEXP = 23000;   // default connection-tracking expiry, ms
+
 struct zelvoctxrgn {
   zelvorgnstate rgnst_zelvoctx;
   uint32_t nrgns_zelvoctx;          // regions mapped, compared with the limit
   szelvoq mcph_zelvoctx[4];         // memory-copy handles: active, inactive, pending, free
   szelvoq mupdh_zelvoctx;           // memory-update handles
-  szelvoq rpcs_zelvoctx;            // RPC records
+  szelvoq rpcfree_zelvoctx;         // released RPC records, reused oldest first
   // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
   // null until the region side makes it.
   szelvoq *mcphtbl_zelvoctx;
@@ -77,15 +108,8 @@ struct zelvoctxrgn {
   szelvoq pzcpy_mcpyq_zelvoctx;
   szelvoq pzcpy_mcphq_zelvoctx;
   szelvoq pzcpy_achq_zelvoctx;
-  // Region-RPC diagnostics: the switch word (0x40000 no event recording,
-  // 0x1000000 no RPC path ping from the transmission), the trace word
-  // (0x1000 trace an event the first time, 0x2000 every time), the event
-  // word and its accumulator, and the time of the last RDMA fault injection.
-  uint32_t rpcdsw_zelvoctx;
-  uint32_t rpcdtrc_zelvoctx;
-  uint64_t events_zelvoctx;
-  uint64_t evacc_zelvoctx;
-  uint64_t lastinj_zelvoctx;
+  zelvorpcdiag rpcd_zelvoctx;        // region RPC diagnostics
+  uint64_t lastinj_zelvoctx;        // time of the last RDMA fault injection
   uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
   // Plain memory copies: the sequence number of the last one (never 0).
   uint32_t mcpyseqno_zelvoctx;

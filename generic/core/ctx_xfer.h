@@ -90,6 +90,11 @@ struct zelvoctxxfer {
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
   uint64_t badseq_zelvoctx;         // datagrams and acknowledgements out of sequence
+  // The context clk as the latest wait round took it (with that round's
+  // time, ms) and as the current wait call found it at its entry.
+  uint64_t loopc_zelvoctx;
+  uint64_t loopts_zelvoctx;
+  uint64_t enterw_zelvoctx;
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

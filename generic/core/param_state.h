@@ -86,15 +86,6 @@ struct zelvodbgst {
   uint32_t p3_zelvodbgst;
 };
 
-// RPC diagnostics words that the diagnostics parameters steer.
-struct zelvorpcdiag {
-  uint64_t longwait_zelvorpcdiag;   // long-wait trace threshold, ms
-  uint32_t flags_zelvorpcdiag;      // RPC diagnostic flags
-  uint32_t on_zelvorpcdiag;         // RPC diagnostics switch
-  uint64_t idle_zelvorpcdiag[2];    // idle counters
-  uint64_t force_zelvorpcdiag;      // force threshold, ms
-};
-
 struct zelvoprmst {
   zelvoprment tbl_zelvoprmst[ZELVO_NPARAMS + 1];  // by parameter number, 1..27
   uint32_t last_zelvoprmst;         // last parameter the client knows by name
@@ -136,7 +127,6 @@ struct zelvoprmst {
 
   uint32_t dbg_zelvoprmst[ZELVO_DBG_NSETTINGS];  // debug settings
   zelvodbgst dbgst_zelvoprmst;
-  zelvorpcdiag rpcdiag_zelvoprmst;
 };
 inline constexpr unsigned ZELVO_PRM_ROOM = 768;
 static_assert(sizeof(zelvoprmst) <= ZELVO_PRM_ROOM);

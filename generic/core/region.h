@@ -87,6 +87,22 @@ struct zelvorgnf {
   uint64_t missed_zelvorgn;         // leaked registrations
   // Region updates refused because their descriptor had moved on.
   zelvostalebd stale_zelvorgn;
+  // RPC idle accounting and region events (clk values unless told).
+  uint64_t evt_zelvorgn;            // region event word
+  uint64_t ridle_zelvorgn;          // idle mark
+  uint64_t rwidle_zelvorgn;         // idle warning (0 none)
+  uint64_t fdisconn_zelvorgn;       // first disconnect of an RPC connection
+  uint64_t ldisconn_zelvorgn;       // latest one
+  uint64_t fainvcon_zelvorgn;       // latest invalidation that hit it
+  uint64_t accmr_zelvorgn;          // registrations of RPCs issued while idle-marked or warned
+  uint64_t mrqrpc_zelvorgn;         // and their number
+  uint64_t nrpc_zelvorgn;           // RPCs in flight
+  uint64_t lastcon_c_zelvorgn;      // latest memory-copy connection for it
+  uint64_t lastcon_ts_zelvorgn;     // and its time, ms
+  uint32_t idle_zelvorgn;           // idle: marked so, or dead after an invalidation
+  uint32_t idlemarked_zelvorgn;     // marked idle by the idle check
+  uint32_t idleblk_zelvorgn;        // an idle threshold passed with RPCs in flight
+  uint32_t cip_zelvorgn;            // the peer it serves, IPv4 network order
 };
 static_assert(offsetof(zelvorgnf, key_zelvorgn) == 8);
 static_assert(offsetof(zelvorgnf, id_zelvorgn) == 16);
@@ -104,12 +120,13 @@ static_assert(offsetof(zelvorgnf, port_zelvorgn) == 136);
 static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
 static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
 static_assert(offsetof(zelvorgnf, stale_zelvorgn) == 592);
-static_assert(sizeof(zelvorgnf) == 616);
+static_assert(offsetof(zelvorgnf, evt_zelvorgn) == 616);
+static_assert(sizeof(zelvorgnf) == 720);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
 // Room left in the record for the diagnostics still to come.
 inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
-static_assert(ZELVO_RGN_DIAG_ROOM >= 276);
+static_assert(ZELVO_RGN_DIAG_ROOM >= 176);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 

@@ -211,13 +211,19 @@ void zelvorpc_cnh_ipt_pingi(zelvoctx *ctx, zelvocnh *cnh, uint32_t why, uint32_t
                             uint64_t stall);
 void zelvorpc_flush_stats(zelvoctx *ctx, uint32_t force);
 
+// True while rqh is the request of an RPC in progress on cnh.
+bool zelvorpc_rqh_busy(zelvocnh *cnh, const zelvorqh *rqh);
+// Frees the released RPC records the context keeps (context deletion).
+void zelvorpc_free_all(zelvoctx *ctx);
+
 // RPC sends. Buffer ids of an RPC before its first fragment: 1 ready, 2
 // failed (the RPC is ended), 11 none left for now.
 int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh);
 // True once the RPC's send has been made (the record's sent mark).
 bool zelvorpc_sent(const zelvorpc *rpc);
-// Stamps the RPC's first send with the time and a round number, once.
-void zelvorpc_first_send(zelvorpc *rpc, uint64_t now, uint64_t round);
+// Stamps the RPC's first transmission with the time and a new clk value,
+// once; the last exchange with the peer starts there.
+void zelvorpc_first_send(zelvoctx *ctx, zelvorpc *rpc, uint64_t now);
 // Pushes a zero-copy memory copy by RDMA: 1 started, ZELVO_RDMA_RETRY
 // retry later.
 int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh);

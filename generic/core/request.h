@@ -109,17 +109,20 @@ struct zelvorqhf {
   // Connect request bookkeeping (128 bytes).
   void *cmsg_zelvorqh;               // the connect message
   zelvoaggpid tgtpid_zelvorqh;       // the target aggregated port id
-  uint64_t cgen_zelvorqh;            // connect generation when the request was made
   uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
-  uint8_t crsv_zelvorqh[76];
+  uint8_t crsv_zelvorqh[84];
   zelvooserr err_zelvorqh;
   // Memory copy: its flags (0x1 sent, 0x4 retry the RDMA, 0x10 an injected
   // failure, 0x100 RDMA outstanding) and the RDMA result word.
   uint32_t mcpy_flags_zelvorqh;
   uint32_t rdmares_zelvorqh;
   zelvorgn *rgn_zelvorqh;            // region update: the region armed in
+  // RPC send: its read buffer's region and length, whole (the buffer is
+  // the segment's DDP).
+  zelvorgn *rrgn_zelvorqh;
+  uint64_t rlen_zelvorqh;
 };
-static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 76 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
+static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 84 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,
               "the cleared header must lie in the first 256 bytes");
 

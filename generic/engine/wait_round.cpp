@@ -159,9 +159,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   bool extra = false;
   uint64_t served = UINT64_MAX;   // due times the serving services left for the next poll
 
+  x.enterw_zelvoctx = ctx->clk_zelvoctx;
   for (;;) {
     now = zelvo_now(ctx);
     x.roundno_zelvoctx++;
+    x.loopc_zelvoctx = ++ctx->clk_zelvoctx;
+    x.loopts_zelvoctx = now;
     uint64_t remaining = deadline > now ? deadline - now : 0;
     ZELVO_ASSERTX(ctx, "zelvowait_ticks", remaining <= timeout, "ticks <= timeout");
 

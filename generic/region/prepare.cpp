@@ -272,7 +272,7 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zel
   }
   if (bd->zkey_zelvorbd != 0) {
     szelvoq_remove(&bd->zlnk_zelvorbd);
-    const uint32_t dis = ctx->prm_zelvoctx.rpcdiag_zelvoprmst.on_zelvorpcdiag;
+    const uint32_t dis = ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag;
     if (!(dis & kDisNoLeak) && !(flags & kUnprKeyOk)) zelvorpc_leak_mr(ctx, rgn);
     zelvooserr scratch{};
     zelvo_unregister_mem(&scratch, ctx, rgn, bd);

@@ -18,10 +18,6 @@ int zelvoirpc_mcpy(zelvoctx *, void *, zelvorqh *rqh, void *, void *, void *, vo
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoirpc_mcpy");
 }
 
-int zelvoivrpc(zelvoctx *, zelvocnh *, uint32_t, void *, zelvorgn *, void *, uint64_t, zelvorgn *,
-               void *, uint64_t, void *, uint32_t, zelvorqh *rqh, uint32_t) {
-  return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoivrpc");
-}
 
 bool zelvo_mupdh_rearms(const zelvomupdh *) { return false; }
 void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}

@@ -28,6 +28,7 @@
 #include "osd/clock.h"
 #include "osd/ipstr.h"
 #include "core/region_ops.h"
+#include "core/rpc.h"
 #include "transfer/segment.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"
@@ -35,9 +36,10 @@
 namespace {
 
 constexpr int32_t kBehindMax = 2000;
-// Region-RPC diagnostic settings.
-constexpr uint32_t kEvtOrderLow = 33;     // a later round acknowledged with an earlier time
-constexpr uint32_t kEvtOrderHigh = 34;    // an earlier round acknowledged with a later time
+// Region events: a later round acknowledged with an earlier time, an
+// earlier round acknowledged with a later time.
+constexpr uint64_t kEvtOrderLow = ZELVO_EVT_ACKLOW;
+constexpr uint64_t kEvtOrderHigh = ZELVO_EVT_ACKHIGH;
 constexpr uint32_t kSiteLow = 27693;
 constexpr uint32_t kSiteHigh = 27725;
 // Bytes of the admin receive buffer a bad acknowledgement's dump shows.
@@ -118,29 +120,13 @@ bool range_in_use(const zelvoswin &w, uint16_t ackseq) {
   return true;
 }
 
-void record_event(zelvoctx *ctx, zelvocnh *cnh, uint32_t e, uint32_t site) {
-  zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  if (rs.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOEVENTS) return;
-  const uint64_t bit = uint64_t{1} << e;
-  const uint64_t before = rs.evacc_zelvoctx;
-  rs.events_zelvoctx |= bit;
-  rs.evacc_zelvoctx |= bit;
-  cnh->events_zelvocnh |= bit;
-  const bool first = !(before & bit);
-  if ((first && (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_FIRST)) ||
-      (rs.rpcdtrc_zelvoctx & ZELVO_RPCDTRC_EVERY))
-    zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: record event @%u rgn %p cnh %p evt 0xllx acc 0xllx\n",
-                site, static_cast<void *>(nullptr), static_cast<void *>(cnh));
-}
-
 // The ordering of acknowledged internal RPC sends: the latest pair
 // (round, send time) moves forward only when both values do.
 void rpc_order(zelvoctx *ctx, zelvocnh *cnh, const zelvorqh *rq) {
   const uint64_t p = rq->crround_zelvorqh, q = rq->crtime_zelvorqh;
   const uint64_t P = cnh->rpcord_zelvocnh[0], Q = cnh->rpcord_zelvocnh[1];
-  if (p > P && q < Q) record_event(ctx, cnh, kEvtOrderLow, kSiteLow);
-  if (p <= P && q > Q) record_event(ctx, cnh, kEvtOrderHigh, kSiteHigh);
+  if (p > P && q < Q) zelvorpc_record_event(ctx, nullptr, cnh, kEvtOrderLow, kSiteLow);
+  if (p <= P && q > Q) zelvorpc_record_event(ctx, nullptr, cnh, kEvtOrderHigh, kSiteHigh);
   if (p > P && q >= Q) {
     const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
     cnh->rpcord_zelvocnh[0] = p;

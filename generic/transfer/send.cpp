@@ -47,7 +47,7 @@ void push_tail(szelvoq *head, szelvoq *e) {
 
 }  // namespace
 
-int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *, void *rbuf,
+int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn, void *rbuf,
                uint64_t rlen, void *, zelvorqh *rqh, void *, uint32_t flags, zelvorpc *rpc) {
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(cnh->peer_zelvocnh.pid_zelvoid);
@@ -79,7 +79,7 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
   rqh->rpc_zelvorqh = rpc;
   rqh->ctx_zelvorqh = ctx;
   rqh->serial_zelvorqh = ++x.rqserial_zelvoctx;
-  rqh->crround_zelvorqh = x.rounds_zelvoctx;
+  rqh->crround_zelvorqh = x.roundno_zelvoctx;
   rqh->bphandle_zelvorqh = nullptr;
   std::memset(&rqh->err_zelvorqh, 0, sizeof rqh->err_zelvorqh);
   rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_INPROGRESS;
@@ -87,6 +87,9 @@ int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
   cnh->nsends_zelvocnh++;
   rqh->crtime_zelvorqh = zelvo_now(ctx);
 
+  // The read buffer's region and length stay whole for the bid preparation.
+  rqh->rrgn_zelvorqh = rrgn;
+  rqh->rlen_zelvorqh = rlen;
   zelvosegformat_rqh(ctx, rqh, nbufs, static_cast<const zelvosegv *>(bufv), rbuf,
                      static_cast<uint32_t>(rlen), nullptr, 0);
 

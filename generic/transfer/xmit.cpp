@@ -215,7 +215,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     if (!pinged) {
       pinged = true;
       if ((cnh->flags_zelvocnh & ZELVORPC) && (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) &&
-          !(ctx->rgn_zelvoctx.rpcdsw_zelvoctx & ZELVO_RPCDSW_NOPING))
+          !(ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDSW_NOPING))
         zelvorpc_cnh_ipt_pingi(ctx, cnh, 1, 0x10, ~uint64_t{0});
     }
 
@@ -230,8 +230,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
       cnh->nfrags_zelvocnh++;
       w.seqnxt_zelvoswin = static_cast<uint16_t>(seq + 1);
       if ((rq->flags_zelvorqh & ZELVORQH_RPC) && (cnh->flags_zelvocnh & ZELVORPC))
-        zelvorpc_first_send(static_cast<zelvorpc *>(rq->rpc_zelvorqh), now,
-                            ++x.rounds_zelvoctx);
+        zelvorpc_first_send(ctx, static_cast<zelvorpc *>(rq->rpc_zelvorqh), now);
       if (!rds) {
         w.credits_zelvoswin--;
         if (f.first_seqn_zelvosegfmt == 0) f.first_seqn_zelvosegfmt = seq;

@@ -407,7 +407,7 @@ TEST(RgnPorts, DefaultMaximumReadsBitOneOfTheDiagnosticsWord) {
     const uint32_t dis = c.dis, max = c.max;
     SCOPED_TRACE(dis);
     Ctx t;
-    t.prm().rpcdiag_zelvoprmst.on_zelvorpcdiag = dis;
+    t.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag = dis;
     zelvocini_build_params(t.ctx);
     zelvocini_load_rgn_ports(t.ctx, 0);
     EXPECT_EQ(t.prm().rgnpmin_zelvoprmst, 1u);
@@ -445,7 +445,7 @@ TEST(RgnPorts, CountsAndAlerts) {
     Ctx t;
     if (c.v) t.set("_zelvo_rgn_ports", *c.v);
     t.rds(c.rds);
-    t.prm().rpcdiag_zelvoprmst.on_zelvorpcdiag = c.rpcdiag ? 1 : 0;
+    t.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag = c.rpcdiag ? 1 : 0;
     zelvocini_build_params(t.ctx);
     zelvocini_load_rgn_ports(t.ctx, c.initflags);
     EXPECT_EQ(t.prm().rgnpmin_zelvoprmst, c.min);
@@ -505,7 +505,7 @@ struct Dbg : Ctx {
     if (p3) set("_zelvo_spare_param3", *p3);
   }
   zelvodbgst &st() { return prm().dbgst_zelvoprmst; }
-  zelvorpcdiag &rd() { return prm().rpcdiag_zelvoprmst; }
+  zelvorpcdiag &rd() { return ctx->rgn_zelvoctx.rpcd_zelvoctx; }
 };
 
 TEST(DiagParams, InitialLoadOfBdp) {
@@ -521,18 +521,20 @@ TEST(DiagParams, InitialLoadOfBdp) {
   };
   for (const Case &c : cases) {
     Dbg t;
-    t.rd().idle_zelvorpcdiag[0] = 5;
+    t.rd().fidle_zelvorpcdiag = 5;
+    t.rd().eidle_zelvorpcdiag = 6;
     t.bdp(c.p1, c.p2, c.p3);
     zelvodbg_load_paramsi_at(t.ctx, 1, 1234);
     EXPECT_EQ(t.st().keyread_zelvodbgst, ZELVO_DBG_BDP_KEY);
     EXPECT_EQ(t.st().keyforce_zelvodbgst, ZELVO_DBG_BDP_KEY);
     EXPECT_EQ(t.st().loadtm_zelvodbgst, 1234u);
     EXPECT_EQ(t.st().chgtm_zelvodbgst, 1234u);
-    EXPECT_EQ(t.rd().force_zelvorpcdiag, c.force);
-    EXPECT_EQ(t.rd().longwait_zelvorpcdiag, c.longwait);
-    EXPECT_EQ(t.rd().flags_zelvorpcdiag, c.flags);
-    EXPECT_EQ(t.rd().on_zelvorpcdiag, c.on);
-    EXPECT_EQ(t.rd().idle_zelvorpcdiag[0], 0u);
+    EXPECT_EQ(t.rd().ctkexp_zelvorpcdiag, c.force);
+    EXPECT_EQ(t.rd().ti_zelvorpcdiag, c.longwait);
+    EXPECT_EQ(t.rd().ena_zelvorpcdiag, c.flags);
+    EXPECT_EQ(t.rd().dis_zelvorpcdiag, c.on);
+    EXPECT_EQ(t.rd().fidle_zelvorpcdiag, 0u);
+    EXPECT_EQ(t.rd().eidle_zelvorpcdiag, 0u);
     EXPECT_TRUE(t.client.lines.empty());
   }
 }
@@ -543,12 +545,12 @@ TEST(DiagParams, NoEntryForTheKey) {
     Dbg t;
     if (key) t.set("_wbmn_testing", *key);
     t.set("_zelvo_spare_param1", 7000);
-    t.rd().force_zelvorpcdiag = 99;
+    t.rd().ctkexp_zelvorpcdiag = 99;
     zelvodbg_load_paramsi_at(t.ctx, 1, 10);
     EXPECT_EQ(t.st().keyread_zelvodbgst, key.value_or(ZELVO_PRM_UNSET));
     EXPECT_EQ(t.st().keyforce_zelvodbgst, 0u);
     EXPECT_EQ(t.st().p1_zelvodbgst, 0u);
-    EXPECT_EQ(t.rd().force_zelvorpcdiag, 99u);
+    EXPECT_EQ(t.rd().ctkexp_zelvorpcdiag, 99u);
     EXPECT_EQ(t.client.asked_count("_zelvo_spare_param1"), 0u);
   }
 }
@@ -557,7 +559,7 @@ TEST(DiagParams, PeriodicReload) {
   Dbg t;
   t.bdp(6000, 0, 1);
   zelvodbg_load_paramsi_at(t.ctx, 1, 1000);
-  ASSERT_EQ(t.rd().force_zelvorpcdiag, 6000u);
+  ASSERT_EQ(t.rd().ctkexp_zelvorpcdiag, 6000u);
 
   // Without the reload bit nothing is read.
   t.bdp(7000, 0, 1);
@@ -569,20 +571,26 @@ TEST(DiagParams, PeriodicReload) {
   t.st().status_zelvodbgst = ZELVO_DBGST_RELOAD;
   zelvodbg_load_paramsi_at(t.ctx, 0, 1000 + 299999);
   EXPECT_TRUE(t.client.asked.empty());
-  EXPECT_EQ(t.rd().force_zelvorpcdiag, 6000u);
+  EXPECT_EQ(t.rd().ctkexp_zelvorpcdiag, 6000u);
 
   // p1..p3 were cleared by the calls that returned early, so this load sees
   // every value as new.
   zelvodbg_load_paramsi_at(t.ctx, 0, 1000 + 300000);
-  EXPECT_EQ(t.rd().force_zelvorpcdiag, 7000u);
+  EXPECT_EQ(t.rd().ctkexp_zelvorpcdiag, 7000u);
   EXPECT_EQ(t.st().chgtm_zelvodbgst, 301000u);
   EXPECT_EQ(t.st().status_zelvodbgst, 0u);
-  ASSERT_EQ(t.client.lines.size(), 1u);
+  // The change line, then the reload's own line (not at creation).
+  ASSERT_EQ(t.client.lines.size(), 2u);
   EXPECT_EQ(t.client.lines[0].label, 9u);
   EXPECT_NE(t.client.lines[0].text.find(
                 "}: DBG.BDP param p1 0x0 -> 0x1b58 , p2 0x0 == 0x0 , p3 0x0 -> 0x1 \n"),
             std::string::npos)
       << t.client.lines[0].text;
+  EXPECT_EQ(t.client.lines[1].label, 9u);
+  EXPECT_NE(t.client.lines[1].text.find(
+                "}: BDSDIAG param force 0 warn 0 ctrackexp 7000 enable 0 disable 1\n"),
+            std::string::npos)
+      << t.client.lines[1].text;
 }
 
 TEST(DiagParams, KeyChangeIsRefusedOnce) {

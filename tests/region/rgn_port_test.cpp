@@ -53,7 +53,7 @@ TEST(RgnPort, LimitsAndThePortsTheFirstMapOpens) {
       ASSERT_EQ(k.create(), 1);
       if (c.dis != 0) {
         // The default maximum follows bit 0x1 of the diagnostics word only.
-        k.ctx->prm_zelvoctx.rpcdiag_zelvoprmst.on_zelvorpcdiag = c.dis;
+        k.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag = c.dis;
         zelvocini_load_rgn_ports(k.ctx, 0);
         EXPECT_EQ(k.ctx->prm_zelvoctx.rgnpmax_zelvoprmst, 1u);
         k.st().maxports_zelvorgnstate = k.ctx->prm_zelvoctx.rgnpmax_zelvoprmst;

@@ -346,8 +346,8 @@ TEST(Ack, OrderingOfInternalRpcSends) {
       SCOPED_TRACE(r.p * 1000 + r.q);
       Link l;
       ASSERT_TRUE(l.ok);
-      l.ctx()->rgn_zelvoctx.rpcdsw_zelvoctx = r.sw;
-      l.ctx()->rgn_zelvoctx.rpcdtrc_zelvoctx = 0x1000;
+      l.ctx()->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag = r.sw;
+      l.ctx()->rgn_zelvoctx.rpcd_zelvoctx.ena_zelvorpcdiag = 0x1000;
       l.c->rpcord_zelvocnh[0] = 10;
       l.c->rpcord_zelvocnh[1] = 100;
       const uint16_t s0 = l.win().seqnxt_zelvoswin;
@@ -362,9 +362,19 @@ TEST(Ack, OrderingOfInternalRpcSends) {
       EXPECT_TRUE(l.done().empty()) << "the RPC completes with its reply";
       EXPECT_EQ(l.on_ackq(), 0u);
       EXPECT_EQ(l.c->events_zelvocnh, r.evbit);
-      EXPECT_EQ(l.ctx()->rgn_zelvoctx.events_zelvoctx, r.evbit);
-      EXPECT_EQ(l.ctx()->rgn_zelvoctx.evacc_zelvoctx, r.evbit);
+      EXPECT_EQ(l.ctx()->rgn_zelvoctx.rpcd_zelvoctx.evt_zelvorpcdiag, r.evbit);
+      EXPECT_EQ(l.ctx()->rgn_zelvoctx.rpcd_zelvoctx.acc_zelvorpcdiag, r.evbit);
       EXPECT_EQ(l.k.lines("record event @"), r.evbit != 0 ? 1u : 0u);
+      // The event bit and the accumulator before it, in hexadecimal.
+      if (r.evbit != 0) {
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " evt 0x%llx acc 0x0\n",
+                      static_cast<unsigned long long>(r.evbit));
+        EXPECT_EQ(l.k.lines(tail), 1u);
+        EXPECT_EQ(l.k.lines(r.evbit == (1ull << 33) ? "record event @27693 rgn (nil) cnh 0x"
+                                                    : "record event @27725 rgn (nil) cnh 0x"),
+                  1u);
+      }
       EXPECT_EQ(l.c->rpcord_zelvocnh[0], r.moves ? r.p : 10u);
       EXPECT_EQ(l.c->rpcord_zelvocnh[1], r.moves ? r.q : 100u);
       EXPECT_EQ(l.c->rpcfirst_zelvocnh != 0, r.moves);

@@ -1,0 +1,89 @@
+// RPC records: taken from the context's free list (oldest released first)
+// or allocated, and what the send path and the no-path check read of them.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/assert.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/trace.h"
+#include "diag/diag.h"
+#include "core/rpc.h"
+
+zelvorpc *zelvorpc_take(zelvooserr *err, zelvoctx *ctx) {
+  if (szelvoq *q = szelvoq_pop_head(&ctx->rgn_zelvoctx.rpcfree_zelvoctx)) {
+    zelvorpc *rpc = zelvo_rpc_of(q);
+    ZELVO_ASSERTX(ctx, "zelvovrpc2", rpc->status_zelvorpc == ZELVO_RPC_FREE,
+                  "rpc->status_zelvorpc == ZELVO_INVALID");
+    return rpc;
+  }
+  zelvo_err_clear(err);
+  auto *rpc = static_cast<zelvorpc *>(
+      zelvo_alloci(err, ctx, sizeof(zelvorpc), 1, "zelvomem:rpc:14807", 14807));
+  if (rpc == nullptr) return nullptr;
+  szelvoq_init(&rpc->link_zelvorpc);
+  rpc->status_zelvorpc = ZELVO_RPC_FREE;
+  return rpc;
+}
+
+void zelvorpc_free_all(zelvoctx *ctx) {
+  szelvoq *h = &ctx->rgn_zelvoctx.rpcfree_zelvoctx;
+  while (szelvoq *q = szelvoq_pop_head(h))
+    zelvo_freei(ctx, zelvo_rpc_of(q), "zelvomem:(rpc):3120", 3120);
+}
+
+bool zelvorpc_rqh_busy(zelvocnh *cnh, const zelvorqh *rqh) {
+  szelvoq *h = &cnh->rpcq_zelvocnh;
+  if (szelvoq_isempty(h)) return false;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq)
+    if (zelvo_rpc_of(q)->rqh_zelvorpc == rqh) return true;
+  return false;
+}
+
+void zelvo_rpc_seg_bids(zelvorpc *rpc, uint32_t zcpy, void **wbid, void **rbid) {
+  *wbid = &rpc->wbid_zelvorpc;
+  *rbid = nullptr;
+  if (zcpy) {
+    *rbid = &rpc->rbid_zelvorpc;
+    rpc->iflg_zelvorpc |= ZELVO_RPCI_CARRIES_RBID;
+  }
+}
+
+bool zelvorpc_sent(const zelvorpc *rpc) { return (rpc->iflg_zelvorpc & ZELVO_RPCI_HANDED) != 0; }
+
+void zelvorpc_first_send(zelvoctx *ctx, zelvorpc *rpc, uint64_t now) {
+  if (rpc->snd_c_zelvorpc != 0) return;
+  rpc->snd_ts_zelvorpc = now;
+  rpc->snd_c_zelvorpc = ++ctx->clk_zelvoctx;
+  rpc->xchg_c_zelvorpc = rpc->snd_c_zelvorpc;
+  rpc->xchg_ts_zelvorpc = rpc->snd_ts_zelvorpc;
+}
+
+bool zelvorpc_cnh_first(zelvoctx *, zelvocnh *cnh, zelvorpcwatch *out) {
+  if (szelvoq_isempty(&cnh->rpcq_zelvocnh)) return false;
+  zelvorpc *rpc = zelvo_rpc_of(cnh->rpcq_zelvocnh.next_szelvoq);
+  out->rpc_zelvorpcwatch = rpc;
+  out->rqh_zelvorpcwatch = rpc->rqh_zelvorpc;
+  out->own_zelvorpcwatch = &rpc->sendrqh_zelvorpc;
+  out->start_zelvorpcwatch = rpc->snd_ts_zelvorpc;
+  out->deadline_zelvorpcwatch = rpc->rqh_zelvorpc->expt_zelvorqh;
+  out->sndsts_zelvorpcwatch =
+      static_cast<int32_t>(rpc->sendrqh_zelvorpc.rqs_zelvorqh.zelvorqsstatus);
+  return true;
+}
+
+void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
+                     uint32_t level) {
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  using ull = unsigned long long;
+  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
+               "ZELVO:[%llx.%lld]{%s}: %srpc=%p flg 0x%x iflg 0x%x init.c %llux snd.c %llux (ts "
+               "%llu) xchg.c %llux (ts %llu) npid %llu np=%u edc=%u (-%llu) curts %llu\n",
+               prefix, static_cast<void *>(rpc), rpc->flg_zelvorpc, rpc->iflg_zelvorpc,
+               static_cast<ull>(rpc->init_c_zelvorpc), static_cast<ull>(rpc->snd_c_zelvorpc),
+               static_cast<ull>(rpc->snd_ts_zelvorpc), static_cast<ull>(rpc->xchg_c_zelvorpc),
+               static_cast<ull>(rpc->xchg_ts_zelvorpc), static_cast<ull>(rpc->npid_zelvorpc),
+               unsigned{rpc->np_zelvorpc}, unsigned{rpc->edc_zelvorpc},
+               static_cast<ull>(now - rpc->chk_ts_zelvorpc), static_cast<ull>(now));
+}
