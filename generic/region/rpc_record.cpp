@@ -7,6 +7,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"
@@ -28,6 +29,22 @@ zelvorpc *zelvorpc_take(zelvooserr *err, zelvoctx *ctx) {
 }
 
 void zelvorpc_free_all(zelvoctx *ctx) {
+  // Records still queued on a connection when the context goes: the
+  // client's request ends as cancelled, the record is freed.
+  for (szelvoq &b : ctx->conn_zelvoctx.cnlookup_zelvoctx) {
+    if (b.next_szelvoq == nullptr || szelvoq_isempty(&b)) continue;
+    for (szelvoq *c = b.next_szelvoq; c != &b; c = c->next_szelvoq) {
+      szelvoq *rq = &zelvo_cnh_of(c)->rpcq_zelvocnh;
+      if (rq->next_szelvoq == nullptr) continue;
+      while (szelvoq *q = szelvoq_pop_head(rq)) {
+        zelvorpc *rpc = zelvo_rpc_of(q);
+        if (zelvorqh *r = rpc->rqh_zelvorpc;
+            r != nullptr && r->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS)
+          r->rqs_zelvorqh.zelvorqsstatus = ZELVO_CANCELED;
+        zelvo_freei(ctx, rpc, "zelvomem:(rpc):3120", 3120);
+      }
+    }
+  }
   szelvoq *h = &ctx->rgn_zelvoctx.rpcfree_zelvoctx;
   while (szelvoq *q = szelvoq_pop_head(h))
     zelvo_freei(ctx, zelvo_rpc_of(q), "zelvomem:(rpc):3120", 3120);
