@@ -27,6 +27,7 @@
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
+#include "conn/admin_body.h"
 #include "conn/accept.h"
 #include "conn/accept_close.h"
 #include "conn/disconnect.h"
@@ -39,16 +40,10 @@
 
 namespace {
 
-template <class T>
-T body_as(const zelvoctx *ctx) {
-  T b;
-  std::memcpy(&b, zelvo_adm_body(ctx), sizeof b);
-  return b;
-}
-
-int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
-int sender(const zelvoctx *ctx) { return static_cast<int>(zelvo_adm_mhdr(ctx).pid_zelvomhdr); }
-uint32_t sender_admno(const zelvoctx *ctx) { return zelvo_adm_mhdr(ctx).admno_zelvomhdr; }
+using zelvoadm::body_as;
+using zelvoadm::me;
+using zelvoadm::sender;
+using zelvoadm::sender_admno;
 
 void dump_from(zelvoctx *ctx, const szelvoptid *from, uint32_t cat, uint32_t level) {
   if (from == nullptr) return;

@@ -13,6 +13,7 @@
 #include "core/stats_ctx.h"
 #include "core/trace.h"
 #include "core/wire_conv.h"
+#include "conn/admin_body.h"
 #include "conn/accept_close.h"
 #include "conn/control.h"
 #include "conn/control_send.h"
@@ -27,16 +28,10 @@ namespace {
 constexpr uint64_t kDumpWindow = 1800000;   // 30 minutes
 constexpr uint32_t kDumpsPerWindow = 20;
 
-template <class T>
-T body_as(const zelvoctx *ctx) {
-  T b;
-  std::memcpy(&b, zelvo_adm_body(ctx), sizeof b);
-  return b;
-}
-
-int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
-int sender(const zelvoctx *ctx) { return static_cast<int>(zelvo_adm_mhdr(ctx).pid_zelvomhdr); }
-uint32_t sender_admno(const zelvoctx *ctx) { return zelvo_adm_mhdr(ctx).admno_zelvomhdr; }
+using zelvoadm::body_as;
+using zelvoadm::me;
+using zelvoadm::sender;
+using zelvoadm::sender_admno;
 uint32_t monitor_flag(const zelvoctx *ctx) {
   return (zelvo_adm_mhdr(ctx).flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) != 0 ? 1 : 0;
 }

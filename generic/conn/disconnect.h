@@ -9,6 +9,7 @@
 #include "core/conn_events.h"
 
 struct zelvoctx;
+enum class zelvosndres : int;  // transfer/transfer.h
 
 // The cancel of a connection (zelvocnhcncl) and its close message
 // (zelvosndmcnc) are connection events, declared in core.
@@ -18,6 +19,11 @@ struct zelvoctx;
 inline uint16_t zelvo_seq_prev(uint16_t seqnxt) {
   return seqnxt == 1 ? uint16_t{0xffff} : static_cast<uint16_t>(seqnxt - 1);
 }
+
+// Sends the connection's peer an admin message of kind (the close, 2, or
+// the keep-alive ping, 32) that names the connection by its two numbers and
+// the last sequence number sent, once and outside any window.
+zelvosndres zelvo_send_conn_note(zelvoctx *ctx, zelvocnh *cnh, uint32_t kind);
 
 // Body of zelvodis.
 int zelvoidis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word);

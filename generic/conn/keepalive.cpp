@@ -21,34 +21,13 @@
 #include "transfer/transfer.h"
 #include "core/clock.h"
 
-namespace {
-
-struct pingmsg {
-  zelvomadm_hdr hdr;
-  zelvomcpng body;
-};
-static_assert(sizeof(pingmsg) == 28);
-
-}  // namespace
-
 void zelvo_keep_alive_switch(zelvoctx *ctx, bool on) {
   ctx->conn_zelvoctx.kalive_zelvoctx[0] = on ? 1 : 0;
 }
 bool zelvo_keep_alive_on(const zelvoctx *ctx) { return ctx->conn_zelvoctx.kalive_zelvoctx[0] != 0; }
 
 void zelvo_cnh_ping(zelvoctx *ctx, zelvocnh *cnh) {
-  const zelvoswin &w = cnh->win_zelvocnh;
-  pingmsg msg{};
-  msg.hdr.estr_zelvomadm = ZELVO_ESTR;
-  msg.hdr.kind_zelvomadm = ZELVOMADM_CPNG;
-  msg.hdr.admno_zelvomadm = w.aadmno_zelvoswin;
-  msg.body.aconno_zelvomcpng = w.aconno_zelvoswin;
-  msg.body.sconno_zelvomcpng = w.sconno_zelvoswin;
-  msg.body.seqno_zelvomcpng = zelvo_seq_prev(w.seqnxt_zelvoswin);
-  zelvooserr err{};
-  if (zelvo_send_admin_msg(&err, ctx, &cnh->admpaths_zelvocnh, &msg, sizeof msg,
-                           w.transform_side_zelvoswin,
-                           cnh->peer_zelvocnh.pid_zelvoid) != zelvosndres::SENT)
+  if (zelvo_send_conn_note(ctx, cnh, ZELVOMADM_CPNG) != zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: send con ping segment failed\n");
   if (ctx->mstat_zelvoctx != nullptr) ctx->mstat_zelvoctx->pings_zelvomstat++;

@@ -10,6 +10,16 @@
 // posts, region and user receives, connect retransmission, the send
 // service, zero-copy completions and memory-copy sends; and answers the
 // port queries. The services and their order are core's table.
+//
+// The same pass serves the send path's back-pressure wait: a send whose
+// connection has more messages queued than the window lets fly runs, every
+// so many sends, an internal pass of no timeout that ends after its polls.
+// The sender gets no completion from it (nothing is handed out, a wake or a
+// post asked for is kept for the client's next wait); what it does get is
+// one round of the serving services, so acknowledgements already waiting
+// are read, their credits come back and the send service moves the queue.
+// Without it a client that only sends would grow the queue without bound
+// between its waits.
 #include <algorithm>
 
 #include "core/assert.h"

@@ -677,6 +677,15 @@ zelvoach *zelvo_ach_by_acno(zelvoctx *ctx, uint32_t acno, uint32_t sconno, uint3
   return nullptr;
 }
 
+// One call routes exactly one datagram and returns; how many run in a pass
+// is up to the receive loop, which drains a port's sockets in turn within a
+// budget of _zelvo_reaping datagrams per socket. The budget keeps a peer
+// that sends without pause from holding the wait round in its receives:
+// past it the round moves on to acknowledgements, retransmissions and the
+// send service, and the datagrams still queued wait for the next poll,
+// where the kernel keeps them. Since every call ends with its datagram read
+// (delivered, or read away) and any receive it took placed or given back,
+// stopping between two calls leaves nothing half done.
 void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvot *ospt,
                               zelvorqh *rqh) {
   ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment:invl0",

@@ -183,6 +183,17 @@ zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *wi
   return r;
 }
 
+// The transmit pass sends from the head of the send queue while the window
+// has credit. Each fragment is cut once, into the window slot its sequence
+// number selects, and stays there until it is acknowledged: the slot holds
+// the header, the cut and the retransmission schedule, so a resend goes out
+// as it was first sent without cutting the message again. With one
+// fragment per slot, credits count the slots free to take a number, and the
+// pass cannot overwrite a slot whose fragment is still in flight. The pass
+// stops at the first fragment it cannot place (no
+// credit, RDS without kernel room, an RPC still waiting for buffer ids) and
+// leaves the rest queued for the send service of a later round, so one busy
+// connection cannot hold the caller in a send.
 void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
   zelvoswin &w = cnh->win_zelvocnh;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
