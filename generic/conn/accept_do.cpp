@@ -115,14 +115,7 @@ void open_connection(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *h, const rcvdapt &a
   }
   if (zelvo_rds_on(ctx)) {
     const uint32_t i = rds_address(ctx, h, p, a.apt.b80_zelvomapt);
-    zelvoaggpid one{};
-    one.ptcnt_zelvoaggpid = static_cast<uint8_t>((p.ptcnt_zelvoaggpid & 0xf8u) | 1u);
-    one.proto_zelvoaggpid = p.proto_zelvoaggpid;
-    one.mtu_zelvoaggpid = p.mtu_zelvoaggpid;
-    one.ip_zelvoaggpid[0] = p.ip_zelvoaggpid[i];
-    one.port_zelvoaggpid[0] = p.port_zelvoaggpid[i];
-    one.mask_zelvoaggpid[0] = p.mask_zelvoaggpid[i];
-    p = one;
+    zelvo_aggpid_narrow(p, i);
   }
 
   // Route bytes of the admin paths carry over to the peer's data port.

@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
+#include "core/port_ids.h"
 #include "core/error.h"
 #include "core/region.h"
 #include "core/request.h"
@@ -62,18 +63,6 @@ int region_kind(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, bool rpc) {
   }
   rgn->flags_zelvorgn |= want;
   return ZELVO_SUCC;
-}
-
-// Cuts the id's address list down to the address at position pos.
-void narrow(zelvoaggpid &a, uint32_t pos) {
-  zelvoaggpid n{};
-  n.ptcnt_zelvoaggpid = static_cast<uint8_t>((a.ptcnt_zelvoaggpid & 0xf8u) | 1u);
-  n.proto_zelvoaggpid = a.proto_zelvoaggpid;
-  n.mtu_zelvoaggpid = a.mtu_zelvoaggpid;
-  n.ip_zelvoaggpid[0] = a.ip_zelvoaggpid[pos];
-  n.port_zelvoaggpid[0] = a.port_zelvoaggpid[pos];
-  n.mask_zelvoaggpid[0] = a.mask_zelvoaggpid[pos];
-  a = n;
 }
 
 // Arms a plain prepare's request as the region update of its buffer.
@@ -205,7 +194,7 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
   // Narrowed only to a position the list has.
   const uint32_t count = bid->aggpid_zelvobid.ptcnt_zelvoaggpid & 0x7u;
   if ((bd->flags_zelvorbd & ZELVO_RBD_SRCSEL) && bd->rnet_zelvorbd < count) {
-    narrow(bid->aggpid_zelvobid, bd->rnet_zelvorbd);
+    zelvo_aggpid_narrow(bid->aggpid_zelvobid, bd->rnet_zelvorbd);
     bd->flags_zelvorbd |= ZELVO_RBD_ONEADDR;
   }
 
