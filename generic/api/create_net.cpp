@@ -9,7 +9,7 @@
 #include "conn/aggport.h"
 #include "conn/epid.h"
 #include "core/transform.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/selftest.h"
 #include "osd/proc.h"

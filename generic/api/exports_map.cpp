@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/netcfg.h"
 #include "core/request.h"
 

@@ -12,7 +12,7 @@
 #include "core/window.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "core/request.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "core/region_ops.h"
 #include "transfer/transfer.h"
 #include "transfer/window.h"

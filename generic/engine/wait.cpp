@@ -11,7 +11,7 @@
 #include "core/trace.h"
 #include "core/request.h"
 #include "core/lookup.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "engine/wait.h"
 #include "engine/whist.h"
 

@@ -11,7 +11,7 @@
 #include "core/port.h"
 #include "core/request.h"
 #include "core/lookup.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "engine/wait.h"
 #include "zelvo_pal.h"

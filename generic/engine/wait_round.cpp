@@ -30,7 +30,7 @@
 #include "core/wait_services.h"
 #include "core/whist.h"
 #include "conn/control_send.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "osd/clock.h"
 #include "osd/poll.h"
 #include "transfer/complete.h"

@@ -6,7 +6,7 @@
 #include "core/ctx.h"
 #include "core/ctx_health.h"
 #include "core/wait_services.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/aggport.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/admin_send.h"
 
