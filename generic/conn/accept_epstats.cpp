@@ -6,7 +6,7 @@
 #include "core/ctx.h"
 #include "conn/accept.h"
 #include "core/port_ids.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 void zelvo_set_ep_stats_ptr(zelvoctx *ctx, const zelvoepid *epid, zelvoswin *win) {
   szelvoq *h = &ctx->conn_zelvoctx.epelems_zelvoctx;

@@ -5,7 +5,7 @@
 #include "core/stats_ctx.h"
 #include "core/trace.h"
 #include "conn/control_send.h"
-#include "transfer/transfer.h"
+#include "transfer/send_result.h"
 
 void zelvosndmcni(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t aconno,
                   uint32_t admno, uint32_t mcpy) {

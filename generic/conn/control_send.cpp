@@ -17,7 +17,7 @@
 #include "core/wire_conv.h"
 #include "diag/diag.h"
 #include "transfer/admin_send.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/port_ids.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "zelvo_pal.h"
 
 namespace {
