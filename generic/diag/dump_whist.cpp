@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "diag/diag.h"
 #include "diag/dump_opts.h"
 

@@ -11,8 +11,8 @@
 #include "../conn/portkit.h"
 #include "dumpkit.h"
 #include "core/wait_hooks.h"
-#include "core/whist.h"
-#include "engine/whist.h"
+#include "core/whist_rec.h"
+#include "engine/wait_history.h"
 #include "transfer/complete.h"
 
 using namespace dumpkit;
