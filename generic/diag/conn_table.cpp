@@ -66,15 +66,13 @@ void slot_lines(zelvoctx *ctx, uint32_t mask, uint32_t level, const zelvoswin *w
 
 void pending_line(zelvoctx *ctx, uint32_t mask, uint32_t level, szelvoq *head) {
   if (head == nullptr || head->next_szelvoq == nullptr || szelvoq_isempty(head)) return;
-  szelvoq *first = head->next_szelvoq;
-  int ulen = 0, ddplen = 0, zlen = 0;
-  const zelvorqh *r = zelvo_rqh_of(first);
-  ulen = static_cast<int>(r->seg_zelvorqh.ulen_zelvosegfmt);
-  ddplen = static_cast<int>(r->seg_zelvorqh.ddplen_zelvosegfmt);
-  zlen = static_cast<int>(r->seg_zelvorqh.zcpylen_zelvosegfmt);
+  const zelvorqh *r = zelvo_rqh_of(head->next_szelvoq);
+  const zelvosegfmt &f = r->seg_zelvorqh;
   zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
                "ZELVO:[%llx.%lld]{%s}: \thas pending requests %p (head: %p len {%d,%d,%d})\n",
-               static_cast<void *>(head), static_cast<const void *>(r), ulen, ddplen, zlen);
+               static_cast<void *>(head), static_cast<const void *>(r),
+               static_cast<int>(f.ulen_zelvosegfmt), static_cast<int>(f.ddplen_zelvosegfmt),
+               static_cast<int>(f.zcpylen_zelvosegfmt));
 }
 
 // The acknowledgements sent for an accept handle: the counter its

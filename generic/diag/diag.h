@@ -23,6 +23,9 @@ struct iovec;
 // Dump of one object of the given kind.
 void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
                      uint32_t ssflag);
+// The statistics column table of a table id (ZELVO_TBL_*) and its row
+// count; 2 with an internal error at "zelvogettabledef" for another id or
+// a null output, the outputs then unwritten.
 int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, const zelvotbldef **table,
                       uint64_t *rows);
 
@@ -95,9 +98,6 @@ void zelvoctx_dump_whist(zelvoctx *ctx, const zelvodmpopt *opt);
 // The extended wait history section: its 64 closed slots oldest first and
 // the slot in progress; nothing when the context has no extended history.
 void zelvoctx_dump_whistst(zelvoctx *ctx, const zelvodmpopt *opt);
-// The statistics column table of a table id (ZELVO_TBL_*) and its row
-// count; 2 with an internal error at "zelvogettabledef" for another id or
-// a null output, the outputs then unwritten.
 
 struct zelvoswin;
 struct zelvomupdh;
