@@ -29,7 +29,6 @@ constexpr uint32_t kNoBidsCode = 11;
 constexpr uint32_t kMupdhBuckets = 101;
 constexpr uint32_t kPrpRpcWindow = 0x8000000;   // prepare flag: the copier's window flag
 constexpr uint32_t kUnprKeyOk = 0x1;             // unprepare flag: the key is released normally
-constexpr uint32_t kDisNoLeak = 0x8000;          // diagnostics switch: leaked keys not counted
 constexpr uint8_t kBidVers = 2;
 constexpr uint8_t kBidRpc = 0x02;
 constexpr uint8_t kBidRpcWindow = 0x04;
@@ -262,7 +261,7 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zel
   if (bd->zkey_zelvorbd != 0) {
     szelvoq_remove(&bd->zlnk_zelvorbd);
     const uint32_t dis = ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag;
-    if (!(dis & kDisNoLeak) && !(flags & kUnprKeyOk)) zelvorpc_leak_mr(ctx, rgn);
+    if (!(dis & ZELVO_RPCDIS_NOLEAK) && !(flags & kUnprKeyOk)) zelvorpc_leak_mr(ctx, rgn);
     zelvooserr scratch{};
     zelvo_unregister_mem(&scratch, ctx, rgn, bd);
   }

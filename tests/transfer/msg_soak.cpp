@@ -184,7 +184,7 @@ struct Side {
 // status: 0 ok, 10+ the step that failed.
 int run_sender(int fd, int open_fd, uint32_t seed, uint32_t nmsgs) {
   zelvoid peer{};
-  if (read(fd, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return 10;
+  if (!zt_read_full(fd, &peer, sizeof peer, 5000)) return 10;
   close(fd);
   Side s(seed * 2 + 1);
   if (!s.made) return 11;
