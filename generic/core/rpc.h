@@ -24,7 +24,7 @@ inline constexpr uint32_t ZELVO_RPCI_RBID = 0x2;       // read bid prepared
 inline constexpr uint32_t ZELVO_RPCI_CARRIES_RBID = 0x4;  // the request carries a read bid
 inline constexpr uint32_t ZELVO_RPCI_HANDED = 0x8;     // handed to the send path
 // flg_zelvorpc: the connect-time window flag the prepare turns into a bid flag.
-inline constexpr uint32_t ZELVO_RPCF_WINDOW = 0x8000000;
+inline constexpr uint32_t ZELVO_RPCF_WINDOW = ZELVORPC_LINKMTU;
 
 // An RPC record (library memory, owned by the context).
 struct zelvorpc {

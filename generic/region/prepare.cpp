@@ -27,7 +27,6 @@ constexpr uint64_t kPlainMaxLen = 32768;
 constexpr uint64_t kRpcMaxLen = 1048576;
 constexpr uint32_t kNoBidsCode = 11;
 constexpr uint32_t kMupdhBuckets = 101;
-constexpr uint32_t kPrpRpcWindow = 0x8000000;   // prepare flag: the copier's window flag
 constexpr uint32_t kUnprKeyOk = 0x1;             // unprepare flag: the key is released normally
 constexpr uint8_t kBidVers = 2;
 constexpr uint8_t kBidRpc = 0x02;
@@ -172,7 +171,7 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
   bid->mupdproto_zelvobid = 1;
   if (rpc != nullptr) {
     bid->flags_zelvobid |= kBidRpc;
-    if (flags & kPrpRpcWindow) bid->flags_zelvobid |= kBidRpcWindow;
+    if (flags & ZELVORPC_LINKMTU) bid->flags_zelvobid |= kBidRpcWindow;
   }
   if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) bid->flags_zelvobid |= kBidAnt;
   bid->locator_zelvobid = bd->index_zelvorbd;

@@ -380,3 +380,39 @@ TEST(RpcSend, RequestsReachTheServerWithTheirWriteBids) {
     EXPECT_EQ(pr.child, 0);
   });
 }
+
+// An RPC on a connection made with ZELVOCON_LINKMTU carries
+// ZELVORPC_LINKMTU in its flags, and its write bid tells the server so
+// (bid flag 0x04); on another connection neither.
+TEST(RpcSend, LinkMtuConnectionMarksTheWriteBid) {
+  ZT_NETNS({}, [&] {
+    Region w;
+    Rqh r1, r2, con2;
+    Cnh c2;
+    Link l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_FALSE(cnclkit::connect_e2e(l.k, c2, con2, l.peer, l.pid, ZELVORPC | ZELVOCON_LINKMTU,
+                                      0xa2)
+                     .empty());
+    ASSERT_EQ(w.map(l.k), 1);
+    (void)l.peer.drain();
+    struct Case {
+      Cnh *c;
+      Rqh *r;
+      bool linkmtu;
+    } cases[] = {{&l.c, &r1, false}, {&c2, &r2, true}};
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.linkmtu);
+      ASSERT_EQ(l.rpc(*k.c, w, *k.r, g_msg, k.linkmtu ? 8192 : 0), 1);
+      zelvorpc *rpc = record(*k.r);
+      ASSERT_NE(rpc, nullptr);
+      EXPECT_EQ(rpc->flg_zelvorpc & ZELVORPC_LINKMTU, k.linkmtu ? ZELVORPC_LINKMTU : 0u);
+      const auto d = l.data();
+      ASSERT_EQ(d.size(), 1u);
+      zelvobid b{};
+      std::memcpy(&b, d[0].data() + kHdrs, sizeof b);
+      EXPECT_EQ(std::memcmp(&b, &rpc->wbid_zelvorpc, sizeof b), 0);
+      EXPECT_EQ(b.flags_zelvobid & 0x04, k.linkmtu ? 0x04 : 0);
+    }
+  });
+}
