@@ -637,7 +637,7 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
  * back ZELVO_SUCC once a request message landed: the message's bytes in
  * the buffers and lbuf (len_zelvorqs counts both), the write bid of the
  * caller's RPC in *bid (the bid to answer into with zelvorpc_mcpy, as it
- * came: in the caller's byte order) and the peer in the status block; or
+ * came: in the caller's byte order); or
  * ZELVO_FAIL with ZELVO_SUB_TRUNC when the message was longer. ZELVO_FAIL
  * at once for a port without ZELVORPC or a NULL bid (internal error
  * "zelvorpc_vrcv6", "zelvorpc_vrcv6_ext") and the caller errors above. */
