@@ -15,12 +15,6 @@ int zelvoinetmappull(zelvooserr *err, zelvoctx *, void *) {
 int zelvoinetmappush(zelvooserr *err, zelvoctx *, void *, void *) {
   return zelvo_standin_fail(err, "zelvoinetmappush");
 }
-int zelvoinetmapcompare(zelvooserr *err, zelvoctx *, void *, void *, void *, void *) {
-  return zelvo_standin_fail(err, "zelvoinetmapcompare");
-}
-int zelvoinetmapapply(zelvooserr *err, zelvoctx *, void *) {
-  return zelvo_standin_fail(err, "zelvoinetmapapply");
-}
 int zelvoinetmapmonitoradd(zelvooserr *err, zelvoctx *, zelvoid *, uint64_t) {
   return zelvo_standin_fail(err, "zelvoinetmapmonitoradd");
 }
