@@ -144,10 +144,6 @@ ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *coo
 
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
   if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return ZELVO_FAIL;
-  // A request still the library's keeps its links and bookkeeping.
-  if (rqh != nullptr && zelvo_rqh_busy(rqh))
-    return zelvo_frame_refuse(err, "zelvoisc:rqh",
-                              "interface-status request handle is still in use");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoiqueueisc(err, ctx, rqh);
 }

@@ -77,6 +77,7 @@ enum : uint32_t {
   ZELVO_ANTHST_APPLY = 6,
   ZELVO_ANTHST_CINI = 14,
   ZELVO_ANTHST_ADDIP = 15,
+  ZELVO_ANTHST_SWITCH = 16,
 };
 
 // Records one event in the history ring (the caller checks the ring
@@ -126,6 +127,9 @@ void zelvo_check_early_nfy_hb_miss(zelvoctx *ctx);
 bool zelvo_isc_pending(const zelvoctx *ctx);
 // Delivers at most one early notification into an interface-status request.
 void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh);
+// Publishes the working map: it becomes the current map of the network
+// status map, and the spare holds the same copy.
+void zelvo_publish_wmap(zelvoctx *ctx);
 
 // 1 when every path of the set has a known station id again, else 0.
 int zelvoid2pt_recheckant(zelvoctx *ctx, zelvoaggpt *paths);

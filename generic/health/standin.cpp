@@ -9,12 +9,6 @@ void zelvoanthst_eventi(zelvoctx *, uint16_t, uint32_t, uint32_t, uint8_t, uint8
                         const void *, const void *, const void *, const void *, const void *,
                         uint32_t, uint32_t) {}
 
-int zelvoinetmappull(zelvooserr *err, zelvoctx *, void *) {
-  return zelvo_standin_fail(err, "zelvoinetmappull");
-}
-int zelvoinetmappush(zelvooserr *err, zelvoctx *, void *, void *) {
-  return zelvo_standin_fail(err, "zelvoinetmappush");
-}
 int zelvoinetmapmonitoradd(zelvooserr *err, zelvoctx *, zelvoid *, uint64_t) {
   return zelvo_standin_fail(err, "zelvoinetmapmonitoradd");
 }
@@ -24,9 +18,6 @@ int zelvoinetmapmonitorremove(zelvooserr *err, zelvoctx *, zelvoid *) {
 int zelvoigetnopathportid(zelvooserr *err, zelvoctx *, uint64_t *cookie) {
   if (cookie) *cookie = 0;
   return zelvo_standin_fail(err, "zelvoigetnopathportid");
-}
-int zelvoiqueueisc(zelvooserr *err, zelvoctx *, zelvorqh *) {
-  return zelvo_standin_fail(err, "zelvoiqueueisc");
 }
 
 void zelvodmpnetstatmap(zelvoctx *, const void *, uint32_t, uint32_t) {}
