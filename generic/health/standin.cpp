@@ -38,7 +38,7 @@ void zelvodoheartbeatresp(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid 
 // The monitor's periodic work: no interface problem is found, no heart
 // beat goes out or expires.
 void zelvo_detect_interface_problems(zelvoctx *) {}
-void zelvo_send_heart_beat(zelvoctx *, uint32_t) {}
+void zelvo_send_heart_beat(zelvoctx *, zelvome *) {}
 void zelvo_check_for_heart_beat_expire(zelvoctx *) {}
 void zelvo_check_for_heart_beat_response_expire(zelvoctx *, uint64_t *next) {
   if (next) *next = UINT64_MAX;
