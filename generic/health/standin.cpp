@@ -43,13 +43,3 @@ void zelvo_check_for_heart_beat_expire(zelvoctx *) {}
 void zelvo_check_for_heart_beat_response_expire(zelvoctx *, uint64_t *next) {
   if (next) *next = UINT64_MAX;
 }
-void zelvo_check_early_nfy_hb_miss(zelvoctx *) {}
-
-// No monitor entry holds an early notification: the request reports none.
-void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh) {
-  if (rqh) {
-    rqh->rqs_zelvorqh.cval_zelvorqs = 0;
-    rqh->rqs_zelvorqh.zelvorqsflg &= ~0x4000u;
-  }
-  if (ctx) ctx->ant_zelvoctx.aflags_zelvoctx &= ~ZELVO_ANT_NFYCHG;
-}
