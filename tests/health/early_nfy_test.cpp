@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "../netcfg/nsmkit.h"
 #include "antctx.h"
 #include "core/monitor.h"
 #include "core/trace.h"
@@ -239,6 +240,24 @@ TEST(EarlyNfy, MapChangeAndMissInOneRequest) {
     EXPECT_TRUE(mst.published());
     EXPECT_FALSE(mst.aflags() & (ZELVO_ANT_NFYCHG | ZELVO_ANT_MAPCHG));
   });
+}
+
+// A pending state of any other value is a broken invariant.
+TEST(EarlyNfyDeath, UnknownStateAtDelivery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nsmkit::MapCtx k(ZELVO_NSM_NORMALANT, ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY);
+  szelvoq_init(&k.ctx()->ant_zelvoctx.meq_zelvoctx);
+  auto me = std::make_unique<zelvome>();
+  me->early_nfy_state_zelvome = 7;
+  szelvoq_push_tail(&k.ctx()->ant_zelvoctx.meq_zelvoctx, &me->links_zelvome);
+  auto rq = std::make_unique<zelvorqh>();
+  EXPECT_DEATH(
+      {
+        nsmkit::g_echo = true;
+        zelvo_check_me_with_pending_nfy(k.ctx(), rq.get());
+      },
+      "zelvo_check_me_with_pending_nfy:invlstate");
+  szelvoq_remove(&me->links_zelvome);
 }
 
 }  // namespace

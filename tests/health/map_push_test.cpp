@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST(MapPush, ImagesOfEachTypeReplaceTheWorkingMap) {
       ASSERT_EQ(zelvonetmappush(&err, s.ctx(), b.get()), 1) << err.oi_zelvooserr;
       EXPECT_EQ(err.code_zelvooserr, 0u);
       EXPECT_EQ(std::memcmp(s.wmap(), b.map(), len), 0);
-      EXPECT_EQ(std::memcmp(s.wmap()->raw_nsm + len, tail.data(), tail.size()), 0);
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), s.wmap()->raw_nsm + len));
       expect_published(s, cur);
       EXPECT_EQ(s.aflags(), af) << "push leaves the map-changed bit as it was";
       // A second push moves the current map back to the first block.
