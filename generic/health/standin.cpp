@@ -21,19 +21,11 @@ int zelvoiqueueisc(zelvooserr *err, zelvoctx *, zelvorqh *) {
   return zelvo_standin_fail(err, "zelvoiqueueisc");
 }
 
-// Interface-status changes, heart beats and their answers are dropped
-// while the monitor is not built.
+// Interface-status changes are dropped while they are not built.
 void zelvodoifstatcng(zelvooserr *, zelvoctx *, const szelvoptid *) {}
-void zelvodoheartbeat(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
-void zelvodoheartbeatresp(zelvooserr *, zelvoctx *, szelvot *, const szelvoptid *) {}
 
-// The monitor's periodic work: no interface problem is found, no heart
-// beat goes out or expires.
+// The monitor's periodic work: no interface problem is found.
 void zelvo_detect_interface_problems(zelvoctx *) {}
-void zelvo_send_heart_beat(zelvoctx *, zelvome *) {}
-void zelvo_check_for_heart_beat_response_expire(zelvoctx *, uint64_t *next) {
-  if (next) *next = UINT64_MAX;
-}
 void zelvo_check_early_nfy_hb_miss(zelvoctx *) {}
 
 // No monitor entry holds an early notification: the request reports none.

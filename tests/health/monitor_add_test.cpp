@@ -55,7 +55,8 @@ TEST(MonitorAdd, EntryPartsAndStations) {
       EXPECT_EQ(p.pt_zelvoaggpt[0].pt_zelvoaggmem.port_szelvot,
                 pid.aggpid_zelvoid.port_zelvoaggpid[i]);
       EXPECT_EQ(p.pt_zelvoaggpt[0].nsmid_zelvoaggmem, me->part_zelvome[i].nsmid_zelvome1);
-      EXPECT_EQ(me->part_zelvome[i].hb_not_responded_zelvome1, 0u);
+      EXPECT_EQ(me->part_zelvome[i].hb_not_responded_zelvome1, 1u) << "the first round renewed it";
+      EXPECT_EQ(me->part_zelvome[i].expiry_zelvome1, m.ctx->xfer_zelvoctx.now_zelvoctx + 15000);
     }
     // The peer's and the own stations are configured and up.
     for (const uint32_t id : {id0, id1, m.id(nip("127.1.0.2"))})
