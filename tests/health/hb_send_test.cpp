@@ -247,6 +247,77 @@ TEST(HeartBeat, ResponderAnswersInTheSendersOrder) {
   });
 }
 
+// A peer whose port id came in the other byte order gets its beats wholly
+// in its order, marker included, and its swapped responses are understood;
+// a same-order peer in the same round gets the local order.
+TEST(HeartBeat, BeatsInEachPeersByteOrder) {
+  ZT_NETNS(ns(), [] {
+    MasterOpts o;
+    o.flags = 0x400;
+    Master m(o);
+    ASSERT_TRUE(m.made);
+    connkit::Peer a(true, "127.1.0.50"), b(false, "127.1.0.51");
+    ASSERT_EQ(m.add(peer_id({{a.ip, a.port, 16}}, true, 9, a.admno), 1), 1);
+    ASSERT_EQ(m.add(peer_id({{b.ip, b.port, 16}}, false, 10, b.admno), 2), 1);
+    a.drain();
+    b.drain();
+    m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+    g_clock += 5000;
+    m.wait(20);
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<uint8_t> da = a.recv(1000), db = b.recv(1000);
+      Beat ba{}, bb{};
+      ASSERT_TRUE(read_beat(da, &ba, true));
+      ASSERT_TRUE(read_beat(db, &bb, false));
+      EXPECT_EQ(get32(da, 0, true), ZELVO_ESTR) << "message header in the peer's order";
+      EXPECT_EQ(get32(db, 0, false), ZELVO_ESTR);
+      EXPECT_EQ(ba.ptno, 9u);
+      EXPECT_EQ(bb.ptno, 10u);
+      EXPECT_EQ(ba.station, 50);
+      EXPECT_EQ(ba.meaidx, 50);
+      EXPECT_EQ(ba.net, 0x7f010000u);
+      EXPECT_EQ(ba.useqno, 0x7ffb);
+      EXPECT_EQ(bb.useqno, 0x7ffc);
+      if (round == 1) break;
+      // The swapped response is understood.
+      a.send_to(response(a, ba, m.ctx->admno_zelvoctx), m.admin_ip(), m.admin_port());
+      m.wait(20);
+      zelvome *ea = entries(&m.ant().meq_zelvoctx)[0];
+      EXPECT_EQ(ea->part_zelvome[0].hb_pending_zelvome1[0], 0u);
+      EXPECT_EQ(ea->part_zelvome[0].hb_not_responded_zelvome1, 0u);
+      m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+      g_clock += 5000;
+      m.wait(20);
+    }
+  });
+}
+
+// On UDP an entry with two parts of which one still answers stays on the
+// monitor queue; the silent part's station goes down.
+TEST(HeartBeat, OneAnsweringPartKeepsTheEntry) {
+  ZT_NETNS(ns(), [] {
+    Master m;
+    ASSERT_TRUE(m.made);
+    connkit::Peer a(false, "127.1.0.50"), b(false, "127.1.0.51");
+    ASSERT_EQ(m.add(peer_id({{a.ip, a.port, 16}, {b.ip, b.port, 16}}, false, 9, a.admno), 1), 1);
+    zelvome *me = entries(&m.ant().meq_zelvoctx)[0];
+    for (int i = 0; i < 6; ++i) {
+      Beat ba{};
+      const std::vector<uint8_t> da = a.recv(1000);
+      if (read_beat(da, &ba)) a.send_to(response(a, ba, m.ctx->admno_zelvoctx), m.admin_ip(), m.admin_port());
+      b.drain();
+      m.wait(20);
+      m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+      g_clock += 5000;
+      m.wait(20);
+    }
+    EXPECT_EQ(entries(&m.ant().meq_zelvoctx), std::vector<zelvome *>{me});
+    EXPECT_TRUE(entries(&m.ant().nopath_zelvoctx).empty());
+    EXPECT_EQ(ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(a.ip))->status_zelvomcbe, ZELVO_STATUS_UP);
+    EXPECT_EQ(ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(b.ip))->status_zelvomcbe, ZELVO_STATUS_DOWN);
+  });
+}
+
 // Short and bad datagrams of both kinds from a plain socket are dropped.
 TEST(HeartBeat, ShortBeatsAreDropped) {
   ZT_NETNS(ns(), [] {
