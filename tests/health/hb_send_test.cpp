@@ -318,6 +318,35 @@ TEST(HeartBeat, OneAnsweringPartKeepsTheEntry) {
   });
 }
 
+// A slave and a client answer nothing and print the no-monitor-block line
+// whatever the trace settings; with the monitor off only the receipt line
+// (level 3) is printed.
+TEST(HeartBeat, OnlyTheMasterAnswers) {
+  ZT_NETNS(ns(), [] {
+    Master master;
+    ASSERT_TRUE(master.made);
+    for (const uint32_t role : {0x2u, 0x4u, 0x0u}) {
+      SCOPED_TRACE(role);
+      Master m({.role = role, .netmap_from = master.netmap()});
+      ASSERT_TRUE(m.made);
+      m.trace(3, ZELVO_TRC_CON);
+      connkit::Peer p(false, "127.1.0.51");
+      std::vector<uint8_t> d(76 + 28 + 44, 0);
+      p.put_headers(d, 44);
+      put32(d, 104, ZELVO_ESTR, false);
+      put16(d, 108, 20, false);
+      put32(d, 112, m.ctx->admno_zelvoctx, false);
+      put32(d, 132, 0x7f010000, false);
+      put16(d, 136, 2, false);
+      p.send_to(d, m.admin_ip(), m.admin_port());
+      m.wait(50);
+      EXPECT_TRUE(p.recv(100).empty());
+      EXPECT_EQ(m.lines("ZELVODOHEARTBEAT: received heartbeat from"), 2u);
+      EXPECT_EQ(m.lines("ZELVODOHEARTBEAT: no mcb configired on ctx"), role != 0 ? 1u : 0u);
+    }
+  });
+}
+
 // Short and bad datagrams of both kinds from a plain socket are dropped.
 TEST(HeartBeat, ShortBeatsAreDropped) {
   ZT_NETNS(ns(), [] {
