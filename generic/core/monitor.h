@@ -198,6 +198,8 @@ void zelvo_detect_interface_problems(zelvoctx *ctx);
 void zelvo_send_heart_beat(zelvoctx *ctx, zelvome *me);
 void zelvo_check_for_heart_beat_expire(zelvoctx *ctx);
 void zelvo_check_for_heart_beat_response_expire(zelvoctx *ctx, uint64_t *next);
+// Traces the paths of an entry that lost them all.
+void zelvo_report_no_path(zelvoctx *ctx, zelvome *me);
 void zelvo_check_early_nfy_hb_miss(zelvoctx *ctx);
 // Interface-status hand-over: true when a map or early-notification change
 // waits for a queued interface-status request.
