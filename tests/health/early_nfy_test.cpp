@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "../netcfg/nsmkit.h"
+#include "../conn/connect_kit.h"
 #include "antctx.h"
+#include "monkit.h"
 #include "core/monitor.h"
 #include "core/trace.h"
 #include "core/request.h"
@@ -239,6 +241,68 @@ TEST(EarlyNfy, MapChangeAndMissInOneRequest) {
     EXPECT_FALSE(d.rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_EARLYNFY);
     EXPECT_TRUE(mst.published());
     EXPECT_FALSE(mst.aflags() & (ZELVO_ANT_NFYCHG | ZELVO_ANT_MAPCHG));
+  });
+}
+
+// A peer that never answers, on the virtual clock: the beat that left with
+// the monitor add goes unanswered for 100 ms and the queued request carries
+// the miss long before the entry expires; the next round gets a beat out
+// and the clear notice follows with the same cookie; continued silence
+// gives the miss again.
+TEST(EarlyNfy, WithheldResponsesFromAScriptedPeer) {
+  zt_netns_opts o;
+  for (const char *ip : {"127.1.0.2", "127.1.0.50"}) o.lo_addrs.push_back({ip, 16, ""});
+  o.timeout_ms = 20000;
+  ZT_NETNS(o, [&] {
+    monkit::MasterOpts mo;
+    mo.role = antctx::kMaster | antctx::kEarly;
+    monkit::Master mst(mo);
+    ASSERT_TRUE(mst.made) << mst.err.oi_zelvooserr;
+    ASSERT_TRUE(mst.ant().aflags_zelvoctx & ZELVO_ANT_EARLYNFY);
+    connkit::Peer peer{false, "127.1.0.50"};
+    const zelvoid pid = monkit::peer_id({{peer.ip, peer.port, 16}}, false, 9, peer.admno);
+    ASSERT_EQ(mst.add(pid, 0xBEEF), 1) << mst.err.oi_zelvooserr;
+    ASSERT_FALSE(peer.recv(1000).empty()) << "the add's beat";
+    // The first wait runs the periodic round, whose beat renews the early
+    // deadline.
+    EXPECT_EQ(mst.wait(0), ZELVO_NOTFOUND);
+    auto take = [&](zelvorqh *rq, int passes) -> zelvorqh * {
+      zelvooserr err{};
+      EXPECT_EQ(zelvoqueueisc(&err, mst.ctx, rq), 1);
+      for (int i = 0; i < passes; ++i) {
+        zelvorqh *got = nullptr;
+        if (zelvowait(&err, mst.ctx, nullptr, &got, 0, nullptr, 0) == ZELVO_SUCC) return got;
+        monkit::g_clock += 50;
+      }
+      return nullptr;
+    };
+    const auto me = monkit::entries(&mst.ant().meq_zelvoctx);
+    ASSERT_EQ(me.size(), 1u);
+
+    zelvorqh miss{};
+    monkit::g_clock += 150;
+    ASSERT_EQ(take(&miss, 10), &miss);
+    EXPECT_EQ(miss.rqs_zelvorqh.cval_zelvorqs, 0xBEEFu);
+    EXPECT_TRUE(miss.rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_EARLYNFY);
+    EXPECT_EQ(me[0]->early_nfy_state_zelvome, ZELVO_EARLY_NFY_HB_MISS_DELIVERED);
+    EXPECT_EQ(monkit::entries(&mst.ant().meq_zelvoctx).size(), 1u) << "not expired yet";
+    EXPECT_EQ(mst.client.count("detected during HB_EXP_CHK"), 1u);
+
+    // The next round (one interval on) sends a beat: the clear notice.
+    zelvorqh clear{};
+    monkit::g_clock += 5000;
+    ASSERT_EQ(take(&clear, 10), &clear);
+    EXPECT_EQ(clear.rqs_zelvorqh.cval_zelvorqs, 0xBEEFu);
+    EXPECT_FALSE(clear.rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_EARLYNFY);
+    EXPECT_EQ(me[0]->early_nfy_state_zelvome, ZELVO_EARLY_NFY_STATE_NONE);
+
+    // Still silent: the miss once more.
+    zelvorqh again{};
+    monkit::g_clock += 150;
+    ASSERT_EQ(take(&again, 10), &again);
+    EXPECT_EQ(again.rqs_zelvorqh.cval_zelvorqs, 0xBEEFu);
+    EXPECT_TRUE(again.rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_EARLYNFY);
+    EXPECT_EQ(mst.remove(pid), 1);
   });
 }
 
