@@ -9,7 +9,7 @@
 #include "core/ctx.h"
 #include "core/ctx_health.h"
 #include "core/monitor.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include "core/trace.h"
 #include "health/rnsmdata.h"
 #include "netcfg/nsm.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
+#include "transfer/admin_send.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/ctx.h"
 #include "core/lookup.h"
 #include "core/monitor.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

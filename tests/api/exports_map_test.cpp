@@ -11,7 +11,7 @@
 #include "../health/antctx.h"
 #include "../health/mapkit.h"
 #include "core/monitor.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 using antctx::Mon;
 using namespace mapkit;

@@ -17,7 +17,7 @@
 #include "monkit.h"
 #include "core/monitor.h"
 #include "core/trace.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 using antctx::Mon;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "antctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "engine/wait.h"
 #include "mapkit.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "antctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "health/netmap.h"
 #include "mapkit.h"
