@@ -883,6 +883,33 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, vo
                             void *a6, uint32_t word);
 
 /* Network maps and health. */
+
+/* A network-map buffer: a 16-byte header (zeros from zelvonetmappull,
+ * ignored by push and compare) and the map image of the context's type.
+ * NORMALANT and IPBASED images are 2084 bytes, CIDR16A ones 10432; the
+ * buffer size zelvosz reports is what a client allocates. */
+#define ZELVO_NETMAPBUF_HDR 16u
+#define ZELVO_NETMAPBUF_IMAGE 10432u
+typedef struct zelvonetmapbuf {
+  uint8_t hdr_zelvonetmapbuf[ZELVO_NETMAPBUF_HDR];
+  uint8_t image_zelvonetmapbuf[ZELVO_NETMAPBUF_IMAGE];
+} zelvonetmapbuf;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvonetmapbuf) == 10448, "zelvonetmapbuf size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvonetmapbuf, image_zelvonetmapbuf) == 16, "zelvonetmapbuf image");
+
+/* One change between two map buffers, as zelvonetmapcompare reports it and
+ * zelvonetmapapply takes it: the station's IPv4 address in host order and
+ * its status (0 down, any other value up). Compare clears all 44 bytes
+ * before it writes a change. */
+typedef struct zelvonetmapchg {
+  uint32_t ip_zelvonetmapchg;
+  uint32_t status_zelvonetmapchg;
+  uint32_t rsv_zelvonetmapchg[9];
+} zelvonetmapchg;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvonetmapchg) == 44, "zelvonetmapchg size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvonetmapchg, status_zelvonetmapchg) == 4, "zelvonetmapchg status");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvonetmapchg, rsv_zelvonetmapchg) == 8, "zelvonetmapchg rsv");
+
 ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);
 ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf);
 ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,

@@ -53,6 +53,8 @@ void init_lists(zelvoctx *ctx) {
   szelvoq_init(&x.ackq_zelvoctx);
   szelvoq_init(&x.iscq_zelvoctx);
   szelvoq_init(&x.replyq_zelvoctx);
+  szelvoq_init(&ctx->ant_zelvoctx.meq_zelvoctx);
+  szelvoq_init(&ctx->ant_zelvoctx.nopath_zelvoctx);
   zelvoctxrgn &r = ctx->rgn_zelvoctx;
   szelvoq_init(&r.rgnst_zelvoctx.rgnq_zelvorgnstate);
   szelvoq_init(&r.rgnst_zelvoctx.freebdq_zelvorgnstate);

@@ -1,5 +1,7 @@
 // Exported entry points for network maps and health. Each network-map
 // call records an entry and an exit event in the monitor's history ring.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "api/frame.h"
@@ -8,13 +10,6 @@
 #include "core/request_rec.h"
 
 namespace {
-
-// The change record the compare and apply calls exchange with the client:
-// an IPv4 address and a status, in network order.
-struct zelvomapchg {
-  uint32_t ip_zelvomapchg;
-  uint32_t status_zelvomapchg;
-};
 
 bool have_history(const zelvoctx *ctx) {
   return ctx->ant_zelvoctx.anthst_zelvoctx != nullptr && ctx->ant_zelvoctx.anthst_rows_zelvoctx;
@@ -87,10 +82,12 @@ ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, v
   int r = zelvoinetmapcompare(err, ctx, oldmap, newmap, change, cursor);
   cursor_bytes();
   if (change) {
-    zelvomapchg c;
+    // The record holds the address in host order; the history row keeps
+    // addresses in network order.
+    zelvonetmapchg c;
     std::memcpy(&c, change, sizeof c);
-    e.addr1 = c.ip_zelvomapchg;
-    e.marks = c.status_zelvomapchg == 0 ? 1 : 0;
+    e.addr1 = htonl(c.ip_zelvonetmapchg);
+    e.marks = c.status_zelvonetmapchg == 0 ? 1 : 0;
   }
   record(ctx, e, static_cast<uint32_t>(r));
   return r;
@@ -102,10 +99,12 @@ ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change) {
   hstev e{ZELVO_ANTHST_APPLY};
   e.obj = change, e.tn = cur_netmap(ctx), e.tm = cur_map(ctx);
   if (change) {
-    zelvomapchg c;
+    // The record holds the address in host order; the history row keeps
+    // addresses in network order.
+    zelvonetmapchg c;
     std::memcpy(&c, change, sizeof c);
-    e.addr1 = c.ip_zelvomapchg;
-    e.marks = c.status_zelvomapchg == 0 ? 1 : 0;
+    e.addr1 = htonl(c.ip_zelvonetmapchg);
+    e.marks = c.status_zelvonetmapchg == 0 ? 1 : 0;
   }
   record(ctx, e, 0);
   int r = zelvoinetmapapply(err, ctx, change);
@@ -145,10 +144,6 @@ ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *coo
 
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
   if (!zelvo_frame_enter(err, ctx, "zelvoqueueisc")) return ZELVO_FAIL;
-  // A request still the library's keeps its links and bookkeeping.
-  if (rqh != nullptr && zelvo_rqh_busy(rqh))
-    return zelvo_frame_refuse(err, "zelvoisc:rqh",
-                              "interface-status request handle is still in use");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoiqueueisc(err, ctx, rqh);
 }

@@ -31,8 +31,8 @@
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers
-//   monitor             192     80   no-path queue, round time, station
-//                                    lifetime, second options word (about 50);
+//   monitor             192    104   round time, second options word,
+//                                    kind-19 report throttle (about 40);
 //                                    the monitor block and the history ring
 //                                    behind pointers
 //   diag                640    512   two address-text buffers, diagnostic time

@@ -15,6 +15,8 @@ struct zelvoctxant {
   uint32_t anthst_rows_zelvoctx;    // 1024, or 0 when history is off
   uint32_t anthst_next_zelvoctx;
   szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
+  szelvoq nopath_zelvoctx;          // monitor entries whose paths were all lost
+  uint64_t ifrptdown_zelvoctx;      // stations peers' interface reports marked down
 
   // Monitor and RPC-timeout parameters, read at creation.
   uint32_t misscount_zelvoctx;      // heart-beat rounds a station may stay unanswered

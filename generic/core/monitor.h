@@ -2,14 +2,15 @@
 // points and the event history.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/flags.h"
+#include "core/aggport_rec.h"
 
 struct zelvoctx;
-struct zelvoaggpt;
 
 // Station entry of the monitor block.
 enum : uint16_t {
@@ -38,15 +39,51 @@ struct zelvomcb {
   uint16_t hbseq_zelvomcb;          // next monitor-entry sequence number
 };
 
+// Early heart-beat-miss notification state of a monitor entry.
+enum : uint8_t {
+  ZELVO_EARLY_NFY_STATE_NONE = 0,
+  ZELVO_EARLY_NFY_HB_MISS_REALIZED = 1,   // a miss awaits delivery
+  ZELVO_EARLY_NFY_HB_MISS_DELIVERED = 2,  // the miss reached the client
+  ZELVO_EARLY_NFY_HB_MISS_CLEARED = 3,    // a delivered miss is over; the clear awaits delivery
+};
+
+// Path flag bits of a monitor entry part.
+enum : uint8_t {
+  ZELVO_ME1_EXTRA = 0x1,     // a beat left on the path from a call for this one entry
+  ZELVO_ME1_DUPEXP = 0x2,    // one more response to an answered beat may still arrive
+};
+
+// Part of a monitor entry: the paths to one address of the watched port.
+inline constexpr uint32_t ZELVO_ME_PARTS = 4;
+struct zelvome1 {
+  zelvoaggpt paths_zelvome1;        // from the local interfaces to this address
+  uint32_t nsmid_zelvome1;          // station id of the address
+  uint32_t hb_pending_zelvome1[ZELVO_MAXPT];  // per path: a beat awaits its response
+  uint8_t pflags_zelvome1[ZELVO_MAXPT];       // per path: ZELVO_ME1_*
+  uint64_t expiry_zelvome1;         // context clock, ms; 0 until the first round
+  uint64_t early_zelvome1;          // early-miss deadline, ms; all ones once answered
+  uint32_t hb_not_responded_zelvome1;  // rounds since the last fully answered one
+};
+
 // Monitor entry: one watched peer port, on the monitor queue (or the
-// no-path queue) through its first field. Only the leading fields so far.
+// no-path queue) through its first field. Library memory, zeroed.
 struct zelvome {
   szelvoq links_zelvome;
   szelvoq idxlinks_zelvome;         // on the monitor block's list of its index
   uint32_t meaidx_zelvome;
-  uint16_t useqno_zelvome;
+  uint16_t useqno_zelvome;          // never 0
   zelvoid pid_zelvome;              // the watched port, in this machine's byte order
+  uint64_t cookie_zelvome;          // the client's value from monitor add
+  zelvome1 part_zelvome[ZELVO_ME_PARTS];
+  uint32_t nparts_zelvome;          // addresses of the port id, 0..4
+  uint32_t swap_zelvome;            // beats go out in the peer's (other) byte order
+  uint8_t early_nfy_state_zelvome;  // ZELVO_EARLY_NFY_*
 };
+
+// The monitor entry of a queue link (the first field).
+inline zelvome *zelvo_me_of(szelvoq *q) { return reinterpret_cast<zelvome *>(q); }
+// The monitor entry of an index-list link.
+inline zelvome *zelvo_me_of_idx(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvome, idxlinks_zelvome); }
 
 // One row of the event history ring.
 inline constexpr uint32_t ZELVO_ANTHST_ROWS = 1024;
@@ -75,8 +112,10 @@ enum : uint32_t {
   ZELVO_ANTHST_PUSH = 4,
   ZELVO_ANTHST_CMP = 5,
   ZELVO_ANTHST_APPLY = 6,
+  ZELVO_ANTHST_DOWN = 13,
   ZELVO_ANTHST_CINI = 14,
   ZELVO_ANTHST_ADDIP = 15,
+  ZELVO_ANTHST_SWITCH = 16,
 };
 
 // Records one event in the history ring (the caller checks the ring
@@ -86,6 +125,15 @@ void zelvoanthst_eventi(zelvoctx *ctx, uint16_t op, uint32_t addr1, uint32_t add
                         uint8_t mi, uint16_t s, const void *object, const void *fnetmap,
                         const void *fmap, const void *tnetmap, const void *tmap,
                         uint32_t dumpcur, uint32_t exitv);
+
+// Name of an event kind; "(?]" for an unknown one.
+const char *zelvoantop2str(uint16_t op);
+// Suffix of a row line (256 bytes): role, map type, map-changed mark, the
+// context's maps and the row's wall time.
+void zelvoanthst_dosfx(zelvoctx *ctx, char *out, uint64_t wall);
+// Traces one row under its marker ("-->" entry, three blanks exit).
+void zelvoanthst_dorow(zelvoctx *ctx, const zelvoanthstrow *row, const char *marker,
+                       const char *sfx, uint32_t level);
 
 // An event that names one address and the map it writes, with no marks,
 // indexes, object or maps read.
@@ -113,19 +161,54 @@ void zelvodmpnetstatmap(zelvoctx *ctx, const void *netmap, uint32_t mask, uint32
 // Marks the stations of an aggregated port id's addresses up: 1 or 2.
 int zelvo_markup_portid(zelvooserr *err, zelvoctx *ctx, const zelvoaggpid *aggpid);
 
+// ---- monitor block and station liveness ----
+
+// The station entry of a station id (the map gives the layout: CIDR16A one
+// network of 65536 stations, the others four of 4096). An id outside the
+// layout is a broken invariant.
+zelvomcbe *ZELVOMCBE_FROM_NSMID(zelvoctx *ctx, const void *map, uint32_t nsmid);
+// Station lifetime: interval x 1000 x miss count ms, in 64 bits.
+uint64_t zelvo_station_lifetime(const zelvoctx *ctx);
+// First contact: the unconfigured station becomes UP with the port number.
+void zelvo_configure_mcbe(zelvoctx *ctx, uint32_t nsmid, uint32_t ptno, const char *tag);
+// Station alive: a DOWN station comes back UP; the expiry is renewed.
+void zelvo_markup_mcbe(zelvoctx *ctx, uint32_t nsmid, const char *tag);
+// Station expired: UP to DOWN; the working map's bit is cleared when set.
+void zelvo_markdown_mcbe(zelvoctx *ctx, zelvomcbe *mcbe, const char *tag);
+// A local interface address changed state (status 1 UP, else DOWN): the
+// working map's bit follows; the station entry stays as it is.
+void zelvo_local_status_change(zelvoctx *ctx, uint32_t ip, uint32_t nsmid, uint16_t status);
+
+// ---- monitor entries ----
+
+// The monitor-entry index of an entry: station number of part 0's id.
+uint32_t ZELVO_CREATE_MEA_IDX(zelvoctx *ctx, const void *map, zelvome *me);
+// Unlinks an entry from its queue (and from its index list while on the
+// monitor queue) and frees it.
+void zelvo_me_free(zelvoctx *ctx, zelvome *me, const char *tag, int line);
+// Frees every entry on the monitor and the no-path queue (deletion).
+void zelvo_me_free_all(zelvoctx *ctx);
+
 // Periodic work the wait loop drives. The interface check leaves
 // ZELVO_ANT_IFPROB set while a problem is suspected; the response expiry
 // sets *next to the earliest pending expiry (all ones when none).
 void zelvo_detect_interface_problems(zelvoctx *ctx);
-void zelvo_send_heart_beat(zelvoctx *ctx, uint32_t flags);
+// Heart beats of one round: to every entry on the monitor queue (me null),
+// or at once to one new entry.
+void zelvo_send_heart_beat(zelvoctx *ctx, zelvome *me);
 void zelvo_check_for_heart_beat_expire(zelvoctx *ctx);
 void zelvo_check_for_heart_beat_response_expire(zelvoctx *ctx, uint64_t *next);
+// Traces the paths of an entry that lost them all.
+void zelvo_report_no_path(zelvoctx *ctx, zelvome *me);
 void zelvo_check_early_nfy_hb_miss(zelvoctx *ctx);
 // Interface-status hand-over: true when a map or early-notification change
 // waits for a queued interface-status request.
 bool zelvo_isc_pending(const zelvoctx *ctx);
 // Delivers at most one early notification into an interface-status request.
 void zelvo_check_me_with_pending_nfy(zelvoctx *ctx, zelvorqh *rqh);
+// Publishes the working map: it becomes the current map of the network
+// status map, and the spare holds the same copy.
+void zelvo_publish_wmap(zelvoctx *ctx);
 
 // 1 when every path of the set has a known station id again, else 0.
 int zelvoid2pt_recheckant(zelvoctx *ctx, zelvoaggpt *paths);

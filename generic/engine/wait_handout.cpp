@@ -16,32 +16,6 @@
 #include "engine/wait.h"
 #include "zelvo_pal.h"
 
-namespace {
-
-constexpr uint16_t kAntHstMap = 16;
-
-// The working map becomes the current one: it is copied over the spare,
-// the two swap, and the new spare gets the same copy.
-void publish_map(zelvoctx *ctx) {
-  auto *nm = static_cast<zelvonetmap *>(ctx->net_zelvoctx.netmap_zelvoctxnet);
-  const auto *w = static_cast<const nsm *>(ctx->net_zelvoctx.wmap_zelvoctxnet);
-  if (nm == nullptr || w == nullptr || nm->cur_zelvonetmap == nullptr ||
-      nm->work_zelvonetmap == nullptr)
-    return;
-  const bool hist = ctx->ant_zelvoctx.anthst_zelvoctx != nullptr;
-  if (hist)
-    zelvoanthst_eventi(ctx, kAntHstMap, 0, 0, 0, 0, 0, nullptr, nm, nm->cur_zelvonetmap, nm,
-                       nm->work_zelvonetmap, 0, 0);
-  std::memcpy(nm->work_zelvonetmap, w, sizeof(nsm));
-  std::swap(nm->cur_zelvonetmap, nm->work_zelvonetmap);
-  std::memcpy(nm->work_zelvonetmap, w, sizeof(nsm));
-  if (hist)
-    zelvoanthst_eventi(ctx, kAntHstMap, 0, 0, 0, 0, 0, nullptr, nm, nm->work_zelvonetmap, nm,
-                       nm->cur_zelvonetmap, 0, 1);
-}
-
-}  // namespace
-
 bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh) {
   szelvoq *h = &ctx->xfer_zelvoctx.complq_zelvoctx;
   if (szelvoq_isempty(h)) return false;
@@ -124,7 +98,7 @@ void zelvo_isc_handover(zelvoctx *ctx) {
   if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
   szelvoq_push_tail(cq, &r->links_zelvorqh);
   if (af & ZELVO_ANT_MAPCHG) {
-    publish_map(ctx);
+    zelvo_publish_wmap(ctx);
     af &= ~ZELVO_ANT_MAPCHG;
   }
 }

@@ -49,7 +49,7 @@ int zelvo_svc_ifcheck(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_
   if ((af & ZELVO_ANT_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
     x.nextifchk_zelvoctx = now + kIfRetry;
   if (master(ctx)) {
-    zelvo_send_heart_beat(ctx, 0);
+    zelvo_send_heart_beat(ctx, nullptr);
     ctx->ant_zelvoctx.hbsent_zelvoctx = 1;
   }
   return ZELVO_SUCC;

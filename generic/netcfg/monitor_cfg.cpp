@@ -71,6 +71,8 @@ int zelvocini_load_ant_param(zelvooserr *err, zelvoctx *ctx, uint32_t role, void
 void zelvocini_free_ant(zelvoctx *ctx) {
   zelvoctxant &a = ctx->ant_zelvoctx;
   zelvoctxnet &n = ctx->net_zelvoctx;
+  // Entries still watched or lost are the context's memory too.
+  zelvo_me_free_all(ctx);
   if (a.mcb_zelvoctx != nullptr) {
     zelvo_freei(ctx, a.mcb_zelvoctx, "zelvomem:(mcb):7830", 7830);
     a.mcb_zelvoctx = nullptr;

@@ -188,7 +188,12 @@ TEST_F(FrameTest, FixedResults) {
   // Bodies that fail are reported as failing (the stand-in bodies fail).
   EXPECT_EQ(zelvogettabledef(&err, ctx.get(), 10, 0, 0), 2);
   EXPECT_EQ(zelvonetmappull(&err, ctx.get(), 0), 2);
-  EXPECT_EQ(zelvoqueueisc(&err, ctx.get(), rqh.get()), 2);
+  // Queueing an interface-status request always succeeds on a valid
+  // context.
+  auto isc = std::make_unique<zelvorqh>();
+  EXPECT_EQ(zelvoqueueisc(&err, ctx.get(), isc.get()), 1);
+  EXPECT_EQ(ctx->xfer_zelvoctx.iscq_zelvoctx.next_szelvoq, &isc->links_zelvorqh);
+  szelvoq_remove(&isc->links_zelvorqh);
   // RPC starts report through the request: the call itself returns 1.
   EXPECT_EQ(zelvorpc_mcpy(ctx.get(), 0, rqh.get(), 0, 0, 0, 0, 0), 1);
   // Deleting a context that was never completed does nothing and succeeds.

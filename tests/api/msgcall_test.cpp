@@ -458,7 +458,7 @@ const inuse_call kInUseCalls[] = {
      [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
        return zelvorpc_mcpy(c, nullptr, r, nullptr, nullptr, nullptr, nullptr, 0);
      }},
-    {"interface status", "zelvoisc:rqh", "interface-status request handle is still in use", true,
+    {"interface status", "zelvoqueueisc:rqh", "interface-status request handle is still in use", true,
      [](zelvoctx *c, zelvorqh *r, zelvooserr *e) { return zelvoqueueisc(e, c, r); }},
 };
 

@@ -1,0 +1,370 @@
+// Heart beats between a master and a scripted peer (plain UDP sockets) on
+// the virtual clock: the beats byte for byte, the responses the test
+// builds and their verdicts, withheld responses taking the entry to the
+// no-path queue, and the responder answering a scripted beat.
+#include <gtest/gtest.h>
+
+#include "../conn/connect_kit.h"
+#include "monkit.h"
+
+using namespace monkit;
+using connkit::get16;
+using connkit::get32;
+using connkit::put16;
+using connkit::put32;
+using connkit::put8;
+
+namespace {
+
+zt_netns_opts ns() {
+  zt_netns_opts o;
+  for (const char *ip : {"127.1.0.2", "127.1.0.50", "127.1.0.51"}) o.lo_addrs.push_back({ip, 16, ""});
+  return o;
+}
+
+struct Beat {
+  uint32_t dstadmno, admno, ptno, net;
+  uint16_t useqno, station, meaidx;
+  uint8_t path, bits;
+};
+
+// A kind-20 datagram read field by field; false when it is not one.
+bool read_beat(const std::vector<uint8_t> &d, Beat *b, bool sw = false) {
+  if (d.size() != 76 + 28 + 44) return false;
+  EXPECT_EQ(d[76], ZELVO_FTYPE_ADMIN);
+  EXPECT_EQ(get32(d, 76 + 8, sw), 44u);
+  EXPECT_EQ(get32(d, 104, sw), ZELVO_ESTR);
+  EXPECT_EQ(get16(d, 108, sw), 20u);
+  b->dstadmno = get32(d, 112, sw);
+  b->admno = get32(d, 120, sw);
+  b->useqno = get16(d, 124, sw);
+  b->ptno = get32(d, 128, sw);
+  b->net = get32(d, 132, sw);
+  b->station = get16(d, 136, sw);
+  b->meaidx = get16(d, 138, sw);
+  b->path = d[140];
+  b->bits = d[141];
+  return get16(d, 108, sw) == 20;
+}
+
+// The response a peer of the given order sends to a beat.
+std::vector<uint8_t> response(const connkit::Peer &p, const Beat &b, uint32_t dst,
+                              int useqno = -1, int path = -1, int station = -1) {
+  std::vector<uint8_t> d(76 + 28 + 40, 0);
+  p.put_headers(d, 40);
+  const bool sw = p.swap;
+  put32(d, 104, ZELVO_ESTR, sw);
+  put16(d, 108, 25, sw);
+  put32(d, 112, dst, sw);
+  put16(d, 120, useqno < 0 ? b.useqno : static_cast<uint16_t>(useqno), sw);
+  put32(d, 124, b.ptno, sw);
+  put32(d, 128, b.net, sw);
+  put16(d, 132, station < 0 ? b.station : static_cast<uint16_t>(station), sw);
+  put16(d, 134, b.meaidx, sw);
+  put8(d, 136, path < 0 ? b.path : static_cast<uint8_t>(path));
+  return d;
+}
+
+// The response's station data moved to a network the map does not hold.
+std::vector<uint8_t> other_net(std::vector<uint8_t> d) {
+  put32(d, 128, 0x0a090000, false);
+  return d;
+}
+
+struct Pair {
+  Master m;
+  connkit::Peer peer{false, "127.1.0.50"};
+  Pair() : m() { m.trace(3, ZELVO_TRC_CON | ZELVO_TRC_ERR); }
+  zelvoid pid() const { return peer_id({{peer.ip, peer.port, 16}}, false, 9, peer.admno); }
+  Beat beat() {
+    Beat b{};
+    EXPECT_TRUE(read_beat(peer.recv(1000), &b));
+    return b;
+  }
+  // One wait pass that handles what arrived.
+  void pump() { m.wait(20); }
+  zelvome *entry() {
+    auto q = entries(&m.ant().meq_zelvoctx);
+    return q.empty() ? nullptr : q[0];
+  }
+};
+
+TEST(HeartBeat, FirstBeatsByteForByteAndTheResponse) {
+  ZT_NETNS(ns(), [] {
+    Pair t;
+    ASSERT_TRUE(t.m.made);
+    ASSERT_EQ(t.m.add(t.pid(), 77), 1);
+    const Beat b = t.beat();
+    EXPECT_EQ(b.dstadmno, t.peer.admno);
+    EXPECT_EQ(b.admno, t.m.ctx->admno_zelvoctx);
+    EXPECT_EQ(b.useqno, 0x7ffb);
+    EXPECT_EQ(b.ptno, 9u);
+    EXPECT_EQ(b.net, 0x7f010000u);
+    EXPECT_EQ(b.station, 50);
+    EXPECT_EQ(b.meaidx, 50);
+    EXPECT_EQ(b.path, 0);
+    EXPECT_EQ(b.bits, 16);
+    zelvome *me = t.entry();
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(me->part_zelvome[0].hb_pending_zelvome1[0], 1u);
+    EXPECT_EQ(me->part_zelvome[0].pflags_zelvome1[0], ZELVO_ME1_EXTRA) << "a beat from the add";
+    EXPECT_EQ(me->part_zelvome[0].hb_not_responded_zelvome1, 1u);
+
+    // The answer: pending cleared, duplicate expected, count reset.
+    t.peer.send_to(response(t.peer, b, t.m.ctx->admno_zelvoctx), t.m.admin_ip(), t.m.admin_port());
+    t.pump();
+    EXPECT_EQ(me->part_zelvome[0].hb_pending_zelvome1[0], 0u);
+    EXPECT_EQ(me->part_zelvome[0].pflags_zelvome1[0], ZELVO_ME1_DUPEXP);
+    EXPECT_EQ(me->part_zelvome[0].hb_not_responded_zelvome1, 0u);
+    EXPECT_EQ(me->part_zelvome[0].early_zelvome1, UINT64_MAX);
+  });
+}
+
+// Responses built by the test and their verdicts.
+TEST(HeartBeat, ResponseVerdicts) {
+  ZT_NETNS(ns(), [] {
+    Pair t;
+    ASSERT_TRUE(t.m.made);
+    ASSERT_EQ(t.m.add(t.pid(), 1), 1);
+    const Beat b = t.beat();
+    const uint32_t adm = t.m.ctx->admno_zelvoctx;
+    struct c {
+      const char *name;
+      std::vector<uint8_t> d;
+      const char *line;
+      bool answered;
+    };
+    const c cases[] = {
+        {"wrong useqno", response(t.peer, b, adm, 0x1234), "MATCHING MONITOR ENTRY NOT FOUND", false},
+        {"station outside the map", other_net(response(t.peer, b, adm)), "BAD STATION", false},
+        {"station not watched", response(t.peer, b, adm, -1, -1, 3000), "STATION NOT FOUND", false},
+        {"path index = count", response(t.peer, b, adm, -1, 1), "BAD SOURCE source: 1 (max 1)", false},
+        {"good", response(t.peer, b, adm), "recvd HB", true},
+        {"duplicate of the extra beat", response(t.peer, b, adm), "DUPLICATE (OK - EXPECTED)", false},
+        {"third", response(t.peer, b, adm), "NO HB PENDING", false},
+    };
+    zelvome *me = t.entry();
+    for (const c &k : cases) {
+      SCOPED_TRACE(k.name);
+      const size_t before = t.m.lines(k.line);
+      t.peer.send_to(k.d, t.m.admin_ip(), t.m.admin_port());
+      t.pump();
+      EXPECT_GE(t.m.lines(k.line), before + 1);
+      if (!k.answered && std::string(k.name) != "duplicate of the extra beat" &&
+          std::string(k.name) != "third") {
+        EXPECT_EQ(me->part_zelvome[0].hb_pending_zelvome1[0], 1u);
+      }
+    }
+    EXPECT_GE(t.m.lines("seqno mismatch (me: 32763, mhbr: 4660)"), 1u);
+    EXPECT_EQ(me->part_zelvome[0].hb_pending_zelvome1[0], 0u);
+  });
+}
+
+// Withheld responses: the part keeps the expiry of its last renewing
+// round, the station goes down at the first sweep at or after it, the
+// entry reaches the no-path queue with the map changed and a DOWN row.
+TEST(HeartBeat, WithheldResponsesLoseTheEntry) {
+  ZT_NETNS(ns(), [] {
+    Pair t;
+    ASSERT_TRUE(t.m.made);
+    g_clock = 9000000;
+    ASSERT_EQ(t.m.add(t.pid(), 0xc0ffee), 1);
+    zelvome *me = t.entry();
+    const uint64_t exp = me->part_zelvome[0].expiry_zelvome1;
+    EXPECT_EQ(exp, t.m.ctx->xfer_zelvoctx.now_zelvoctx + 15000);
+    const uint32_t rid = t.m.id(t.peer.ip);
+    for (uint64_t step = 0; step < 6; ++step) {
+      g_clock += 5000;
+      t.m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+      t.m.ant().aflags_zelvoctx &= ~ZELVO_ANT_MAPCHG;
+      t.pump();
+      t.peer.drain();
+      const uint64_t now = t.m.ctx->xfer_zelvoctx.now_zelvoctx;
+      const bool gone = now >= exp;
+      EXPECT_EQ(ZELVOMCBE_FROM_NSMID(t.m.ctx, t.m.wmap(), rid)->status_zelvomcbe,
+                gone ? ZELVO_STATUS_DOWN : ZELVO_STATUS_UP)
+          << now - exp;
+      EXPECT_EQ(entries(&t.m.ant().nopath_zelvoctx).size(), gone ? 1u : 0u) << now - exp;
+      if (gone) break;
+      EXPECT_EQ(me->part_zelvome[0].expiry_zelvome1, exp) << "not renewed while pending";
+    }
+    EXPECT_EQ(t.m.ant().aflags_zelvoctx & ZELVO_ANT_MAPCHG, ZELVO_ANT_MAPCHG);
+    EXPECT_GE(t.m.lines("ZELVO_CHECK_HEART_BEAT_RESP_EXPIRE: NO PATH to Monitor entry"), 1u);
+    const auto *ring = static_cast<const zelvoanthstrow *>(t.m.ant().anthst_zelvoctx);
+    const uint32_t last = (t.m.ant().anthst_next_zelvoctx - 1) % ZELVO_ANTHST_ROWS;
+    EXPECT_EQ(ring[last].op_zelvoanthstrow, ZELVO_ANTHST_DOWN);
+    EXPECT_EQ(ring[last].addr2_zelvoanthstrow, t.peer.ip);
+    uint64_t cookie = 0;
+    EXPECT_EQ(t.m.pop(&cookie), 1);
+    EXPECT_EQ(cookie, 0xc0ffeeu);
+  });
+}
+
+// The responder: a scripted beat to the master's own address gets its
+// answer with the body copied, in the sender's byte order.
+TEST(HeartBeat, ResponderAnswersInTheSendersOrder) {
+  ZT_NETNS(ns(), [] {
+    for (const bool sw : {false, true}) {
+      SCOPED_TRACE(sw);
+      MasterOpts o;
+      o.flags = 0x400;
+      Master m(o);
+      ASSERT_TRUE(m.made);
+      m.trace(3, ZELVO_TRC_CON);
+      connkit::Peer p(sw, "127.1.0.51");
+      std::vector<uint8_t> d(76 + 28 + 44, 0);
+      p.put_headers(d, 44);
+      put32(d, 104, ZELVO_ESTR, sw);
+      put16(d, 108, 20, sw);
+      put32(d, 112, m.ctx->admno_zelvoctx, sw);
+      put32(d, 120, p.admno, sw);
+      put16(d, 124, 0x4321, sw);
+      put32(d, 128, 0x55, sw);
+      put32(d, 132, 0x7f010000, sw);
+      put16(d, 136, 2, sw);
+      put16(d, 138, 0x0102, sw);
+      put8(d, 140, 3);
+      put8(d, 141, 16);
+      p.send_to(d, m.admin_ip(), m.admin_port());
+      m.wait(50);
+      const std::vector<uint8_t> r = p.recv(1000);
+      ASSERT_EQ(r.size(), 76u + 28 + 40);
+      EXPECT_EQ(get32(r, 0, sw), ZELVO_ESTR) << "message header in the sender's order";
+      EXPECT_EQ(get32(r, 104, sw), ZELVO_ESTR);
+      EXPECT_EQ(get16(r, 108, sw), 25u);
+      EXPECT_EQ(get32(r, 112, sw), p.admno);
+      EXPECT_EQ(get16(r, 120, sw), 0x4321u);
+      EXPECT_EQ(get32(r, 124, sw), 0x55u);
+      EXPECT_EQ(get32(r, 128, sw), 0x7f010000u);
+      EXPECT_EQ(get16(r, 132, sw), 2u);
+      EXPECT_EQ(get16(r, 134, sw), 0x0102u);
+      EXPECT_EQ(r[136], 3u);
+      const zelvomcbe *e = ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(m.admin_ip()));
+      EXPECT_EQ(e->status_zelvomcbe, ZELVO_STATUS_UP);
+      EXPECT_EQ(e->ptno_zelvomcbe, 0x55u);
+      EXPECT_EQ(m.lines("old ptno 0x0 new ptno 0x55"), 2u) << "a twin";
+    }
+  });
+}
+
+// A peer whose port id came in the other byte order gets its beats wholly
+// in its order, marker included, and its swapped responses are understood;
+// a same-order peer in the same round gets the local order.
+TEST(HeartBeat, BeatsInEachPeersByteOrder) {
+  ZT_NETNS(ns(), [] {
+    MasterOpts o;
+    o.flags = 0x400;
+    Master m(o);
+    ASSERT_TRUE(m.made);
+    connkit::Peer a(true, "127.1.0.50"), b(false, "127.1.0.51");
+    ASSERT_EQ(m.add(peer_id({{a.ip, a.port, 16}}, true, 9, a.admno), 1), 1);
+    ASSERT_EQ(m.add(peer_id({{b.ip, b.port, 16}}, false, 10, b.admno), 2), 1);
+    a.drain();
+    b.drain();
+    m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+    g_clock += 5000;
+    m.wait(20);
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<uint8_t> da = a.recv(1000), db = b.recv(1000);
+      Beat ba{}, bb{};
+      ASSERT_TRUE(read_beat(da, &ba, true));
+      ASSERT_TRUE(read_beat(db, &bb, false));
+      EXPECT_EQ(get32(da, 0, true), ZELVO_ESTR) << "message header in the peer's order";
+      EXPECT_EQ(get32(db, 0, false), ZELVO_ESTR);
+      EXPECT_EQ(ba.ptno, 9u);
+      EXPECT_EQ(bb.ptno, 10u);
+      EXPECT_EQ(ba.station, 50);
+      EXPECT_EQ(ba.meaidx, 50);
+      EXPECT_EQ(ba.net, 0x7f010000u);
+      EXPECT_EQ(ba.useqno, 0x7ffb);
+      EXPECT_EQ(bb.useqno, 0x7ffc);
+      if (round == 1) break;
+      // The swapped response is understood.
+      a.send_to(response(a, ba, m.ctx->admno_zelvoctx), m.admin_ip(), m.admin_port());
+      m.wait(20);
+      zelvome *ea = entries(&m.ant().meq_zelvoctx)[0];
+      EXPECT_EQ(ea->part_zelvome[0].hb_pending_zelvome1[0], 0u);
+      EXPECT_EQ(ea->part_zelvome[0].hb_not_responded_zelvome1, 0u);
+      m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+      g_clock += 5000;
+      m.wait(20);
+    }
+  });
+}
+
+// On UDP an entry with two parts of which one still answers stays on the
+// monitor queue; the silent part's station goes down.
+TEST(HeartBeat, OneAnsweringPartKeepsTheEntry) {
+  ZT_NETNS(ns(), [] {
+    Master m;
+    ASSERT_TRUE(m.made);
+    connkit::Peer a(false, "127.1.0.50"), b(false, "127.1.0.51");
+    ASSERT_EQ(m.add(peer_id({{a.ip, a.port, 16}, {b.ip, b.port, 16}}, false, 9, a.admno), 1), 1);
+    zelvome *me = entries(&m.ant().meq_zelvoctx)[0];
+    for (int i = 0; i < 6; ++i) {
+      Beat ba{};
+      const std::vector<uint8_t> da = a.recv(1000);
+      if (read_beat(da, &ba)) a.send_to(response(a, ba, m.ctx->admno_zelvoctx), m.admin_ip(), m.admin_port());
+      b.drain();
+      m.wait(20);
+      m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+      g_clock += 5000;
+      m.wait(20);
+    }
+    EXPECT_EQ(entries(&m.ant().meq_zelvoctx), std::vector<zelvome *>{me});
+    EXPECT_TRUE(entries(&m.ant().nopath_zelvoctx).empty());
+    EXPECT_EQ(ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(a.ip))->status_zelvomcbe, ZELVO_STATUS_UP);
+    EXPECT_EQ(ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(b.ip))->status_zelvomcbe, ZELVO_STATUS_DOWN);
+  });
+}
+
+// A slave and a client answer nothing and print the no-monitor-block line
+// whatever the trace settings; with the monitor off only the receipt line
+// (level 3) is printed.
+TEST(HeartBeat, OnlyTheMasterAnswers) {
+  ZT_NETNS(ns(), [] {
+    Master master;
+    ASSERT_TRUE(master.made);
+    for (const uint32_t role : {0x2u, 0x4u, 0x0u}) {
+      SCOPED_TRACE(role);
+      Master m({.role = role, .netmap_from = master.netmap()});
+      ASSERT_TRUE(m.made);
+      m.trace(3, ZELVO_TRC_CON);
+      connkit::Peer p(false, "127.1.0.51");
+      std::vector<uint8_t> d(76 + 28 + 44, 0);
+      p.put_headers(d, 44);
+      put32(d, 104, ZELVO_ESTR, false);
+      put16(d, 108, 20, false);
+      put32(d, 112, m.ctx->admno_zelvoctx, false);
+      put32(d, 132, 0x7f010000, false);
+      put16(d, 136, 2, false);
+      p.send_to(d, m.admin_ip(), m.admin_port());
+      m.wait(50);
+      EXPECT_TRUE(p.recv(100).empty());
+      EXPECT_EQ(m.lines("ZELVODOHEARTBEAT: received heartbeat from"), 2u);
+      EXPECT_EQ(m.lines("ZELVODOHEARTBEAT: no mcb configired on ctx"), role != 0 ? 1u : 0u);
+    }
+  });
+}
+
+// Short and bad datagrams of both kinds from a plain socket are dropped.
+TEST(HeartBeat, ShortBeatsAreDropped) {
+  ZT_NETNS(ns(), [] {
+    Master m;
+    ASSERT_TRUE(m.made);
+    connkit::Peer p(false, "127.1.0.51");
+    for (const uint16_t kind : {20, 25})
+      for (const size_t admlen : {16u, 30u, 39u, 43u}) {
+        std::vector<uint8_t> d(76 + 28 + admlen, 0xee);
+        p.put_headers(d, static_cast<uint32_t>(admlen));
+        put32(d, 104, ZELVO_ESTR, false);
+        put16(d, 108, kind, false);
+        put32(d, 112, m.ctx->admno_zelvoctx, false);
+        p.send_to(d, m.admin_ip(), m.admin_port());
+      }
+    m.wait(50);
+    EXPECT_TRUE(p.recv(100).empty());
+  });
+}
+
+}  // namespace
