@@ -1,5 +1,6 @@
-// Datagram receive: the errno-to-result table, the sender's address, and
-// the port's READ and READPENDING bookkeeping.
+// Datagram receive: the errno-to-result table, the sender's address, the
+// batched read and its stage, and the port's READ and READPENDING
+// bookkeeping.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -9,12 +10,113 @@
 #include "osd/oserr.h"
 #include "osd/port.h"
 #include "osd/recv.h"
+#include "osd/recv_stage.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
+
+namespace {
+
+// The batched call of the table when it belongs with the table's recvmsg:
+// a table whose recvmsg was replaced on its own keeps one call a datagram.
+auto batched_recv(const szelvoctx *osctx) {
+  const sszelvoctx *lx = &osctx->lx_szelvoctx;
+  const sszelvosockfuncs &sf = lx->cursf_sszelvoctx;
+  const sszelvosockfuncs &loaded = lx->proto_sszelvoctx[SZELVO_PROTO_NONE].funcs_sszelvosockproto;
+  return sf.recvmmsg_f != nullptr && sf.recvmmsg_f == loaded.recvmmsg_f &&
+                 sf.recvmsg_f == loaded.recvmsg_f
+             ? sf.recvmmsg_f
+             : nullptr;
+}
+
+// One read that also takes up to `room` further datagrams into the stage.
+// Returns what recvmsg would for the first datagram.
+ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
+                   szelvostage *st, uint32_t room,
+                   int (*rmm)(int, struct mmsghdr *, unsigned, int, struct timespec *)) {
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  struct mmsghdr v[1 + SZELVO_STAGE_SLOTS];
+  struct iovec iov[SZELVO_STAGE_SLOTS];
+  int slot[SZELVO_STAGE_SLOTS];
+  v[0].msg_hdr = *m;
+  v[0].msg_len = 0;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS && k < room; i++) {
+    szelvostaged &s = st->slot_szelvostage[i];
+    if (s.owner_szelvostaged != nullptr) continue;
+    iov[k] = {st->buf_szelvostage[i], SZELVO_STAGE_BUFSZ};
+    struct msghdr &h = v[1 + k].msg_hdr;
+    std::memset(&h, 0, sizeof h);
+    h.msg_name = s.sa_szelvostaged;
+    h.msg_namelen = sizeof s.sa_szelvostaged;
+    h.msg_iov = &iov[k];
+    h.msg_iovlen = 1;
+    v[1 + k].msg_len = 0;
+    slot[k++] = static_cast<int>(i);
+  }
+  const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + k, flags | MSG_DONTWAIT, nullptr);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  *m = v[0].msg_hdr;
+  for (int j = 1; j < r; j++) {
+    szelvostaged &s = st->slot_szelvostage[slot[j - 1]];
+    s.owner_szelvostaged = &port->sock_szelvot;
+    s.seq_szelvostaged = ++st->seq_szelvostage;
+    s.len_szelvostaged = v[j].msg_len;
+    s.namelen_szelvostaged = v[j].msg_hdr.msg_namelen;
+    s.empty_szelvostaged = 0;
+    st->n_szelvostage++;
+  }
+  // Fewer than asked for: the socket is empty behind the last one.
+  if (static_cast<uint32_t>(r) < 1 + k) {
+    if (r == 1)
+      lx->rcvempty_sszelvoctx = 1;
+    else
+      st->slot_szelvostage[slot[r - 2]].empty_szelvostaged = 1;
+  }
+  return static_cast<ssize_t>(v[0].msg_len);
+}
+
+// The sender's address of a received datagram into src.
+int fill_src(zelvooserr *err, szelvoctx *osctx, szelvot *port, const uint8_t *sa,
+             szelvoptid *src) {
+  uint32_t ip = 0;
+  if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) {
+    szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
+    return SRETRY;
+  }
+  uint16_t p;
+  std::memcpy(&p, sa + offsetof(sockaddr_in, sin_port), sizeof p);
+  src->ip_szelvoptid = ip;
+  src->port_szelvoptid = p;
+  return SZELVO_SUCC;
+}
+
+}  // namespace
 
 int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                    const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
   sszelvoctx *lx = &osctx->lx_szelvoctx;
+  lx->rcvempty_sszelvoctx = 0;
+  const bool peek = (sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0;
+  const bool rds = port->sock_szelvot.proto_sszelvosock == SZELVO_PROTO_RDS;
+
+  // A datagram an earlier read took ahead of its turn comes first.
+  szelvostage *st = lx->stage_sszelvoctx;
+  if (st != nullptr && st->n_szelvostage != 0) {
+    const int k = sszelvo_stage_oldest(st, &port->sock_szelvot);
+    if (k >= 0) {
+      const int64_t got = sszelvo_stage_copy(st, k, iov, n);
+      if (len != nullptr) *len = got;
+      const int r = src != nullptr
+                        ? fill_src(err, osctx, port, st->slot_szelvostage[k].sa_szelvostaged, src)
+                        : SZELVO_SUCC;
+      if (!peek) {
+        lx->rcvempty_sszelvoctx = st->slot_szelvostage[k].empty_szelvostaged;
+        sszelvo_stage_release(st, k);
+      }
+      return r;
+    }
+  }
+
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
   std::memset(sa, 0, sizeof sa);
   struct msghdr m;
@@ -23,7 +125,6 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   m.msg_namelen = sizeof sa;
   m.msg_iov = const_cast<struct iovec *>(iov);
   m.msg_iovlen = n;
-  const bool rds = port->sock_szelvot.proto_sszelvosock == SZELVO_PROTO_RDS;
   if (rds) {
     // A cleared first header tells afterwards whether the kernel wrote any.
     std::memset(lx->cmsgbuf_sszelvoctx, 0, 8);
@@ -33,9 +134,19 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   // MSG_TRUNC makes the result the datagram's real size even when the
   // buffers hold less of it, so that a caller can tell a short datagram
   // from stale bytes in its buffers.
-  const int flags = ((sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0 ? MSG_PEEK : 0) |
-                    MSG_TRUNC;
-  const ssize_t got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
+  const int flags = (peek ? MSG_PEEK : 0) | MSG_TRUNC;
+  ssize_t got;
+  const uint32_t want = lx->rcvbatch_sszelvoctx;
+  auto rmm = !rds && !peek && want > 1 ? batched_recv(osctx) : nullptr;
+  szelvostage *room = rmm != nullptr ? sszelvo_stage_get(osctx) : nullptr;
+  if (room != nullptr) {
+    const uint32_t more = want - 1 < SZELVO_STAGE_SLOTS - room->n_szelvostage
+                              ? want - 1
+                              : SZELVO_STAGE_SLOTS - room->n_szelvostage;
+    got = read_batch(osctx, port, &m, flags, room, more, rmm);
+  } else {
+    got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
+  }
   if (len != nullptr) *len = got;
 
   int r;
@@ -49,19 +160,7 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
       r = SFAIL;
     }
   } else {
-    r = SZELVO_SUCC;
-    if (src != nullptr) {
-      uint32_t ip = 0;
-      if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) {
-        szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
-        r = SRETRY;
-      } else {
-        uint16_t p;
-        std::memcpy(&p, sa + offsetof(sockaddr_in, sin_port), sizeof p);
-        src->ip_szelvoptid = ip;
-        src->port_szelvoptid = p;
-      }
-    }
+    r = src != nullptr ? fill_src(err, osctx, port, sa, src) : SZELVO_SUCC;
   }
 
   if (rds) {
@@ -84,6 +183,9 @@ int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *
   const int r = sszelvo_rcvmsg(err, osctx, port, src, iov, n, sflags, len);
   if (r == SZELVO_SUCC) {
     port->flags_szelvot |= SZELVOT_READPENDING;
+    // The read found the socket empty behind its datagram.
+    if (osctx->lx_szelvoctx.rcvempty_sszelvoctx != 0)
+      port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
   } else if (r == SRETRY) {
     // Nothing there after all: the next poll says when there is.
     port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);

@@ -1,0 +1,80 @@
+// The stage of the batched receive: datagrams a read took from a socket
+// beyond the one it was asked for, each with its sender's address, kept in
+// the order they came until the next reads of the same socket take them.
+#include "osd/recv_stage.h"
+
+#include <cstring>
+
+#include "osd/recv.h"
+#include "zelvo_pal.h"
+
+namespace {
+
+szelvostage *stage_of(const szelvoctx *osctx) { return osctx->lx_szelvoctx.stage_sszelvoctx; }
+
+}  // namespace
+
+void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n) { osctx->lx_szelvoctx.rcvbatch_sszelvoctx = n; }
+
+szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  if (lx->stage_sszelvoctx == nullptr) {
+    void *p = palMemMalloc(sizeof(szelvostage));
+    if (p == nullptr) return nullptr;
+    auto *st = static_cast<szelvostage *>(p);
+    st->n_szelvostage = 0;
+    st->seq_szelvostage = 0;
+    for (szelvostaged &s : st->slot_szelvostage) s.owner_szelvostaged = nullptr;
+    lx->stage_sszelvoctx = st;
+  }
+  return lx->stage_sszelvoctx;
+}
+
+int sszelvo_stage_oldest(const szelvostage *st, const sszelvosock *rec) {
+  int best = -1;
+  for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++) {
+    const szelvostaged &s = st->slot_szelvostage[i];
+    if (s.owner_szelvostaged != rec) continue;
+    if (best < 0 || s.seq_szelvostaged < st->slot_szelvostage[best].seq_szelvostaged)
+      best = static_cast<int>(i);
+  }
+  return best;
+}
+
+int64_t sszelvo_stage_copy(const szelvostage *st, int k, const struct iovec *iov, uint32_t n) {
+  const szelvostaged &s = st->slot_szelvostage[k];
+  const uint8_t *src = st->buf_szelvostage[k];
+  const size_t have = static_cast<size_t>(s.len_szelvostaged);
+  size_t off = 0;
+  for (uint32_t i = 0; i < n && off < have; i++) {
+    const size_t c = iov[i].iov_len < have - off ? iov[i].iov_len : have - off;
+    if (c != 0) std::memcpy(iov[i].iov_base, src + off, c);
+    off += c;
+  }
+  return s.len_szelvostaged;
+}
+
+void sszelvo_stage_release(szelvostage *st, int k) {
+  st->slot_szelvostage[k].owner_szelvostaged = nullptr;
+  st->n_szelvostage--;
+}
+
+int szelvo_rcv_staged(const szelvoctx *osctx, const sszelvosock *rec) {
+  const szelvostage *st = stage_of(osctx);
+  if (st == nullptr || st->n_szelvostage == 0) return 0;
+  return sszelvo_stage_oldest(st, rec) >= 0 ? 1 : 0;
+}
+
+void szelvo_rcv_unstage(szelvoctx *osctx, const sszelvosock *rec) {
+  szelvostage *st = stage_of(osctx);
+  if (st == nullptr || st->n_szelvostage == 0) return;
+  for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++)
+    if (st->slot_szelvostage[i].owner_szelvostaged == rec) sszelvo_stage_release(st, static_cast<int>(i));
+}
+
+void szelvo_rcv_stage_free(szelvoctx *osctx) {
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  if (lx->stage_sszelvoctx == nullptr) return;
+  palMemFree(lx->stage_sszelvoctx);
+  lx->stage_sszelvoctx = nullptr;
+}
