@@ -28,49 +28,33 @@ auto batched_recv(const szelvoctx *osctx) {
              : nullptr;
 }
 
-// One read that also takes up to `room` further datagrams into the stage.
-// Returns what recvmsg would for the first datagram.
+// One read that also takes up to `room` further datagrams into the empty
+// stage. Returns what recvmsg would for the first datagram.
 ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
                    szelvostage *st, uint32_t room,
                    int (*rmm)(int, struct mmsghdr *, unsigned, int, struct timespec *)) {
-  sszelvoctx *lx = &osctx->lx_szelvoctx;
-  struct mmsghdr v[1 + SZELVO_STAGE_SLOTS];
-  struct iovec iov[SZELVO_STAGE_SLOTS];
-  int slot[SZELVO_STAGE_SLOTS];
+  struct mmsghdr *v = st->vec_szelvostage;
   v[0].msg_hdr = *m;
-  v[0].msg_len = 0;
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS && k < room; i++) {
-    szelvostaged &s = st->slot_szelvostage[i];
-    if (s.owner_szelvostaged != nullptr) continue;
-    iov[k] = {st->buf_szelvostage[i], SZELVO_STAGE_BUFSZ};
-    struct msghdr &h = v[1 + k].msg_hdr;
-    std::memset(&h, 0, sizeof h);
-    h.msg_name = s.sa_szelvostaged;
-    h.msg_namelen = sizeof s.sa_szelvostaged;
-    h.msg_iov = &iov[k];
-    h.msg_iovlen = 1;
-    v[1 + k].msg_len = 0;
-    slot[k++] = static_cast<int>(i);
-  }
-  const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + k, flags | MSG_DONTWAIT, nullptr);
+  for (uint32_t i = 1; i <= room; i++)
+    v[i].msg_hdr.msg_namelen = sizeof st->slot_szelvostage[0].sa_szelvostaged;
+  const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + room, flags | MSG_DONTWAIT, nullptr);
   if (r <= 0) return r < 0 ? -1 : 0;
   *m = v[0].msg_hdr;
   for (int j = 1; j < r; j++) {
-    szelvostaged &s = st->slot_szelvostage[slot[j - 1]];
+    szelvostaged &s = st->slot_szelvostage[j - 1];
     s.owner_szelvostaged = &port->sock_szelvot;
     s.seq_szelvostaged = ++st->seq_szelvostage;
     s.len_szelvostaged = v[j].msg_len;
     s.namelen_szelvostaged = v[j].msg_hdr.msg_namelen;
     s.empty_szelvostaged = 0;
-    st->n_szelvostage++;
   }
+  st->n_szelvostage = static_cast<uint32_t>(r - 1);
   // Fewer than asked for: the socket is empty behind the last one.
-  if (static_cast<uint32_t>(r) < 1 + k) {
+  if (static_cast<uint32_t>(r) < 1 + room) {
     if (r == 1)
-      lx->rcvempty_sszelvoctx = 1;
+      osctx->lx_szelvoctx.rcvempty_sszelvoctx = 1;
     else
-      st->slot_szelvostage[slot[r - 2]].empty_szelvostaged = 1;
+      st->slot_szelvostage[r - 2].empty_szelvostaged = 1;
   }
   return static_cast<ssize_t>(v[0].msg_len);
 }
@@ -138,11 +122,11 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   ssize_t got;
   const uint32_t want = lx->rcvbatch_sszelvoctx;
   auto rmm = !rds && !peek && want > 1 ? batched_recv(osctx) : nullptr;
+  // The batch takes the stage only while it is empty, which it is unless
+  // a pass ran out of budget with datagrams of another socket left in it.
   szelvostage *room = rmm != nullptr ? sszelvo_stage_get(osctx) : nullptr;
-  if (room != nullptr) {
-    const uint32_t more = want - 1 < SZELVO_STAGE_SLOTS - room->n_szelvostage
-                              ? want - 1
-                              : SZELVO_STAGE_SLOTS - room->n_szelvostage;
+  if (room != nullptr && room->n_szelvostage == 0) {
+    const uint32_t more = want - 1 < SZELVO_STAGE_SLOTS ? want - 1 : SZELVO_STAGE_SLOTS;
     got = read_batch(osctx, port, &m, flags, room, more, rmm);
   } else {
     got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);

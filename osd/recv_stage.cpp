@@ -24,7 +24,16 @@ szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
     auto *st = static_cast<szelvostage *>(p);
     st->n_szelvostage = 0;
     st->seq_szelvostage = 0;
-    for (szelvostaged &s : st->slot_szelvostage) s.owner_szelvostaged = nullptr;
+    std::memset(st->vec_szelvostage, 0, sizeof st->vec_szelvostage);
+    for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++) {
+      szelvostaged &s = st->slot_szelvostage[i];
+      s.owner_szelvostaged = nullptr;
+      st->iov_szelvostage[i] = {st->buf_szelvostage[i], SZELVO_STAGE_BUFSZ};
+      struct msghdr &h = st->vec_szelvostage[1 + i].msg_hdr;
+      h.msg_name = s.sa_szelvostaged;
+      h.msg_iov = &st->iov_szelvostage[i];
+      h.msg_iovlen = 1;
+    }
     lx->stage_sszelvoctx = st;
   }
   return lx->stage_sszelvoctx;

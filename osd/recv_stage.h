@@ -30,6 +30,10 @@ struct szelvostaged {
 struct szelvostage {
   uint32_t n_szelvostage;    // slots in use
   uint64_t seq_szelvostage;  // last order number given
+  // The batched call's vector: entry 0 is the caller's, entry 1 + i reads
+  // into slot i (set up once; a read resets only what the kernel writes).
+  struct mmsghdr vec_szelvostage[1 + SZELVO_STAGE_SLOTS];
+  struct iovec iov_szelvostage[SZELVO_STAGE_SLOTS];
   szelvostaged slot_szelvostage[SZELVO_STAGE_SLOTS];
   uint8_t buf_szelvostage[SZELVO_STAGE_SLOTS][SZELVO_STAGE_BUFSZ];
 };
