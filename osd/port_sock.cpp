@@ -262,7 +262,7 @@ int sszelvo_close(zelvooserr *err, szelvoctx *osctx, sszelvosock *rec) {
   // Linux releases the descriptor even when close reports an error, so the
   // record forgets it either way and can never close it a second time.
   rec->fd_sszelvosock = -1;
-  szelvo_rcv_unstage(osctx, rec);
+  szelvo_rcv_unstage(osctx, fd);
   if (szelvo_sockf(osctx).close_f(fd) != 0) {
     szelvoFillErr(err, 1, static_cast<uint32_t>(errno), "close", "szelvoclose", nullptr);
     return SFAIL;

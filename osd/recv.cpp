@@ -42,7 +42,7 @@ ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
   *m = v[0].msg_hdr;
   for (int j = 1; j < r; j++) {
     szelvostaged &s = st->slot_szelvostage[j - 1];
-    s.owner_szelvostaged = &port->sock_szelvot;
+    s.fd_szelvostaged = port->sock_szelvot.fd_sszelvosock;
     s.seq_szelvostaged = ++st->seq_szelvostage;
     s.len_szelvostaged = v[j].msg_len;
     s.namelen_szelvostaged = v[j].msg_hdr.msg_namelen;
@@ -86,7 +86,7 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   // A datagram an earlier read took ahead of its turn comes first.
   szelvostage *st = lx->stage_sszelvoctx;
   if (st != nullptr && st->n_szelvostage != 0) {
-    const int k = sszelvo_stage_oldest(st, &port->sock_szelvot);
+    const int k = sszelvo_stage_oldest(st, port->sock_szelvot.fd_sszelvosock);
     if (k >= 0) {
       const int64_t got = sszelvo_stage_copy(st, k, iov, n);
       if (len != nullptr) *len = got;

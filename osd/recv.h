@@ -36,8 +36,10 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
 void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n);
 // 1 when datagrams of the socket rec wait in the stage.
 int szelvo_rcv_staged(const szelvoctx *osctx, const sszelvosock *rec);
-// Forgets the staged datagrams of the socket rec (closed or reset).
-void szelvo_rcv_unstage(szelvoctx *osctx, const sszelvosock *rec);
+// Forgets the staged datagrams of socket fd (about to be closed). Staged
+// datagrams belong to the descriptor, so a socket record that is copied
+// keeps them.
+void szelvo_rcv_unstage(szelvoctx *osctx, int32_t fd);
 // Frees the stage (context reset).
 void szelvo_rcv_stage_free(szelvoctx *osctx);
 

@@ -27,7 +27,7 @@ szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
     std::memset(st->vec_szelvostage, 0, sizeof st->vec_szelvostage);
     for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++) {
       szelvostaged &s = st->slot_szelvostage[i];
-      s.owner_szelvostaged = nullptr;
+      s.fd_szelvostaged = -1;
       st->iov_szelvostage[i] = {st->buf_szelvostage[i], SZELVO_STAGE_BUFSZ};
       struct msghdr &h = st->vec_szelvostage[1 + i].msg_hdr;
       h.msg_name = s.sa_szelvostaged;
@@ -39,11 +39,12 @@ szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
   return lx->stage_sszelvoctx;
 }
 
-int sszelvo_stage_oldest(const szelvostage *st, const sszelvosock *rec) {
+int sszelvo_stage_oldest(const szelvostage *st, int32_t fd) {
   int best = -1;
+  if (fd < 0) return best;
   for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++) {
     const szelvostaged &s = st->slot_szelvostage[i];
-    if (s.owner_szelvostaged != rec) continue;
+    if (s.fd_szelvostaged != fd) continue;
     if (best < 0 || s.seq_szelvostaged < st->slot_szelvostage[best].seq_szelvostaged)
       best = static_cast<int>(i);
   }
@@ -64,21 +65,21 @@ int64_t sszelvo_stage_copy(const szelvostage *st, int k, const struct iovec *iov
 }
 
 void sszelvo_stage_release(szelvostage *st, int k) {
-  st->slot_szelvostage[k].owner_szelvostaged = nullptr;
+  st->slot_szelvostage[k].fd_szelvostaged = -1;
   st->n_szelvostage--;
 }
 
 int szelvo_rcv_staged(const szelvoctx *osctx, const sszelvosock *rec) {
   const szelvostage *st = stage_of(osctx);
   if (st == nullptr || st->n_szelvostage == 0) return 0;
-  return sszelvo_stage_oldest(st, rec) >= 0 ? 1 : 0;
+  return sszelvo_stage_oldest(st, rec->fd_sszelvosock) >= 0 ? 1 : 0;
 }
 
-void szelvo_rcv_unstage(szelvoctx *osctx, const sszelvosock *rec) {
+void szelvo_rcv_unstage(szelvoctx *osctx, int32_t fd) {
   szelvostage *st = stage_of(osctx);
-  if (st == nullptr || st->n_szelvostage == 0) return;
+  if (st == nullptr || st->n_szelvostage == 0 || fd < 0) return;
   for (uint32_t i = 0; i < SZELVO_STAGE_SLOTS; i++)
-    if (st->slot_szelvostage[i].owner_szelvostaged == rec) sszelvo_stage_release(st, static_cast<int>(i));
+    if (st->slot_szelvostage[i].fd_szelvostaged == fd) sszelvo_stage_release(st, static_cast<int>(i));
 }
 
 void szelvo_rcv_stage_free(szelvoctx *osctx) {

@@ -19,7 +19,7 @@ inline constexpr uint32_t SZELVO_STAGE_SLOTS = 7;
 inline constexpr uint32_t SZELVO_STAGE_BUFSZ = 65536;
 
 struct szelvostaged {
-  const sszelvosock *owner_szelvostaged;  // the socket it came from; null: free
+  int32_t fd_szelvostaged;                // the socket it came from; -1: free
   uint64_t seq_szelvostaged;              // order of arrival
   int64_t len_szelvostaged;               // the datagram's size
   uint32_t namelen_szelvostaged;
@@ -40,8 +40,8 @@ struct szelvostage {
 
 // The context's stage, made on first use (null when memory is short).
 szelvostage *sszelvo_stage_get(szelvoctx *osctx);
-// Slot of rec's oldest staged datagram, or -1.
-int sszelvo_stage_oldest(const szelvostage *st, const sszelvosock *rec);
+// Slot of the oldest staged datagram of socket fd, or -1.
+int sszelvo_stage_oldest(const szelvostage *st, int32_t fd);
 // Copies slot k's datagram into iov[0..n) as far as they reach; returns its size.
 int64_t sszelvo_stage_copy(const szelvostage *st, int k, const struct iovec *iov, uint32_t n);
 void sszelvo_stage_release(szelvostage *st, int k);
