@@ -410,7 +410,9 @@ struct Raw {
 // Raw UDP with the library's pattern of system calls for one message: a
 // data socket and an admin socket per side, data datagrams carrying the
 // 104 header bytes of a fragment, a wait round that polls both sockets and
-// drains each readable one until it is empty, and an acknowledgement
+// drains each readable one with reads that take up to two datagrams, so
+// that the read which finds the socket empty is the last that got one (as
+// the library's batched reads do), and an acknowledgement
 // datagram (192 bytes) sent to the peer's admin socket in the round that
 // received data, before the message is handed on. A send counts as
 // complete when its acknowledgement came back, as a library send does.
@@ -424,6 +426,7 @@ struct RawProto {
   Raw data, admin;
   sockaddr_in peer_admin{};
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kMaxMsg + kFragHdr + 1);
+  std::vector<uint8_t> rbuf2 = std::vector<uint8_t>(kMaxMsg + kFragHdr + 1);
   uint8_t ack[kAckLen] = {};
   uint64_t acks = 0;                // acknowledgements received
   std::deque<ssize_t> msgs;         // data received and acknowledged, not yet taken
@@ -431,16 +434,25 @@ struct RawProto {
   void send(const void *b, size_t n) { data.send(b, n); }
   void drain(Raw &r, bool is_data) {
     for (;;) {
-      const ssize_t k = ::recv(r.fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
-      if (k < 0) {
+      iovec iov[2] = {{rbuf.data(), rbuf.size()}, {rbuf2.data(), rbuf2.size()}};
+      mmsghdr v[2] = {};
+      for (int i = 0; i < 2; i++) {
+        v[i].msg_hdr.msg_iov = &iov[i];
+        v[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(r.fd, v, 2, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         die("raw recv: %s", std::strerror(errno));
       }
-      if (is_data) {
-        msgs.push_back(k);
-      } else {
-        acks++;
+      for (int i = 0; i < got; i++) {
+        if (is_data) {
+          msgs.push_back(static_cast<ssize_t>(v[i].msg_len));
+        } else {
+          acks++;
+        }
       }
+      if (got < 2) return;
     }
   }
   // One round: poll both sockets (timeout 0 when busy), drain the readable

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "osd/proto.h"
+#include "osd/recv.h"
 #include "osd/clock.h"
 #include "osd/osctx.h"
 #include "osd/oserr.h"
@@ -109,6 +110,7 @@ void szelvo_crst(szelvoctx *osctx) {
     palMemFree(osctx->bigpoll_szelvoctx);
     osctx->bigpoll_szelvoctx = nullptr;
   }
+  szelvo_rcv_stage_free(osctx);
   sszelvo_crst(osctx);
 }
 

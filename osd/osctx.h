@@ -33,7 +33,13 @@ enum : uint8_t {
 };
 inline constexpr unsigned SZELVO_NPROTO = 3;  // slot 0 (first loaded), UDP, RDS
 
-// The eleven socket calls every socket operation of the OS layer goes through.
+struct mmsghdr;
+struct timespec;
+
+// The socket calls every socket operation of the OS layer goes through. The
+// last two, the batched datagram calls, may be null: a socket library that
+// replaces the single-datagram calls without them leaves them so, and the
+// OS layer then makes one call per datagram.
 struct sszelvosockfuncs {
   int (*socket_f)(int, int, int);
   int (*close_f)(int);
@@ -46,8 +52,15 @@ struct sszelvosockfuncs {
   int (*bind_f)(int, const struct sockaddr *, socklen_t);
   ssize_t (*sendmsg_f)(int, const struct msghdr *, int);
   ssize_t (*recvmsg_f)(int, struct msghdr *, int);
+  int (*sendmmsg_f)(int, struct mmsghdr *, unsigned int, int);
+  int (*recvmmsg_f)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
 };
-inline constexpr unsigned SSZELVO_NSOCKF = 11;
+inline constexpr unsigned SSZELVO_NSOCKF = 13;
+// Table positions of the batched calls and of the single calls they stand for.
+inline constexpr unsigned SSZELVO_SOCKF_SENDMSG = 9;
+inline constexpr unsigned SSZELVO_SOCKF_RECVMSG = 10;
+inline constexpr unsigned SSZELVO_SOCKF_SENDMMSG = 11;
+inline constexpr unsigned SSZELVO_SOCKF_RECVMMSG = 12;
 static_assert(sizeof(sszelvosockfuncs) == SSZELVO_NSOCKF * sizeof(void *));
 
 // flags_sszelvosockproto
@@ -129,6 +142,12 @@ struct sszelvoctx {
   uint64_t ncmsg_sszelvoctx;    // control messages seen by receives
   // Memory registration.
   uint32_t mrfail_sszelvoctx;   // interrupted or out-of-memory registrations in a row
+  // Batched receive: datagrams the next read of a drain may take in one
+  // call (0 or 1: one), the datagrams read ahead of their turn, and whether
+  // the last read found its socket empty.
+  uint32_t rcvbatch_sszelvoctx;
+  uint32_t rcvempty_sszelvoctx;
+  struct szelvostage *stage_sszelvoctx;
 };
 
 // OS context.

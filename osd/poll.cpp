@@ -7,6 +7,8 @@
 #include "osd/oserr.h"
 #include "osd/poll.h"
 #include "osd/port.h"
+#include "osd/recv.h"
+#include "osd/recv_stage.h"
 #include "zelvo_pal.h"
 
 namespace {
@@ -73,11 +75,20 @@ int szelvo_selectex(zelvooserr *err, szelvoctx *osctx, szelvot *const *ports, ui
     f.revents = 0;
   }
 
+  // A socket with datagrams in the receive stage is readable now.
+  const szelvostage *st = osctx->lx_szelvoctx.stage_sszelvoctx;
+  bool staged = false;
+  if (st != nullptr && st->n_szelvostage != 0) {
+    for (uint32_t i = 0; i < np && !staged; i++)
+      staged = szelvo_rcv_staged(osctx, &ports[i]->sock_szelvot) != 0;
+    if (staged) timeout = 0;
+  }
+
   volatile uint32_t *fired = &osctx->alarmfired_szelvoctx;
   for (;;) {
     *fired = 0;
     const int r = sszelvo_poll(err, osctx, fds, static_cast<uint32_t>(total), timeout, 0);
-    if (r == SFAIL || r == STIMEDOUT) return r;
+    if (r == SFAIL || (r == STIMEDOUT && !staged)) return r;
     if (r == SRETRY) {
       // The wait's own alarm must not cut the wait short.
       if (*fired != 0) {
@@ -90,7 +101,11 @@ int szelvo_selectex(zelvooserr *err, szelvoctx *osctx, szelvot *const *ports, ui
     break;
   }
 
-  for (uint32_t i = 0; i < np; i++) ports[i]->flags_szelvot = results_of(fds[i].revents);
+  for (uint32_t i = 0; i < np; i++) {
+    uint8_t f = results_of(fds[i].revents);
+    if (staged && szelvo_rcv_staged(osctx, &ports[i]->sock_szelvot) != 0) f |= SZELVOT_READ;
+    ports[i]->flags_szelvot = f;
+  }
   for (uint32_t j = 0; j < ne; j++) {
     szelvoextfd *x = ext[j];
     const uint8_t interest = x->flags_szelvot & (SZELVOT_READPENDING | SZELVOT_WRITEPENDING);

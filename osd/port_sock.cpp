@@ -13,6 +13,7 @@
 #include "osd/rdma.h"
 #include "osd/oserr.h"
 #include "osd/port.h"
+#include "osd/recv.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
 #include "osd/seams.h"
@@ -261,6 +262,7 @@ int sszelvo_close(zelvooserr *err, szelvoctx *osctx, sszelvosock *rec) {
   // Linux releases the descriptor even when close reports an error, so the
   // record forgets it either way and can never close it a second time.
   rec->fd_sszelvosock = -1;
+  szelvo_rcv_unstage(osctx, fd);
   if (szelvo_sockf(osctx).close_f(fd) != 0) {
     szelvoFillErr(err, 1, static_cast<uint32_t>(errno), "close", "szelvoclose", nullptr);
     return SFAIL;

@@ -22,8 +22,16 @@ namespace {
 
 constexpr sszelvosockfuncs kDefaultSockf = {
     palOswSocket, palOswClose,  ::fcntl, ::poll,    ::ioctl,   ::getsockname,
-    ::getsockopt, ::setsockopt, ::bind,  ::sendmsg, ::recvmsg,
+    ::getsockopt, ::setsockopt, ::bind,  ::sendmsg, ::recvmsg, ::sendmmsg, ::recvmmsg,
 };
+
+// The single call a batched entry stands for, or SSZELVO_NSOCKF for the
+// others.
+unsigned single_of(unsigned i) {
+  if (i == SSZELVO_SOCKF_SENDMMSG) return SSZELVO_SOCKF_SENDMSG;
+  if (i == SSZELVO_SOCKF_RECVMMSG) return SSZELVO_SOCKF_RECVMSG;
+  return SSZELVO_NSOCKF;
+}
 
 // The table as eleven untyped entries, for the loaders that fill it by
 // position. memcpy keeps the function pointers' bytes intact.
@@ -106,6 +114,7 @@ int sszelvo_get_socklib_spec(zelvooserr *err, sszelvospec *req, sszelvosymbuf *n
   std::memset(names, 0, sizeof(*names));
   const char *calls = pltgetevar(SSZELVO_ENV_SOCKLIB_CALLS);
   if (calls == nullptr || calls[0] == '\0') {
+    req->all_sszelvospec = 1;
     for (unsigned i = 0; i < SSZELVO_NSOCKF; i++) {
       const char *n = SSZELVO_SOCKF_NAMES[i];
       if (!put_symbol(names, i, prefix, plen, n, std::strlen(n)))
@@ -154,6 +163,8 @@ int sszelvo_load_spec(zelvooserr *err, szelvoctx *, sszelvosockproto *slot, ssze
       const char *sym = req->sym_sszelvospec[i];
       if (sym == nullptr) continue;
       void *fn = dlsym(lib, sym);
+      // All calls asked for by default: a library may lack the batched ones.
+      if (fn == nullptr && single_of(i) != SSZELVO_NSOCKF && req->all_sszelvospec != 0) continue;
       if (fn == nullptr) {
         const int e = errno;
         szelvoFillErr(err, 1, static_cast<uint32_t>(e), "dlsym", "szelvolds",
@@ -166,6 +177,15 @@ int sszelvo_load_spec(zelvooserr *err, szelvoctx *, sszelvosockproto *slot, ssze
   }
   for (unsigned i = 0; i < SSZELVO_NSOCKF; i++) {
     if (entry_get(t, i) != nullptr) continue;
+    const unsigned single = single_of(i);
+    if (single != SSZELVO_NSOCKF) {
+      // A batched call comes from where its single call comes from; without
+      // it the OS layer makes one single call per datagram.
+      if (entry_get(t, single) == entry_get(req->dflt_sszelvospec, single) ||
+          entry_get(t, single) == nullptr)
+        entry_set(t, i, entry_get(req->dflt_sszelvospec, i));
+      continue;
+    }
     entry_set(t, i, entry_get(req->dflt_sszelvospec, i));
     if (entry_get(t, i) == nullptr) {
       szelvoFillErr(err, 1, 0, "no sym", "szelvolds", "Failed to find symbol '%s'.",

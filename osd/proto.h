@@ -13,7 +13,7 @@
 // socket library named by the settings below.
 inline constexpr std::array<const char *, SSZELVO_NSOCKF> SSZELVO_SOCKF_NAMES = {
     "socket",     "close",      "fcntl", "poll",    "ioctl",  "getsockname",
-    "getsockopt", "setsockopt", "bind",  "sendmsg", "recvmsg"};
+    "getsockopt", "setsockopt", "bind",  "sendmsg", "recvmsg", "sendmmsg", "recvmmsg"};
 
 // The table every built-in protocol starts from.
 const sszelvosockfuncs &sszelvo_default_sockf();
@@ -22,7 +22,10 @@ const sszelvosockfuncs &sszelvo_default_sockf();
 // context. ZELVO_SOCKLIB names a shared library whose functions replace the
 // socket calls; ZELVO_SOCKLIB_CALLS lists the calls taken from it
 // ("call" takes the symbol ZELVO_SOCKLIB_PREFIX + call, "call=symbol" names
-// it; all eleven when unset); ZELVO_SOCKLIB_PREFIX defaults to "zelvosock_".
+// it; all of them when unset, where the library may lack the batched two);
+// ZELVO_SOCKLIB_PREFIX defaults to "zelvosock_". A batched call is used only
+// together with its single call from the same source: a library that
+// replaces sendmsg or recvmsg but not its batched call leaves that null.
 inline constexpr const char *SSZELVO_ENV_SOCKLIB = "ZELVO_SOCKLIB";
 inline constexpr const char *SSZELVO_ENV_SOCKLIB_CALLS = "ZELVO_SOCKLIB_CALLS";
 inline constexpr const char *SSZELVO_ENV_SOCKLIB_PREFIX = "ZELVO_SOCKLIB_PREFIX";
@@ -34,6 +37,7 @@ struct sszelvospec {
   const char *sym_sszelvospec[SSZELVO_NSOCKF];  // symbol per entry, or null
   sszelvosockfuncs dflt_sszelvospec;            // defaults per entry
   uint32_t override_sszelvospec;                // replace an installed table
+  uint32_t all_sszelvospec;                     // every call asked for, none named
 };
 
 // Room for the library's symbol names while a request is in use.

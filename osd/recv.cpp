@@ -1,5 +1,6 @@
-// Datagram receive: the errno-to-result table, the sender's address, and
-// the port's READ and READPENDING bookkeeping.
+// Datagram receive: the errno-to-result table, the sender's address, the
+// batched read and its stage, and the port's READ and READPENDING
+// bookkeeping.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -9,12 +10,97 @@
 #include "osd/oserr.h"
 #include "osd/port.h"
 #include "osd/recv.h"
+#include "osd/recv_stage.h"
 #include "osd/trace.h"
 #include "zelvo_pal.h"
+
+namespace {
+
+// The batched call of the table when it belongs with the table's recvmsg:
+// a table whose recvmsg was replaced on its own keeps one call a datagram.
+auto batched_recv(const szelvoctx *osctx) {
+  const sszelvoctx *lx = &osctx->lx_szelvoctx;
+  const sszelvosockfuncs &sf = lx->cursf_sszelvoctx;
+  const sszelvosockfuncs &loaded = lx->proto_sszelvoctx[SZELVO_PROTO_NONE].funcs_sszelvosockproto;
+  return sf.recvmmsg_f != nullptr && sf.recvmmsg_f == loaded.recvmmsg_f &&
+                 sf.recvmsg_f == loaded.recvmsg_f
+             ? sf.recvmmsg_f
+             : nullptr;
+}
+
+// One read that also takes up to `room` further datagrams into the empty
+// stage. Returns what recvmsg would for the first datagram.
+ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
+                   szelvostage *st, uint32_t room,
+                   int (*rmm)(int, struct mmsghdr *, unsigned, int, struct timespec *)) {
+  struct mmsghdr *v = st->vec_szelvostage;
+  v[0].msg_hdr = *m;
+  for (uint32_t i = 1; i <= room; i++)
+    v[i].msg_hdr.msg_namelen = sizeof st->slot_szelvostage[0].sa_szelvostaged;
+  const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + room, flags | MSG_DONTWAIT, nullptr);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  *m = v[0].msg_hdr;
+  for (int j = 1; j < r; j++) {
+    szelvostaged &s = st->slot_szelvostage[j - 1];
+    s.fd_szelvostaged = port->sock_szelvot.fd_sszelvosock;
+    s.seq_szelvostaged = ++st->seq_szelvostage;
+    s.len_szelvostaged = v[j].msg_len;
+    s.namelen_szelvostaged = v[j].msg_hdr.msg_namelen;
+    s.empty_szelvostaged = 0;
+  }
+  st->n_szelvostage = static_cast<uint32_t>(r - 1);
+  // Fewer than asked for: the socket is empty behind the last one.
+  if (static_cast<uint32_t>(r) < 1 + room) {
+    if (r == 1)
+      osctx->lx_szelvoctx.rcvempty_sszelvoctx = 1;
+    else
+      st->slot_szelvostage[r - 2].empty_szelvostaged = 1;
+  }
+  return static_cast<ssize_t>(v[0].msg_len);
+}
+
+// The sender's address of a received datagram into src.
+int fill_src(zelvooserr *err, szelvoctx *osctx, szelvot *port, const uint8_t *sa,
+             szelvoptid *src) {
+  uint32_t ip = 0;
+  if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) {
+    szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
+    return SRETRY;
+  }
+  uint16_t p;
+  std::memcpy(&p, sa + offsetof(sockaddr_in, sin_port), sizeof p);
+  src->ip_szelvoptid = ip;
+  src->port_szelvoptid = p;
+  return SZELVO_SUCC;
+}
+
+}  // namespace
 
 int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                    const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
   sszelvoctx *lx = &osctx->lx_szelvoctx;
+  lx->rcvempty_sszelvoctx = 0;
+  const bool peek = (sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0;
+  const bool rds = port->sock_szelvot.proto_sszelvosock == SZELVO_PROTO_RDS;
+
+  // A datagram an earlier read took ahead of its turn comes first.
+  szelvostage *st = lx->stage_sszelvoctx;
+  if (st != nullptr && st->n_szelvostage != 0) {
+    const int k = sszelvo_stage_oldest(st, port->sock_szelvot.fd_sszelvosock);
+    if (k >= 0) {
+      const int64_t got = sszelvo_stage_copy(st, k, iov, n);
+      if (len != nullptr) *len = got;
+      const int r = src != nullptr
+                        ? fill_src(err, osctx, port, st->slot_szelvostage[k].sa_szelvostaged, src)
+                        : SZELVO_SUCC;
+      if (!peek) {
+        lx->rcvempty_sszelvoctx = st->slot_szelvostage[k].empty_szelvostaged;
+        sszelvo_stage_release(st, k);
+      }
+      return r;
+    }
+  }
+
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
   std::memset(sa, 0, sizeof sa);
   struct msghdr m;
@@ -23,7 +109,6 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   m.msg_namelen = sizeof sa;
   m.msg_iov = const_cast<struct iovec *>(iov);
   m.msg_iovlen = n;
-  const bool rds = port->sock_szelvot.proto_sszelvosock == SZELVO_PROTO_RDS;
   if (rds) {
     // A cleared first header tells afterwards whether the kernel wrote any.
     std::memset(lx->cmsgbuf_sszelvoctx, 0, 8);
@@ -33,9 +118,19 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   // MSG_TRUNC makes the result the datagram's real size even when the
   // buffers hold less of it, so that a caller can tell a short datagram
   // from stale bytes in its buffers.
-  const int flags = ((sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0 ? MSG_PEEK : 0) |
-                    MSG_TRUNC;
-  const ssize_t got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
+  const int flags = (peek ? MSG_PEEK : 0) | MSG_TRUNC;
+  ssize_t got;
+  const uint32_t want = lx->rcvbatch_sszelvoctx;
+  auto rmm = !rds && !peek && want > 1 ? batched_recv(osctx) : nullptr;
+  // The batch takes the stage only while it is empty, which it is unless
+  // a pass ran out of budget with datagrams of another socket left in it.
+  szelvostage *room = rmm != nullptr ? sszelvo_stage_get(osctx) : nullptr;
+  if (room != nullptr && room->n_szelvostage == 0) {
+    const uint32_t more = want - 1 < SZELVO_STAGE_SLOTS ? want - 1 : SZELVO_STAGE_SLOTS;
+    got = read_batch(osctx, port, &m, flags, room, more, rmm);
+  } else {
+    got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
+  }
   if (len != nullptr) *len = got;
 
   int r;
@@ -49,19 +144,7 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
       r = SFAIL;
     }
   } else {
-    r = SZELVO_SUCC;
-    if (src != nullptr) {
-      uint32_t ip = 0;
-      if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) {
-        szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
-        r = SRETRY;
-      } else {
-        uint16_t p;
-        std::memcpy(&p, sa + offsetof(sockaddr_in, sin_port), sizeof p);
-        src->ip_szelvoptid = ip;
-        src->port_szelvoptid = p;
-      }
-    }
+    r = src != nullptr ? fill_src(err, osctx, port, sa, src) : SZELVO_SUCC;
   }
 
   if (rds) {
@@ -84,6 +167,9 @@ int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *
   const int r = sszelvo_rcvmsg(err, osctx, port, src, iov, n, sflags, len);
   if (r == SZELVO_SUCC) {
     port->flags_szelvot |= SZELVOT_READPENDING;
+    // The read found the socket empty behind its datagram.
+    if (osctx->lx_szelvoctx.rcvempty_sszelvoctx != 0)
+      port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
   } else if (r == SRETRY) {
     // Nothing there after all: the next poll says when there is.
     port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);

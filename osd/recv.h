@@ -25,6 +25,24 @@ int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *
 int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                    const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len);
 
+// Batched receive. A drain allows its next reads to take up to n datagrams
+// of the socket in one call (n of 0 or 1: one datagram a call; the drain
+// sets it back to 0 when it is done). The first datagram goes where the
+// read asked for it; the others wait in the context's stage and are served
+// in their order, before anything newer, by the next reads of that socket.
+// A read that took fewer datagrams than it could found its socket empty:
+// the socket's READ flag is cleared with the last datagram of that read,
+// so no further read has to find that out.
+void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n);
+// 1 when datagrams of the socket rec wait in the stage.
+int szelvo_rcv_staged(const szelvoctx *osctx, const sszelvosock *rec);
+// Forgets the staged datagrams of socket fd (about to be closed). Staged
+// datagrams belong to the descriptor, so a socket record that is copied
+// keeps them.
+void szelvo_rcv_unstage(szelvoctx *osctx, int32_t fd);
+// Frees the stage (context reset).
+void szelvo_rcv_stage_free(szelvoctx *osctx);
+
 // Handles the RDS control messages of a received message: RDMA status goes
 // to the OS context's completion pair, congestion updates are ignored.
 // Returns the number of RDS-level control messages.

@@ -146,7 +146,9 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
                       {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
       szelvoptid from{};
       int64_t len = 0;
+      szelvo_rcv_batch(zelvo_osctx(ctx), kPerSocket - k);
       const int r = szelvo_rcvmsg(err, zelvo_osctx(ctx), pt, &from, iov, 3, 0, &len);
+      szelvo_rcv_batch(zelvo_osctx(ctx), 0);
       ctx->mstat_zelvoctx->proto_opsr_zelvomstat++;
       if (r == SRETRY) break;
       if (r != SZELVO_SUCC) {
@@ -166,6 +168,8 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
       clear_words(ctx);
     }
   }
+  // No datagram's length outlives the pass.
+  c.admlen_zelvoctx = 0;
   clear_words(ctx);
   return 1;
 }

@@ -12,7 +12,7 @@
 // test tests/core/ctx_test.cpp holds this table to it.
 //
 //   area               room   used   planned (beyond what is there now)
-//   OS context         2176   1952   built; reserve for mends
+//   OS context         2176   2032   built; reserve for mends
 //   identity, tables    680    680   closed: new words go to an area
 //   trace                64     32   built
 //   parameters          768    656   debug-parameter mode words, monitor options

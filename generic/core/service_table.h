@@ -137,9 +137,18 @@ static_assert([] {
   return true;
 }());
 
+// Where each phase begins in the table, worked out once by the compiler:
+// a round looks its phases up instead of walking the table for them.
+inline constexpr std::array<std::size_t, ZELVO_SVC_SERVE + 2> zelvo_waitsvc_begins = [] {
+  std::array<std::size_t, ZELVO_SVC_SERVE + 2> b{};
+  for (std::size_t p = 0; p < b.size(); p++) b[p] = zelvosvc_detail::phase_begin(static_cast<uint8_t>(p));
+  return b;
+}();
+
 // The entries of one phase, in round order.
 constexpr std::span<const zelvowaitsvc> zelvo_waitsvc_phase(uint8_t phase) {
-  const std::size_t b = zelvosvc_detail::phase_begin(phase);
-  const std::size_t e = zelvosvc_detail::phase_begin(static_cast<uint8_t>(phase + 1));
+  if (phase > ZELVO_SVC_SERVE) return {};
+  const std::size_t b = zelvo_waitsvc_begins[phase];
+  const std::size_t e = zelvo_waitsvc_begins[phase + 1u];
   return std::span<const zelvowaitsvc>(zelvo_waitsvcs.data() + b, e - b);
 }

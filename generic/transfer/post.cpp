@@ -183,7 +183,9 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
                     {c.admmsg_zelvoctx, kAdmRcvLen}};
     szelvoptid from{};
     int64_t len = 0;
+    szelvo_rcv_batch(os, kPerRound - k);
     const int r = szelvo_rcvmsg(err, os, pt, &from, iov, 3, 0, &len);
+    szelvo_rcv_batch(os, 0);
     ctx->mstat_zelvoctx->proto_opsr_zelvomstat++;
     if (r == SFAIL) return 2;
     if (r != SZELVO_SUCC) continue;

@@ -14,6 +14,7 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/region_ops.h"
+#include "osd/recv.h"
 #include "transfer/frag_recv.h"
 #include "transfer/recv.h"
 
@@ -28,7 +29,9 @@ uint32_t reaping(const zelvoctx *ctx) {
 
 // Drains the sockets of apt: at most the budget of datagrams in all, one
 // per readable socket in turn, until none is readable. take(ospt) receives
-// one datagram.
+// one datagram. Each read may take as many datagrams as the budget has
+// left, so that the one that finds its socket empty is the last that got
+// something.
 template <typename F>
 void drain(zelvoctx *ctx, zelvoaggpt *apt, F take) {
   const uint32_t n = apt->ptcnt_zelvoaggpt < ZELVO_MAXPT ? apt->ptcnt_zelvoaggpt : ZELVO_MAXPT;
@@ -42,6 +45,7 @@ void drain(zelvoctx *ctx, zelvoaggpt *apt, F take) {
       if (!(s->flags_szelvot & SZELVOT_READ)) {
         live &= ~(1u << i);
       } else {
+        szelvo_rcv_batch(zelvo_osctx(ctx), static_cast<uint32_t>(budget < 64 ? budget : 64));
         take(s);
         ctx->conn_zelvoctx.swapped_zelvoctx = 0;
         budget--;
@@ -49,6 +53,7 @@ void drain(zelvoctx *ctx, zelvoaggpt *apt, F take) {
     }
     i = (i + 1) % n;
   }
+  szelvo_rcv_batch(zelvo_osctx(ctx), 0);
 }
 
 // A receive may be taken before its datagram is seen only when every

@@ -14,7 +14,7 @@ namespace zfault {
 
 const char *const kCallNames[ZELVOFAULT_NCALLS] = {
     "socket",     "close",      "fcntl", "poll",    "ioctl",  "getsockname",
-    "getsockopt", "setsockopt", "bind",  "sendmsg", "recvmsg"};
+    "getsockopt", "setsockopt", "bind",  "sendmsg", "recvmsg", "sendmmsg", "recvmmsg"};
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The eleven socket calls of the fault library: the real call, or what a
+// The socket calls of the fault library: the real call, or what a
 // rule makes of it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -305,8 +305,11 @@ ZF_EXPORT int zelvosock_poll(struct pollfd *fds, nfds_t n, int timeout) {
   }
 }
 
-ZF_EXPORT ssize_t zelvosock_sendmsg(int fd, const struct msghdr *msg, int flags) {
-  enter(C_SENDMSG);
+namespace zfault {
+namespace {
+
+// One datagram send; fails when a sendmsg failure rule fires on it.
+ssize_t send_one(int fd, const struct msghdr *msg, int flags) {
   State &s = state();
   uint8_t head[kPeek];
   const size_t total = iov_total(msg);
@@ -375,10 +378,35 @@ ZF_EXPORT ssize_t zelvosock_sendmsg(int fd, const struct msghdr *msg, int flags)
   return ::sendmsg(fd, msg, flags);
 }
 
-ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
-  enter(C_RECVMSG);
+}  // namespace
+}  // namespace zfault
+
+ZF_EXPORT ssize_t zelvosock_sendmsg(int fd, const struct msghdr *msg, int flags) {
+  enter(C_SENDMSG);
+  return send_one(fd, msg, flags);
+}
+
+ZF_EXPORT int zelvosock_sendmmsg(int fd, struct mmsghdr *v, unsigned int n, int flags) {
+  enter(C_SENDMMSG);
+  if (fail_now(C_SENDMMSG, nullptr, -1)) return -1;
+  unsigned i = 0;
+  for (; i < n; i++) {
+    const ssize_t r = send_one(fd, &v[i].msg_hdr, flags);
+    if (r < 0) {
+      if (i == 0) return -1;
+      break;
+    }
+    v[i].msg_len = static_cast<unsigned>(r);
+  }
+  return static_cast<int>(i);
+}
+
+namespace zfault {
+namespace {
+
+// One datagram read after its failure rules were tried.
+ssize_t recv_one(int fd, struct msghdr *msg, int flags) {
   State &s = state();
-  if (fail_now(C_RECVMSG, nullptr, -1)) return -1;
   const bool peek = (flags & MSG_PEEK) != 0;
   const bool nb = nonblocking(fd, flags);
   for (unsigned round = 0; round < (1u << 20); round++) {
@@ -498,4 +526,43 @@ ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+// A read failure a batch left for this socket's next read.
+bool pending_fail(int fd) {
+  FdState &st = state().fds[fd];
+  if (st.pending_err == 0) return false;
+  errno = st.pending_err;
+  st.pending_err = 0;
+  return true;
+}
+
+}  // namespace
+}  // namespace zfault
+
+ZF_EXPORT ssize_t zelvosock_recvmsg(int fd, struct msghdr *msg, int flags) {
+  enter(C_RECVMSG);
+  if (pending_fail(fd) || fail_now(C_RECVMSG, nullptr, -1)) return -1;
+  return recv_one(fd, msg, flags);
+}
+
+ZF_EXPORT int zelvosock_recvmmsg(int fd, struct mmsghdr *v, unsigned int n, int flags,
+                                 struct timespec *) {
+  enter(C_RECVMMSG);
+  if (pending_fail(fd) || fail_now(C_RECVMMSG, nullptr, -1) || fail_now(C_RECVMSG, nullptr, -1))
+    return -1;
+  unsigned i = 0;
+  for (; i < n; i++) {
+    if (i > 0 && fail_now(C_RECVMSG, nullptr, -1)) {
+      state().fds[fd].pending_err = errno;
+      break;
+    }
+    const ssize_t r = recv_one(fd, &v[i].msg_hdr, i == 0 ? flags : flags | MSG_DONTWAIT);
+    if (r < 0) {
+      if (i == 0) return -1;
+      break;
+    }
+    v[i].msg_len = static_cast<unsigned>(r);
+  }
+  return static_cast<int>(i);
 }

@@ -31,6 +31,8 @@ enum Call : int {
   C_BIND,
   C_SENDMSG,
   C_RECVMSG,
+  C_SENDMMSG,
+  C_RECVMMSG,
 };
 extern const char *const kCallNames[ZELVOFAULT_NCALLS];
 
@@ -106,6 +108,7 @@ struct FdState {
   std::deque<Held> rq;     // datagrams to hand to the next receives
   bool head_pass = false;  // the kernel's next datagram was peeked and passes
   bool head_held = false;  // rq's front was peeked and is the next to read
+  int pending_err = 0;     // a failed read inside a batch, for the next read
 };
 
 struct State {

@@ -4,8 +4,15 @@
  * Built as a shared library that the OS layer installs as its socket-function
  * table through the settings ZELVO_SOCKLIB (path of the library) and, when
  * needed, ZELVO_SOCKLIB_CALLS / ZELVO_SOCKLIB_PREFIX. Its functions are
- * zelvosock_<call> for the eleven socket calls; each performs the real call
- * unless a rule of its own setting says otherwise.
+ * zelvosock_<call> for the thirteen socket calls; each performs the real call
+ * unless a rule of its own setting says otherwise. The batched calls
+ * (sendmmsg, recvmmsg) act on each of their datagrams as the single calls
+ * do: datagram rules see every datagram, and a recvmsg (sendmsg) failure
+ * rule counts and fails the datagram reads (sends) inside them as well.
+ * A failure that falls on a datagram after the first ends the batch before
+ * it, as the kernel does: a read failure is then reported by the next read
+ * of that socket, a send failure by the send of that datagram when the
+ * caller sends it again.
  *
  * Setting ZELVO_FAULTS: items separated by ';'
  *   seed=N                 seed of every random choice (default 1)
@@ -58,7 +65,7 @@ extern "C" {
 
 #define ZELVOFAULT_ENV "ZELVO_FAULTS"
 #define ZELVOFAULT_MAXRULES 32
-#define ZELVOFAULT_NCALLS 11
+#define ZELVOFAULT_NCALLS 13
 
 enum { ZELVOFAULT_SEND = 0, ZELVOFAULT_RECV = 1 };
 

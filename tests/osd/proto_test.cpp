@@ -386,11 +386,18 @@ struct SettingCase {
   bool ok;
   unsigned from_lib;  // bit per table position taken from the library
   const char *text;   // failure text
+  unsigned none = 0;  // bit per table position left null
 };
 
 TEST_F(Proto, SocketLibrarySettingForms) {
   const SettingCase cases[] = {
-      {"two calls", "sendmsg,recvmsg", nullptr, true, (1u << 9) | (1u << 10), nullptr},
+      // A single call from the library without its batched call leaves
+      // the batched one null: it would bypass the library.
+      {"two calls", "sendmsg,recvmsg", nullptr, true, (1u << 9) | (1u << 10), nullptr,
+       (1u << 11) | (1u << 12)},
+      {"with the batched calls", "sendmsg,recvmsg,sendmmsg,recvmmsg", nullptr, true,
+       (1u << 9) | (1u << 10) | (1u << 11) | (1u << 12), nullptr},
+      {"a batched call alone", "recvmmsg", nullptr, true, 1u << 12, nullptr},
       {"named symbol", "poll=zelvosock_poll", nullptr, true, 1u << 3, nullptr},
       {"prefix", "bind", "zelvosock_", true, 1u << 8, nullptr},
       {"unknown call", "bogus", nullptr, false, 0, "Bad setting ZELVO_SOCKLIB_CALLS: 'bogus'"},
@@ -428,7 +435,10 @@ TEST_F(Proto, SocketLibrarySettingForms) {
       const bool same = std::memcmp(reinterpret_cast<const char *>(&cur) + i * sizeof(void *),
                                     reinterpret_cast<const char *>(&dfl) + i * sizeof(void *),
                                     sizeof(void *)) == 0;
-      EXPECT_EQ(!same, ((k.from_lib >> i) & 1u) != 0);
+      void *entry;
+      std::memcpy(&entry, reinterpret_cast<const char *>(&cur) + i * sizeof(void *), sizeof entry);
+      EXPECT_EQ(!same, ((k.from_lib | k.none) >> i & 1u) != 0);
+      EXPECT_EQ(entry == nullptr, ((k.none >> i) & 1u) != 0);
     }
     szelvo_crst(osctx);
   }

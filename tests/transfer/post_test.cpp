@@ -246,7 +246,7 @@ TEST(Post, DatagramsThatAreNotPostsAreTossedAndTheWaitGoesOn) {
       to_postpt(peer, c, r.p.build());
       EXPECT_EQ(c.wait_blocking(50), ZELVO_TIMEDOUT);
       EXPECT_FALSE(c.posted_flag());
-      EXPECT_GE(c.reads(), reads + 2) << "the datagram was read";
+      EXPECT_GE(c.reads(), reads + 1) << "the datagram was read";
       if (r.line) {
         EXPECT_EQ(c.lines(r.line), before + 1);
       }
@@ -300,7 +300,9 @@ TEST(Post, OneRoundTakesAtMost256Datagrams) {
     EXPECT_EQ(c.wait_blocking(0), ZELVO_TIMEDOUT);  // one round
     EXPECT_EQ(c.reads() - r0, 256u);
     EXPECT_EQ(c.wait_blocking(0), ZELVO_TIMEDOUT);
-    EXPECT_EQ(c.reads() - r0, 301u) << "the rest and the read that found nothing";
+    EXPECT_EQ(c.reads() - r0, 300u) << "the rest: the read of the last found the socket empty";
+    EXPECT_EQ(c.wait_blocking(0), ZELVO_TIMEDOUT);
+    EXPECT_EQ(c.reads() - r0, 300u) << "an empty socket is not read";
   });
 }
 

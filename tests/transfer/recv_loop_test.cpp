@@ -2,7 +2,9 @@
 // the reaping budget shared round robin over a port's sockets, the
 // pre-take rule, lost acknowledgements answered at once unless one is
 // due, and the throttled no-buffer report with the port's flag.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -17,6 +19,8 @@
 #include "core/region_ops.h"
 #include "conn/accept.h"
 #include "conn/path.h"
+#include "osd/poll.h"
+#include "zelvofault.h"
 
 namespace {
 
@@ -112,13 +116,125 @@ TEST(RecvLoop, PreTakeOnlyWhenReceivesFitOneFragment) {
         else taken++;
       }
       EXPECT_EQ(taken, fits ? 1u : 0u);
-      EXPECT_EQ(peeked, fits ? 1u : 2u) << "the last turn finds the socket empty";
+      // The read that took the datagram also found the socket empty: no
+      // further turn reads nothing.
+      EXPECT_EQ(peeked, fits ? 0u : 1u);
       const std::vector<zelvorqh *> done = completed(e.k);
       ASSERT_EQ(done.size(), 1u) << "completed by the service";
       EXPECT_EQ(r.len(), 20u);
       EXPECT_EQ(r.buf[0], 3u);
       EXPECT_EQ(r.buf[19], 22u);
       take_completed(e.k);
+    });
+  }
+}
+
+// Many datagrams queued at once on one socket, read by batched reads:
+// the pass takes no more than its budget, the rest waits for the next pass
+// (partly in the stage, which the poll reports), the messages complete in
+// their order byte for byte, bad datagrams among them are tossed on their
+// own, and a fault on one datagram's read reaches that datagram only.
+TEST(RecvLoop, BatchedDrainKeepsBudgetAndOrder) {
+  struct Case {
+    const char *name;
+    bool pre;            // receives taken before the read (fit one fragment)
+    const char *faults;  // fault-library setting, or null
+    uint32_t lost;       // message index the faults cost, or 99
+  };
+  const Case cases[] = {
+      {"read straight into taken receives", true, nullptr, 99},
+      {"peeked, then read into place", false, nullptr, 99},
+      {"a dropped datagram in the batch", true, "drop:dir=recv,kind=data,nth=4", 3},
+      {"a failed read in the batch", true, "fail:call=recvmsg,errno=EIO,nth=3", 99},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ZT_NETNS({}, [&] {
+      connkit::CtxOpts o;
+      o.faults = c.faults != nullptr ? "seed=1" : nullptr;
+      Env e(o);
+      ListedPort lp(e, 1);
+      Ach &h = e.accept(10, 3, 40);
+      constexpr uint32_t kMsgs = 8;
+      std::vector<std::unique_ptr<Rcv>> rcvs;
+      // One more receive than messages: a failed read uses one up.
+      for (uint32_t i = 0; i <= kMsgs; i++) {
+        rcvs.push_back(std::make_unique<Rcv>(c.pre ? 40 : 100));
+        ASSERT_EQ(rcvs.back()->post(e.k, e.p), 1);
+      }
+      e.p.pt.min_frag_sz_ach = 40;
+      if (c.faults != nullptr) {
+        auto fn = reinterpret_cast<zelvofault_configure_fn>(
+            dlsym(e.k.faultlib, "zelvofault_configure"));
+        ASSERT_EQ(fn(c.faults), 0);
+      }
+      // Eight messages of 1 to 36 bytes, an empty datagram after the third.
+      std::vector<std::vector<uint8_t>> want;
+      for (uint32_t i = 0; i < kMsgs; i++) {
+        const uint32_t len = 1 + 5 * i;
+        Frag x = frag(static_cast<uint16_t>(h.w().seqnxt_zelvoswin + i), 0, len, 40,
+                      static_cast<uint8_t>(16 * i));
+        x.m.acno_zelvomhdr = h.w().aconno_zelvoswin;
+        x.m.admno_zelvomhdr = kPeerAdmno;
+        x.m.sconno_zelvomhdr = kPeerSconno;
+        lp.send(0, bytes(x));
+        if (i == 2) lp.send(0, {});
+        std::vector<uint8_t> w(len);
+        for (uint32_t b = 0; b < len; b++) w[b] = static_cast<uint8_t>(16 * i + b);
+        if (i != c.lost) want.push_back(w);
+      }
+      usleep(20000);
+      // A pass with a budget of 4 takes four datagrams.
+      e.k.ctx->prm_zelvoctx.reaping_zelvoprmst = 4;
+      lp.readable();
+      zelvorusr(e.k.ctx);
+      const bool failing = std::string(c.name).find("failed") != std::string::npos;
+      // A failed read ends its socket's turn in this pass.
+      if (!failing) {
+        EXPECT_NE(lp.os(0).flags_szelvot & SZELVOT_READ, 0) << "more wait";
+      }
+      const size_t first = completed(e.k).size();
+      EXPECT_LE(first, 4u);
+      EXPECT_GE(first, c.faults != nullptr ? 2u : 3u);
+      // Later passes, each after a poll of the socket, take the rest.
+      e.k.ctx->prm_zelvoctx.reaping_zelvoprmst = 0;
+      szelvot *ports[] = {&lp.os(0)};
+      for (int pass = 0; pass < 3; pass++) {
+        lp.os(0).flags_szelvot = SZELVOT_READPENDING;
+        if (szelvo_selectex(&e.k.err, zelvo_osctx(e.k.ctx), ports, 1, 100, nullptr, 0) !=
+            SZELVO_SUCC)
+          break;
+        zelvorusr(e.k.ctx);
+      }
+      EXPECT_EQ(lp.os(0).flags_szelvot & SZELVOT_READ, 0);
+      EXPECT_EQ(lp.waiting(0), 0u);
+      const std::vector<zelvorqh *> done = completed(e.k);
+      take_completed(e.k);
+      std::vector<std::vector<uint8_t>> got;
+      size_t failed = 0;
+      for (zelvorqh *r : done) {
+        for (auto &rv : rcvs) {
+          if (&rv->r != r) continue;
+          if (rv->status() == static_cast<uint32_t>(ZELVO_FAIL)) {
+            failed++;
+            continue;
+          }
+          EXPECT_EQ(rv->status(), static_cast<uint32_t>(ZELVO_SUCC));
+          got.emplace_back(rv->buf.begin(), rv->buf.begin() + static_cast<long>(rv->len()));
+        }
+      }
+      if (c.lost != 99) {
+        // The lost message holds the ones after it: only those before it
+        // are complete, in order.
+        ASSERT_LE(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << i;
+        EXPECT_EQ(got.size(), c.lost);
+      } else {
+        EXPECT_EQ(got, want) << "every message, in order, byte for byte";
+      }
+      // The failed read completes the one receive it was for.
+      EXPECT_EQ(failed, failing ? 1u : 0u);
+      EXPECT_EQ(e.invl(), 1u) << "the empty datagram only";
     });
   }
 }
