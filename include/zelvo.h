@@ -104,6 +104,8 @@ extern "C" {
 #define ZELVO_OBJ_NETMAP 14
 #define ZELVO_OBJ_MAPBUF 15
 #define ZELVO_OBJ_EPID 16
+/* Dump only: the accept handle whose accept number is the object value. */
+#define ZELVO_OBJ_ACONNO 18
 
 /* Extension kinds. */
 #define ZELVO_EXT_VERSION 10

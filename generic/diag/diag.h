@@ -53,8 +53,8 @@ void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uin
 // letters and digits kept and every other byte shown as '.'.
 void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
                              uint32_t hexlen, char *txt, uint32_t txtlen);
-void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
-                     uint32_t level);
+void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t mask, uint32_t level,
+                     uint32_t ssflag);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 // An endpoint id (at most its four entries).
 void zelvodmpepid(zelvoctx *ctx, const zelvoepid *epid, uint32_t mask, uint32_t level);
@@ -70,6 +70,20 @@ void zelvodmpseg(zelvoctx *ctx, const zelvoseg *seg, uint32_t detail, uint32_t m
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
 const char *zelvorval2str(uint32_t rval);
+// Name of a wait result ("SUCC" ... "MOREDATA", else "invalid status code").
+const char *zelvoretcode2str(uint32_t rc);
+// Name of a QoS level ("Normal Large" ... , else "UNKNOWN QOS LEVEL").
+const char *zelvo_qos_level_name(uint32_t level);
+
+// The dumps the context dump is made of, each under the dump options it
+// is handed (diag/dump_opts.h).
+struct zelvodmpopt;
+void zelvoctx_dump_whist(zelvoctx *ctx, const zelvodmpopt *opt);
+void zelvoctx_dump_whistst(zelvoctx *ctx, const zelvodmpopt *opt);
+void zelvodmpcstat(zelvoctx *ctx, const zelvodmpopt *opt);
+void zelvodmppt_int(zelvoctx *ctx, zelvot *port, uint32_t detail, const zelvodmpopt *opt);
+void zelvodmpach_int(zelvoctx *ctx, zelvoach *ach, uint32_t detail, const zelvodmpopt *opt);
+void zelvodmpmcph_int(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, const zelvodmpopt *opt);
 
 struct zelvoswin;
 struct zelvomupdh;

@@ -1,4 +1,5 @@
-// Names of the OS layer's results.
+// Names of results and levels that dumps and traces print: the OS layer's
+// results, the wait results and the QoS levels.
 #include <array>
 
 #include "diag/diag.h"
@@ -6,9 +7,28 @@
 namespace {
 constexpr std::array<const char *, 5> kNames = {"SSUCC", "SFAIL", "SRETRY", "SCONGESTED",
                                                 "STIMEDOUT"};
+constexpr std::array<const char *, 7> kQosNames = {
+    "Normal Large", "VIP Small", "VIP Small", "VIP Large", "Normal Small", "VIP Small", "VIP Large",
+};
 }  // namespace
+
+const char *zelvo_qos_level_name(uint32_t level) {
+  return level < kQosNames.size() ? kQosNames[level] : "UNKNOWN QOS LEVEL";
+}
 
 const char *zelvorval2str(uint32_t rval) {
   if (rval >= 1 && rval <= kNames.size()) return kNames[rval - 1];
   return "invalid status code";
+}
+
+const char *zelvoretcode2str(uint32_t rc) {
+  switch (rc) {
+    case ZELVO_SUCC: return "SUCC";
+    case ZELVO_FAIL: return "FAIL";
+    case ZELVO_TIMEDOUT: return "TIMEDOUT";
+    case ZELVO_POSTED: return "POSTED";
+    case ZELVO_NOTFOUND: return "NOTFOUND";
+    case ZELVO_MOREDATA: return "MOREDATA";
+    default: return "invalid status code";
+  }
 }

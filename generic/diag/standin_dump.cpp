@@ -18,3 +18,9 @@ void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}
+void zelvoctx_dump_whist(zelvoctx *, const zelvodmpopt *) {}
+void zelvoctx_dump_whistst(zelvoctx *, const zelvodmpopt *) {}
+void zelvodmpcstat(zelvoctx *, const zelvodmpopt *) {}
+void zelvodmppt_int(zelvoctx *, zelvot *, uint32_t, const zelvodmpopt *) {}
+void zelvodmpach_int(zelvoctx *, zelvoach *, uint32_t, const zelvodmpopt *) {}
+void zelvodmpmcph_int(zelvoctx *, zelvomcph *, uint32_t, const zelvodmpopt *) {}
