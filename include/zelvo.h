@@ -826,6 +826,29 @@ ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t w
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
 
 /* Diagnostics. */
+/* Statistics records and their column tables: the table id is the object
+ * kind zelvosz() sizes the record by. */
+#define ZELVO_TBL_CTXSTATS 10  /* context statistics record, 448 bytes */
+#define ZELVO_TBL_PORTSTATS 11 /* port statistics record, 232 bytes */
+#define ZELVO_TBL_CONNSTATS 12 /* connection statistics record, 344 bytes */
+#define ZELVO_TBL_EPSTATS 17   /* endpoint statistics record, 80 bytes */
+/* Column kinds. */
+#define ZELVO_TABCOL_KEY 0     /* a 16-byte key as raw bytes */
+#define ZELVO_TABCOL_VALUE 1   /* an unsigned integer of the column's size */
+#define ZELVO_TABCOL_COUNT 2   /* the same */
+#define ZELVO_TABCOL_TEXT 3    /* NUL-terminated text in the column */
+#define ZELVO_TABCOL_ADDR 4    /* the 8-byte address of a library object */
+/* One column of a statistics record, in this machine's byte order. */
+typedef struct zelvotabcol {
+  uint32_t kind_zelvotabcol;
+  uint32_t off_zelvotabcol;   /* in the record, bytes */
+  uint32_t size_zelvotabcol;  /* bytes */
+  char name_zelvotabcol[20];  /* NUL-padded; 20 characters fill it */
+} zelvotabcol;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvotabcol) == 32, "zelvotabcol is 32 bytes");
+/* The column table of a record kind: *table gets the address of its first
+ * column (the same address every time), *rows (a uint64_t) the number of
+ * columns. ZELVO_FAIL for an unknown table id, outputs unwritten. */
 ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
                                void *rows);
 ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);

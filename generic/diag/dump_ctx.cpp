@@ -315,7 +315,9 @@ void ports(const dumper &d) {
   }
   d.empty();
   const uint32_t s0 = c.conseed_zelvoctx[0], a0 = c.conseed_zelvoctx[2];
-  const uint32_t sn = c.nxtsconno_zelvoctx + 1, an = c.nxtaconno_zelvoctx + 1;
+  // The next numbers to hand out; 0 is skipped.
+  const uint32_t sn = c.nxtsconno_zelvoctx + 1 != 0 ? c.nxtsconno_zelvoctx + 1 : 1;
+  const uint32_t an = c.nxtaconno_zelvoctx + 1 != 0 ? c.nxtaconno_zelvoctx + 1 : 1;
   zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR, ZP "sconno [%x, %x]=%d aconno [%x, %x]=%d\n", s0, sn,
                static_cast<int>(sn - s0), a0, an, static_cast<int>(an - a0));
   d.empty();
