@@ -353,7 +353,7 @@ static int post_receive(zelvoctx *ctx, zelvot *port, zelvorqh *rq, uint8_t *buf)
 static void print_stats(zelvoctx *ctx, uint32_t tableid, const char *what, const void *rec) {
   zelvooserr err;
   memset(&err, 0, sizeof(err));
-  const zelvotabcol *cols = NULL;
+  const zelvotbldef *cols = NULL;
   uint64_t rows = 0;
   if (rec == NULL || zelvogettabledef(&err, ctx, tableid, &cols, &rows) != ZELVO_SUCC) {
     print_error("receiver", "zelvogettabledef", &err);
@@ -362,31 +362,31 @@ static void print_stats(zelvoctx *ctx, uint32_t tableid, const char *what, const
   printf("statistics: %s record (table %u, %llu columns)\n", what, tableid,
          (unsigned long long)rows);
   for (uint64_t i = 0; i < rows; i++) {
-    const zelvotabcol *c = &cols[i];
-    char name[sizeof(c->name_zelvotabcol) + 1];
-    memcpy(name, c->name_zelvotabcol, sizeof(c->name_zelvotabcol));
-    name[sizeof(c->name_zelvotabcol)] = '\0';
-    const uint8_t *p = (const uint8_t *)rec + c->off_zelvotabcol;
-    if (c->kind_zelvotabcol == ZELVO_TABCOL_TEXT) {
-      printf("  %-20s %.*s\n", name, (int)c->size_zelvotabcol, (const char *)p);
-    } else if (c->kind_zelvotabcol == ZELVO_TABCOL_KEY) {
+    const zelvotbldef *c = &cols[i];
+    char name[sizeof(c->name_zelvotbldef) + 1];
+    memcpy(name, c->name_zelvotbldef, sizeof(c->name_zelvotbldef));
+    name[sizeof(c->name_zelvotbldef)] = '\0';
+    const uint8_t *p = (const uint8_t *)rec + c->offset_zelvotbldef;
+    if (c->kind_zelvotbldef == ZELVO_COL_TEXT) {
+      printf("  %-20s %.*s\n", name, (int)c->size_zelvotbldef, (const char *)p);
+    } else if (c->kind_zelvotbldef == ZELVO_COL_KEY) {
       printf("  %-20s", name);
-      for (uint32_t b = 0; b < c->size_zelvotabcol; b++) printf("%02x", p[b]);
+      for (uint32_t b = 0; b < c->size_zelvotbldef; b++) printf("%02x", p[b]);
       printf("\n");
     } else {
       uint64_t v = 0;
-      if (c->size_zelvotabcol == 2) {
+      if (c->size_zelvotbldef == 2) {
         uint16_t x;
         memcpy(&x, p, 2);
         v = x;
-      } else if (c->size_zelvotabcol == 4) {
+      } else if (c->size_zelvotbldef == 4) {
         uint32_t x;
         memcpy(&x, p, 4);
         v = x;
-      } else if (c->size_zelvotabcol == 8) {
+      } else if (c->size_zelvotbldef == 8) {
         memcpy(&v, p, 8);
       }
-      if (c->kind_zelvotabcol == ZELVO_TABCOL_ADDR)
+      if (c->kind_zelvotbldef == ZELVO_COL_ADDR)
         printf("  %-20s 0x%llx\n", name, (unsigned long long)v);
       else
         printf("  %-20s %llu\n", name, (unsigned long long)v);
@@ -406,8 +406,8 @@ static void hold(zelvoctx *ctx, const void *mstat, const void *pstat) {
       printf("receiver: dumping the context (detail %u)\n", dump_detail);
       zelvodmpctx(ctx, NULL, dump_detail);
       if (trace_sink != NULL) fflush(trace_sink);
-      print_stats(ctx, ZELVO_TBL_CTXSTATS, "context", mstat);
-      print_stats(ctx, ZELVO_TBL_PORTSTATS, "port", pstat);
+      print_stats(ctx, ZELVO_TBL_CTXSTAT, "context", mstat);
+      print_stats(ctx, ZELVO_TBL_PTSTAT, "port", pstat);
     }
     zelvooserr err;
     memset(&err, 0, sizeof(err));
@@ -423,8 +423,8 @@ static int run_receiver(int fd, pid_t sender) {
   zelvocid cid;
   zelvoclientcb cb;
   /* Statistics records of our own, so that a dump can show them. */
-  void *mstat = client_mem(ZELVO_TBL_CTXSTATS);
-  void *pstat = client_mem(ZELVO_TBL_PORTSTATS);
+  void *mstat = client_mem(ZELVO_TBL_CTXSTAT);
+  void *pstat = client_mem(ZELVO_TBL_PTSTAT);
   if (make_context(who, &ctx, &cid, &cb, mstat) != 0) {
     free(mstat);
     free(pstat);

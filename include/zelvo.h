@@ -107,6 +107,20 @@ extern "C" {
 /* Dump only: the accept handle whose accept number is the object value. */
 #define ZELVO_OBJ_ACONNO 18
 
+/* Statistics records and their column tables. A table id is also the
+ * zelvosz() kind that gives the record's size. The client passes records
+ * of these sizes to zelvocini_with_stats (context), zelvopini_with_stats
+ * (port), zelvocon_with_stats (connection) and zelvo_collect_epid_stats
+ * (endpoint), and reads them through the tables of zelvogettabledef. */
+#define ZELVO_TBL_CTXSTAT 10
+#define ZELVO_TBL_PTSTAT 11
+#define ZELVO_TBL_CONSTAT 12
+#define ZELVO_TBL_EPSTAT 17
+#define ZELVO_CTXSTAT_SIZE 448
+#define ZELVO_PTSTAT_SIZE 232
+#define ZELVO_CONSTAT_SIZE 344
+#define ZELVO_EPSTAT_SIZE 80
+
 /* Extension kinds. */
 #define ZELVO_EXT_VERSION 10
 #define ZELVO_EXT_IPLIST 12
@@ -523,6 +537,27 @@ typedef struct zelvofdsres {      /* FDS result block */
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, count_zelvofdsres) == 16, "zelvofdsres count");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, seq_zelvofdsres) == 24, "zelvofdsres seq");
 
+/* One column of a statistics table: its kind (ZELVO_COL_*), its byte
+ * offset and size in the record, and its name, NUL-padded (a name of 20
+ * characters fills the field without a NUL). Columns come in offset
+ * order; bytes no column covers are reserved. */
+#define ZELVO_COL_KEY 0   /* a 16-byte key, raw bytes */
+#define ZELVO_COL_UINT 1  /* unsigned integer of the column's size */
+#define ZELVO_COL_CNT 2   /* unsigned integer of the column's size */
+#define ZELVO_COL_TEXT 3  /* NUL-terminated text in the column's bytes */
+#define ZELVO_COL_ADDR 4  /* 8-byte address of a library object */
+#define ZELVO_COL_NAMELEN 20
+typedef struct zelvotbldef {
+  uint32_t kind_zelvotbldef;
+  uint32_t offset_zelvotbldef;
+  uint32_t size_zelvotbldef;
+  char name_zelvotbldef[ZELVO_COL_NAMELEN];
+} zelvotbldef;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvotbldef) == 32, "zelvotbldef size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, offset_zelvotbldef) == 4, "zelvotbldef offset");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, size_zelvotbldef) == 8, "zelvotbldef size field");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, name_zelvotbldef) == 12, "zelvotbldef name");
+
 /* Context family. zelvocini refuses a NULL ctx and a ctx that is live (made
  * and not yet deleted with zelvocdel) with ZELVO_FAIL and err filled; the
  * live context is left as it was. */
@@ -825,32 +860,15 @@ ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
 
-/* Diagnostics. */
-/* Statistics records and their column tables: the table id is the object
- * kind zelvosz() sizes the record by. */
-#define ZELVO_TBL_CTXSTATS 10  /* context statistics record, 448 bytes */
-#define ZELVO_TBL_PORTSTATS 11 /* port statistics record, 232 bytes */
-#define ZELVO_TBL_CONNSTATS 12 /* connection statistics record, 344 bytes */
-#define ZELVO_TBL_EPSTATS 17   /* endpoint statistics record, 80 bytes */
-/* Column kinds. */
-#define ZELVO_TABCOL_KEY 0     /* a 16-byte key as raw bytes */
-#define ZELVO_TABCOL_VALUE 1   /* an unsigned integer of the column's size */
-#define ZELVO_TABCOL_COUNT 2   /* the same */
-#define ZELVO_TABCOL_TEXT 3    /* NUL-terminated text in the column */
-#define ZELVO_TABCOL_ADDR 4    /* the 8-byte address of a library object */
-/* One column of a statistics record, in this machine's byte order. */
-typedef struct zelvotabcol {
-  uint32_t kind_zelvotabcol;
-  uint32_t off_zelvotabcol;   /* in the record, bytes */
-  uint32_t size_zelvotabcol;  /* bytes */
-  char name_zelvotabcol[20];  /* NUL-padded; 20 characters fill it */
-} zelvotabcol;
-ZELVO_ASSERT_LAYOUT(sizeof(zelvotabcol) == 32, "zelvotabcol is 32 bytes");
-/* The column table of a record kind: *table gets the address of its first
- * column (the same address every time), *rows (a uint64_t) the number of
- * columns. ZELVO_FAIL for an unknown table id, outputs unwritten. */
-ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
-                               void *rows);
+/* Diagnostics.
+ *
+ * zelvogettabledef: the column table of statistics table tableid (one of
+ * ZELVO_TBL_*): *table gets the address of its first descriptor (constant
+ * data, the same address on every call) and *rows its row count (63, 27,
+ * 50 and 10). Another id, or a NULL output, gives ZELVO_FAIL with err
+ * filled and both outputs left as they were. */
+ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
+                               const zelvotbldef **table, uint64_t *rows);
 ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);
 ZELVO_API void zelvodmpobj(zelvoctx *ctx, uint32_t type, void *obj);
 

@@ -7,7 +7,6 @@
 
 void zelvodmprgnstate(zelvoctx *, const zelvorgnstate *, uint32_t, uint32_t) {}
 void zelvodmpbid(zelvoctx *, const zelvobid *, const char *, uint32_t, uint32_t) {}
-void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
 void zelvodmpcnh(zelvoctx *, zelvocnh *, uint32_t, uint32_t) {}
 void zelvodmprqh_int(zelvoctx *, zelvorqh *, const char *, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
@@ -18,9 +17,6 @@ void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}
-void zelvoctx_dump_whist(zelvoctx *, const zelvodmpopt *) {}
-void zelvoctx_dump_whistst(zelvoctx *, const zelvodmpopt *) {}
-void zelvodmpcstat(zelvoctx *, const zelvodmpopt *) {}
 void zelvodmppt_int(zelvoctx *, zelvot *, uint32_t, const zelvodmpopt *) {}
 void zelvodmpach_int(zelvoctx *, zelvoach *, uint32_t, const zelvodmpopt *) {}
 void zelvodmpmcph_int(zelvoctx *, zelvomcph *, uint32_t, const zelvodmpopt *) {}
