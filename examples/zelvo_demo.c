@@ -12,6 +12,13 @@
  * send completed; 2 for an option it does not know (-v prints the
  * library's trace lines, -h the usage).
  *
+ * Diagnostics of the running receiver: with --hold S it keeps serving its
+ * context for S seconds after the messages; SIGUSR1 then makes it dump its
+ * context (zelvodmpctx, --detail N) and print its statistics records column
+ * by column, by the names zelvogettabledef gives. The sender's --ask-dump
+ * asks the receiver for its dump over the connection (ZELVO_WAIT_DUMPPEER).
+ * The library's lines go to --trace-file F, else standard error.
+ *
  * Run it where the loopback interface has an MTU the library accepts
  * (scripts/demo.sh makes a private network namespace for it).
  */
@@ -42,14 +49,26 @@ static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 
 #define DEMO_DEADLINE_MS 20000 /* for each step: connect, one message, disconnect */
 
 static int verbose;
+static FILE *trace_sink;          /* the library's lines when not verbose */
+static int hold_s;                /* --hold */
+static uint32_t dump_detail = 2;  /* --detail */
+static int ask_dump;              /* --ask-dump */
+static volatile sig_atomic_t dump_asked;
+
+/* Only a flag: the receiver's loop dumps between its waits. */
+static void on_usr1(int sig) {
+  (void)sig;
+  dump_asked = 1;
+}
 
 static void demo_trace(void *handle, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void demo_trace(void *handle, const char *fmt, ...) {
   (void)handle;
-  if (!verbose) return;
+  FILE *to = verbose ? stdout : trace_sink;
+  if (to == NULL) return;
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  vfprintf(to, fmt, ap);
   va_end(ap);
 }
 
@@ -110,7 +129,8 @@ static void *client_mem(uint32_t kind) { return client_mem_for(kind, NULL, NULL)
 /* The byte at offset i of message n: the receiver recomputes it. */
 static uint8_t pattern(uint32_t n, uint32_t i) { return (uint8_t)(n * 37u + i * 7u + (i >> 8)); }
 
-static int make_context(const char *who, zelvoctx **ctxp, zelvocid *cid, zelvoclientcb *cb) {
+static int make_context(const char *who, zelvoctx **ctxp, zelvocid *cid, zelvoclientcb *cb,
+                        void *mstat) {
   zelvooserr err;
   memset(&err, 0, sizeof(err));
   zelvoctx *ctx = client_mem(ZELVO_OBJ_CTX);
@@ -122,7 +142,10 @@ static int make_context(const char *who, zelvoctx **ctxp, zelvocid *cid, zelvocl
   cb->trace_zelvoclientcb = demo_trace;
   cb->getparam_zelvoclientcb = demo_getparam;
   memset(cid, 0, sizeof(*cid));
-  if (zelvocini(&err, ctx, cid, NULL, cb, NULL, NULL, 0) != ZELVO_SUCC) {
+  const int rc = mstat != NULL ? zelvocini_with_stats(&err, ctx, cid, NULL, cb, NULL, 0, NULL,
+                                                     mstat, NULL, NULL, NULL, 0, NULL)
+                                : zelvocini(&err, ctx, cid, NULL, cb, NULL, NULL, 0);
+  if (rc != ZELVO_SUCC) {
     print_error(who, "zelvocini", &err);
     free(ctx);
     return 1;
@@ -222,7 +245,7 @@ static int run_sender(int fd) {
   zelvoctx *ctx = NULL;
   zelvocid cid;
   zelvoclientcb cb;
-  if (make_context(who, &ctx, &cid, &cb) != 0) return 1;
+  if (make_context(who, &ctx, &cid, &cb, NULL) != 0) return 1;
   size_t cnhsize = 0;
   zelvocnh *cnh = client_mem_for(ZELVO_OBJ_CNH, ctx, &cnhsize);
   zelvorqh *conrq = client_mem(ZELVO_OBJ_RQH);
@@ -287,6 +310,22 @@ static int run_sender(int fd) {
   }
 
   zelvooserr err;
+  if (ask_dump && !bad) {
+    /* The wait returns at once; the receiver dumps when the request lands. */
+    zelvorqh *on = sndrq;
+    memset(&err, 0, sizeof(err));
+    const int rc = zelvowait(&err, ctx, NULL, &on, 0, NULL, ZELVO_WAIT_DUMPPEER);
+    printf("sender: asked the receiver for its dump (%s)\n",
+           rc == ZELVO_FAIL ? "refused" : "sent");
+    if (rc == ZELVO_FAIL) print_error(who, "zelvowait", &err);
+    /* Serve the wait loop a moment so that the request leaves. */
+    const double end = now_us() + 200e3;
+    while (now_us() < end) {
+      zelvorqh *r2 = NULL;
+      memset(&err, 0, sizeof(err));
+      zelvowait(&err, ctx, NULL, &r2, 20, NULL, 0);
+    }
+  }
   memset(&err, 0, sizeof(err));
   if (zelvodis(&err, ctx, cnh, NULL, 0) != ZELVO_SUCC) {
     print_error(who, "zelvodis", &err);
@@ -310,13 +349,85 @@ static int post_receive(zelvoctx *ctx, zelvot *port, zelvorqh *rq, uint8_t *buf)
   return zelvovrcv(ctx, port, 1, &v, 0, rq, NULL, 0) == ZELVO_SUCC ? 0 : 1;
 }
 
+/* One statistics record, a line per column, by the names of its table. */
+static void print_stats(zelvoctx *ctx, uint32_t tableid, const char *what, const void *rec) {
+  zelvooserr err;
+  memset(&err, 0, sizeof(err));
+  const zelvotbldef *cols = NULL;
+  uint64_t rows = 0;
+  if (rec == NULL || zelvogettabledef(&err, ctx, tableid, &cols, &rows) != ZELVO_SUCC) {
+    print_error("receiver", "zelvogettabledef", &err);
+    return;
+  }
+  printf("statistics: %s record (table %u, %llu columns)\n", what, tableid,
+         (unsigned long long)rows);
+  for (uint64_t i = 0; i < rows; i++) {
+    const zelvotbldef *c = &cols[i];
+    char name[sizeof(c->name_zelvotbldef) + 1];
+    memcpy(name, c->name_zelvotbldef, sizeof(c->name_zelvotbldef));
+    name[sizeof(c->name_zelvotbldef)] = '\0';
+    const uint8_t *p = (const uint8_t *)rec + c->offset_zelvotbldef;
+    if (c->kind_zelvotbldef == ZELVO_COL_TEXT) {
+      printf("  %-20s %.*s\n", name, (int)c->size_zelvotbldef, (const char *)p);
+    } else if (c->kind_zelvotbldef == ZELVO_COL_KEY) {
+      printf("  %-20s", name);
+      for (uint32_t b = 0; b < c->size_zelvotbldef; b++) printf("%02x", p[b]);
+      printf("\n");
+    } else {
+      uint64_t v = 0;
+      if (c->size_zelvotbldef == 2) {
+        uint16_t x;
+        memcpy(&x, p, 2);
+        v = x;
+      } else if (c->size_zelvotbldef == 4) {
+        uint32_t x;
+        memcpy(&x, p, 4);
+        v = x;
+      } else if (c->size_zelvotbldef == 8) {
+        memcpy(&v, p, 8);
+      }
+      if (c->kind_zelvotbldef == ZELVO_COL_ADDR)
+        printf("  %-20s 0x%llx\n", name, (unsigned long long)v);
+      else
+        printf("  %-20s %llu\n", name, (unsigned long long)v);
+    }
+  }
+}
+
+/* Keeps the context served for --hold seconds; each SIGUSR1 dumps it and
+ * prints the statistics records. */
+static void hold(zelvoctx *ctx, const void *mstat, const void *pstat) {
+  printf("receiver: holding for %d s; kill -USR1 %ld dumps the context\n", hold_s,
+         (long)getpid());
+  const double end = now_us() + hold_s * 1e6;
+  while (now_us() < end) {
+    if (dump_asked) {
+      dump_asked = 0;
+      printf("receiver: dumping the context (detail %u)\n", dump_detail);
+      zelvodmpctx(ctx, NULL, dump_detail);
+      if (trace_sink != NULL) fflush(trace_sink);
+      print_stats(ctx, ZELVO_TBL_CTXSTAT, "context", mstat);
+      print_stats(ctx, ZELVO_TBL_PTSTAT, "port", pstat);
+    }
+    zelvooserr err;
+    memset(&err, 0, sizeof(err));
+    zelvorqh *r = NULL;
+    zelvowait(&err, ctx, NULL, &r, DEMO_WAIT_MS, NULL, 0);
+  }
+}
+
 /* The receiver: everything else; returns the exit status. */
 static int run_receiver(int fd, pid_t sender) {
   const char *who = "receiver";
   zelvoctx *ctx = NULL;
   zelvocid cid;
   zelvoclientcb cb;
-  if (make_context(who, &ctx, &cid, &cb) != 0) {
+  /* Statistics records of our own, so that a dump can show them. */
+  void *mstat = client_mem(ZELVO_TBL_CTXSTAT);
+  void *pstat = client_mem(ZELVO_TBL_PTSTAT);
+  if (make_context(who, &ctx, &cid, &cb, mstat) != 0) {
+    free(mstat);
+    free(pstat);
     /* The sender gives up once the pipe closes without a port id. */
     close(fd);
     waitpid(sender, NULL, 0);
@@ -341,7 +452,7 @@ static int run_receiver(int fd, pid_t sender) {
     bad = 1;
     goto out;
   }
-  if (zelvopini(&err, ctx, port, &pid, NULL, NULL, 0) != ZELVO_SUCC) {
+  if (zelvopini_with_stats(&err, ctx, port, &pid, NULL, NULL, NULL, pstat, 0) != ZELVO_SUCC) {
     print_error(who, "zelvopini", &err);
     bad = 1;
     goto out;
@@ -419,6 +530,7 @@ static int run_receiver(int fd, pid_t sender) {
       zelvowait(&err, ctx, NULL, &r, DEMO_WAIT_MS, NULL, 0);
     }
   }
+  if (hold_s > 0 && !bad) hold(ctx, mstat, pstat);
 
 out:
   if (fd >= 0) close(fd);
@@ -441,15 +553,23 @@ out:
     free(rq[i]);
   }
   free(port);
+  free(mstat);
+  free(pstat);
   return bad || good != DEMO_NMSG;
 }
 
 static void usage(FILE *f) {
   fprintf(f,
-          "usage: zelvo_demo [-v] [-h]\n"
+          "usage: zelvo_demo [-v] [--hold S] [--detail N] [--trace-file F] [--ask-dump] [-h]\n"
           "  Two processes on this host exchange messages of several sizes over UDP.\n"
-          "  -v  print the library's trace lines\n"
-          "  -h  this text\n"
+          "  -v              print the library's trace lines on standard output\n"
+          "  --hold S        the receiver keeps its context served S seconds (at most 600)\n"
+          "                  after the messages; SIGUSR1 dumps it and its statistics\n"
+          "  --detail N      detail of those dumps (0 to 5, default 2)\n"
+          "  --trace-file F  the library's lines go to F (default: standard error)\n"
+          "  --ask-dump      the sender asks the receiver for its dump before it\n"
+          "                  disconnects\n"
+          "  -h              this text\n"
           "Run it where lo is up with an MTU of at most 65535, e.g.\n"
           "  unshare -r -n sh -c 'ip link set lo mtu 65535 up && exec ./zelvo_demo'\n");
 }
@@ -458,6 +578,34 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-v") == 0) {
       verbose = 1;
+    } else if (strcmp(argv[i], "--hold") == 0 || strcmp(argv[i], "--detail") == 0) {
+      const int is_hold = argv[i][2] == 'h';
+      char *end = NULL;
+      const long v = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || v < (is_hold ? 1 : 0) ||
+          v > (is_hold ? 600 : 5)) {
+        fprintf(stderr, "zelvo_demo: %s needs a number from %d to %d\n", argv[i],
+                is_hold ? 1 : 0, is_hold ? 600 : 5);
+        return 2;
+      }
+      if (is_hold)
+        hold_s = (int)v;
+      else
+        dump_detail = (uint32_t)v;
+      i++;
+    } else if (strcmp(argv[i], "--trace-file") == 0) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "zelvo_demo: --trace-file needs a file name\n");
+        return 2;
+      }
+      trace_sink = fopen(argv[++i], "a");
+      if (trace_sink == NULL) {
+        fprintf(stderr, "zelvo_demo: cannot open %s: %s\n", argv[i], strerror(errno));
+        return 2;
+      }
+      setvbuf(trace_sink, NULL, _IOLBF, 0);
+    } else if (strcmp(argv[i], "--ask-dump") == 0) {
+      ask_dump = 1;
     } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
       usage(stdout);
       return 0;
@@ -468,6 +616,12 @@ int main(int argc, char **argv) {
     }
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
+  if (trace_sink == NULL && (hold_s > 0 || ask_dump)) trace_sink = stderr;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, NULL);
   int fds[2];
   if (pipe(fds) != 0) {
     perror("pipe");

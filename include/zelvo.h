@@ -104,6 +104,8 @@ extern "C" {
 #define ZELVO_OBJ_NETMAP 14
 #define ZELVO_OBJ_MAPBUF 15
 #define ZELVO_OBJ_EPID 16
+/* Dump only: the accept handle whose accept number is the object value. */
+#define ZELVO_OBJ_ACONNO 18
 
 /* Statistics records and their column tables. A table id is also the
  * zelvosz() kind that gives the record's size. The client passes records

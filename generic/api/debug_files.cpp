@@ -1,6 +1,7 @@
 // Debug settings: small decimal files under /tmp/zelvodbg, one per setting,
 // first in the client's own directory, then in the default directory.
 #include <array>
+#include <span>
 #include <cstdio>
 #include <cstring>
 
@@ -10,10 +11,7 @@
 
 namespace {
 
-constexpr std::array<const char *, ZELVO_DBG_NSETTINGS> kSettings = {
-    "flags1", "post_type", "post_sig", "post_send_thresh", "post_timing", "post_trace_all",
-    "dev_poll",
-};
+constexpr std::span<const char *const, ZELVO_DBG_NSETTINGS> kSettings{ZELVO_DBG_KEYS};
 constexpr size_t kPathRoom = 255;
 
 // The client name becomes one path component: a name that could reach

@@ -20,13 +20,6 @@ namespace {
 
 constexpr uint32_t kFlgLoud = 0x2;
 
-constexpr std::array<const char *, ZELVO_QOS_LEVELS> kLevelNames = {
-    "Normal Large", "VIP Small", "VIP Small", "VIP Large", "Normal Small", "VIP Small", "VIP Large",
-};
-
-const char *level_name(uint32_t level) {
-  return level < kLevelNames.size() ? kLevelNames[level] : "UNKNOWN QOS LEVEL";
-}
 
 }  // namespace
 
@@ -62,7 +55,7 @@ void zelvo_check_qos_support(zelvooserr *err, zelvoctx *ctx, uint32_t flags) {
 }
 
 void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level) {
-  const char *name = level_name(level);
+  const char *name = zelvo_qos_level_name(level);
   if (level >= ZELVO_QOS_LEVELS) {
     // No slot and no socket level: nothing is set.
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,

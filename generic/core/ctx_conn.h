@@ -67,6 +67,8 @@ struct zelvoctxconn {
   uint8_t adm_qos_type_zelvoctx;
   uint8_t adm_qos_msgsz_zelvoctx;
   uint8_t adm_qos_level_zelvoctx;
+  uint8_t rdma_qos_type_zelvoctx;   // the RDMA port's QoS pair
+  uint8_t rdma_qos_level_zelvoctx;
   // The cap of the stall-dump threshold.
   uint32_t stallcap_zelvoctx;
   // Accept handles: the open count of all ports and its watermarks

@@ -86,7 +86,7 @@ struct zelvoctxxfer {
   uint64_t kanext_zelvoctx;         // next keep-alive (every ZELVO_KEEPALIVE_MS once enabled)
   uint32_t roundno_zelvoctx;        // round counter (twice per round)
   uint32_t clround_zelvoctx;        // the round counter as a client call last left it
-  uint32_t ptimes_zelvoctx[2];      // process clock ticks before a pass and at the wait's end
+  uint32_t ptimes_zelvoctx[4];      // user and system ticks before a pass, then at the wait's end
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
   // The context clk as the latest wait round took it (with that round's

@@ -52,6 +52,11 @@ enum : unsigned {
   ZELVO_DBG_DEV_POLL,
   ZELVO_DBG_NSETTINGS
 };
+// The keys the debug settings are read and shown under, in that order.
+inline constexpr const char *ZELVO_DBG_KEYS[ZELVO_DBG_NSETTINGS] = {
+    "flags1", "post_type", "post_sig", "post_send_thresh", "post_timing", "post_trace_all",
+    "dev_poll",
+};
 
 // One entry of the parameter table: the name the client is asked for and a
 // word the client's callback may keep whatever it likes in.

@@ -56,8 +56,8 @@ void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uin
 // letters and digits kept and every other byte shown as '.'.
 void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
                              uint32_t hexlen, char *txt, uint32_t txtlen);
-void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
-                     uint32_t level);
+void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t mask, uint32_t level,
+                     uint32_t ssflag);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 // An endpoint id (at most its four entries).
 void zelvodmpepid(zelvoctx *ctx, const zelvoepid *epid, uint32_t mask, uint32_t level);
@@ -98,6 +98,13 @@ void zelvoctx_dump_whist(zelvoctx *ctx, const zelvodmpopt *opt);
 // The extended wait history section: its 64 closed slots oldest first and
 // the slot in progress; nothing when the context has no extended history.
 void zelvoctx_dump_whistst(zelvoctx *ctx, const zelvodmpopt *opt);
+// Name of a QoS level ("Normal Large" ... , else "UNKNOWN QOS LEVEL").
+const char *zelvo_qos_level_name(uint32_t level);
+// The object dumps the context dump and the dispatcher call with their
+// dump options.
+void zelvodmppt_int(zelvoctx *ctx, zelvot *port, uint32_t detail, const zelvodmpopt *opt);
+void zelvodmpach_int(zelvoctx *ctx, zelvoach *ach, uint32_t detail, const zelvodmpopt *opt);
+void zelvodmpmcph_int(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, const zelvodmpopt *opt);
 
 struct zelvoswin;
 struct zelvomupdh;

@@ -1,6 +1,7 @@
 // Dumps of the operating-system side of ports: an aggregated port with
 // each of its OS ports, and one OS port through the OS layer's line.
 #include "diag/diag.h"
+#include "diag/dump_opts.h"
 
 #include "core/aggport_rec.h"
 #include "core/ctx.h"
@@ -10,8 +11,6 @@
 
 namespace {
 
-// Tag of the OS port line: the operation tag, else "0" for mask 0, "E" for
-// an error mask and the empty text for any other.
 const char *ostag(const zelvoctx *ctx, uint32_t mask) {
   if (ctx->optag_zelvoctx != nullptr) return ctx->optag_zelvoctx;
   if (mask == 0) return "0";
@@ -20,14 +19,19 @@ const char *ostag(const zelvoctx *ctx, uint32_t mask) {
 
 }  // namespace
 
-void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level) {
-  if (ospt == nullptr || !zelvo_dump_on(ctx, mask, level)) return;
+szelvotrcspec zelvo_dmp_trcspec(zelvoctx *ctx, uint32_t mask, uint32_t level) {
   // The OS layer filters by its own flags, which stand for four of the
   // categories only. The dump filter has decided already: a line whose
   // categories have no OS flag is handed on as a line of level 0.
   szelvotrcspec spec{zelvo_trc2osflags(mask), level, ostag(ctx, mask)};
+  if (!szelvo_trace_spec_on(zelvo_osctx(ctx), &spec)) spec.level_szelvotrcspec = 0;
+  return spec;
+}
+
+void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level) {
+  if (ospt == nullptr || !zelvo_dump_on(ctx, mask, level)) return;
+  const szelvotrcspec spec = zelvo_dmp_trcspec(ctx, mask, level);
   szelvoctx *os = zelvo_osctx(ctx);
-  if (!szelvo_trace_spec_on(os, &spec)) spec.level_szelvotrcspec = 0;
   szelvo_dmpsspt(os, ospt, os, &spec);
 }
 

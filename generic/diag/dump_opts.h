@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "osd/osctx.h"
 #include "osd/queue.h"
 
 struct zelvoctx;
@@ -72,3 +73,9 @@ void zelvo_dmp_walk(zelvoctx *ctx, szelvoq *head, const zelvodmpopt *opt, F &&vi
   for (szelvoq *e = head->next_szelvoq; e != nullptr && e != head; e = e->next_szelvoq)
     if (!visit(e)) break;
 }
+
+// The trace spec an OS-layer dump is handed once the dump filter has let
+// the dump through: the categories the OS layer knows of mask, the level
+// (0 when the OS layer would filter out a line the dump filter let through) and the tag: the operation tag, else "0" for
+// mask 0, "E" for an error mask and the empty text for any other.
+szelvotrcspec zelvo_dmp_trcspec(zelvoctx *ctx, uint32_t mask, uint32_t level);

@@ -1,4 +1,5 @@
-// Names of the OS layer's results and of wait results.
+// Names of results and levels that dumps and traces print: the OS layer's
+// results, the wait results and the QoS levels.
 #include <array>
 
 #include "diag/diag.h"
@@ -6,7 +7,14 @@
 namespace {
 constexpr std::array<const char *, 5> kNames = {"SSUCC", "SFAIL", "SRETRY", "SCONGESTED",
                                                 "STIMEDOUT"};
+constexpr std::array<const char *, 7> kQosNames = {
+    "Normal Large", "VIP Small", "VIP Small", "VIP Large", "Normal Small", "VIP Small", "VIP Large",
+};
 }  // namespace
+
+const char *zelvo_qos_level_name(uint32_t level) {
+  return level < kQosNames.size() ? kQosNames[level] : "UNKNOWN QOS LEVEL";
+}
 
 const char *zelvorval2str(uint32_t rval) {
   if (rval >= 1 && rval <= kNames.size()) return kNames[rval - 1];

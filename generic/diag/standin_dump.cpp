@@ -17,3 +17,6 @@ void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
 void zelvodmpswin(zelvoctx *, const char *, uint32_t, const zelvoswin *, uint32_t, uint32_t,
                   uint32_t) {}
+void zelvodmppt_int(zelvoctx *, zelvot *, uint32_t, const zelvodmpopt *) {}
+void zelvodmpach_int(zelvoctx *, zelvoach *, uint32_t, const zelvodmpopt *) {}
+void zelvodmpmcph_int(zelvoctx *, zelvomcph *, uint32_t, const zelvodmpopt *) {}

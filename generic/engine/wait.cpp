@@ -20,9 +20,14 @@ namespace {
 constexpr uint64_t kLongGap = 60000;
 constexpr uint32_t kBackpressureWait = ZELVO_WAIT_INTERNAL | ZELVO_WAIT_TWOPOLLS;
 
+// Process user and system ticks: which 0 before a pass, 1 at the wait's end.
 void sample_times(zelvoctx *ctx, int which) {
-  if (ctx->flags1_zelvoctx & ZELVO_F1_PROCTIMES)
-    ctx->xfer_zelvoctx.ptimes_zelvoctx[which] = static_cast<uint32_t>(szelvo_times(nullptr));
+  if ((ctx->flags1_zelvoctx & ZELVO_F1_PROCTIMES) == 0) return;
+  tms t{};
+  szelvo_times(&t);
+  uint32_t *p = &ctx->xfer_zelvoctx.ptimes_zelvoctx[2 * which];
+  p[0] = static_cast<uint32_t>(t.tms_utime);
+  p[1] = static_cast<uint32_t>(t.tms_stime);
 }
 
 // Port queries answer nothing when the wait is served at once.

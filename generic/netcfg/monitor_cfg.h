@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/nsm_dump.h"
 #include "zelvo.h"
 #include "core/flags.h"
 #include "netcfg/netcfg.h"
@@ -21,7 +22,6 @@ inline constexpr uint32_t ZELVO_ROLE_CLIENT = 0x4;
 inline constexpr uint32_t ZELVO_ROLE_EARLYNFY = 0x8;  // early heart-beat-miss notification
 
 // Compatible network map size before a map is built, and after.
-inline constexpr uint32_t ZELVO_NETMAP_SIZE = 20880;
 inline constexpr uint32_t ZELVO_NETMAP_COMPAT_SMALL = 4184;   // NORMALANT, IPBASED
 inline constexpr uint32_t ZELVO_NETMAP_COMPAT_16A = 10448;    // CIDR16A
 

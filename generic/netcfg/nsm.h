@@ -8,6 +8,8 @@
 // the host's byte order, addresses and masks included.
 #pragma once
 
+#include "core/nsm_dump.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +30,6 @@ enum : uint32_t {
   ZELVO_NSM_CIDR16A = 5,
 };
 
-inline constexpr uint32_t ZELVO_NSM_SIZE = 10432;
 inline constexpr uint32_t ZELVO_NSM_IMAGE = 2084;   // exchanged part of NORMALANT/IPBASED maps
 
 // NORMALANT: up to four networks of 4096 stations.
@@ -130,7 +131,7 @@ struct zelvonetmap {
   nsm a_zelvonetmap;
   nsm b_zelvonetmap;
 };
-static_assert(sizeof(zelvonetmap) == 20880);
+static_assert(sizeof(zelvonetmap) == ZELVO_NETMAP_SIZE);
 static_assert(offsetof(zelvonetmap, a_zelvonetmap) == 16);
 static_assert(offsetof(zelvonetmap, b_zelvonetmap) == 10448);
 
@@ -318,10 +319,5 @@ void ZELVO_UPDATE_PORT_ACTIVE(zelvoctx *ctx, nsm *map, uint32_t id, uint16_t sta
 
 // ---- dumps (level 0: always written) ----
 
-void ZELVO_DUMP_MAP(zelvoctx *ctx, const nsm *map, uint32_t mask, uint32_t level);
-void zelvodmpnsm1(zelvoctx *ctx, const nsm *map, const char *label, uint32_t mask,
-                  uint32_t level);
 void zelvodmpnetstatmaphdr(zelvoctx *ctx, const zelvonetmap *nm, const char *label,
                            uint32_t mask, uint32_t level);
-void zelvodmpnetstatmap1(zelvoctx *ctx, const zelvonetmap *nm, const char *label, uint32_t mask,
-                         uint32_t level);

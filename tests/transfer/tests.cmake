@@ -25,7 +25,12 @@ set_tests_properties(msg_soak_one PROPERTIES LABELS soak TIMEOUT 900
 
 add_test(NAME e2e_demo COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --no-build ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_demo PROPERTIES LABELS e2e TIMEOUT 300)
-set(zelvo_e2e_tests msg_soak msg_soak_after msg_soak_one e2e_demo)
+# The diagnostics of a running demo: SIGUSR1 and the sender's dump request.
+add_test(NAME e2e_demo_dump
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/examples/demo_dump.py
+          ${CMAKE_SOURCE_DIR}/scripts/demo.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(e2e_demo_dump PROPERTIES LABELS e2e TIMEOUT 300)
+set(zelvo_e2e_tests msg_soak msg_soak_after msg_soak_one e2e_demo e2e_demo_dump)
 if(ZELVO_BENCH)
   add_test(NAME e2e_perf_local
     COMMAND zelvo_perf --local -n 200 -w 20 --stream 200 -p 19872
