@@ -97,9 +97,6 @@ void seed_random(zelvoctx *ctx) {
     c.conseed_zelvoctx[2 * i] = v;
     c.conseed_zelvoctx[2 * i + 1] = v;
   }
-  // Connection numbers start at the drawn values (0 is never handed out).
-  c.nxtsconno_zelvoctx = c.conseed_zelvoctx[0] - 1;
-  c.nxtaconno_zelvoctx = c.conseed_zelvoctx[2] - 1;
   c.identseq_zelvoctx = rand32(ctx);
 }
 

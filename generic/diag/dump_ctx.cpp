@@ -314,7 +314,8 @@ void ports(const dumper &d) {
     }
   }
   d.empty();
-  const uint32_t s0 = c.conseed_zelvoctx[0], a0 = c.conseed_zelvoctx[2];
+  // Both counters start at 1 when the context is made.
+  const uint32_t s0 = 1, a0 = 1;
   // The next numbers to hand out; 0 is skipped.
   const uint32_t sn = c.nxtsconno_zelvoctx + 1 != 0 ? c.nxtsconno_zelvoctx + 1 : 1;
   const uint32_t an = c.nxtaconno_zelvoctx + 1 != 0 ? c.nxtaconno_zelvoctx + 1 : 1;
