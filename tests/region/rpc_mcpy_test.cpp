@@ -244,4 +244,11 @@ TEST(RpcMcpy, RepliesSurviveLossDuplicationAndReordering) {
        kSizes, true});
 }
 
+// The server acknowledges none of the RPC requests: every reply overtakes
+// the acknowledgement of its request, which the reply then stands for.
+TEST(RpcMcpy, AReplyOvertakingItsRequestsAcknowledgementCompletesTheRpc) {
+  run({"no acknowledgement from the server", "seed=4;drop:dir=send,kind=ack,rate=1",
+       {100, 65536, 8193}, false});
+}
+
 }  // namespace
