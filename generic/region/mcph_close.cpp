@@ -8,12 +8,14 @@
 #include "core/ctx.h"
 #include "core/flags.h"
 #include "core/lookup.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/connection.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/complete.h"
+#include "transfer/send.h"
 
 namespace {
 

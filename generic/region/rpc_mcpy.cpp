@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/flags.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/rpc.h"
 #include "core/trace.h"
@@ -26,7 +26,9 @@
 #include "core/region_ops.h"
 #include "core/connection.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/complete.h"
+#include "transfer/send.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "../conn/connect_kit.h"
 #include "core/ctx.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/connection.h"
 
 namespace {
