@@ -156,8 +156,10 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
 
   // Requests, memory-copy handles, ports, regions.
   end_requests(ctx);
-  unlink_all(&x.complq_zelvoctx);
+  // Closing the memory-copy handles ends their copies on the completion
+  // list, which is emptied after them.
   close_mcphs(ctx);
+  unlink_all(&x.complq_zelvoctx);
   zelvorpc_free_all(ctx);
   delete_ports(err, ctx);
   unmap_regions(err, ctx);

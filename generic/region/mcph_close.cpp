@@ -44,10 +44,10 @@ void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *m) {
               me(ctx), static_cast<int>(w.peerpid_zelvoswin), static_cast<void *>(m),
               w.sconno_zelvoswin, w.aconno_zelvoswin, static_cast<unsigned>(w.state_zelvoswin));
   // 1. The connect still pending.
+  // (Deletion may have taken it off the pending-connect queue already.)
   if (zelvorqh *c = m->crqh_zelvomcph) {
-    zelvorqh *p = zelvolookupscon(ctx, w.sconno_zelvoswin, 1);
-    if (p == c && p->mcph_zelvorqh == m) {
-      szelvoq_remove(&c->links_zelvorqh);
+    if (c->mcph_zelvorqh == m) {
+      if (c->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&c->links_zelvorqh);
       zelvo_freei(ctx, c, "zelvomem:(rqh):21718", 21718);
     }
     m->crqh_zelvomcph = nullptr;
