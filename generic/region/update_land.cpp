@@ -266,11 +266,13 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
       // Complete once the window expects the number after the message's last.
       const uint16_t last = l.rqh->seg_zelvorqh.last_seqn_zelvosegfmt;
       complete = static_cast<int16_t>(win->seqnxt_zelvoswin - last) > 0;
+      // A fragment before the message's last is received into the
+      // request too; the window's completion pass ends the request.
       if (!complete) {
         if (ackdue) zelvo_mupdh_queue_ack(rgn, l.muh);
         if (muhp != nullptr) *muhp = l.muh;
         trace_accepted(l);
-        return nullptr;
+        return l.rqh;
       }
     }
   }
@@ -282,7 +284,7 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
                   static_cast<void *>(l.muh));
       zelvooserr err{};
       zelvo_err(&err, 0, "zelvo_rdma", "bad update");
-      zelvoclosemupdh(ctx, l.muh, "bad update");
+      zelvoclosemupdh(ctx, l.muh, &err, "bad update");
       l.closed = true;
     }
     return discard(l, "accepted but rqh bad");
