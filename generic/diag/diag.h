@@ -82,8 +82,14 @@ void zelvodmppt_int(zelvoctx *ctx, zelvot *port, uint32_t detail, const zelvodmp
 // letters and digits kept and every other byte shown as '.'.
 void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
                              uint32_t hexlen, char *txt, uint32_t txtlen);
-void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t detail, uint32_t mask,
-                     uint32_t level);
+// A region: identity, flags and statistics, its own port, its RPC
+// diagnostics and its descriptors in use (walked with the guarded scan
+// when ssflag is set).
+void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t mask, uint32_t level,
+                     uint32_t ssflag);
+struct zelvorgnport;
+// A region port: its counters, OS ports and aggregated port id.
+void zelvodmprgnport(zelvoctx *ctx, const zelvorgnport *rp, uint32_t mask, uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 // An endpoint id (at most its four entries).
 void zelvodmpepid(zelvoctx *ctx, const zelvoepid *epid, uint32_t mask, uint32_t level);

@@ -5,10 +5,7 @@
 #include "core/trace.h"
 #include "core/window.h"
 
-void zelvodmprgnstate(zelvoctx *, const zelvorgnstate *, uint32_t, uint32_t) {}
-void zelvodmpbid(zelvoctx *, const zelvobid *, const char *, uint32_t, uint32_t) {}
 void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
 
-void zelvodmprgn_int(zelvoctx *, zelvorgn *, uint32_t, uint32_t, uint32_t) {}
 void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
