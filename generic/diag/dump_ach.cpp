@@ -10,9 +10,9 @@
 #include "core/accept_handle.h"
 #include "core/ctx.h"
 #include "core/lookup.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 namespace {
 

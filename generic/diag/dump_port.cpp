@@ -9,7 +9,7 @@
 #include "core/ctx.h"
 #include "core/dump.h"
 #include "core/lookup.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/trace.h"
 
 namespace {

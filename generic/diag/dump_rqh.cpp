@@ -12,7 +12,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/dump.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "diag/diag.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
 void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}

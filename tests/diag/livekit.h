@@ -19,8 +19,8 @@
 
 #include "core/accept_handle.h"
 #include "core/connection.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 
 namespace livekit {
 

@@ -7,7 +7,7 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/sized.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 #include "core/port_ids.h"
 
 struct zelvoctx;
