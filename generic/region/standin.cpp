@@ -5,8 +5,8 @@
 
 // No memory-copy connect or key query is answered yet; a pull cannot be
 // issued.
-void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, const szelvoptid *,
-                                szelvot *) {}
+void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const zelvorgnrcv *, uint32_t,
+                                uint32_t) {}
 void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvorbd *) {}
 int zelvo_rdma_pull(zelvoctx *, zelvorqh *) { return ZELVO_FAIL; }
 void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
@@ -14,7 +14,8 @@ void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
 zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *) { return nullptr; }
 void zelvo_mupdh_send_ack(zelvoctx *, zelvomupdh *) {}
 
-int zelvoirpc_mcpy(zelvoctx *, void *, zelvorqh *rqh, void *, void *, void *, void *, uint32_t) {
+int zelvoirpc_mcpy(zelvoctx *, zelvobid *, zelvorqh *rqh, void *, uint64_t, void *, uint64_t,
+                   uint32_t) {
   return zelvo_standin_fail(rqh ? &rqh->err_zelvorqh : nullptr, "zelvoirpc_mcpy");
 }
 
@@ -38,7 +39,7 @@ void zelvo_mupdh_count_update(zelvomupdh *) {}
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *) { return nullptr; }
 uint32_t zelvo_mupdh_aconno(const zelvomupdh *) { return 0; }
 bool zelvo_mupdh_queue_ack(zelvorgn *, zelvomupdh *) { return false; }
-void zelvoclosemupdh(zelvoctx *, zelvomupdh *, const char *) {}
+void zelvoclosemupdh(zelvoctx *, zelvomupdh *, zelvooserr *, const char *) {}
 
 // Nothing lands on region ports yet and no zero-copy or memory-copy work
 // is outstanding.

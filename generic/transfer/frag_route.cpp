@@ -606,7 +606,9 @@ void route_region(route &r) {
       return;
     }
     if (kind == ZELVOMADM_CON || kind == 29) {
-      zelvo_process_rdma_connect(ctx, rgn, v, &r.src, r.ospt);
+      const zelvorgnrcv rcv{&r.mh, nullptr, &r.src, c.swapped_zelvoctx,
+                            (r.mh.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1u : 0u};
+      zelvo_process_rdma_connect(ctx, rgn, &rcv, r.src.ip_szelvoptid, r.ospt->ip_szelvot);
     } else if (kind == 26) {
       zelvodordmaqry(ctx, rgn, &r.src, r.bd);
     } else {
