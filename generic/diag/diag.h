@@ -62,7 +62,12 @@ void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t 
 // and fragment headers and the data vectors; flags 0x2 adds hex dumps.
 void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
                    const struct iovec *vec, uint32_t flags, uint32_t mask, uint32_t level);
-void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
+// A memory-copy handle with all-zero dump options; detail goes to its
+// window dump, the last two arguments are not used.
+void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t a3, uint32_t a4);
+struct zelvodmpopt;
+// A memory-copy handle under the dump options (null: all zero).
+void zelvodmpmcph_int(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, const zelvodmpopt *opt);
 struct zelvodmpopt;
 // An accept handle at detail 1 under {mask, level, 0}; the third argument
 // is not used.
@@ -111,7 +116,8 @@ struct zelvomupdh;
 // Receive-side dumps: an OS port, a memory-update handle and a sliding
 // window under the owner's name.
 void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
-void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
+void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t detail, uint32_t mask,
+                   uint32_t level);
 // A window: four header lines; from detail 1 every slot that holds or held
 // a fragment, below the window size and the context's slot count.
 void zelvodmpswin(zelvoctx *ctx, const char *owner, const void *ownerp, const zelvoswin *win,

@@ -6,6 +6,3 @@
 #include "core/window_rec.h"
 
 void zelvodmpctxwtonly(zelvoctx *, const char *, uint32_t, uint32_t) {}
-void zelvodmpmcph(zelvoctx *, zelvomcph *, uint32_t, uint32_t, uint32_t) {}
-
-void zelvodmpmupdh(zelvoctx *, zelvomupdh *, uint32_t, uint32_t) {}
