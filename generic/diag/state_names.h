@@ -26,21 +26,21 @@ inline constexpr zelvostatename ZELVO_STATE_NAMES[] = {
     {80, "PASSIVE CLOSEWAIT", ZELVO_STATE_INVALID, ZELVO_STATE_INVALID},
 };
 
-inline constexpr const zelvostatename *zelvo_state_entry(uint8_t v) {
+// The text of one column for a state value, or dflt for a value the table
+// does not hold.
+inline constexpr const char *zelvo_state_col(uint8_t v, const char *zelvostatename::*col,
+                                             const char *dflt) {
   for (const zelvostatename &n : ZELVO_STATE_NAMES)
-    if (n.value == v) return &n;
-  return nullptr;
+    if (n.value == v) return n.*col;
+  return dflt;
 }
 inline constexpr const char *zelvo_state_name(uint8_t v) {
-  const zelvostatename *n = zelvo_state_entry(v);
-  return n != nullptr ? n->name : "UNKNOWN";
+  return zelvo_state_col(v, &zelvostatename::name, "UNKNOWN");
 }
 inline constexpr const char *zelvo_state_cnh_name(uint8_t v) {
-  const zelvostatename *n = zelvo_state_entry(v);
-  return n != nullptr ? n->cnh : ZELVO_STATE_INVALID;
+  return zelvo_state_col(v, &zelvostatename::cnh, ZELVO_STATE_INVALID);
 }
 inline constexpr const char *zelvo_state_ach_name(uint8_t v) {
-  const zelvostatename *n = zelvo_state_entry(v);
-  return n != nullptr ? n->ach : ZELVO_STATE_INVALID;
+  return zelvo_state_col(v, &zelvostatename::ach, ZELVO_STATE_INVALID);
 }
 static_assert(zelvo_state_name(80)[8] == 'C' && zelvo_state_name(0)[0] == 'U');
