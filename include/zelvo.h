@@ -105,6 +105,20 @@ extern "C" {
 #define ZELVO_OBJ_MAPBUF 15
 #define ZELVO_OBJ_EPID 16
 
+/* Statistics records and their column tables. A table id is also the
+ * zelvosz() kind that gives the record's size. The client passes records
+ * of these sizes to zelvocini_with_stats (context), zelvopini_with_stats
+ * (port), zelvocon_with_stats (connection) and zelvo_collect_epid_stats
+ * (endpoint), and reads them through the tables of zelvogettabledef. */
+#define ZELVO_TBL_CTXSTAT 10
+#define ZELVO_TBL_PTSTAT 11
+#define ZELVO_TBL_CONSTAT 12
+#define ZELVO_TBL_EPSTAT 17
+#define ZELVO_CTXSTAT_SIZE 448
+#define ZELVO_PTSTAT_SIZE 232
+#define ZELVO_CONSTAT_SIZE 344
+#define ZELVO_EPSTAT_SIZE 80
+
 /* Extension kinds. */
 #define ZELVO_EXT_VERSION 10
 #define ZELVO_EXT_IPLIST 12
@@ -521,6 +535,27 @@ typedef struct zelvofdsres {      /* FDS result block */
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, count_zelvofdsres) == 16, "zelvofdsres count");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, seq_zelvofdsres) == 24, "zelvofdsres seq");
 
+/* One column of a statistics table: its kind (ZELVO_COL_*), its byte
+ * offset and size in the record, and its name, NUL-padded (a name of 20
+ * characters fills the field without a NUL). Columns come in offset
+ * order; bytes no column covers are reserved. */
+#define ZELVO_COL_KEY 0   /* a 16-byte key, raw bytes */
+#define ZELVO_COL_UINT 1  /* unsigned integer of the column's size */
+#define ZELVO_COL_CNT 2   /* unsigned integer of the column's size */
+#define ZELVO_COL_TEXT 3  /* NUL-terminated text in the column's bytes */
+#define ZELVO_COL_ADDR 4  /* 8-byte address of a library object */
+#define ZELVO_COL_NAMELEN 20
+typedef struct zelvotbldef {
+  uint32_t kind_zelvotbldef;
+  uint32_t offset_zelvotbldef;
+  uint32_t size_zelvotbldef;
+  char name_zelvotbldef[ZELVO_COL_NAMELEN];
+} zelvotbldef;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvotbldef) == 32, "zelvotbldef size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, offset_zelvotbldef) == 4, "zelvotbldef offset");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, size_zelvotbldef) == 8, "zelvotbldef size field");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, name_zelvotbldef) == 12, "zelvotbldef name");
+
 /* Context family. zelvocini refuses a NULL ctx and a ctx that is live (made
  * and not yet deleted with zelvocdel) with ZELVO_FAIL and err filled; the
  * live context is left as it was. */
@@ -845,9 +880,15 @@ ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
 
-/* Diagnostics. */
-ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
-                               void *rows);
+/* Diagnostics.
+ *
+ * zelvogettabledef: the column table of statistics table tableid (one of
+ * ZELVO_TBL_*): *table gets the address of its first descriptor (constant
+ * data, the same address on every call) and *rows its row count (63, 27,
+ * 50 and 10). Another id, or a NULL output, gives ZELVO_FAIL with err
+ * filled and both outputs left as they were. */
+ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
+                               const zelvotbldef **table, uint64_t *rows);
 ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);
 ZELVO_API void zelvodmpobj(zelvoctx *ctx, uint32_t type, void *obj);
 

@@ -18,7 +18,7 @@
 //   parameters          768    656   debug-parameter mode words, monitor options
 //   conn               3968   3800   connection-hash count; reserve
 //   net                1664   1600   built
-//   xfer                896    800   wait stamps (enterw, wait count), post
+//   xfer                896    792   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
 //   region             1024    752   region state: counters, size buckets and
