@@ -659,18 +659,55 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
  * caller errors above. The buffers and rqh are the library's until then. */
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
                         uint32_t timeout, zelvorqh *rqh, void *ext, uint32_t flags);
-/* zelvorpc_vrcv, zelvorpc_vrcv_ext: the receive of an RPC port (ZELVORPC):
- * bid is the caller's 64-byte buffer-id area; lbuf and lbuflen a local
- * buffer and its length (RDS zero copy), or NULL. */
+/* zelvorpc_vrcv, zelvorpc_vrcv_ext: posts a receive on an RPC port (one
+ * opened with ZELVORPC) for the request message of a peer's zelvovrpc; the
+ * caller errors and the rules of zelvovrcv hold. bid is the caller's
+ * 64-byte buffer-id area; it stays the library's with the request. lbuf
+ * and lbuflen: a local buffer of lbuflen bytes for the read buffer the
+ * caller sends along (its bytes land there when they travel in the
+ * message), or NULL and 0; either every receive of a port has one or none
+ * has. ext (zelvorpc_vrcv_ext): NULL or a zelvoextrcv. flags: 0 or
+ * ZELVORPC_RCV_EMPTY (with lbuf: a receive without buffers of its own);
+ * ZELVOSYNC is refused. Results: ZELVO_SUCC when posted; a wait hands rqh
+ * back ZELVO_SUCC once a request message landed: the message's bytes in
+ * the buffers and lbuf (len_zelvorqs counts both), the write bid of the
+ * caller's RPC in *bid (the bid to answer into with zelvorpc_mcpy, as it
+ * came: in the caller's byte order); or
+ * ZELVO_FAIL with ZELVO_SUB_TRUNC when the message was longer. ZELVO_FAIL
+ * at once for a port without ZELVORPC or a NULL bid (internal error
+ * "zelvorpc_vrcv6", "zelvorpc_vrcv6_ext") and the caller errors above. */
+#define ZELVORPC_RCV_EMPTY ZELVO_RCV_EMPTY
 ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
-                            zelvorqh *rqh, zelvobid *bid, void *lbuf, void *lbuflen,
+                            zelvorqh *rqh, zelvobid *bid, void *lbuf, uint32_t lbuflen,
                             uint32_t flags);
 ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
                                 const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
-                                void *lbuflen, void *ext, uint32_t flags);
-/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): the request message
- * of nbufs buffers, read and write buffers in regions, immediate data.
- * Returns ZELVO_SUCC; the outcome comes back with rqh. */
+                                uint32_t lbuflen, void *ext, uint32_t flags);
+/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): sends the request
+ * message of nbufs buffers (1 to ZELVO_ATTR_MVZ) and arms rqh as the region
+ * update of the reply buffer wbuf (wlen bytes, at most ZELVORPC_BUFMAX) in
+ * the mapped region wrgn; the server answers into it with zelvorpc_mcpy.
+ * The buffer id of the reply buffer is prepared when the request message
+ * first goes out, and travels in it. rrgn, rbuf and rlen: a read buffer
+ * for the server (at most ZELVORPC_BUFMAX bytes), or NULL; on UDP its bytes
+ * travel in the request message. imd and imdlen: immediate data for the
+ * reply's update, or NULL and 0. flags: 0, kept in the status block
+ * (zelvorqsflg); ZELVOSYNC is refused. On a connection made with ZELVOCON_LINKMTU the
+ * library adds ZELVORPC_LINKMTU, which the write bid carries to the server.
+ * Result: ZELVO_SUCC whenever the RPC was taken; how it ends comes back
+ * with rqh from a wait: ZELVO_SUCC when the reply landed (len_zelvorqs
+ * bytes in wbuf); ZELVO_FAIL with ZELVO_SUB_CONN when the connection was
+ * not open or the peer is gone ("no_path", "zelvovrpc1"), when a buffer id
+ * could not be prepared (the prepare's error) or the connection failed
+ * under the RPC; ZELVO_TIMEDOUT when the connection timed out with the RPC
+ * waiting; ZELVO_CANCELED at zelvodis or zelvocncl. ZELVO_FAIL at once with
+ * an internal error for the caller errors above and: "zelvovrpc4" (a
+ * connection without ZELVORPC), "zelvovrpc5" (nbufs 0), "zelvovrpc0" (no
+ * vector), "zelvoisnd3" (more than ZELVO_ATTR_MVZ buffers), "zelvorpc:rqh"
+ * (rqh still the library's), "zelvovrpc6" (rqh still queued), "zelvovrpc7" (wrgn not mapped), "zelvovrpc8",
+ * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd). */
+#define ZELVORPC_BUFMAX 1048576u
+#define ZELVORPC_LINKMTU ZELVOCON_LINKMTU
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
