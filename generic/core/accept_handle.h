@@ -80,6 +80,9 @@ struct zelvoachf {
   uint64_t lastrcv_zelvoach;        // time of the latest, ms
   uint64_t nretry_zelvoach;         // fragments with the retry bit
   uint64_t nahead_zelvoach;         // fragments landed ahead of order
+  uint32_t nbehind_zelvoach;        // fragments behind the expected number
+  uint32_t noor_zelvoach;           // fragments outside the window
+  uint32_t nlostba_zelvoach;        // bundled acknowledgements lost
 };
 
 inline constexpr std::size_t ZELVO_ACH_FIXED_SIZE = 1328;

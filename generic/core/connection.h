@@ -39,6 +39,51 @@ enum : uint32_t {
 struct zelvocstat;
 struct zelvoach;
 
+// RPC health record of an RPC connection, as its dump prints it: the
+// memory-copy words, the latest acknowledged exchange and success, the
+// remote and local path records, the ping passes with their stamps and
+// branch words, and the no-path completion statistics.
+struct zelvorpcpath {
+  uint32_t ip_zelvorpcpath;         // network order
+  uint16_t port_zelvorpcpath;       // network order
+  uint16_t aval_zelvorpcpath;
+  uint16_t rval_zelvorpcpath;
+  uint16_t pad_zelvorpcpath[3];
+  uint64_t acnt_zelvorpcpath;
+  uint64_t rcnt_zelvorpcpath;
+};
+static_assert(sizeof(zelvorpcpath) == 32);
+struct zelvocnhrpcd {
+  uint32_t mcps_zelvocnhrpcd;       // memory-copy words
+  uint32_t mcpm_zelvocnhrpcd;
+  uint64_t ack_zelvocnhrpcd;        // acknowledged exchanges
+  uint64_t kreq_zelvocnhrpcd;       // the latest one: asked, answered (ms)
+  uint64_t kans_zelvocnhrpcd;
+  uint64_t suc_zelvocnhrpcd;        // successes, the latest value, its start and end (ms)
+  uint64_t sucval_zelvocnhrpcd;
+  uint64_t sucstart_zelvocnhrpcd;
+  uint64_t sucend_zelvocnhrpcd;
+  zelvorpcpath ra_zelvocnhrpcd;     // remote path
+  zelvorpcpath ma_zelvocnhrpcd;     // local path
+  uint8_t tried_zelvocnhrpcd;       // path sets of the latest pass: tried, taken
+  uint8_t ok_zelvocnhrpcd;
+  uint8_t pad_zelvocnhrpcd[6];
+  uint64_t pent_zelvocnhrpcd;       // passes entered, with the latest start (ms)
+  uint64_t pentts_zelvocnhrpcd;
+  uint64_t pdo_zelvocnhrpcd;        // pings attempted, with the latest pass end (ms)
+  uint64_t pdots_zelvocnhrpcd;
+  uint64_t brncl_zelvocnhrpcd;      // branch words: latest, cleared by a ping, no ping, ...
+  uint64_t cln_zelvocnhrpcd;
+  uint64_t cn_zelvocnhrpcd;
+  uint64_t cp_zelvocnhrpcd;
+  uint64_t c_zelvocnhrpcd;
+  uint64_t nps_zelvocnhrpcd;        // completions seen by the no-path check
+  uint64_t cu_zelvocnhrpcd;
+  uint32_t max_zelvocnhrpcd;
+  uint32_t hist_zelvocnhrpcd[3];
+};
+static_assert(sizeof(zelvocnhrpcd) == 240);
+
 struct zelvocnhf {
   szelvoq links_zelvocnh;           // connection-hash bucket
   szelvoq xmitq_zelvocnh;           // on the context's pending or reply queue
@@ -125,6 +170,7 @@ struct zelvocnhf {
   uint64_t sucdone_zelvocnh;
   uint64_t sucnt_zelvocnh;
   zelvonpstat np_zelvocnh;
+  zelvocnhrpcd rpcd_zelvocnh;       // RPC health record
 };
 
 

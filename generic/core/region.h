@@ -61,6 +61,31 @@ struct zelvostalebd {
 };
 static_assert(sizeof(zelvostalebd) == 24);
 
+// RPC diagnostics of a region: the latest memory-copy connect it recorded
+// (the connector's first address and port in network order, its numbers,
+// the connects counted), the latest success with the wait sequence number
+// at it, the ping counters, the RPC completion statistics by no-path
+// checks seen, and the region updates received as retransmissions.
+struct zelvorgnrpcd {
+  uint32_t mcpip_zelvorgnrpcd;
+  uint16_t mcpport_zelvorgnrpcd;
+  uint16_t pad_zelvorgnrpcd;
+  uint32_t mcps_zelvorgnrpcd;       // sconno
+  uint32_t mcpa_zelvorgnrpcd;       // aconno
+  uint32_t mcpm_zelvorgnrpcd;       // sender admin number
+  uint32_t mcpc_zelvorgnrpcd;       // memory-copy connects
+  uint64_t lsuc_zelvorgnrpcd;       // time of the latest success, ms (0 none)
+  uint64_t lsucid_zelvorgnrpcd;
+  uint64_t pinga_zelvorgnrpcd;      // ping counters "A" and "R"
+  uint64_t pingr_zelvorgnrpcd;
+  uint64_t nps_zelvorgnrpcd;        // completions, no-path checks they saw, the most
+  uint64_t cu_zelvorgnrpcd;
+  uint32_t max_zelvorgnrpcd;
+  uint32_t hist_zelvorgnrpcd[3];    // completions that saw 0, 1, 2 checks
+  uint64_t rexmit_zelvorgnrpcd;     // updates received as retransmissions
+};
+static_assert(sizeof(zelvorgnrpcd) == 96);
+
 struct zelvorgnf {
   uint16_t flags_zelvorgn;          // ZELVO_RGN_*
   uint16_t state_zelvorgn;          // ZELVO_RGNST_*
@@ -107,6 +132,7 @@ struct zelvorgnf {
   uint32_t mflags_zelvorgn;         // ZELVO_RGNM_*
   uint64_t mcp_c_zelvorgn;          // memory-copy connects accepted
   zelvonpstat np_zelvorgn;          // no-path passes of its completed RPCs
+  zelvorgnrpcd rpcd_zelvorgn;       // memory-copy connects and RPC completions
 };
 // mflags_zelvorgn
 inline constexpr uint32_t ZELVO_RGNM_MUPDHCLOSED = 0x8;  // a memory-update handle of it closed
@@ -127,12 +153,12 @@ static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
 static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
 static_assert(offsetof(zelvorgnf, stale_zelvorgn) == 592);
 static_assert(offsetof(zelvorgnf, evt_zelvorgn) == 616);
-static_assert(sizeof(zelvorgnf) == 768);
+static_assert(sizeof(zelvorgnf) == 864);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
 // Room left in the record for the diagnostics still to come.
 inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
-static_assert(ZELVO_RGN_DIAG_ROOM >= 128);
+static_assert(ZELVO_RGN_DIAG_ROOM >= 32);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 

@@ -169,10 +169,8 @@ struct zelvohdlrow {
   uint16_t port;
 };
 void zelvo_mcph_tblrow(zelvomcph *mcph, zelvohdlrow *row);
-// The memory-copy handle chained into the context's list of handles with
-// pending RDMA RPC memory copies by link q, and that handle's list of
-// those requests (null: none).
-zelvomcph *zelvo_mcph_of_pzcpy(szelvoq *q);
+// A memory-copy handle's list of pending RDMA RPC memory copies (null:
+// none); the handle of a link of the context's list is zelvo_mcph_of_pzcpy.
 szelvoq *zelvo_mcph_zreqs(zelvomcph *mcph);
 // The memory-update handle chained into a table bucket by link q.
 zelvomupdh *zelvo_mupdh_of_link(szelvoq *q);

@@ -8,6 +8,7 @@
 #include "osd/queue.h"
 #include "core/sized.h"
 #include "core/segment_rec.h"
+#include "core/port_ids.h"
 #include "core/trace.h"
 
 struct zelvoctx;
@@ -85,6 +86,27 @@ inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in req
 // The receive caller flag ZELVO_RCV_EMPTY (an empty receive; bit 31,
 // ZELVOSYNC, is refused) is the client's, in zelvo.h.
 
+// Zero-copy record of a request whose data an RDMA moves: the OS port it
+// left from, the completion slot (its address is the RDMA cookie), the
+// attempts, the submission and completion times, the status the completion
+// gave, the key used and the destination address (network order).
+struct zelvozcpyrec {
+  void *ospt_zelvozcpy;              // szelvot the RDMA left from, or null
+  uint32_t tag_zelvozcpy;            // ZELVO_ZREQ_TAG
+  uint32_t state_zelvozcpy;          // 1 in flight; the completion writes its status
+  szelvoq link_zelvozcpy;            // on the context's completion queue
+  uint32_t retries_zelvozcpy;
+  uint32_t nsnd_zelvozcpy;
+  uint64_t ts_zelvozcpy[2];          // first and latest submission, ms
+  uint64_t comp_zelvozcpy;           // completion time, ms
+  uint32_t rqstatus_zelvozcpy;       // request status the completion gave
+  uint32_t oserr_zelvozcpy;          // OS error number of the latest failed attempt
+  uint64_t key_zelvozcpy;
+  zelvogpid dest_zelvozcpy;
+};
+static_assert(sizeof(zelvozcpyrec) == 88);
+inline constexpr uint32_t ZELVO_ZREQ_TAG = 0xEE739CF0;
+
 // Fields of a request handle. Creators clear the header (up to and
 // including the loss counters), which lies in the first 256 bytes.
 struct zelvorqhf {
@@ -108,7 +130,10 @@ struct zelvorqhf {
   uint32_t le_zelvorqh;
   uint32_t loss_zelvorqh[ZELVO_MAXPT];
   // Kind-specific state follows (zero-copy record, segment format, ...).
-  uint8_t zcpy_zelvorqh[96];
+  union {
+    zelvozcpyrec zrec_zelvorqh;     // receive and memory copy moved by RDMA
+    uint8_t zcpy_zelvorqh[96];
+  };
   zelvosegfmt seg_zelvorqh;          // segment format of the message
   zelvomhdr mhdr_zelvorqh;           // its message-header template
   void *bphandle_zelvorqh;

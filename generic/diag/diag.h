@@ -40,24 +40,64 @@ void zelvodmpcnh(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
 void zelvodmpid(zelvoctx *ctx, const zelvoid *pid, uint32_t mask, uint32_t level);
 void zelvo_dmpaggpt(zelvoctx *ctx, const zelvoaggpt *apt, uint32_t mask, uint32_t level);
 void zelvo_dmpgpid(zelvoctx *ctx, const zelvogpid *gpid, uint32_t mask, uint32_t level);
+// A request: its main line with the client's tag and the peer, then the
+// lines of its kind, each after prefix.
 void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t mask,
                      uint32_t level);
+// 1 when the request's data can carry the client's tag (the context has a
+// request-tag record; a send, a memory copy, or a receive not in progress
+// or with a zero-copy mark).
+int zelvo_rqh_has_tag(const zelvoctx *ctx, const zelvorqh *rqh);
+// The tag text of a request into buf (at most 255 characters), or "".
+const char *zelvodmprqh_gettag(const zelvoctx *ctx, const zelvorqh *rqh, char *buf,
+                               uint32_t size);
+// One tag field of size 1, 2 or 4 bytes at byte offset off of the data in
+// the first three of nbufs buffers, read in host order; 0 when the field
+// is not wholly inside one buffer or its size is another.
+uint32_t zelvorqh_get_tagid(const zelvosegv *bufs, uint32_t nbufs, uint32_t off, uint32_t size);
+// The three health lines of an RPC connection (none when the BDP disable
+// word has 0x200000).
+void zelvocnhrpc_dump(zelvoctx *ctx, zelvocnh *cnh, uint32_t mask, uint32_t level);
+// One line for an RPC record, after prefix.
 void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
                      uint32_t level);
 // A datagram: the receiving OS port and the sender when given, the message
 // and fragment headers and the data vectors; flags 0x2 adds hex dumps.
 void zelvo_dmp_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
                    const struct iovec *vec, uint32_t flags, uint32_t mask, uint32_t level);
-void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t mask, uint32_t level);
-void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t detail, uint32_t mask, uint32_t level);
-void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t detail, uint32_t mask, uint32_t level);
+// A memory-copy handle with all-zero dump options; detail goes to its
+// window dump, the last two arguments are not used.
+void zelvodmpmcph(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, uint32_t a3, uint32_t a4);
+struct zelvodmpopt;
+// A memory-copy handle under the dump options (null: all zero).
+void zelvodmpmcph_int(zelvoctx *ctx, zelvomcph *mcph, uint32_t detail, const zelvodmpopt *opt);
+struct zelvodmpopt;
+// An accept handle at detail 1 under {mask, level, 0}; the third argument
+// is not used.
+void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t unused, uint32_t mask, uint32_t level);
+// An accept handle under the dump options (null: all zero); detail is not
+// used.
+void zelvodmpach_int(zelvoctx *ctx, zelvoach *ach, uint32_t detail, const zelvodmpopt *opt);
+// A port at detail 1 with all-zero dump options; the last three arguments
+// are not used.
+void zelvodmppt(zelvoctx *ctx, zelvot *port, uint32_t a2, uint32_t a3, uint32_t a4);
+// A port: receives counted at detail 0 and 1, dumped from detail 2 (100 a
+// list, 10000 from detail 3), then its accept handles waiting to
+// acknowledge and those of the context's pending-RDMA list.
+void zelvodmppt_int(zelvoctx *ctx, zelvot *port, uint32_t detail, const zelvodmpopt *opt);
 // A peer cookie as text: at most its first 128 bytes, two hexadecimal
 // digits per byte into hex (room hexlen), and into txt (room txtlen) with
 // letters and digits kept and every other byte shown as '.'.
 void zelvo_print_peer_cookie(zelvoctx *ctx, const void *cookie, uint32_t len, char *hex,
                              uint32_t hexlen, char *txt, uint32_t txtlen);
+// A region: identity, flags and statistics, its own port, its RPC
+// diagnostics and its descriptors in use (walked with the guarded scan
+// when ssflag is set).
 void zelvodmprgn_int(zelvoctx *ctx, zelvorgn *rgn, uint32_t mask, uint32_t level,
                      uint32_t ssflag);
+struct zelvorgnport;
+// A region port: its counters, OS ports and aggregated port id.
+void zelvodmprgnport(zelvoctx *ctx, const zelvorgnport *rp, uint32_t mask, uint32_t level);
 void zelvodmposerr(zelvoctx *ctx, const zelvooserr *err, uint32_t mask, uint32_t level);
 // An endpoint id (at most its four entries).
 void zelvodmpepid(zelvoctx *ctx, const zelvoepid *epid, uint32_t mask, uint32_t level);
@@ -111,9 +151,14 @@ struct zelvomupdh;
 // Receive-side dumps: an OS port, a memory-update handle and a sliding
 // window under the owner's name.
 void zelvo_dmpsspt(zelvoctx *ctx, const szelvot *ospt, uint32_t mask, uint32_t level);
-void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level);
-void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
+void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t detail, uint32_t mask,
+                   uint32_t level);
+// A window: four header lines; from detail 1 every slot that holds or held
+// a fragment, below the window size and the context's slot count.
+void zelvodmpswin(zelvoctx *ctx, const char *owner, const void *ownerp, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);
+// Name of a window's state ("CONN OPEN", ..., "UNKNOWN"); ctx is not used.
+const char *zelvo_state_str(const zelvoctx *ctx, const zelvoswin *win);
 // Bad-sequence report: counts the fragment in the window and the context
 // and prints the line, clear and redacted, whatever the trace settings,
 // as the window's count passes the log throttle (core/log_throttle.h):

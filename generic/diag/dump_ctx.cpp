@@ -8,6 +8,7 @@
 #include "core/accept_handle.h"
 #include "core/aggport_rec.h"
 #include "core/connection.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/lookup.h"
 #include "core/monitor.h"
@@ -85,9 +86,6 @@ mcph_pool mcph_counts(zelvoctx *ctx) {
   p.alloc = p.inuse + p.inactive + list_len(&q[2]) + list_len(&q[3]);
   return p;
 }
-
-// A memory-update handle's size without and with its window slots.
-constexpr size_t zelvo_mupdh_size(uint32_t) { return 0; }
 
 uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -363,8 +361,8 @@ void sizes(const dumper &d) {
   zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR,
                ZP "rgnst(%d) rgnpt(%d) rgn(%d) rbd(%d) bid(%d) mcph(%d/%d) mupdh(%d/%d)\n",
                i(sizeof(zelvorgnstate)), i(sizeof(zelvorgnport)), i(sizeof(zelvorgn)),
-               i(sizeof(zelvorbd)), i(sizeof(zelvobid)), i(sizeof(zelvomcph)),
-               i(sizeof(zelvomcph)), i(zelvo_mupdh_size(0)), i(zelvo_mupdh_size(tslots)));
+               i(sizeof(zelvorbd)), i(sizeof(zelvobid)), i(zelvo_mcph_size(0)),
+               i(zelvo_mcph_size(tslots)), i(zelvo_mupdh_size(0)), i(zelvo_mupdh_size(tslots)));
   zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR,
                ZP "mcb(%d) smap(%d) sold(%d) nsm(%d) me(%d) mcbe(%d) mcbi(%d) epid(%d)\n",
                i(sizeof(zelvomcb)), i(ZELVO_NETMAP_SIZE), i(kNetmapOldSize),
@@ -496,7 +494,7 @@ void full_tables(const dumper &d) {
     direct(&ctx->rgn_zelvoctx.mcph_zelvoctx[q], [&](szelvoq *e) {
       auto *mcph = reinterpret_cast<zelvomcph *>(e);  // the link is its first field
       zelvodmpmcph_int(ctx, mcph, d.detail, &d.opt);
-      d.mem(mcph, sizeof *mcph);
+      d.mem(mcph, zelvo_mcph_size(0));
     });
   }
   d.empty();
@@ -508,8 +506,8 @@ void full_tables(const dumper &d) {
       zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR, ZP "\tRDMA Accept Handle queue %d\n",
                    static_cast<int>(i));
       direct(h, [&](szelvoq *e) {
-        zelvomupdh *muh = reinterpret_cast<zelvomupdh *>(e);
-        zelvodmpmupdh(ctx, muh, m, l);
+        zelvomupdh *muh = reinterpret_cast<zelvomupdh *>(e);  // the table link is its first field
+        zelvodmpmupdh(ctx, muh, d.detail, m, l);
         d.mem(muh, zelvo_mupdh_size(0));
       });
     }

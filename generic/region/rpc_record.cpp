@@ -89,18 +89,3 @@ bool zelvorpc_cnh_first(zelvoctx *, zelvocnh *cnh, zelvorpcwatch *out) {
       static_cast<int32_t>(rpc->sendrqh_zelvorpc.rqs_zelvorqh.zelvorqsstatus);
   return true;
 }
-
-void zelvodmprpconly(zelvoctx *ctx, zelvorpc *rpc, const char *prefix, uint32_t mask,
-                     uint32_t level) {
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  using ull = unsigned long long;
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}: %srpc=%p flg 0x%x iflg 0x%x init.c %llux snd.c %llux (ts "
-               "%llu) xchg.c %llux (ts %llu) npid %llu np=%u edc=%u (-%llu) curts %llu\n",
-               prefix, static_cast<void *>(rpc), rpc->flg_zelvorpc, rpc->iflg_zelvorpc,
-               static_cast<ull>(rpc->init_c_zelvorpc), static_cast<ull>(rpc->snd_c_zelvorpc),
-               static_cast<ull>(rpc->snd_ts_zelvorpc), static_cast<ull>(rpc->xchg_c_zelvorpc),
-               static_cast<ull>(rpc->xchg_ts_zelvorpc), static_cast<ull>(rpc->npid_zelvorpc),
-               unsigned{rpc->np_zelvorpc}, unsigned{rpc->edc_zelvorpc},
-               static_cast<ull>(now - rpc->chk_ts_zelvorpc), static_cast<ull>(now));
-}

@@ -62,7 +62,8 @@ void zelvo_assert_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m, const ze
   if (user)
     zelvodmpach(ctx, static_cast<zelvoach *>(handle), 1, cat, 1);
   else
-    zelvodmpmupdh(ctx, static_cast<zelvomupdh *>(handle), cat, 1);
-  zelvodmpswin(ctx, user ? "ach" : "mupdh", 0, w, 2, cat, 1);
+    zelvodmpmupdh(ctx, static_cast<zelvomupdh *>(handle), 1, 0, 0);
+  // The window goes out in full whatever the trace settings, under its owner.
+  zelvodmpswin(ctx, user ? "ach" : "mupdh", handle, w, 2, 0, 0);
   zelvo_assert(ctx, errtxt != nullptr ? errtxt : "zelvo_assert_recv", "FALSE", __LINE__);
 }
