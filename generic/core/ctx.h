@@ -21,13 +21,14 @@
 //   xfer                896    800   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    696   region state: counters, size buckets and
+//   region             1024    736   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
-//                                    pool counters, copy sequence number
-//                                    (built); memory-copy handle
+//                                    pool counters, copy sequence number,
+//                                    RDMA completion queue, key and RDMA
+//                                    counters (built); memory-copy handle
 //                                    counters, memory-update free queue,
 //                                    RPC diagnostics and no-path statistics,
-//                                    key and copy counters (about 330); the
+//                                    copy counters (about 290); the
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers

@@ -113,6 +113,17 @@ struct zelvoctxrgn {
   uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
   // Plain memory copies: the sequence number of the last one (never 0).
   uint32_t mcpyseqno_zelvoctx;
+  // RDMA completions reported and not yet processed (zero-copy slots).
+  szelvoq zcompq_zelvoctx;
+  // Registration keys: time of the first failed registration since the
+  // last success (0 none), ms.
+  uint64_t nokeytime_zelvoctx;
+  // The last "VIP Small" QoS level handed out (2 or 5).
+  uint8_t vipsmall_zelvoctx;
+  // RDMA issues refused for a bad peer bid, and cancels that ended
+  // without the transfer's completion.
+  uint32_t badbid_zelvoctx;
+  uint32_t cnclfail_zelvoctx;
 };
 inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;

@@ -3,13 +3,10 @@
 #include "core/region_ops.h"
 #include "core/request.h"
 
-// No memory-copy connect or key query is answered yet; a pull cannot be
-// issued.
+// No memory-copy connect or key query is answered yet.
 void zelvo_process_rdma_connect(zelvoctx *, zelvorgn *, const struct iovec *, const szelvoptid *,
                                 szelvot *) {}
 void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvorbd *) {}
-int zelvo_rdma_pull(zelvoctx *, zelvorqh *) { return ZELVO_FAIL; }
-void zelvo_cancelrdma(zelvoctx *, zelvorqh *) {}
 // No update handle is ever on a region's acknowledgement list yet.
 zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *) { return nullptr; }
 void zelvo_mupdh_send_ack(zelvoctx *, zelvomupdh *) {}
@@ -27,12 +24,12 @@ void zelvo_mupdh_append(zelvomupdh *, zelvorqh *) {}
 void zelvo_get_ddp_buffers_for_rqh(zelvoctx *, zelvorqh *) {}
 void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
 void zelvorpccomplete(zelvoctx *, zelvorpc *, uint32_t) {}
-uint64_t zelvorpc_pulled_bytes(const zelvorpc *) { return 0; }
 zelvoswin *zelvo_mupdh_window(zelvomupdh *) { return nullptr; }
 
 // No memory-update handle exists yet: an update to an RPC region finds
 // none, so the handle services below are never reached.
 zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *, uint32_t) { return nullptr; }
+const zelvoaggpid *zelvo_mupdh_sender(const zelvomupdh *) { return nullptr; }
 bool zelvo_mupdh_matches(const zelvomupdh *, const zelvomhdr *) { return false; }
 void zelvo_mupdh_count_update(zelvomupdh *) {}
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *) { return nullptr; }
