@@ -807,8 +807,30 @@ ZELVO_ASSERT_LAYOUT(sizeof(zelvomcpyargs) == 56, "zelvomcpyargs size");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvomcpyargs, bufv_zelvomcpyargs) == 32, "zelvomcpyargs bufv");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvomcpyargs, flags_zelvomcpyargs) == 48, "zelvomcpyargs flags");
 typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args);
-ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
-                            void *a6, uint32_t word);
+/* RPC memory copy: the reply of an RPC, written into the caller's reply
+ * buffer that bid (the write buffer id the RPC's request carried, as
+ * zelvorpc_vrcv received it) names: len bytes of buf (at most
+ * ZELVO_RPC_MCPY_MAXLEN) and imdlen bytes of immediate data imd (none: NULL
+ * and 0). The copy goes over a connection of its own to the caller's
+ * region, made on the first copy and kept for the next ones; flags:
+ * ZELVOUNRM (the first copy that carries it keeps those connections in a
+ * table; a context uses it on every copy or on none).
+ * Results: 1, the outcome comes in rqh, a zelvorqtypMCPY request a wait
+ * hands back: ZELVO_SUCC with len_zelvorqs the bytes landed once the
+ * caller's side acknowledged them (on RDS once sent), or ZELVO_FAIL with
+ * its reason in rqh's error record and sub-code ZELVO_MCPY_SUB_REFUSED
+ * ("ver mismatch": a bid of another version, neither byte order, or an
+ * update protocol this side cannot speak; "proto mismatch"; "peer not on
+ * ANT"; "max pt": a 33rd region port of one caller; "unrm mix"; "too
+ * long"; "zelvorpc_mcpy1": no bid; a connect or send failure),
+ * ZELVO_MCPY_SUB_PEER (the address counts differ) or ZELVO_MCPY_SUB_CLOSED
+ * (the connection was closed under it, among others when the caller did
+ * not answer before the RPC time-out). 2, with nothing done, when rqh is
+ * NULL. */
+#define ZELVO_RPC_MCPY_MAXLEN 1048576u  /* largest reply of one RPC memory copy */
+#define ZELVO_MCPY_SUB_CLOSED 2u        /* sub-code: the copy's connection was closed */
+ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,
+                            void *imd, uint64_t imdlen, uint32_t flags);
 
 /* Network maps and health. */
 ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);

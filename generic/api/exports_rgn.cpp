@@ -69,8 +69,8 @@ ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid
   return zelvoimcpy(err, ctx, data, ZELVO_ATTR_OLD_IMSZ, bid, nbufs, bufv, rqh, flags);
 }
 
-ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
-                            void *a6, uint32_t word) {
+ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,
+                            void *imd, uint64_t imdlen, uint32_t flags) {
   if (!zelvo_frame_enter(rqh ? &rqh->err_zelvorqh : nullptr, ctx, "zelvomrpc_mcpy"))
     return ZELVO_FAIL;
   // A request still the library's keeps its links and bookkeeping.
@@ -78,7 +78,9 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, vo
     return zelvo_frame_refuse(&rqh->err_zelvorqh, "zelvomcp:rqh",
                               "memory-copy request handle is still in use");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  zelvoirpc_mcpy(ctx, a1, rqh, a3, a4, a5, a6, word);
+  // Without a request there is nowhere to report to: refused at once.
+  if (rqh == nullptr) return ZELVO_FAIL;
+  zelvoirpc_mcpy(ctx, bid, rqh, buf, len, imd, imdlen, flags);
   return ZELVO_SUCC;
 }
 

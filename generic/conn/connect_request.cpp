@@ -1,9 +1,9 @@
 // The connect message as the connector fills it: kind 1 for connect
-// protocol 0 (and a memory copy to a buffer id without the RDMA flag),
+// protocol 0 (and a memory copy to an owner of the old update protocol),
 // kind 28 with the connect extension and the cookie for protocol 1, kind
-// 29 for a memory copy with the RDMA flag. The message, its fragment
-// header and its pseudo window slot live in the handle, so every
-// retransmission sends the same bytes.
+// 29 for a memory copy to an owner of the current update protocol. The
+// message, its fragment header and its pseudo window slot live in the
+// handle, so every retransmission sends the same bytes.
 #include <cstring>
 
 #include "core/assert.h"
@@ -92,7 +92,7 @@ void zelvo_setup_con_request(zelvoctx *ctx, zelvorqh *rqh, zelvocnh *cnh, const 
     kind = cnh->conproto_zelvocnh == 0 ? ZELVOMADM_CON : ZELVOMADM_CONU;
   } else {
     t = {bid->admno_zelvobid, 0, false, 1, bid->rgnno_zelvobid, &bid->aggpid_zelvobid};
-    kind = mcph->rdmamode_zelvomcph ? ZELVOMADM_CONR : ZELVOMADM_CON;
+    kind = mcph->mupdproto_zelvomcph == 1 ? ZELVOMADM_CONR : ZELVOMADM_CON;
   }
 
   // Header, kind and body.

@@ -93,9 +93,9 @@ struct zelvoctxrgn {
   zelvorgnstate rgnst_zelvoctx;
   uint32_t nrgns_zelvoctx;          // regions mapped, compared with the limit
   szelvoq mcph_zelvoctx[4];         // memory-copy handles: active, inactive, pending, free
-  szelvoq mupdh_zelvoctx;           // memory-update handles
+  szelvoq mupdh_zelvoctx;           // closed memory-update handles kept for reuse
   szelvoq rpcfree_zelvoctx;         // released RPC records, reused oldest first
-  // Memory-copy handle table: ZELVO_MCPHTBL_BUCKETS heads by admin number,
+  // Memory-copy handle table: 61 heads by admin number (core/copy_handles.h),
   // null until the region side makes it.
   szelvoq *mcphtbl_zelvoctx;
   // Library memory owned by the context, made when first needed and freed
@@ -113,6 +113,20 @@ struct zelvoctxrgn {
   uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
   // Plain memory copies: the sequence number of the last one (never 0).
   uint32_t mcpyseqno_zelvoctx;
+  // Memory-copy handles: allocated, connected and not closed, parked, and
+  // the parked count at which cleanup starts (0: none); the handle table
+  // was asked for once (ZELVOUNRM).
+  uint32_t mcph_alloc_zelvoctx;
+  uint32_t mcph_inuse_zelvoctx;
+  uint32_t mcph_inactive_cnt_zelvoctx;
+  uint32_t mcph_thresh_zelvoctx;
+  uint32_t mcphtbl_tried_zelvoctx;
+  uint32_t mupdh_alloc_zelvoctx;    // memory-update handles allocated
+  // No-path passes of completed RPCs: count, sum, largest, histogram 0..2.
+  uint64_t nps_zelvoctx;
+  uint64_t npcu_zelvoctx;
+  uint32_t npmax_zelvoctx;
+  uint32_t nphist_zelvoctx[3];
   // RDMA completions reported and not yet processed (zero-copy slots).
   szelvoq zcompq_zelvoctx;
   // Registration keys: time of the first failed registration since the
@@ -125,6 +139,5 @@ struct zelvoctxrgn {
   uint32_t badbid_zelvoctx;
   uint32_t cnclfail_zelvoctx;
 };
-inline constexpr unsigned ZELVO_MCPHTBL_BUCKETS = 61;
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;
 static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

@@ -10,6 +10,8 @@
 #include "core/window.h"
 #include "core/segment.h"
 #include "core/region.h"
+#include "core/copy_handles.h"
+#include "osd/osport.h"
 
 struct zelvoctx;
 struct szelvot;
@@ -99,12 +101,11 @@ void zelvo_mupdh_count_update(zelvomupdh *muh);
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *muh);
 uint32_t zelvo_mupdh_aconno(const zelvomupdh *muh);
 bool zelvo_mupdh_queue_ack(zelvorgn *rgn, zelvomupdh *muh);
-// Closes a handle whose completed update found its request gone.
-void zelvoclosemupdh(zelvoctx *ctx, zelvomupdh *muh, const char *reason);
 // A memory-copy connect (admin kind 1 or 29) read from a region port into
-// vec (headers and admin message).
-void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const struct iovec *vec,
-                                const szelvoptid *src, szelvot *ospt);
+// the context's admin receive buffer; rcv describes the datagram, srcip and
+// lclip are the sender's and the receiving address (IPv4, network order).
+void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv,
+                                uint32_t srcip, uint32_t lclip);
 // A key query (admin kind 26) for the buffer bd of rgn.
 void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvorbd *bd);
 // The update handle whose link in its region's acknowledgement list is q,
@@ -119,8 +120,12 @@ int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
 // imd holds imdlen bytes.
 int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
                uint32_t nbufs, const zelvosegv *bufv, zelvorqh *rqh, uint32_t flags);
-int zelvoirpc_mcpy(zelvoctx *ctx, void *a1, zelvorqh *rqh, void *a3, void *a4, void *a5,
-                   void *a6, uint32_t word);
+// RPC memory copy of buf (len bytes) and imd (imdlen bytes) into the
+// buffer a caller's bid names; the outcome is only in rqh. 1.
+int zelvoirpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,
+                   void *imd, uint64_t imdlen, uint32_t flags);
+// Transmits the queued copies of an open handle.
+void zelvoxmit_mcpy(zelvoctx *ctx, zelvomcph *mcph);
 int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn,
                void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf, uint64_t wlen, void *imd,
                uint32_t imdlen, zelvorqh *rqh, uint32_t flags);
@@ -147,24 +152,6 @@ int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args);
 inline constexpr uint32_t ZELVO_ATTR_OLD_IMSZ = 32;
 extern const uint8_t zelvo_imz[32];
 
-// Memory-copy connect handle (library memory): a one-way connection to a
-// peer's region. Only the fields the connect path relies on so far; the
-// send window comes last.
-inline constexpr unsigned ZELVO_CONMSG_ROOM = 1024;  // connect message area
-struct zelvomcph {
-  szelvoq links_zelvomcph;          // on one of the context's handle queues
-  szelvoq hlinks_zelvomcph;         // handle-table bucket, self-linked when not hashed
-  uint8_t flags_zelvomcph;
-  zelvorqh *crqh_zelvomcph;         // the connect request while it is outstanding
-  zelvoaggpid admpid_zelvomcph;     // the region port's aggregated port id
-  zelvoaggpt admpt_zelvomcph;       // paths to that port
-  alignas(8) uint8_t connmsg_zelvomcph[ZELVO_CONMSG_ROOM];
-  uint32_t rdmamode_zelvomcph;      // 1 when RDS RDMA push may be used
-  uint32_t congest_zelvomcph;       // congestion count
-  uint32_t rtt_zelvomcph[3];        // round-trip record: ertt, rttvar x 4, srtt x 8
-  zelvoswin swin_zelvomcph;         // send window; its state is the handle's
-};
-
 // Services of the wait round: region receives, zero-copy completions and
 // the memory-copy send service.
 void zelvorrgn(zelvoctx *ctx);
@@ -178,10 +165,25 @@ zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, uin
 void zelvo_do_rdma_accept(zelvooserr *err, zelvoctx *ctx, const szelvoptid *from);
 // Region side of a memory-copy connect: finds or makes the memory-update
 // handle and answers with the accept. Addresses are IPv4, network order.
-void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, void *rcv, uint32_t srcip, uint32_t lclip,
-                       const void *prefix, const void *body);
+void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv, uint32_t srcip,
+                       uint32_t lclip, const zelvomconr *prefix, const zelvomcon *body);
+// Closes a handle: its connect, sent, zero-copy and queued copies fail
+// (sub-code 2); it goes to the free queue, or is freed.
 void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *mcph);
+// Closes a handle whose oldest copy passed its deadline.
 void zelvo_check_no_path_mcph(zelvoctx *ctx, zelvomcph *mcph);
+// The handle a bid (local byte order) names, reactivated when parked; or null.
+zelvomcph *zelvo_lookup_mcph(zelvoctx *ctx, const zelvobid *bid);
+// True when the handle's port id has the bid's address count and addresses.
+bool zelvo_mcph_bid_match_full(const zelvoctx *ctx, const zelvomcph *mcph, const zelvobid *bid);
+// Closes the oldest parked handle without zero-copy work once the parked
+// count reached the threshold.
+void zelvo_check_mcph_cleanup(zelvoctx *ctx);
+// Memory-update handles: closing (err: the record the failed connections
+// take, or null; where: the location traced, or null), the handle of an
+// accept number, and the freeing of every handle at deletion.
+void zelvoclosemupdh(zelvoctx *ctx, zelvomupdh *muh, zelvooserr *err, const char *where);
+void zelvo_free_mupdhs(zelvoctx *ctx);
 
 // Buffer ids an RPC's send carries: its write buffer id and, when its DDP
 // goes by zero copy (which the record then notes), its read buffer id.

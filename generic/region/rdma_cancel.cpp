@@ -8,6 +8,7 @@
 #include "core/accept_handle.h"
 #include "core/assert.h"
 #include "core/clock.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/region_ops.h"

@@ -5,6 +5,7 @@
 // destination the update's sender does not have, once per connection; the
 // send masks are never touched. Also the dump of a caller's route table.
 #include "core/connection.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/region_ops.h"
 #include "core/request.h"
@@ -57,6 +58,10 @@ void zelvo_adjust_route_for_cnh(zelvoctx *ctx, zelvocnh *cnh, zelvomupdh *muh) {
   if ((sender->ptcnt_zelvoaggpid & 0x7u) > 2) return;
   adjust(ctx, cnh, ras, ras, *sender, "rasspt");
   adjust(ctx, cnh, cnh->paths_zelvocnh, ras, *sender, "russpt");
+}
+
+const zelvoaggpid *zelvo_mupdh_sender(const zelvomupdh *muh) {
+  return muh != nullptr ? &muh->peeraggpid_zelvomupdh : nullptr;
 }
 
 bool zelvo_route_adjust_due(const zelvocnh *cnh) {

@@ -12,8 +12,8 @@ zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *, zelvobid *, uint32_t)
 
 void zelvo_do_rdma_accept(zelvooserr *, zelvoctx *, const szelvoptid *) {}
 
-void zelvo_do_rdma_con(zelvoctx *, zelvorgn *, void *, uint32_t, uint32_t, const void *,
-                       const void *) {}
+void zelvo_do_rdma_con(zelvoctx *, zelvorgn *, const zelvorgnrcv *, uint32_t, uint32_t,
+                       const zelvomconr *, const zelvomcon *) {}
 
 void zelvo_close_mcph(zelvoctx *, zelvomcph *) {}
 

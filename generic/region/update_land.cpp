@@ -282,7 +282,7 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
                   static_cast<void *>(l.muh));
       zelvooserr err{};
       zelvo_err(&err, 0, "zelvo_rdma", "bad update");
-      zelvoclosemupdh(ctx, l.muh, "bad update");
+      zelvoclosemupdh(ctx, l.muh, &err, "bad update");
       l.closed = true;
     }
     return discard(l, "accepted but rqh bad");

@@ -614,7 +614,9 @@ void route_region(route &r) {
       return;
     }
     if (kind == ZELVOMADM_CON || kind == 29) {
-      zelvo_process_rdma_connect(ctx, rgn, v, &r.src, r.ospt);
+      const zelvorgnrcv rcv{&r.mh, nullptr, &r.src, c.swapped_zelvoctx,
+                            (r.mh.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1u : 0u};
+      zelvo_process_rdma_connect(ctx, rgn, &rcv, r.src.ip_szelvoptid, r.ospt->ip_szelvot);
     } else if (kind == 26) {
       zelvodordmaqry(ctx, rgn, &r.src, r.bd);
     } else {
@@ -630,7 +632,11 @@ void route_region(route &r) {
   // own receives only there, and a region's own port only its fragments.
   zelvorgn *slot = *r.rgnp;
   const bool own = (rgn->flags_zelvorgn & ZELVO_RGN_OWNPORT) != 0;
-  if ((slot == nullptr && own) || (slot != nullptr && slot != rgn) || bad_rds_zcpy(r)) {
+  // The carrier of an RDMA read (no fragment) goes on to the landing,
+  // which drops it quietly.
+  const bool carrier = r.fh.tot_frags_zelvofhdr == 0;
+  if ((slot == nullptr && own) || (slot != nullptr && slot != rgn) ||
+      (bad_rds_zcpy(r) && !carrier)) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_recv_next_fragment: invalid rgn packet destination "
                 "- rgn(%p) rgnp(%p) rqh(%p)\n",

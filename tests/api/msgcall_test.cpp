@@ -464,7 +464,7 @@ const inuse_call kInUseCalls[] = {
      }},
     {"memory copy", "zelvomcp:rqh", "memory-copy request handle is still in use", false,
      [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
-       return zelvorpc_mcpy(c, nullptr, r, nullptr, nullptr, nullptr, nullptr, 0);
+       return zelvorpc_mcpy(c, nullptr, r, nullptr, 0, nullptr, 0, 0);
      }},
     {"interface status", "zelvoisc:rqh", "interface-status request handle is still in use", true,
      [](zelvoctx *c, zelvorqh *r, zelvooserr *e) { return zelvoqueueisc(e, c, r); }},

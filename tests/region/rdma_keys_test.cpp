@@ -9,6 +9,7 @@
 
 #include "rgnkit.h"
 #include "zelvords.h"
+#include "core/clock.h"
 #include "region/rdma.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace rgnkit;
 
 struct Stub {
-  void *h = dlopen(ZELVO_RDSLIB, RTLD_NOW | RTLD_NOLOAD);
+  void *h = dlopen(ZELVO_RDSLIB, RTLD_NOW);
   template <class F>
   F fn(const char *name) const {
     return reinterpret_cast<F>(dlsym(h, name));
@@ -109,16 +110,17 @@ TEST(RdmaKeys, FailedRegistrationsAreCountedAndTimedUntilTheNextKey) {
       t.k.ctx->zcpyflg_zelvoctx |= 0x2000;
       const uint32_t used = t.k.st().nusedbd_zelvorgnstate;
       t.stub.fail_get_mr(c.err, c.err == EAGAIN ? 2 : 1);
-      g_vclock = 7000000;
+      g_vclock += 5000;
+      const uint64_t at = zelvo_now(t.k.ctx);
       EXPECT_EQ(t.zprep(0), c.result);
       EXPECT_EQ(t.ms().rdma_key_failures_zelvomstat, 1u);
-      EXPECT_EQ(t.k.ctx->rgn_zelvoctx.nokeytime_zelvoctx, 7000000u);
+      EXPECT_EQ(t.k.ctx->rgn_zelvoctx.nokeytime_zelvoctx, at);
       EXPECT_EQ(t.k.ctx->zcpyflg_zelvoctx & 0x2000, 0u);
       EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
       // The descriptor went back: nothing is left prepared.
       EXPECT_EQ(t.k.st().nusedbd_zelvorgnstate, used);
       t.stub.fail_get_mr(0, 0);
-      g_vclock = 7000250;
+      g_vclock += 250;
       ASSERT_EQ(t.zprep(1), ZELVO_SUCC);
       EXPECT_EQ(t.ms().rdma_no_key_ms_zelvomstat, 250u);
       EXPECT_EQ(t.k.ctx->rgn_zelvoctx.nokeytime_zelvoctx, 0u);

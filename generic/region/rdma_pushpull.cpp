@@ -13,8 +13,10 @@
 #include "core/assert.h"
 #include "core/clock.h"
 #include "core/accept_handle.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/region.h"
 #include "core/region_ops.h"
 #include "core/request.h"
@@ -74,6 +76,8 @@ szelvot *choose_path(zelvoctx *ctx, zelvorqh *rqh, uint8_t level, bool push) {
   if (push && rqh->mcph_zelvorqh == nullptr && qos == nullptr)
     return member(apt, apt->rtrover_zelvoaggpt++);
   if (ri >= 0) return member(apt, (ri == 1 && n > 1) ? 1 : 0);
+  if (push && qos == nullptr)
+    return member(apt, static_cast<zelvomcph *>(rqh->mcph_zelvorqh)->rr_zelvomcph++);
   if (!push && qos == nullptr) {
     auto *ach = static_cast<zelvoach *>(rqh->bphandle_zelvorqh);
     if (ach != nullptr && ach->dest_zelvoach.ptcnt_zelvoaggpt != 0) {
@@ -356,6 +360,11 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
     return ZELVO_RDMA_RETRY;
   }
   return ZELVO_FAIL;
+}
+
+zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph) {
+  if (mcph == nullptr || szelvoq_isempty(&mcph->zcpyq_zelvomcph)) return nullptr;
+  return zelvo_rqh_of(mcph->zcpyq_zelvomcph.next_szelvoq);
 }
 
 uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc) {
