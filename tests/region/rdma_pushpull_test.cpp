@@ -282,3 +282,64 @@ TEST(RdmaPushPull, RdmaPortIsMadeOnceAndFreedAtDeletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// An owner that reads nothing, with a small receive buffer on its region
+// port: its queue fills with the pushes' messages until a push is refused
+// as congested, which makes that copy wait for a retry (110), traced at
+// level 2.
+TEST(RdmaPushPull, CongestedOwnerMakesThePushWait) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    ASSERT_TRUE(o.up());
+    o.k.ctx->zcpyflg_zelvoctx |= 0x200;  // keys that serve every copy
+    ASSERT_EQ(o.zprep(0, 0, 4096), ZELVO_SUCC);
+    o.k.in_call(false);
+    void *lib = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+    using setopt_fn = int (*)(int, int, int, const void *, socklen_t);
+    auto setopt = reinterpret_cast<setopt_fn>(dlsym(lib, "zelvosock_setsockopt"));
+    ASSERT_NE(setopt, nullptr);
+    const zelvorgnport *rp = zelvo_rgnport_of(o.k.ctx, o.r.get(),
+                                              zelvo_findbd_by_locator(o.k.ctx, o.bid[0].locator_zelvobid, 0));
+    const int small = 4096;
+    for (uint32_t i = 0; i < zelvo_aggpt_count(&rp->pt_zelvorgnport); i++)
+      ASSERT_EQ(setopt(zelvo_aggpt_os(&rp->pt_zelvorgnport, i)->sock_szelvot.fd_sszelvosock,
+                       SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+                0);
+    const std::vector<uint8_t> d = pattern(75, 512);
+    const zt_pair_result pr = zt_run_pair(
+        [&](int out, int in) {
+          zelvobid b{};
+          if (read(in, &b, sizeof b) != sizeof b) return 1;
+          Ctx k;
+          if (k.create(Sock::rds) != 1) return 2;
+          k.trace(2, ZELVO_TRC_MCPY);
+          std::vector<Rqh> c(200);
+          const zelvosegv v{const_cast<uint8_t *>(d.data()), d.size()};
+          int waiting = -1;
+          for (int i = 0; i < 200 && waiting < 0; i++) {
+            if (zelvomcpy(&k.err, k.ctx, nullptr, &b, 1, &v, c[static_cast<size_t>(i)].get(), 0) !=
+                ZELVO_SUCC)
+              return 3;
+            if (c[static_cast<size_t>(i)]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RETRY) waiting = i;
+          }
+          if (waiting <= 0) return 4;
+          zelvorqh *w = c[static_cast<size_t>(waiting)].get();
+          if (w->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_SENT) return 5;
+          if (w->zb_zelvorqh.zreq_zelvozblk.state_zelvozreq != 0) return 6;
+          if (k.lines("RDMA congested receiver \n") != 1) return 7;
+          const char done = 1;
+          return write(out, &done, 1) == 1 ? 0 : 8;
+        },
+        [&](int out, int in) {
+          if (write(out, &o.bid[0], sizeof o.bid[0]) != sizeof o.bid[0]) return 1;
+          char c = 0;
+          return read(in, &c, 1) == 1 ? 0 : 2;
+        });
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+  });
+}
+
+}  // namespace
