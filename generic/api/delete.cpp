@@ -91,8 +91,14 @@ void close_mcphs(zelvoctx *ctx) {
   }
   szelvoq *spare = &r.mcph_zelvoctx[3];
   if (spare->next_szelvoq == nullptr) return;
-  while (szelvoq *q = szelvoq_pop_head(spare))
+  while (szelvoq *q = szelvoq_pop_head(spare)) {
     zelvo_freei(ctx, reinterpret_cast<zelvomcph *>(q), "zelvomem:(mcph):12069", 12069);
+    r.mcph_alloc_zelvoctx--;
+  }
+  if (r.mcphtbl_zelvoctx != nullptr) {
+    zelvo_freei(ctx, r.mcphtbl_zelvoctx, "zelvomem:(mcphtbl):12075", 12075);
+    r.mcphtbl_zelvoctx = nullptr;
+  }
 }
 
 void delete_ports(zelvooserr *err, zelvoctx *ctx) {
@@ -155,6 +161,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvorpc_free_all(ctx);
   delete_ports(err, ctx);
   unmap_regions(err, ctx);
+  zelvo_free_mupdhs(ctx);
 
   // The context's own, RDMA and QoS ports; handle tables.
   zelvocini_unwind_port(err, ctx);

@@ -1,6 +1,7 @@
-// The accept handle of a repeated connect: the same connection number and
-// sender admin number, the same request time when it is known, and the
-// same sender. A match from another sender is traced and passed over.
+// The accept handle (or memory-update handle) of a repeated connect: the
+// same connection number and sender admin number, the same request time
+// when it is known, and the same sender. An accept handle's match from
+// another sender is traced and passed over.
 #include <arpa/inet.h>
 
 #include "core/ctx.h"
@@ -8,6 +9,7 @@
 #include "conn/accept.h"
 #include "conn/port.h"
 #include "core/accept_handle.h"
+#include "core/copy_handles.h"
 
 namespace {
 
@@ -18,8 +20,7 @@ struct sender {
 
 // The handle came from this sender when one of its peer addresses and
 // ports is the sender's.
-bool same_sender(const zelvoach *a, const sender &s) {
-  const zelvoaggpid &p = a->peeraggpid_zelvoach;
+bool same_peer(const zelvoaggpid &p, const sender &s) {
   if (s.aggpid == nullptr) return zelvo_aggpid_has(s.from, &p, true) != 0;
   const uint32_t n = p.ptcnt_zelvoaggpid & 0x7u;
   for (uint32_t i = 0; i < n && i < ZELVO_MAXPT; i++)
@@ -28,6 +29,8 @@ bool same_sender(const zelvoach *a, const sender &s) {
       return true;
   return false;
 }
+
+bool same_sender(const zelvoach *a, const sender &s) { return same_peer(a->peeraggpid_zelvoach, s); }
 
 void trace_other_sender(zelvoctx *ctx, const zelvoach *a, const sender &s, uint32_t mode) {
   const zelvoswin &w = a->win_zelvoach;
@@ -57,6 +60,25 @@ void trace_other_sender(zelvoctx *ctx, const zelvoach *a, const sender &s, uint3
 zelvoach *ach_of(szelvoq *q) { return SZELVOQ_ENTRY(q, zelvoach, anhlinks_zelvoach); }
 #pragma GCC diagnostic pop
 
+// A memory-update handle of the same connect: the connector's admin
+// number, connection number and request time, from the same sender.
+zelvomupdh *mupdh_of(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint64_t creq,
+                     const sender &s) {
+  auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx);
+  if (tbl == nullptr) return nullptr;
+  for (unsigned b = 0; b < ZELVO_MUPDHTBL_BUCKETS; b++) {
+    szelvoq *h = &tbl[b];
+    for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+      zelvomupdh *m = zelvo_mupdh_of_hash(q);
+      const zelvoswin &w = m->win_zelvomupdh;
+      if (w.sconno_zelvoswin != sconno || w.sadmno_zelvoswin != admno) continue;
+      if (creq != 0 && w.creqtime_zelvoswin != creq) continue;
+      if (same_peer(m->peeraggpid_zelvomupdh, s)) return m;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void *zelvolookupasno(zelvoctx *ctx, uint32_t sconno, uint32_t admno, void *,
@@ -68,9 +90,7 @@ void *zelvolookupasno(zelvoctx *ctx, uint32_t sconno, uint32_t admno, void *,
     creq = body->crtime_zelvomcon[0] | (static_cast<uint64_t>(body->crtime_zelvomcon[1]) << 32);
   }
   const sender s{body != nullptr ? &body->aggpid_zelvomcon : nullptr, from};
-  // Memory-update handles are kept by the region side, which has no
-  // lookup table of them yet: none is found.
-  if (mode != 0) return nullptr;
+  if (mode != 0) return mupdh_of(ctx, sconno, admno, creq, s);
   auto *tbl = static_cast<szelvoq *>(ctx->conn_zelvoctx.anhtbl_zelvoctx);
   if (tbl == nullptr) return nullptr;
   szelvoq *h = &tbl[sconno % ZELVO_ANHTBL_BUCKETS];

@@ -11,6 +11,9 @@
 #include "core/aggport.h"
 #include "core/window.h"
 #include "diag/diag.h"
+#include "core/flags.h"
+#include "core/region.h"
+#include "core/ctx_region.h"
 #include "core/ctx_health.h"
 #include "health/monitor.h"
 #include "transfer/transfer.h"
@@ -33,6 +36,43 @@ void convert_for_peer(zelvoctx *ctx, zelvomhdr *mhdr, void *msg, uint32_t len) {
                      1, __LINE__);
   zelvotransform_int(ctx, msg, nullptr, len, meblordan_convert_zelvomadm, nullptr, 0, 0, 1,
                      __LINE__);
+}
+
+// The port a memory-update handle given no port answers for: in the
+// all-addresses mode the single region port when there is exactly one
+// (region updates arrive there), else, and in every other case, the admin
+// port. A context in that mode without exactly one region port has its
+// region state dumped once.
+zelvoaggpid default_aggpid(zelvoctx *ctx, uint32_t mode) {
+  const zelvoaggpid &adm = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+  if (mode != ZELVO_APT_MUPDH || !(ctx->iflags_zelvoctx & ZELVO_IFLG_ALLIPS)) return adm;
+  zelvoctxrgn &r = ctx->rgn_zelvoctx;
+  zelvorgnstate &rs = r.rgnst_zelvoctx;
+  const zelvorgnport *one = nullptr;
+  uint32_t n = 0;
+  if (rs.rgnpts_zelvorgnstate != nullptr)
+    for (uint32_t i = 0; i < ZELVO_RGN_MAXPORTS; i++)
+      if (const zelvorgnport *p = rs.rgnpts_zelvorgnstate[i]) {
+        one = p;
+        n++;
+      }
+  szelvoq *h = &rs.rgnq_zelvorgnstate;
+  if (h->next_szelvoq != nullptr)
+    for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq)
+      if (const zelvorgn *g = zelvo_rgn_of(q); g->flags_zelvorgn & ZELVO_RGN_OWNPORT) {
+        one = &g->port_zelvorgn;
+        n++;
+      }
+  if (n == 1) return one->aggpid_zelvorgnport;
+  if (!r.rgndumped_zelvoctx) {
+    r.rgndumped_zelvoctx = 1;
+    zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: zelvosndapt:rdma: %u region ports in all-addresses mode: "
+                "the accept names the admin port\n",
+                n);
+    zelvodmprgnstate(ctx, &rs, 0, 0);
+  }
+  return adm;
 }
 
 }  // namespace
@@ -86,8 +126,7 @@ void zelvosndmapt(zelvoctx *ctx, zelvoaggpt *paths, zelvoswin *win, uint64_t hid
   a.w20_zelvomapt = w20;
   a.sconno_zelvomapt = win->sconno_zelvoswin;
   a.aconno_zelvomapt = win->aconno_zelvoswin;
-  // A memory-update handle given no port answers for the admin port.
-  a.aggpid_zelvomapt = aggpid != nullptr ? *aggpid : ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+  a.aggpid_zelvomapt = aggpid != nullptr ? *aggpid : default_aggpid(ctx, mode);
   a.w64_zelvomapt[0] = static_cast<uint32_t>(hid);
   a.w64_zelvomapt[1] = static_cast<uint32_t>(hid >> 32);
   a.w72_zelvomapt[0] = static_cast<uint32_t>(win->creqtime_zelvoswin);

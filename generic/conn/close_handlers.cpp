@@ -184,6 +184,34 @@ void zelvodoclose(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
               static_cast<int>(b.lseqno_zelvomcnc));
 }
 
+// Kind 3 for a memory-copy connection: the region side's update handle
+// goes, when the message comes from its connector.
+void close_mupdh(zelvoctx *ctx, const zelvomcni &b, const szelvoptid *from) {
+  zelvomupdh *m = nullptr;
+  if (b.aconno_zelvomcni != 0)
+    m = zelvo_mupdh_by_aconno(ctx, b.aconno_zelvomcni);
+  else
+    m = static_cast<zelvomupdh *>(
+        zelvolookupasno(ctx, b.sconno_zelvomcni, b.admno_zelvomcni, nullptr, nullptr, from, 1));
+  if (m != nullptr) {
+    const zelvoswin &w = m->win_zelvomupdh;
+    if (w.sconno_zelvoswin != b.sconno_zelvomcni || w.sadmno_zelvoswin != b.admno_zelvomcni ||
+        (from != nullptr && !zelvo_aggpid_has(from, &m->peeraggpid_zelvomupdh, true)))
+      m = nullptr;
+  }
+  if (m == nullptr) {
+    zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOINVALCON: Failed to find %s for sconno "
+                "0x%x sadmno 0x%x accono 0x%x\n",
+                me(ctx), sender(ctx), "mupdh", b.sconno_zelvomcni, b.admno_zelvomcni,
+                b.aconno_zelvomcni);
+    return;
+  }
+  zelvooserr rec{};
+  oserrFillErr(&rec, 1, 0, "remote invalidate", "invalcon");
+  zelvoclosemupdh(ctx, m, &rec, "invalcon");
+}
+
 // Kind 3: the connector does not know a connection this side serves.
 void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
   count(ctx, &zelvomstat::rcv_cni_msg_zelvomstat);
@@ -203,8 +231,10 @@ void zelvodoinvalcon(zelvooserr *, zelvoctx *ctx, const szelvoptid *from) {
     // Only the connector of the handle may invalidate it.
     if (ach != nullptr && !from_connector(ctx, ach, from)) ach = nullptr;
   }
-  // Memory-update handles belong to the region side, which keeps none
-  // here: a memory-copy connection is never found.
+  if (mupd) {
+    close_mupdh(ctx, b, from);
+    return;
+  }
   if (ach == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOINVALCON: Failed to find %s for sconno "

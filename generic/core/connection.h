@@ -8,6 +8,7 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
+#include "core/npstat.h"
 #include "core/sized.h"
 #include "core/aggport.h"
 #include "core/connect_msg.h"
@@ -116,6 +117,14 @@ struct zelvocnhf {
   uint16_t rgnno_zelvocnh;
   uint32_t rgnkey_zelvocnh;
   uint64_t discon_zelvocnh;
+  // The newest completed RPC: its send's clk stamp, creation and completion
+  // times; completions ahead of their request's acknowledgement; and the
+  // no-path passes its RPCs lived through.
+  uint64_t sucstamp_zelvocnh;
+  uint64_t succreat_zelvocnh;
+  uint64_t sucdone_zelvocnh;
+  uint64_t sucnt_zelvocnh;
+  zelvonpstat np_zelvocnh;
 };
 
 

@@ -126,6 +126,8 @@ struct zelvomupdh {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(zelvomupdh, ackl_zelvomupdh) == sizeof(szelvoq));
+// Bytes before the window: what a new connect clears.
+inline constexpr std::size_t ZELVO_MUPDH_WIN_OFFSET = offsetof(zelvomupdh, win_zelvomupdh);
 #pragma GCC diagnostic pop
 static_assert(sizeof(zelvomupdh) % 8 == 0);
 
@@ -139,16 +141,6 @@ inline zelvomupdh *zelvo_mupdh_of_hash(szelvoq *q) { return reinterpret_cast<zel
 inline zelvomupdh *zelvo_mupdh_of_ack(szelvoq *q) {
   return reinterpret_cast<zelvomupdh *>(reinterpret_cast<char *>(q) - sizeof(szelvoq));
 }
-
-// No-path statistics of completed RPCs: how many no-path passes each
-// lived through (count, sum, largest, and a histogram of 0, 1 and 2).
-struct zelvonpstat {
-  uint64_t nps_zelvonpstat;
-  uint64_t cu_zelvonpstat;
-  uint32_t max_zelvonpstat;
-  uint32_t hist_zelvonpstat[3];
-};
-static_assert(sizeof(zelvonpstat) == 32);
 
 // The receive descriptor of an admin message on a region port: its message
 // header, the sender's socket address (at offset 16), and the byte-order and

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "osd/queue.h"
+#include "core/npstat.h"
 
 struct zelvorgn;
 struct zelvoaggpt;
@@ -122,11 +123,9 @@ struct zelvoctxrgn {
   uint32_t mcph_thresh_zelvoctx;
   uint32_t mcphtbl_tried_zelvoctx;
   uint32_t mupdh_alloc_zelvoctx;    // memory-update handles allocated
+  uint32_t rgndumped_zelvoctx;      // an accept found no single region port: dumped once
   // No-path passes of completed RPCs: count, sum, largest, histogram 0..2.
-  uint64_t nps_zelvoctx;
-  uint64_t npcu_zelvoctx;
-  uint32_t npmax_zelvoctx;
-  uint32_t nphist_zelvoctx[3];
+  zelvonpstat np_zelvoctx;
   // RDMA completions reported and not yet processed (zero-copy slots).
   szelvoq zcompq_zelvoctx;
   // Registration keys: time of the first failed registration since the

@@ -12,6 +12,7 @@
 #include "osd/rdma.h"
 #include "core/sized.h"
 #include "core/aggport.h"
+#include "core/npstat.h"
 
 struct zelvoctx;
 
@@ -103,7 +104,12 @@ struct zelvorgnf {
   uint32_t idlemarked_zelvorgn;     // marked idle by the idle check
   uint32_t idleblk_zelvorgn;        // an idle threshold passed with RPCs in flight
   uint32_t cip_zelvorgn;            // the peer it serves, IPv4 network order
+  uint32_t mflags_zelvorgn;         // ZELVO_RGNM_*
+  uint64_t mcp_c_zelvorgn;          // memory-copy connects accepted
+  zelvonpstat np_zelvorgn;          // no-path passes of its completed RPCs
 };
+// mflags_zelvorgn
+inline constexpr uint32_t ZELVO_RGNM_MUPDHCLOSED = 0x8;  // a memory-update handle of it closed
 static_assert(offsetof(zelvorgnf, key_zelvorgn) == 8);
 static_assert(offsetof(zelvorgnf, id_zelvorgn) == 16);
 static_assert(offsetof(zelvorgnf, idx_zelvorgn) == 18);
@@ -121,12 +127,12 @@ static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
 static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
 static_assert(offsetof(zelvorgnf, stale_zelvorgn) == 592);
 static_assert(offsetof(zelvorgnf, evt_zelvorgn) == 616);
-static_assert(sizeof(zelvorgnf) == 720);
+static_assert(sizeof(zelvorgnf) == 768);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
 // Room left in the record for the diagnostics still to come.
 inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
-static_assert(ZELVO_RGN_DIAG_ROOM >= 176);
+static_assert(ZELVO_RGN_DIAG_ROOM >= 128);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 

@@ -78,8 +78,9 @@ void zelvo_rgnstate_free(zelvoctx *ctx);
 struct zelvomupdh;
 // Landing of a region update read (peeked) from a region port: local is
 // the receiving OS port's address, src the datagram's source. The armed
-// request the update is to be received into when it is complete, else
-// null (the datagram is to be read away). *muh carries the update handle
+// request the update is to be received into (every landed fragment of an
+// RPC update, a plain one when complete), else null (the datagram is to
+// be read away). *muh carries the update handle
 // between the fragments of one receive pass; a refusal sets it to null.
 // bd is null when the locator names no descriptor.
 zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *local,

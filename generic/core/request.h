@@ -14,6 +14,7 @@ struct zelvoctx;
 struct zelvocnh;
 struct zelvot;
 struct zelvorgn;
+struct zelvoaggpt;
 
 // Request kinds (zelvorqtyp*) are the client's, in zelvo.h.
 
@@ -168,6 +169,8 @@ struct zelvorqhf {
   // the segment's DDP).
   zelvorgn *rrgn_zelvorqh;
   uint64_t rlen_zelvorqh;
+  // RPC memory copy: the path set of its handle its fragments go by.
+  zelvoaggpt *mcpt_zelvorqh;
 };
 static_assert(offsetof(zelvorqhf, crsv_zelvorqh) + 84 - offsetof(zelvorqhf, cmsg_zelvorqh) == 128);
 static_assert(offsetof(zelvorqhf, loss_zelvorqh) + sizeof(uint32_t) * ZELVO_MAXPT <= 256,

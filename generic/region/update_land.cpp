@@ -266,11 +266,13 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
       // Complete once the window expects the number after the message's last.
       const uint16_t last = l.rqh->seg_zelvorqh.last_seqn_zelvosegfmt;
       complete = static_cast<int16_t>(win->seqnxt_zelvoswin - last) > 0;
+      // A fragment before the message's last is received into the
+      // request too; the window's completion pass ends the request.
       if (!complete) {
         if (ackdue) zelvo_mupdh_queue_ack(rgn, l.muh);
         if (muhp != nullptr) *muhp = l.muh;
         trace_accepted(l);
-        return nullptr;
+        return l.rqh;
       }
     }
   }
