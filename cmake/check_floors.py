@@ -8,16 +8,18 @@ generic/api/.
 
 The subsystems share one floor and are ordered within it, lowest first:
 
-    health -> diag -> netcfg -> transfer -> conn -> region
+    diag -> netcfg -> transfer -> conn -> region -> health
 
-Each may include only the subsystems before it: health (a stand-in so far)
-includes no other subsystem; diag's dumps are called by netcfg, transfer and
-conn; netcfg's address lists and station maps are read by transfer and conn;
+Each may include only the subsystems before it: diag's dumps are called by
+netcfg, transfer and conn; netcfg's address lists and station maps are read by transfer and conn;
 conn, which makes and ends connections, uses the transfer layer, while
 transfer reaches conn only through the connection events declared in core;
 regions open their ports through conn and lay out their copies with
 transfer's segments and windows, while the region calls of the lower
-subsystems are declared in core (core/region_ops.h).
+subsystems are declared in core (core/region_ops.h); the health monitor
+reads the station maps, sends its beats through transfer and watches the
+connections, while the monitor calls of the lower subsystems are declared
+in core (core/monitor.h).
 
 With --selftest the script checks its own verdicts on made-up trees.
 """
@@ -26,7 +28,7 @@ import re
 import sys
 import tempfile
 
-SUBSYSTEMS = ('health', 'diag', 'netcfg', 'transfer', 'conn', 'region')
+SUBSYSTEMS = ('diag', 'netcfg', 'transfer', 'conn', 'region', 'health')
 RANK = {name: i for i, name in enumerate(SUBSYSTEMS)}
 
 
@@ -114,11 +116,15 @@ def selftest():
         ('generic/conn/connect.cpp', 'transfer/window.h', True),
         ('generic/diag/badseq.cpp', 'transfer/window.h', False),
         ('generic/netcfg/selftest.cpp', 'conn/aggport.h', False),
-        ('generic/netcfg/nsm_id.cpp', 'health/monitor.h', True),
+        ('generic/netcfg/nsm_id.cpp', 'core/monitor.h', True),
+        ('generic/netcfg/nsm_id.cpp', 'health/heartbeat.h', False),
         ('generic/region/map.cpp', 'conn/aggport.h', True),
-        ('generic/region/prepare.cpp', 'health/monitor.h', True),
+        ('generic/region/prepare.cpp', 'health/heartbeat.h', False),
+        ('generic/health/heartbeat.cpp', 'netcfg/nsm.h', True),
+        ('generic/health/heartbeat.cpp', 'conn/aggport.h', True),
         ('generic/conn/close_handlers.cpp', 'region/map.h', False),
-        ('generic/health/standin.cpp', 'region/map.h', False),
+        ('generic/health/standin.cpp', 'region/map.h', True),
+        ('generic/health/standin.cpp', 'engine/wait.h', False),
         ('generic/engine/wait_round.cpp', 'conn/reap.h', True),
         ('generic/engine/wait_round.cpp', 'api/frame.h', False),
         ('generic/api/exports_rq.cpp', 'engine/wait.h', True),

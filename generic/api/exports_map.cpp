@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/netcfg.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 namespace {
 

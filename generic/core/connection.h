@@ -10,9 +10,9 @@
 #include "osd/queue.h"
 #include "core/npstat.h"
 #include "core/sized.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/connect_msg.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 struct zelvoctx;
 struct zelvot;

@@ -1,8 +1,8 @@
 // Stand-ins for the health-monitor operations not built yet.
 #include "core/standin.h"
 #include "core/ctx.h"
-#include "core/request.h"
-#include "health/monitor.h"
+#include "core/request_rec.h"
+#include "core/monitor.h"
 #include "core/admin_kinds.h"
 
 void zelvoanthst_eventi(zelvoctx *, uint16_t, uint32_t, uint32_t, uint8_t, uint8_t, uint16_t,

@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/alloc.h"
 #include "core/ctx_health.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/monitor_cfg_steps.h"
 #include "netcfg/nsm.h"

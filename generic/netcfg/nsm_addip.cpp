@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 
 #include "core/assert.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsmtrc.h"
 #include "osd/oserr.h"
 #include "osd/textcut.h"

@@ -4,7 +4,7 @@
 
 #include "core/assert.h"
 #include "core/error.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/ctx.h"
 #include "core/conn_events.h"
 #include "core/lookup.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "conn/accept.h"
 #include "conn/path.h"

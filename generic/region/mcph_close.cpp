@@ -8,12 +8,19 @@
 #include "core/ctx.h"
 #include "core/flags.h"
 #include "core/lookup.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/connection.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/admin_send.h"
+#include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
+#include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 

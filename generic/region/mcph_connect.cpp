@@ -13,7 +13,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/flags.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/connection.h"
 #include "core/transform.h"

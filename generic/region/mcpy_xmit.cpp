@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/alloc.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/stats_ctx.h"
 #include "core/trace.h"
@@ -20,7 +20,14 @@
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/admin_send.h"
+#include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
+#include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 

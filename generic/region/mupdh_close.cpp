@@ -10,14 +10,21 @@
 #include "core/ctx.h"
 #include "core/conn_events.h"
 #include "core/flags.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
 #include "core/accept_handle.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/admin_send.h"
+#include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
+#include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *ctx, uint32_t aconno) {
   auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx);

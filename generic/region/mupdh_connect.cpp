@@ -12,7 +12,7 @@
 #include "core/ctx.h"
 #include "core/flags.h"
 #include "core/connect_msg.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
 #include "conn/accept.h"

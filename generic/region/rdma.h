@@ -7,7 +7,7 @@
 
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/stats_ctx.h"
 
 // The context's statistics record: the client's, else the default one.

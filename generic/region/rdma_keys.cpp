@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/region.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
 #include "diag/diag.h"

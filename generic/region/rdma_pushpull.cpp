@@ -19,7 +19,7 @@
 #include "core/lookup.h"
 #include "core/region.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
 #include "conn/aggport.h"
@@ -29,7 +29,14 @@
 #include "osd/rdma.h"
 #include "osd/send.h"
 #include "region/rdma.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/admin_send.h"
+#include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
+#include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
 

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/flags.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/rpc.h"
 #include "core/trace.h"
@@ -26,7 +26,14 @@
 #include "core/region_ops.h"
 #include "core/connection.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
+#include "transfer/admin_send.h"
+#include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
+#include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // active.
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/admin_send.h"
 

@@ -6,7 +6,7 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/stats_conn.h"
 #include "core/trace.h"
 #include "core/transform.h"
@@ -16,7 +16,8 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/complete.h"
 #include "core/clock.h"
 #include "transfer/window.h"
 

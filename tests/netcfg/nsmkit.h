@@ -17,7 +17,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "core/ctx_health.h"
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "osd/ipstr.h"
 

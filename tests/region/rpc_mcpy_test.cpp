@@ -22,10 +22,10 @@
 #include "../conn/connect_kit.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/stats_ctx.h"
 
 namespace {

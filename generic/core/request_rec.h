@@ -8,7 +8,7 @@
 #include "osd/osport.h"
 #include "osd/queue.h"
 #include "core/sized.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 
 struct zelvoctx;
 struct zelvocnh;

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "health/monitor.h"
+#include "core/monitor.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {
