@@ -21,7 +21,7 @@
 #include "conn/accept.h"
 #include "conn/connect.h"
 #include "conn/connect_request.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "conn/path.h"
 #include "diag/diag.h"
 #include "netcfg/selftest.h"

@@ -16,7 +16,7 @@
 #include "core/rpc.h"
 #include "core/trace.h"
 #include "conn/accept.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "conn/path.h"
 #include "diag/diag.h"
 #include "core/wire_dump.h"
