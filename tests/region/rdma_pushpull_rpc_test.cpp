@@ -56,7 +56,7 @@ int server(int out, int in) {
   if (!c.made) return 40;
   zelvoid id{};
   if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
-  if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, nullptr, nullptr, 0) != 1) return 42;
+  if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, nullptr, 0, 0) != 1) return 42;
   if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 43;
   bool got = false;
   for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == rcv.get();

@@ -92,7 +92,7 @@ int server(int out, int in, const char *faults, ServerOut *res) {
   zelvoid id{};
   if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
   for (auto &r : rcvs)
-    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &r->v, &r->rqh, &r->bid, nullptr, nullptr, 0) != 1)
+    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &r->v, &r->rqh, &r->bid, nullptr, 0, 0) != 1)
       return 42;
   if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 43;
   std::vector<uint8_t> reply;
@@ -117,7 +117,7 @@ int server(int out, int in, const char *faults, ServerOut *res) {
     for (size_t k = 0; k < reply.size(); k++) reply[k] = pat(got->ask.seed, k);
     if (zelvorpc_mcpy(c.ctx, &got->bid, &cp, reply.data(), reply.size(), nullptr, 0, ZELVOUNRM) != 1)
       return 45;
-    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &got->v, &got->rqh, &got->bid, nullptr, nullptr, 0) != 1)
+    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &got->v, &got->rqh, &got->bid, nullptr, 0, 0) != 1)
       return 46;
   }
   for (int k = 0; k < kRounds && cp.rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS; k++)
