@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/alloc.h"
 #include "core/wire_conv.h"
+#include "core/region_ops.h"
 #include "conn/aggport.h"
 #include "conn/endpoint_id.h"
 #include "core/transform.h"
@@ -60,6 +61,8 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
 void zelvocini_unwind_port(zelvooserr *err, zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoaggpt *own = &c.port_zelvoctx.apt_zelvot;
+  zelvo_rdmapt_free(err, ctx);
+  ctx->rgn_zelvoctx.rdmapt_zelvoctx = nullptr;
   // QoS ports other than the context's own.
   for (zelvoaggpt *&q : c.qos_port_zelvoctx) {
     if (q != nullptr && q != own) {

@@ -47,7 +47,7 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
       tell = true;
     if (f & ZELVO_RQH_RCV_PULL_ISSUED) {
       zelvooserr own{};
-      zelvo_cancelrdma(&own, ctx, r, 0, 0);
+      zelvo_cancelrdma(&own, ctx, r);
     }
     bool keep_empty = false;
     if (action == ZELVO_ACH_CLOSE_REUSE) {

@@ -21,13 +21,14 @@
 //   xfer                896    800   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    752   region state: counters, size buckets and
+//   region             1024    792   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
 //                                    pool counters, copy sequence number,
 //                                    memory-copy handle counters, memory-update
-//                                    free queue, RPC no-path statistics
-//                                    (built); RPC diagnostics, key and copy
-//                                    counters (about 270); the
+//                                    free queue, RPC no-path statistics, RDMA
+//                                    completion queue, key and RDMA counters
+//                                    (built); RPC diagnostics and copy
+//                                    counters (about 230); the
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers

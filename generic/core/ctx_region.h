@@ -126,6 +126,17 @@ struct zelvoctxrgn {
   uint32_t rgndumped_zelvoctx;      // an accept found no single region port: dumped once
   // No-path passes of completed RPCs: count, sum, largest, histogram 0..2.
   zelvonpstat np_zelvoctx;
+  // RDMA completions reported and not yet processed (zero-copy slots).
+  szelvoq zcompq_zelvoctx;
+  // Registration keys: time of the first failed registration since the
+  // last success (0 none), ms.
+  uint64_t nokeytime_zelvoctx;
+  // The last "VIP Small" QoS level handed out (2 or 5).
+  uint8_t vipsmall_zelvoctx;
+  // RDMA issues refused for a bad peer bid, and cancels that ended
+  // without the transfer's completion.
+  uint32_t badbid_zelvoctx;
+  uint32_t cnclfail_zelvoctx;
 };
 inline constexpr unsigned ZELVO_RGNST_ROOM = 1024;
 static_assert(sizeof(zelvoctxrgn) <= ZELVO_RGNST_ROOM);

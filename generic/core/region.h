@@ -162,6 +162,16 @@ static_assert(ZELVO_RGN_DIAG_ROOM >= 32);
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 
+// Buffer-id bits of zero copy: the bid carries an RDS registration key, the
+// position of the address the key was registered on (bits 4 and 5 of
+// flags_zelvobid), and in byte 0 of its aggregated port id the route hint
+// of an RPC reply buffer (0x10 the copier's first path, 0x20 its second).
+inline constexpr uint8_t ZELVO_RDS_ZCOPY_BID = 0x80;
+inline constexpr uint8_t ZELVO_BID_NETBITS = 0x30;
+inline constexpr unsigned ZELVO_BID_NETSHIFT = 4;
+inline constexpr uint8_t ZELVO_BID_ROUTE1 = 0x10;
+inline constexpr uint8_t ZELVO_BID_ROUTE2 = 0x20;
+
 inline zelvorgn *zelvo_rgn_of(szelvoq *q) {
   return static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, link_zelvorgn));
 }

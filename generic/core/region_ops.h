@@ -117,8 +117,6 @@ void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
 // Starts the RDMA read of a zero-copy receive's data: 1 issued,
 // ZELVO_RDMA_RETRY deferred, anything else failed.
 int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
-// Cancels the RDMA transfer of a zero-copy receive.
-void zelvo_cancelrdma(zelvoctx *ctx, zelvorqh *rqh);
 // Plain memory copy: 1 sent (or refused and queued), 2 refused or failed;
 // imd holds imdlen bytes.
 int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen, zelvobid *bid,
@@ -133,8 +131,12 @@ int zelvoivrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorg
                void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf, uint64_t wlen, void *imd,
                uint32_t imdlen, zelvorqh *rqh, uint32_t flags);
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len);
-// Cancels the outstanding RDMA transfer of a receive or memory copy.
-int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, uint32_t a3, uint32_t a4);
+// Cancels the outstanding RDMA transfer of a receive or memory copy and
+// takes its completion off the queue: 1; 2 when the OS layer refused the
+// cancel or no completion came within 20 s (the slot no longer belongs to
+// the transfer, so a late report is dropped). err is the caller's scratch
+// record.
+int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
 
 // The memory-update handle a region-update request belongs to.
 struct zelvomupdh;
@@ -251,6 +253,9 @@ bool zelvorpc_sent(const zelvorpc *rpc);
 // Stamps the RPC's first transmission with the time and a new clk value,
 // once; the last exchange with the peer starts there.
 void zelvorpc_first_send(zelvoctx *ctx, zelvorpc *rpc, uint64_t now);
+// Deletes and frees the port record made for RDMA (context deletion and
+// the unwinding of a failed creation); QoS entries naming it are cleared.
+void zelvo_rdmapt_free(zelvooserr *err, zelvoctx *ctx);
 // Pushes a zero-copy memory copy by RDMA: 1 started, ZELVO_RDMA_RETRY
 // retry later.
 int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh);
@@ -297,6 +302,20 @@ void zelvo_rgnport_choose_net(zelvoctx *ctx, zelvorbd *bd, zelvorgnport *rp, uin
 void zelvorpc_handle_unmap(zelvoctx *ctx, zelvorgn *rgn);
 void zelvo_close_rgn_mupdhs(zelvoctx *ctx, zelvorgn *rgn);
 
+// The network choice of a prepare on RDS: the next affinity member of a
+// port, and the update-source selection that may replace the buffer's
+// network (a position in bidaggpid) by one the connection's update routes
+// allow.
+uint8_t zelvo_get_next_affinity_ip(zelvoctx *ctx, zelvoaggpt *apt);
+void zelvo_select_optimal_source_for_upd(zelvoctx *ctx, zelvorbd *bd, const zelvoaggpid *bidaggpid,
+                                         const zelvoaggpt *apt, uint32_t fromaffinity);
+// Update routes: the first RPC reply landed through muh drops the
+// destinations its sender lacks from the connection's update routes; due
+// while the connection has route info and was not adjusted yet.
+void zelvo_adjust_route_for_cnh(zelvoctx *ctx, zelvocnh *cnh, zelvomupdh *muh);
+bool zelvo_route_adjust_due(const zelvocnh *cnh);
+// The aggregated port id the update handle's connector sent from.
+const zelvoaggpid *zelvo_mupdh_sender(const zelvomupdh *muh);
 // Dump of a connect's route table (entries of 24 bytes).
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);
 
@@ -308,6 +327,10 @@ void zelvo_get_ddp_buffers_for_rqh(zelvoctx *ctx, zelvorqh *empty);
 void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *ctx, zelvorqh *from, zelvorqh *empty);
 // Completes the RPC whose reply update has landed.
 void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags);
+// The receive path's end of an RPC reply update rqh that landed whole
+// through the update handle muh (null when none): a successful one first
+// adjusts the connection's update routes once, then the RPC completes.
+void zelvorpc_reply_landed(zelvoctx *ctx, zelvorqh *rqh, zelvomupdh *muh);
 // The bytes an RPC pulled by RDMA when it pulls its second buffer, else 0.
 uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc);
 // The receive window of a memory-update handle.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "osd/osport.h"
 #include "osd/queue.h"
 #include "core/sized.h"
 #include "core/segment_rec.h"
@@ -86,26 +87,44 @@ inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in req
 // The receive caller flag ZELVO_RCV_EMPTY (an empty receive; bit 31,
 // ZELVOSYNC, is refused) is the client's, in zelvo.h.
 
-// Zero-copy record of a request whose data an RDMA moves: the OS port it
-// left from, the completion slot (its address is the RDMA cookie), the
-// attempts, the submission and completion times, the status the completion
-// gave, the key used and the destination address (network order).
-struct zelvozcpyrec {
-  void *ospt_zelvozcpy;              // szelvot the RDMA left from, or null
-  uint32_t tag_zelvozcpy;            // ZELVO_ZREQ_TAG
-  uint32_t state_zelvozcpy;          // 1 in flight; the completion writes its status
-  szelvoq link_zelvozcpy;            // on the context's completion queue
-  uint32_t retries_zelvozcpy;
-  uint32_t nsnd_zelvozcpy;
-  uint64_t ts_zelvozcpy[2];          // first and latest submission, ms
-  uint64_t comp_zelvozcpy;           // completion time, ms
-  uint32_t rqstatus_zelvozcpy;       // request status the completion gave
-  uint32_t oserr_zelvozcpy;          // OS error number of the latest failed attempt
-  uint64_t key_zelvozcpy;
-  zelvogpid dest_zelvozcpy;
+// Zero-copy slot of a request: its address is the cookie of the RDMA the
+// request has in flight. The tag marks a slot that belongs to a transfer;
+// the state is 1 while the RDMA is in flight, 0 after a failed issue, and
+// the completion's state (2 success, 3 cancelled, 5 remote error, 6 other,
+// 7 dropped) once it was reported and queued on the context's completion
+// queue.
+inline constexpr uint32_t ZELVO_ZREQ_TAG = 0xEE739CF0u;
+inline constexpr uint32_t ZELVO_ZREQ_INFLIGHT = 1;
+inline constexpr uint32_t ZELVO_ZREQ_SUCCESS = 2;
+struct zelvozreq {
+  uint32_t tag_zelvozreq;
+  uint32_t state_zelvozreq;
+  szelvoq link_zelvozreq;            // on the completion queue once reported
 };
-static_assert(sizeof(zelvozcpyrec) == 88);
-inline constexpr uint32_t ZELVO_ZREQ_TAG = 0xEE739CF0;
+static_assert(sizeof(zelvozreq) == 24);
+
+// The zero-copy block of a receive or memory copy: the RDMA's path and
+// destination (the peer buffer's address, port and mask bits, network
+// order as in the buffer id), its slot, attempts and times, the status the
+// completion left and the OS error number kept from a failed attempt.
+struct zelvozblk {
+  szelvot *ospt_zelvozblk;           // the OS port the RDMA left from
+  zelvozreq zreq_zelvozblk;
+  uint32_t retries_zelvozblk;
+  uint32_t nsnd_zelvozblk;           // submissions
+  uint64_t ts_zelvozblk[2];          // first submission (or post), latest submission, ms
+  uint64_t comp_zelvozblk;
+  uint32_t rqstatus_zelvozblk;       // 0 at each submission
+  uint32_t kerrno_zelvozblk;         // errno of the last failed submission
+  szelvoptid dst_zelvozblk;          // destination OS port id
+  uint8_t dmask_zelvozblk;           // its mask bits
+  uint8_t qos_zelvozblk;             // QoS level of the transfer, 0xff none
+  uint8_t pad_zelvozblk[6];
+  uint64_t key_zelvozblk;            // the peer buffer's registration key
+};
+static_assert(sizeof(zelvozblk) == 96);
+static_assert(offsetof(zelvozblk, zreq_zelvozblk) == 8);
+static_assert(offsetof(zelvozblk, dst_zelvozblk) == 72);
 
 // Fields of a request handle. Creators clear the header (up to and
 // including the loss counters), which lies in the first 256 bytes.
@@ -131,8 +150,8 @@ struct zelvorqhf {
   uint32_t loss_zelvorqh[ZELVO_MAXPT];
   // Kind-specific state follows (zero-copy record, segment format, ...).
   union {
-    zelvozcpyrec zrec_zelvorqh;     // receive and memory copy moved by RDMA
     uint8_t zcpy_zelvorqh[96];
+    zelvozblk zb_zelvorqh;           // receive and memory copy: the RDMA in flight
   };
   zelvosegfmt seg_zelvorqh;          // segment format of the message
   zelvomhdr mhdr_zelvorqh;           // its message-header template
@@ -151,7 +170,12 @@ struct zelvorqhf {
   void *cmsg_zelvorqh;               // the connect message
   zelvoaggpid tgtpid_zelvorqh;       // the target aggregated port id
   uint32_t cflags_zelvorqh;          // ZELVORQH_CON_*
-  uint8_t crsv_zelvorqh[84];
+  union {
+    uint8_t crsv_zelvorqh[84];
+    // Receive and memory copy (never a connect): the fragment header of
+    // the message its RDMA carries.
+    zelvofhdr zfhdr_zelvorqh;
+  };
   zelvooserr err_zelvorqh;
   // Memory copy: its flags (0x1 sent, 0x4 retry the RDMA, 0x10 an injected
   // failure, 0x100 RDMA outstanding) and the RDMA result word.

@@ -14,6 +14,9 @@ inline constexpr uint32_t ZELVO_WHISTST_PERIODS = 64;
 inline constexpr uint32_t ZELVO_WHISTST_SHIFT = 10;     // a period is 1024 ms
 
 // Events bits of a period.
+inline constexpr uint32_t ZELVO_WHEV_RDMACNCL = 0x1;   // an RDMA cancel was issued
+inline constexpr uint32_t ZELVO_WHEV_RDMAOK = 0x2;     // an RDMA completed with success
+inline constexpr uint32_t ZELVO_WHEV_RDMAFAIL = 0x4;   // an RDMA completed without success
 inline constexpr uint32_t ZELVO_WHEV_SNDHELD = 0x100;   // a fragment send was held back by the OS
 inline constexpr uint32_t ZELVO_WHEV_ALARM = 0x200;
 inline constexpr uint32_t ZELVO_WHEV_POLLFAIL = 0x1000;

@@ -48,6 +48,21 @@ enum : uint32_t {
   ZELVO_SWIN_RDMA = 1,   // memory copy or memory update
 };
 
+// Columns (u64) of an endpoint statistics record.
+enum : uint32_t {
+  ZELVO_ESTAT_BYTES_TRANS = 0,
+  ZELVO_ESTAT_BYTES_RETRANS = 1,
+  ZELVO_ESTAT_BYTES_RCVD = 2,
+  ZELVO_ESTAT_BYTES_DROPPED = 3,
+  ZELVO_ESTAT_RDMA_DROPPED = 4,
+  ZELVO_ESTAT_RDMA_RD_LAT = 5,      // ms of first-attempt RDMA reads
+  ZELVO_ESTAT_RDMA_RD_OPS = 6,
+  ZELVO_ESTAT_RDMA_RETRY_LAT = 7,
+  ZELVO_ESTAT_RDMA_WR_LAT = 8,      // ms of first-attempt RDMA writes
+  ZELVO_ESTAT_RDMA_WR_OPS = 9,
+  ZELVO_ESTAT_COLUMNS = 10,
+};
+
 struct zelvoswinf {
   zelvoswslot *slots_zelvoswin;
   uint32_t kind_zelvoswin;
@@ -73,7 +88,7 @@ struct zelvoswinf {
   uint32_t ant_zelvoswin;           // paths are checked against the monitor's map
   uint32_t peerpid_zelvoswin;
   uint64_t inactive_time_zelvoswin; // last activity, ms
-  void *estat_zelvoswin;            // endpoint statistics record
+  void *estat_zelvoswin;            // endpoint statistics record (ZELVO_ESTAT_* columns)
   uint32_t ptflag_zelvoswin;        // port flag of the accepting side
   uint8_t status_zelvoswin[ZELVO_SWIN_SLOTS_UDP];  // ZELVO_SWIN_SLOT_* per slot
   // Receive side: the peer's clock as its latest in-order fragment gave it,

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "core/copy_handles.h"
 #include "core/accept_handle.h"
 #include "core/connection.h"
 #include "core/ctx.h"

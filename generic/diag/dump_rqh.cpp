@@ -91,20 +91,22 @@ void seg_line(zelvoctx *ctx, const zelvorqh *rqh, const char *prefix, uint32_t m
 void zcpy_lines(zelvoctx *ctx, const zelvorqh *rqh, const char *prefix, uint32_t mask,
                 uint32_t level) {
   if ((rqh->seg_zelvorqh.ffix_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY)) == 0) return;
-  const zelvozcpyrec &z = rqh->zrec_zelvorqh;
+  const zelvozblk &z = rqh->zb_zelvorqh;
   const uint32_t flags =
       rqh->type_zelvorqh == zelvorqtypMCPY ? rqh->mcpy_flags_zelvorqh : rqh->rcv_flags_zelvorqh;
   zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
                "ZELVO:[%llx.%lld]{%s}: %s   zcpy[key=%llx nsnd=%d retries=%d ts[%llu,%llu] "
                "comp=%llu flags=0x%x zlen=%d status=%d rqstatus=%d\n",
-               prefix, static_cast<ull>(z.key_zelvozcpy), static_cast<int>(z.nsnd_zelvozcpy),
-               static_cast<int>(z.retries_zelvozcpy), static_cast<ull>(z.ts_zelvozcpy[0]),
-               static_cast<ull>(z.ts_zelvozcpy[1]), static_cast<ull>(z.comp_zelvozcpy), flags,
+               prefix, static_cast<ull>(z.key_zelvozblk), static_cast<int>(z.nsnd_zelvozblk),
+               static_cast<int>(z.retries_zelvozblk), static_cast<ull>(z.ts_zelvozblk[0]),
+               static_cast<ull>(z.ts_zelvozblk[1]), static_cast<ull>(z.comp_zelvozblk), flags,
                static_cast<int>(rqh->seg_zelvorqh.zcpylen_zelvosegfmt),
-               static_cast<int>(z.state_zelvozcpy), static_cast<int>(z.rqstatus_zelvozcpy));
-  if (z.ospt_zelvozcpy != nullptr)
-    zelvo_dmpsspt(ctx, static_cast<const szelvot *>(z.ospt_zelvozcpy), mask, level);
-  zelvo_dmpgpid_int(ctx, &z.dest_zelvozcpy, prefix, mask, level);
+               static_cast<int>(z.zreq_zelvozblk.state_zelvozreq),
+               static_cast<int>(z.rqstatus_zelvozblk));
+  if (z.ospt_zelvozblk != nullptr) zelvo_dmpsspt(ctx, z.ospt_zelvozblk, mask, level);
+  const zelvogpid dest{z.dst_zelvozblk.ip_szelvoptid, z.dst_zelvozblk.port_szelvoptid,
+                       z.dmask_zelvozblk, 0};
+  zelvo_dmpgpid_int(ctx, &dest, prefix, mask, level);
 }
 
 }  // namespace

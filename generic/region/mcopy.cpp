@@ -302,7 +302,10 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
   h.bsconno_zelvomhdr = owner_order(static_cast<uint32_t>(b.zkey_zelvobid));
   h.acqn_zelvomhdr = owner_order(static_cast<uint32_t>(b.zkey_zelvobid >> 32));
 
-  if (rqh->seg_zelvorqh.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY)) return push(c);
+  if (rqh->seg_zelvorqh.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY)) {
+    rqh->zfhdr_zelvorqh = fh;
+    return push(c);
+  }
 
   h.sconno_zelvomhdr = owner_order(seqno);
   zelvo_err_clear(err);

@@ -14,8 +14,13 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "transfer/ack.h"
+#include "transfer/admin_send.h"
 #include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
 #include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 
@@ -26,7 +31,7 @@ void fail_all(zelvoctx *ctx, szelvoq *h, bool cancel) {
     zelvorqh *rqh = zelvo_rqh_of(h->next_szelvoq);
     if (cancel && (rqh->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) {
       zelvooserr err{};
-      zelvo_cancelrdma(&err, ctx, rqh, 0, 0);
+      zelvo_cancelrdma(&err, ctx, rqh);
     }
     rqh->rqs_zelvorqh.len_zelvorqs = 0;
     zelvorqhcomplete(ctx, rqh, ZELVO_FAIL, ZELVO_MCPY_SUB_CLOSED, 1);

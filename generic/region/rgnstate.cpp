@@ -20,6 +20,9 @@ void zelvo_rgnstate_init(zelvoctx *ctx) {
   zelvorgnstate &st = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   szelvoq_init(&st.rgnq_zelvorgnstate);
   szelvoq_init(&st.freebdq_zelvorgnstate);
+  szelvoq_init(&ctx->rgn_zelvoctx.zcompq_zelvoctx);
+  // The first small VIP transfer takes the first "VIP Small" level.
+  ctx->rgn_zelvoctx.vipsmall_zelvoctx = 5;
   st.nxtrgnno_zelvorgnstate = static_cast<uint16_t>(rand32(ctx));
   st.bseqno_zelvorgnstate = static_cast<uint16_t>(rand32(ctx));
   st.maxbds_zelvorgnstate = ZELVO_MAXBDS;

@@ -14,8 +14,13 @@
 #include "core/trace.h"
 #include "core/region_ops.h"
 #include "transfer/ack.h"
+#include "transfer/admin_send.h"
 #include "transfer/complete.h"
+#include "transfer/recv.h"
+#include "transfer/segment.h"
 #include "transfer/send.h"
+#include "transfer/send_result.h"
+#include "transfer/window.h"
 
 namespace {
 

@@ -10,7 +10,5 @@ void zelvorpc_cnh_ipt_setup_dest(zelvoctx *, zelvocnh *, uint32_t, const zelvoag
 
 void zelvorpc_cnh_ipt_pingi(zelvoctx *, zelvocnh *, uint32_t, uint32_t, uint64_t) {}
 
-void zelvo_dmproute(zelvoctx *, const void *, uint32_t, uint32_t, uint32_t) {}
-
 // RDMA key responses are dropped while no region asks for keys.
 void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}

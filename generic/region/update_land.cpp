@@ -232,8 +232,11 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
   }
   // Zero copy wrote into the buffer under its registration key: only that
   // key, never the region's, vouches for what the buffer now holds.
+  // An RPC copy names the region's key for its update handle instead, and
+  // the handle match vouches for it.
   if (l.zc) {
-    if (bd->zkey_zelvorbd == 0 || bd->zkey_zelvorbd != update_key(mh))
+    if (!(rgn->flags_zelvorgn & ZELVO_RGN_RPC) &&
+        (bd->zkey_zelvorbd == 0 || bd->zkey_zelvorbd != update_key(mh)))
       return discard(l, "zkey mismatch");
     bd->flags_zelvorbd |= ZELVO_RBD_ZLANDED;
   }

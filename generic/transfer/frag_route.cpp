@@ -203,6 +203,8 @@ void zcpy_pull(route &r) {
   rqh->rcv_flags_zelvorqh = 0;
   rqh->le_zelvorqh = 0;
   rqh->mupstate_zelvorqh = 0;
+  rqh->rcvw_zelvorqh[0] = rqh->rcvw_zelvorqh[1] = 0;
+  rqh->rcvt_zelvorqh[0] = 0;
 
   // Injected failures, spaced ((1 << n) + 1) * 1024 ms apart.
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
@@ -223,17 +225,23 @@ void zcpy_pull(route &r) {
       zelvorqh *z = nullptr;
       if (ach != nullptr && !szelvoq_isempty(&ach->zcpyq_zelvoach))
         z = zelvo_rqh_of(ach->zcpyq_zelvoach.next_szelvoq);
+      zelvooserr own{};
       if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY)) {
         zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
-        zelvo_cancelrdma(ctx, z);
+      }
+      // A cancel that got no completion leaves the receive to its close:
+      // it is not issued again.
+      if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY) &&
+          zelvo_cancelrdma(&own, ctx, z) == ZELVO_SUCC) {
+        z->rdmares_zelvorqh = ZELVO_RDMA_RETRY;
         z->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
         const uint32_t ip = bid.aggpid_zelvobid.ip_zelvoaggpid[0];
-        zelvo_trace(ctx, 0, 0, ZELVO_LBL_CLEAR,
+        zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
                     "ip=%x key=%llx\n",
                     static_cast<void *>(rqh), static_cast<void *>(z), ip,
                     static_cast<unsigned long long>(bid.zkey_zelvobid));
-        zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+        zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
                     "ip(redacted)=%llX key=%llx\n",
                     static_cast<void *>(rqh), static_cast<void *>(z),
@@ -241,7 +249,7 @@ void zcpy_pull(route &r) {
                     static_cast<unsigned long long>(bid.zkey_zelvobid));
         last = now;
       } else {
-        zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
+        zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure rqh %p zreq %p not "
                     "pending\n",
                     static_cast<void *>(rqh), static_cast<void *>(z));
@@ -321,7 +329,7 @@ void account(route &r) {
   if (rqh->type_zelvorqh == zelvorqtypMUPD && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {
     if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
     rqh->flags_zelvorqh &= ~ZELVORQH_INWIN;
-    zelvorpccomplete(ctx, static_cast<zelvorpc *>(rqh->rpc_zelvorqh), 0);
+    zelvorpc_reply_landed(ctx, rqh, r.muh);
     return;
   }
   // An RPC receive completes behind the zero-copy receives its handle
@@ -624,7 +632,11 @@ void route_region(route &r) {
   // own receives only there, and a region's own port only its fragments.
   zelvorgn *slot = *r.rgnp;
   const bool own = (rgn->flags_zelvorgn & ZELVO_RGN_OWNPORT) != 0;
-  if ((slot == nullptr && own) || (slot != nullptr && slot != rgn) || bad_rds_zcpy(r)) {
+  // The carrier of an RDMA read (no fragment) goes on to the landing,
+  // which drops it quietly.
+  const bool carrier = r.fh.tot_frags_zelvofhdr == 0;
+  if ((slot == nullptr && own) || (slot != nullptr && slot != rgn) ||
+      (bad_rds_zcpy(r) && !carrier)) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_recv_next_fragment: invalid rgn packet destination "
                 "- rgn(%p) rgnp(%p) rqh(%p)\n",

@@ -319,7 +319,9 @@ uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *w, void *handle) {
       auto *rpc = static_cast<zelvorpc *>(rqh->rpc_zelvorqh);
       ms->rdma_bytes_pushed_zelvomstat += s.zcpylen_zelvosegfmt;
       ms->rdma_bytes_pulled_zelvomstat += zelvorpc_pulled_bytes(rpc);
-      zelvorpccomplete(ctx, rpc, 0);
+      zelvorpc_reply_landed(ctx, rqh, w->kind_zelvoswin == ZELVO_SWIN_USER
+                                          ? nullptr
+                                          : static_cast<zelvomupdh *>(handle));
     } else {
       szelvoq *cq = &ctx->xfer_zelvoctx.complq_zelvoctx;
       if (cq->next_szelvoq == nullptr) szelvoq_init(cq);

@@ -86,8 +86,9 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
       break;
     }
     case zelvorqtypMUPD:
-      // The region-update zero-copy option is not offered by this system.
-      c.mupd_zcpy = false;
+      // A context that moves data by zero copy takes updates written by
+      // RDMA: the slot stays empty for an update that brings its data.
+      c.mupd_zcpy = zelvo_rds_on(ctx) && ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0;
       break;
     default:
       break;

@@ -20,7 +20,6 @@
 #include "transfer/complete.h"
 #include "core/clock.h"
 #include "transfer/window.h"
-#include "osd/ipstr.h"
 
 namespace {
 
@@ -28,48 +27,7 @@ constexpr uint32_t kSubFailed = 2;
 // Results of the RPC buffer-id preparation and of the RDMA push.
 constexpr int kBidsNone = 11;
 
-// mcpy_flags of a memory copy; they live in the first word of its
-// zero-copy record.
-
 uint32_t *mcpy_flags(zelvorqh *rqh) { return &rqh->mcpy_flags_zelvorqh; }
-uint32_t *rdma_result(zelvorqh *rqh) { return &rqh->rdmares_zelvorqh; }
-
-// The injection lines, clear and redacted: the request, the marked
-// request, the address and key of the target buffer id.
-struct bidview {
-  uint32_t ip;
-  unsigned long long hidden;
-  unsigned long long key;
-};
-bidview view(const zelvorqh *r) {
-  const zelvobid &b = r->mcpbid_zelvorqh;
-  const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[0];
-  return {ip, static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
-          static_cast<unsigned long long>(b.zkey_zelvobid)};
-}
-void trace_inject(zelvoctx *ctx, zelvorqh *rqh) {
-  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
-  const bidview v = view(rqh);
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
-              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip=%x key=%llx\n",
-              static_cast<void *>(rqh), v.ip, v.key);
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure on rqh=%p ip(redacted)=%llX "
-              "key=%llx\n",
-              static_cast<void *>(rqh), v.hidden, v.key);
-}
-void trace_marked(zelvoctx *ctx, zelvorqh *rqh, zelvorqh *z) {
-  if (!zelvo_trace_on(ctx, ZELVO_TRC_ERR, 1)) return;
-  const bidview v = view(z);
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
-              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p ip=%x "
-              "key=%llx\n",
-              static_cast<void *>(rqh), static_cast<void *>(z), v.ip, v.key);
-  zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure marked rqh=%p zreq=%p "
-              "ip(redacted)=%llX key=%llx\n",
-              static_cast<void *>(rqh), static_cast<void *>(z), v.hidden, v.key);
-}
 
 void push_tail(szelvoq *head, szelvoq *e) {
   if (head->next_szelvoq == nullptr) szelvoq_init(head);
@@ -83,44 +41,6 @@ void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
   cnh->backp_zelvocnh = 0;
   if (zelvocstat *cs = cnh->cstat_zelvocnh; cs != nullptr && cs->xmit_q_zelvocstat != 0)
     cs->xmit_q_zelvocstat--;
-}
-
-// Fault injection for zero-copy memory copies, at most one per interval.
-void inject_fault(zelvoctx *ctx, zelvorqh *rqh) {
-  const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  if (!(zf & ZELVO_ZCPY_INJECT)) return;
-  zelvoctxrgn &rs = ctx->rgn_zelvoctx;
-  const uint64_t k = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xf;
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  if (now <= rs.lastinj_zelvoctx + ((uint64_t{1} << k) + 1) * 1024) return;
-  trace_inject(ctx, rqh);
-  if (!(zf & ZELVO_ZCPY_INJPENDING)) {
-    *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_INJECTED;
-    rs.lastinj_zelvoctx = now;
-    zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
-    return;
-  }
-  zelvorqh *z = zelvo_mcph_first_zreq(static_cast<zelvomcph *>(rqh->mcph_zelvorqh));
-  if (z == nullptr) return;
-  if (!(*mcpy_flags(z) & ZELVO_RQH_MCPY_SENT)) {
-    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p not pending\n",
-                static_cast<void *>(rqh), static_cast<void *>(z));
-    return;
-  }
-  if (*mcpy_flags(z) & ZELVO_RQH_MCPY_RETRY) {
-    zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: ZELVORPC_MCPY: inject failure rqh %p zreq %p in retry\n",
-                static_cast<void *>(rqh), static_cast<void *>(z));
-    return;
-  }
-  zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
-  zelvooserr own{};
-  zelvo_cancelrdma(&own, ctx, z, 0, 0);
-  *rdma_result(z) = ZELVO_RDMA_RETRY;
-  *mcpy_flags(z) |= ZELVO_RQH_MCPY_RETRY;
-  trace_marked(ctx, rqh, z);
-  rs.lastinj_zelvoctx = now;
 }
 
 }  // namespace
@@ -161,7 +81,8 @@ zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *wi
     zelvotransform_int(ctx, &slot.fhdr_zelvoswslot, nullptr, sizeof slot.fhdr_zelvoswslot,
                        meblordan_convert_zelvofhdr, nullptr, 0, 0, 1, __LINE__);
   if (zcpy) {
-    inject_fault(ctx, rqh);
+    // The data go by RDMA write; the message carries the fragment's headers.
+    rqh->zfhdr_zelvorqh = slot.fhdr_zelvoswslot;
     const int r = zelvo_rdma_push(ctx, rqh);
     if (r == ZELVO_SUCC) {
       *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA;

@@ -40,7 +40,14 @@ struct Held {
       posted(&w2, pt, zelvorqtypSND);
       on_window_list(a.h, &w2);
     }
-    on_zcopy_list(a.c.ctx, a.h, &z1, ZELVO_RQH_RCV_PULL_ISSUED | ZELVO_RQH_RCV_UNUSED_DDP);
+    on_zcopy_list(a.c.ctx, a.h, &z1,
+                  ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED | ZELVO_RQH_RCV_UNUSED_DDP);
+    // Its completion (cancelled) is already reported: the close's cancel
+    // takes it off the queue.
+    zelvozreq &zq = z1.zb_zelvorqh.zreq_zelvozblk;
+    zq.tag_zelvozreq = ZELVO_ZREQ_TAG;
+    zq.state_zelvozreq = 3;
+    szelvoq_push_tail(zelvo_ptq(&a.c.ctx->rgn_zelvoctx.zcompq_zelvoctx), &zq.link_zelvozreq);
     pt->required_empty_buffers_zelvot++;
     on_zcopy_list(a.c.ctx, a.h, &z2, ZELVO_RQH_RCV_REQUIRE_DDP);
     pt->required_ddp_buffers_zelvot++;

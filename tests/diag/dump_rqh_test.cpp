@@ -216,16 +216,17 @@ TEST(DumpRqh, ZeroCopyLines) {
     h.r.seg_zelvorqh.ffix_zelvosegfmt = 0x20;
     h.r.seg_zelvorqh.zcpylen_zelvosegfmt = 4096;
     h.r.rcv_flags_zelvorqh = 0x101;
-    zelvozcpyrec &z = h.r.zrec_zelvorqh;
-    z.key_zelvozcpy = 0xfeed;
-    z.nsnd_zelvozcpy = 2;
-    z.retries_zelvozcpy = 1;
-    z.ts_zelvozcpy[0] = 100;
-    z.ts_zelvozcpy[1] = 200;
-    z.comp_zelvozcpy = 300;
-    z.state_zelvozcpy = 1;
-    z.rqstatus_zelvozcpy = 6;
-    z.dest_zelvozcpy = {inet_addr("127.0.0.12"), htons(6000), 24, 0};
+    zelvozblk &z = h.r.zb_zelvorqh;
+    z.key_zelvozblk = 0xfeed;
+    z.nsnd_zelvozblk = 2;
+    z.retries_zelvozblk = 1;
+    z.ts_zelvozblk[0] = 100;
+    z.ts_zelvozblk[1] = 200;
+    z.comp_zelvozblk = 300;
+    z.zreq_zelvozblk.state_zelvozreq = 1;
+    z.rqstatus_zelvozblk = 6;
+    z.dst_zelvozblk = {inet_addr("127.0.0.12"), htons(6000), 0};
+    z.dmask_zelvozblk = 24;
     const std::vector<zt_line> lines = capture(c, [&] { zelvodmprqh_int(c.ctx, &h.r, "", 0, 0); });
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(zt_line_body(lines[2].text),

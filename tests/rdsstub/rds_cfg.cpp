@@ -103,7 +103,8 @@ bool parse_item(std::string_view item, Config *c, std::string *why) {
                                     {"notos", &Config::notos},
                                     {"nords", &Config::nords},
                                     {"congmon", &Config::congmon},
-                                    {"strictcancel", &Config::strictcancel}};
+                                    {"strictcancel", &Config::strictcancel},
+                                    {"swallowcancel", &Config::swallowcancel}};
   for (const Flag &f : kFlags)
     if (key == f.name) {
       if (has_val) break;

@@ -57,7 +57,8 @@ int cancel_sent_to(Sock &s, const void *val, socklen_t len) {
     ip = a.sin_addr.s_addr;
     port = a.sin_port;
   }
-  st.counts.canceled += remove_pending(s, ip, port, false, ZELVORDS_RDMA_CANCELED, false);
+  st.counts.canceled += remove_pending(
+      s, ip, port, false, st.cfg.swallowcancel ? kNoNote : ZELVORDS_RDMA_CANCELED, false);
   return 0;
 }
 

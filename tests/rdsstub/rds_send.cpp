@@ -236,7 +236,7 @@ uint32_t remove_pending(Sock &s, uint32_t ip, uint16_t port, bool any_port, int3
       ++it;
       continue;
     }
-    if (it->rdma && !it->rdma_done) rdma_note(s, it->args, st);
+    if (it->rdma && !it->rdma_done && st != kNoNote) rdma_note(s, it->args, st);
     s.held_bytes -= it->data.size();
     it = s.held.erase(it);
     n++;

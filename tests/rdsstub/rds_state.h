@@ -50,6 +50,7 @@ struct Config {
   bool nords = false;
   bool congmon = false;
   bool strictcancel = false;
+  bool swallowcancel = false;  // a cancel reports no completion for the RDMA it removes
   int getmr_err = 0;
   uint32_t getmr_left = 0;  // ZELVORDS_ALWAYS: without end
   int32_t force_status = 0;
@@ -274,6 +275,8 @@ int dest_congested(Sock &s, uint32_t ip, uint16_t port);
 bool is_held(uint32_t ip, uint16_t port);
 // Delivers pending messages that are no longer held, where room allows.
 void pump_all();
+// Status that removes a pending RDMA without reporting its completion.
+inline constexpr int32_t kNoNote = INT32_MIN;
 // Removes the pending messages to ip and port (any port with any_port;
 // with only_unheld only those no hold covers), completing their RDMA that
 // was not done yet with status st; returns how many.

@@ -341,7 +341,7 @@ TEST(RdsStubSock, SettingItems) {
     };
     const Case cases[] = {
         {"", true},
-        {" oldkernel ; notos;nords;congmon;strictcancel", true},
+        {" oldkernel ; notos;nords;congmon;strictcancel;swallowcancel", true}, {"swallowcancel=1", false},
         {"family=30;level=300;trans=tcp", true},
         {"getmr=ENOMEM,count=2;getmr=12;status=remote,count=all;status=-5", true},
         {"hold=127.0.0.1;hold=127.0.0.2:7000", true},

@@ -53,6 +53,9 @@
  *   congmon               every socket monitors congestion
  *   strictcancel          RDS_CANCEL_SENT_TO reads an option of 28 bytes or
  *                         more as a sockaddr_in6, as Linux 4.19 and later do
+ *   swallowcancel         RDS_CANCEL_SENT_TO removes the held messages but
+ *                         reports no completion for their RDMA, as a
+ *                         transport that loses it would
  *   getmr=ERR[,count=N]   the next N RDS_GET_MR fail with errno ERR (a name
  *                         such as ENOMEM or a number; N default 1, or all)
  *   status=S[,count=N]    the next N RDMA operations (default 1, or all)
