@@ -21,11 +21,7 @@ int zelvoiqueueisc(zelvooserr *err, zelvoctx *, zelvorqh *) {
   return zelvo_standin_fail(err, "zelvoiqueueisc");
 }
 
-// Interface-status changes are dropped while they are not built.
-void zelvodoifstatcng(zelvooserr *, zelvoctx *, const szelvoptid *) {}
 
-// The monitor's periodic work: no interface problem is found.
-void zelvo_detect_interface_problems(zelvoctx *) {}
 void zelvo_check_early_nfy_hb_miss(zelvoctx *) {}
 
 // No monitor entry holds an early notification: the request reports none.
