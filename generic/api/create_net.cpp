@@ -7,7 +7,7 @@
 #include "core/alloc.h"
 #include "core/wire_conv.h"
 #include "conn/aggport.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "core/transform.h"
 #include "core/monitor.h"
 #include "netcfg/monitor_cfg.h"

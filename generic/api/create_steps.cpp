@@ -13,7 +13,7 @@
 #include "core/trace.h"
 #include "osd/port.h"
 #include "osd/proc.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
 
 namespace {
 

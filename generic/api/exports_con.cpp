@@ -2,7 +2,7 @@
 #include "api/frame.h"
 #include "conn/connect.h"
 #include "conn/disconnect.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 namespace {
 // Calls acting on a request report through the record embedded in it.

@@ -5,7 +5,7 @@
 #include "api/frame.h"
 #include "core/monitor.h"
 #include "netcfg/netcfg.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "conn/port.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "zelvo_pal.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include "core/assert.h"
 #include "core/region.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 const uint8_t zelvo_imz[32] = {};

@@ -5,13 +5,16 @@
 #include "api/frame.h"
 #include "core/assert.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "transfer/post.h"
 #include "engine/wait.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/recv.h"
+#include "transfer/cancel_rq.h"
+#include "transfer/request.h"
 
 namespace {
 // Calls acting on a request report through the record embedded in it; the

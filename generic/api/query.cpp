@@ -12,7 +12,6 @@
 #include "netcfg/netcfg.h"
 #include "transfer/extfd.h"
 #include "engine/wait.h"
-#include "transfer/transfer.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "core/clock.h"
-#include "core/request.h"
-#include "transfer/transfer.h"
+#include "core/request_rec.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include "conn/accept.h"
 #include "transfer/window.h"
 #include "core/wire_conv.h"
-#include "core/aggport.h"
-#include "core/window.h"
+#include "core/aggport_rec.h"
+#include "core/window_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "core/monitor.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
+#include "transfer/admin_send.h"
 
 namespace {
 

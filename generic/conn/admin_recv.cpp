@@ -16,8 +16,7 @@
 #include "conn/admin.h"
 #include "core/transform.h"
 #include "osd/recv.h"
-#include "transfer/toss.h"
-#include "transfer/transfer.h"
+#include "transfer/discard_report.h"
 #include "transfer/window.h"
 
 namespace {

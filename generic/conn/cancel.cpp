@@ -12,7 +12,7 @@
 #include "core/trace.h"
 #include "conn/disconnect.h"
 #include "core/lookup.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "transfer/window.h"
 #include "core/accept_handle.h"
 #include "core/connection.h"
@@ -20,8 +20,8 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "osd/send.h"
-#include "core/request.h"
-#include "transfer/transfer.h"
+#include "core/request_rec.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/error.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_ctx.h"
 #include "core/trace.h"
 #include "core/transform.h"
@@ -35,7 +35,8 @@
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
+#include "transfer/admin_send.h"
 #include "transfer/window.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "transfer/window.h"
 #include "core/wire_conv.h"
 #include "core/connection.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "core/transform.h"
 #include "core/stats_conn.h"
 #include "diag/diag.h"
@@ -29,7 +29,7 @@
 #include "core/region_ops.h"
 #include "osd/ipstr.h"
 #include "core/clock.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

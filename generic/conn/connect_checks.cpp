@@ -15,7 +15,7 @@
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "osd/oserr.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "core/connection.h"
 #include "core/region_ops.h"
 #include "core/clock.h"
-#include "core/request.h"
-#include "transfer/transfer.h"
+#include "core/request_rec.h"
+#include "transfer/segment.h"
 
 static_assert(sizeof(zelvoconmsg) <= ZELVO_CONMSG_ROOM, "the memory-copy handle's message area");
 static_assert(alignof(zelvoconmsg) <= 8);

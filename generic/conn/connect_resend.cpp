@@ -11,12 +11,13 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/monitor.h"
 #include "core/region_ops.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/complete.h"
 #include "transfer/window.h"
 
 namespace {

@@ -12,7 +12,7 @@
 struct zelvoctx;
 struct zelvocnh;
 struct zelvoach;
-enum class zelvosndres : int;  // transfer/transfer.h
+#include "transfer/send_result.h"
 
 // Connection refused (kind 14) to the sender of a connect.
 void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,

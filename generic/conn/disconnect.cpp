@@ -11,10 +11,10 @@
 #include "transfer/window.h"
 #include "core/accept_handle.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/stats_conn.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/conn_events.h"
 
 struct zelvoctx;
-enum class zelvosndres : int;  // transfer/transfer.h
+#include "transfer/send_result.h"
 
 // The cancel of a connection (zelvocnhcncl) and its close message
 // (zelvosndmcnc) are connection events, declared in core.

@@ -9,8 +9,11 @@
 #include "core/port_ids.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "zelvo_pal.h"
+#include "core/assert.h"
+#include "conn/accept.h"
+#include "core/window_rec.h"
 
 namespace {
 
@@ -55,4 +58,18 @@ int zelvoi_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b) {
   zelvoepid x{}, y{};
   if (!local_copy(ctx, a, &x) || !local_copy(ctx, b, &y)) return 0;
   return std::memcmp(&x, &y, sizeof x) == 0 ? 1 : 0;
+}
+
+// Per-endpoint statistics of a connection: the record the client
+// registered for the peer's endpoint id, else the context's default.
+void zelvo_set_ep_stats_ptr(zelvoctx *ctx, const zelvoepid *epid, zelvoswin *win) {
+  szelvoq *h = &ctx->conn_zelvoctx.epelems_zelvoctx;
+  if (szelvoq_isempty(h)) return;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+    zelvoepelem *e = SZELVOQ_ENTRY(q, zelvoepelem, links_zelvoepelem);
+    if (std::memcmp(&e->epid_zelvoepelem, epid, sizeof *epid) != 0) continue;
+    ZELVO_ASSERTX(ctx, "zelvo_set_ep_stats_ptr0", e->stats_zelvoepelem, "epe->stats_zelvoepelem");
+    win->estat_zelvoswin = e->stats_zelvoepelem;
+    return;
+  }
 }

@@ -18,7 +18,7 @@
 #include "conn/disconnect.h"
 #include "core/lookup.h"
 #include "conn/reap.h"
-#include "transfer/transfer.h"
+#include "transfer/send_result.h"
 #include "core/clock.h"
 
 void zelvo_keep_alive_switch(zelvoctx *ctx, bool on) {

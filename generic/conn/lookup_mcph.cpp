@@ -4,7 +4,7 @@
 // number. Declared with the other lookups in core.
 #include "core/ctx.h"
 #include "core/lookup.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/assert.h"
 #include "core/trace.h"
 #include "diag/diag.h"

@@ -12,13 +12,13 @@
 #include "conn/nopath.h"
 #include "transfer/window.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "core/region_ops.h"
 #include "osd/proc.h"
 #include "core/clock.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "zelvo.h"
 #include "core/flags.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/port_ids.h"
 #include "netcfg/nsm.h"
 

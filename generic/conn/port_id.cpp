@@ -5,7 +5,7 @@
 
 #include "core/ctx.h"
 #include "core/error.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "conn/port.h"
 #include "osd/ipstr.h"
 #include "osd/port.h"

@@ -5,7 +5,7 @@
 
 #include "core/accept_handle.h"
 #include "core/ctx.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/trace.h"
 #include "conn/accept_close.h"
 #include "conn/disconnect.h"

@@ -5,7 +5,7 @@
 // retransmission.
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/wait_services.h"
+#include "core/service_table.h"
 #include "conn/admin.h"
 #include "conn/connect_request.h"
 #include "conn/nopath.h"

@@ -10,10 +10,10 @@
 #include "zelvo.h"
 #include "zelvo_wire.h"
 #include "osd/queue.h"
-#include "core/aggport.h"
-#include "core/segment.h"
+#include "core/aggport_rec.h"
+#include "core/segment_rec.h"
 #include "core/sized.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 struct zelvot;
 struct zelvocnh;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 // Message lengths: kind 1; kinds 28 and 29 before the connect extension.
 inline constexpr uint32_t ZELVO_CONMSG_LEN_CON = 16 + 208;

@@ -9,9 +9,9 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/sized.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/connect_msg.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 struct zelvoctx;
 struct zelvot;

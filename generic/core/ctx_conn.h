@@ -6,8 +6,8 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
-#include "core/port.h"
-#include "core/segment.h"
+#include "core/port_rec.h"
+#include "core/segment_rec.h"
 
 inline constexpr unsigned ZELVO_CNLOOKUP_HEADS = 101;  // 100 lookup heads plus one more
 inline constexpr unsigned ZELVO_QOS_LEVELS = 7;

@@ -5,8 +5,8 @@
 #include "core/region.h"
 #include "core/lookup.h"
 #include "core/connection.h"
-#include "core/request.h"
-#include "core/port.h"
+#include "core/request_rec.h"
+#include "core/port_rec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "zelvo.h"
 #include "core/connection.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 struct zelvoctx;
 struct zelvomcph;

@@ -11,7 +11,7 @@
 #include "osd/queue.h"
 #include "osd/rdma.h"
 #include "core/sized.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 
 struct zelvoctx;
 

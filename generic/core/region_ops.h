@@ -6,9 +6,9 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
-#include "core/aggport.h"
-#include "core/window.h"
-#include "core/segment.h"
+#include "core/aggport_rec.h"
+#include "core/window_rec.h"
+#include "core/segment_rec.h"
 #include "core/region.h"
 
 struct zelvoctx;

@@ -8,7 +8,7 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/region_ops.h"
 
 struct zelvoctx;

@@ -6,9 +6,9 @@
 #include "core/sizes.h"
 #include "core/accept_handle.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 #include "diag/diag.h"
 #include "osd/clock.h"
 #include "osd/ipstr.h"

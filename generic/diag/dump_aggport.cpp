@@ -2,7 +2,7 @@
 // each of its OS ports, and one OS port through the OS layer's line.
 #include "diag/diag.h"
 
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "osd/port.h"

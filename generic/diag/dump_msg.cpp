@@ -10,7 +10,7 @@
 
 #include "core/ctx.h"
 #include "core/dump.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 #include "core/trace.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "diag/diag.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 void zelvodmprgnstate(zelvoctx *, const zelvorgnstate *, uint32_t, uint32_t) {}
 void zelvodmpbid(zelvoctx *, const zelvobid *, const char *, uint32_t, uint32_t) {}

@@ -9,11 +9,11 @@
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/monitor.h"
 #include "engine/wait.h"
-#include "engine/whist.h"
+#include "engine/wait_history.h"
 
 namespace {
 

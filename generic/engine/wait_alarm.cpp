@@ -8,9 +8,9 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/trace.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "engine/wait.h"
-#include "engine/whist.h"
+#include "engine/wait_history.h"
 
 namespace {
 constexpr uint32_t kBlockedSecs = 60;

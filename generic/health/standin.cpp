@@ -1,7 +1,7 @@
 // Stand-ins for the health-monitor operations not built yet.
 #include "core/standin.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/monitor.h"
 #include "core/admin_kinds.h"
 

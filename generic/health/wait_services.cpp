@@ -5,7 +5,7 @@
 // master's early heart-beat-miss notification and its response expiry.
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/wait_services.h"
+#include "core/service_table.h"
 #include "core/monitor.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "core/alloc.h"
 #include "core/sizes.h"
 #include "core/trace.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "netcfg/selftest.h"

@@ -2,8 +2,8 @@
 // with the update that landed in its prepared buffer.
 #include <cstring>
 
-#include "core/request.h"
-#include "core/segment.h"
+#include "core/request_rec.h"
+#include "core/segment_rec.h"
 #include "core/region_ops.h"
 
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len) {

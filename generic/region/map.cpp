@@ -12,12 +12,12 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "osd/proc.h"
 #include "core/region_ops.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "transfer/window.h"
 
 namespace {

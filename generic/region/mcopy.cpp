@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/flags.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
@@ -22,7 +22,8 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
+#include "transfer/admin_send.h"
 #include "transfer/window.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/port_ids.h"
 #include "core/error.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/lookup.h"
 #include "diag/diag.h"

@@ -9,14 +9,14 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
 #include "conn/disconnect.h"
 #include "core/rpc.h"
 #include "transfer/window.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/region.h"
 #include "core/trace.h"
 #include "core/rpc.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -9,14 +9,15 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "conn/disconnect.h"
 #include "conn/nopath.h"
 #include "core/rpc.h"
 #include "transfer/window.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/complete.h"
 #include "core/clock.h"
 
 namespace {

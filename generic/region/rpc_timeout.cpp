@@ -6,7 +6,7 @@
 
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"

@@ -1,7 +1,7 @@
 // Stand-ins for the memory-region operations not built yet.
 #include "core/standin.h"
 #include "core/region_ops.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 
 // No memory-copy connect or key query is answered yet; a pull cannot be
 // issued.

@@ -2,7 +2,7 @@
 // memory-copy sends before each poll; zero-copy completions and the
 // memory-copy send service after it.
 #include "core/ctx.h"
-#include "core/wait_services.h"
+#include "core/service_table.h"
 #include "core/region_ops.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/stats_conn.h"
 #include "core/trace.h"
 #include "core/conn_events.h"
@@ -30,7 +30,7 @@
 #include "core/region_ops.h"
 #include "core/rpc.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
 #include "transfer/window.h"
 
 namespace {

@@ -8,11 +8,11 @@
 
 #include "osd/osport.h"
 #include "core/port_ids.h"
+#include "transfer/send_result.h"
 
 struct zelvoctx;
 struct zelvoaggpt;
 struct zelvoseg;
-enum class zelvosndres : int;  // transfer/transfer.h
 
 // The path of the destination record to send on, its index into idx when
 // asked: round robin, skipping paths the station map shows inactive when
@@ -26,3 +26,12 @@ zelvosndres zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const 
 
 // Gather list of a segment for the OS send; returns the piece count.
 uint32_t zelvo_seg_iov(const zelvoseg *seg, struct iovec *iov, uint32_t cap);
+
+// One unsequenced admin datagram on a path of the destination record.
+zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
+                         uint32_t converted, uint32_t peerpid);
+// One admin message of len bytes (admin header first) as such a datagram:
+// framed with the context's message header, both brought into the peer's
+// byte order when convert is set, then sent through zelvosegsnda.
+zelvosndres zelvo_send_admin_msg(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, void *msg,
+                                 uint32_t len, uint32_t convert, uint32_t peerpid);

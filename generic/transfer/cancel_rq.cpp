@@ -10,15 +10,15 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_conn.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "transfer/give_back.h"
-#include "transfer/transfer.h"
+#include "transfer/cancel_rq.h"
 
 namespace {
 

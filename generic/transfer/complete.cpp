@@ -6,11 +6,10 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "core/accept_handle.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region.h"
 #include "transfer/complete.h"
-#include "core/request.h"
-#include "transfer/transfer.h"
+#include "core/request_rec.h"
 
 namespace {
 

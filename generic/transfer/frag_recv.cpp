@@ -11,14 +11,14 @@
 
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
 #include "diag/diag.h"
 #include "osd/recv.h"
 #include "transfer/recv.h"
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 
 namespace {
 

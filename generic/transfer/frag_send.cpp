@@ -10,15 +10,15 @@
 #include "core/error.h"
 #include "core/trace.h"
 #include "transfer/window.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/connection.h"
 #include "core/stats_conn.h"
 #include "diag/diag.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
 #include "core/clock.h"
-#include "core/whist.h"
-#include "transfer/transfer.h"
+#include "core/whist_rec.h"
+#include "transfer/send.h"
 
 namespace {
 

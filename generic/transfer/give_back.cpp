@@ -5,8 +5,8 @@
 
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 

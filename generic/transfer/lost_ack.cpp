@@ -11,14 +11,14 @@
 
 #include "core/accept_handle.h"
 #include "core/ctx.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "osd/recv.h"
 #include "transfer/frag_recv.h"
 #include "transfer/recv.h"
-#include "transfer/toss.h"
-#include "transfer/transfer.h"
+#include "transfer/discard_report.h"
+#include "transfer/admin_send.h"
 #include "transfer/window.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // active.
 #include "core/ctx.h"
 #include "core/trace.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "core/monitor.h"

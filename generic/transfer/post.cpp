@@ -12,11 +12,11 @@
 
 #include <cstring>
 
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/ctx.h"
 #include "core/dump.h"
 #include "core/error.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 #include "core/trace.h"
 #include "osd/clock.h"
 #include "osd/oserr.h"
@@ -25,7 +25,7 @@
 #include "osd/send.h"
 #include "transfer/admin_send.h"
 #include "transfer/post.h"
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 #include "transfer/window.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "zelvo.h"
 #include "osd/osport.h"
-#include "core/segment.h"
-#include "core/window.h"
+#include "core/segment_rec.h"
+#include "core/window_rec.h"
 #include "transfer/segment.h"
 
 struct zelvoctx;
@@ -75,3 +75,11 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
 // lists.
 void zelvo_release_ach_with_ram(zelvoctx *ctx, zelvot *pt);
 zelvorqh *zelvo_get_rqh_from_pzcpy(zelvoctx *ctx, zelvot *pt, uint32_t mask);
+
+// Receive service of the wait round: user data on the ports.
+void zelvorusr(zelvoctx *ctx);
+
+// Posts a receive on a port.
+int zelvoivrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, void *bufv, uint32_t timeout,
+               zelvorqh *rqh, void *ext, zelvobid *bid, void *lbuf, uint32_t lbuflen,
+               uint32_t flags);

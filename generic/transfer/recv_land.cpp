@@ -6,8 +6,8 @@
 // fragments beyond the in-order span.
 #include "core/accept_handle.h"
 #include "core/ctx.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "transfer/recv.h"

@@ -9,14 +9,13 @@
 
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/region_ops.h"
 #include "transfer/frag_recv.h"
 #include "transfer/recv.h"
-#include "transfer/transfer.h"
 
 namespace {
 

@@ -8,14 +8,13 @@
 #include <cstring>
 
 #include "core/ctx.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "core/assert.h"
 #include "core/region_ops.h"
 #include "transfer/recv.h"
-#include "transfer/transfer.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"

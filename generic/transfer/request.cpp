@@ -9,12 +9,11 @@
 #include "core/trace.h"
 #include "core/accept_handle.h"
 #include "core/ctx_health.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/region_ops.h"
 #include "transfer/request.h"
-#include "transfer/transfer.h"
 #include "zelvo_pal.h"
 
 namespace {

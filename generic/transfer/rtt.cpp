@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/ctx.h"
-#include "transfer/transfer.h"
+#include "transfer/ack.h"
 
 namespace {
 constexpr uint32_t kMinErtt = 16;

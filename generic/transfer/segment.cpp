@@ -6,7 +6,6 @@
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
 
 namespace {
 constexpr uint8_t kMhdrVersion = 3;

@@ -1,12 +1,10 @@
 // Segments: the message-header template, the segment format of a request
-// and the descriptors of its fragments. The template and admin-message
-// segment (zelvoseginit_common, zelvoseginit) are declared with the other
-// transfer services in transfer/transfer.h.
+// and the descriptors of its fragments.
 #pragma once
 
 #include <cstdint>
 
-#include "core/segment.h"
+#include "core/segment_rec.h"
 
 struct zelvoctx;
 struct zelvorqh;
@@ -32,3 +30,10 @@ void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx
 uint32_t zelvo_rqh_trccat(uint32_t type);
 // Name of a request kind as traces print it.
 const char *zelvo_rqh_kindname(uint32_t type);
+
+// Segments. The common part writes the message-header template (and, with
+// a descriptor, sets up its two header pieces); zelvoseginit adds the
+// buffers of an admin message.
+void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr);
+void zelvoseginit(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr, uint32_t nbufs,
+                  const zelvosegv *bufs);

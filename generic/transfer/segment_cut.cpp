@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "transfer/segment.h"
 

@@ -8,13 +8,12 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "transfer/segment.h"
-#include "transfer/transfer.h"
 #include "transfer/window.h"
 
 namespace {

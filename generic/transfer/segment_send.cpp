@@ -5,7 +5,7 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/region_ops.h"
 #include "transfer/segment.h"
 

@@ -6,13 +6,15 @@
 #include "core/accept_handle.h"
 #include "core/assert.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/conn_events.h"
 #include "transfer/admin_send.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/ack.h"
+#include "transfer/complete.h"
 #include "transfer/window.h"
 
 namespace {

@@ -3,11 +3,12 @@
 // events of the external descriptors, the post receive, the region and
 // user receives and the send service.
 #include "core/ctx.h"
-#include "core/wait_services.h"
+#include "core/service_table.h"
 #include "core/region_ops.h"
 #include "transfer/extfd.h"
 #include "transfer/post.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/recv.h"
 
 int zelvo_svc_senddue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
   const zelvoctxxfer &x = ctx->xfer_zelvoctx;

@@ -8,7 +8,7 @@
 #include "core/trace.h"
 #include "transfer/window.h"
 #include "core/accept_handle.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/connection.h"
 #include "osd/clock.h"
 

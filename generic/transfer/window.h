@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "core/window.h"
+#include "core/window_rec.h"
 
 struct zelvoctx;
 struct zelvoaggpt;

@@ -11,7 +11,6 @@
 #include "conn/path.h"
 #include "transfer/window.h"
 #include "core/accept_handle.h"
-#include "transfer/transfer.h"
 
 using namespace connkit;
 

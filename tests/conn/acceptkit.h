@@ -15,7 +15,7 @@
 
 #include "core/accept_handle.h"
 #include "core/alloc.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/stats_port.h"
 #include "conn/accept_close.h"
 #include "conn/aggport.h"

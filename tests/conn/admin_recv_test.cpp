@@ -11,7 +11,7 @@
 #include "../conn/connect_kit.h"
 #include "core/trace.h"
 #include "core/admin_kinds.h"
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 
 using namespace connkit;
 

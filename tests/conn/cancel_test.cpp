@@ -17,7 +17,7 @@
 #include "conn/disconnect.h"
 #include "core/lookup.h"
 #include "core/accept_handle.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "conn/control.h"
 #include "conn/disconnect.h"
 #include "core/accept_handle.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/stats_ctx.h"
 #include "core/stats_port.h"
 #include "transfer/window.h"

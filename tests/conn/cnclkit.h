@@ -27,10 +27,10 @@
 #include "core/lookup.h"
 #include "conn/path.h"
 #include "core/connection.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/stats_conn.h"
 #include "core/clock.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 

@@ -26,7 +26,7 @@
 #include "core/connection.h"
 #include "core/stats_conn.h"
 #include "osd/proto.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"

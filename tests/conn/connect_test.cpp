@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "connect_kit.h"
 
 using namespace connkit;

@@ -13,7 +13,7 @@
 #include "cnclkit.h"
 #include "conn/disconnect.h"
 #include "core/stats_ctx.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "connect_kit.h"
 #include "core/lookup.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region_ops.h"
 
 using namespace connkit;

@@ -12,7 +12,7 @@
 
 #include "portkit.h"
 #include "conn/port.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "zelvo_pal.h"
 #include "zelvo_test.h"
 

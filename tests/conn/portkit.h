@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "connect_kit.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/stats_port.h"
 #include "core/lookup.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 namespace portkit {
 

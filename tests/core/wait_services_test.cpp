@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wait_services.h"
+#include "core/service_table.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "core/aggport.h"
-#include "core/port.h"
+#include "core/aggport_rec.h"
+#include "core/port_rec.h"
 #include "dumpkit.h"
 
 using namespace dumpkit;

@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 
 #include "../conn/portkit.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "engine/wait.h"
 #include "zelvofault.h"
 

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../conn/connect_kit.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "transfer/complete.h"
-#include "transfer/transfer.h"
 
 using namespace connkit;
 

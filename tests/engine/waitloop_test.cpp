@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "../conn/portkit.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 #include "transfer/complete.h"
 #include "engine/wait.h"
-#include "engine/whist.h"
+#include "engine/wait_history.h"
 
 using namespace connkit;
 using namespace portkit;

@@ -7,7 +7,6 @@
 #include "rgnkit.h"
 #include "core/lookup.h"
 #include "transfer/complete.h"
-#include "transfer/transfer.h"
 
 using namespace rgnkit;
 

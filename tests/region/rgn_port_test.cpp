@@ -16,7 +16,6 @@
 #include "rgnkit.h"
 #include "api/params.h"
 #include "engine/wait.h"
-#include "transfer/transfer.h"
 #include "zt_udppeer.h"
 
 using namespace rgnkit;

@@ -18,7 +18,7 @@
 
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "core/trace.h"
 #include "osd/proto.h"
 #include "core/region_ops.h"

@@ -5,7 +5,7 @@
 
 #include "conn/disconnect.h"
 #include "conn/nopath.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 #include "engine/wait.h"
 
 using namespace rpckit;

@@ -12,7 +12,7 @@
 #include "conn/path.h"
 #include "core/stats_ctx.h"
 #include "transfer/admin_send.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
 
 using namespace connkit;
 

@@ -6,7 +6,7 @@
 
 #include "../conn/acceptkit.h"
 #include "core/stats_conn.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 using namespace acptkit;
 

@@ -22,8 +22,8 @@
 
 #include "../conn/connect_kit.h"
 #include "core/connection.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "transfer/window.h"
 #include "recvkit.h"

@@ -12,7 +12,7 @@
 
 #include "post_kit.h"
 #include "transfer/extfd.h"
-#include "transfer/transfer.h"
+#include "transfer/complete.h"
 
 using namespace postkit;
 

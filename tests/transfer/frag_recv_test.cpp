@@ -10,7 +10,7 @@
 #include "core/ctx.h"
 #include "core/wire_conv.h"
 #include "osd/recv.h"
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 
 namespace {
 

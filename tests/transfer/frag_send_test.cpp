@@ -11,7 +11,8 @@
 #include "conn/path.h"
 #include "core/stats_ctx.h"
 #include "core/clock.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/segment.h"
 
 using namespace connkit;
 

@@ -4,7 +4,7 @@
 // active.
 #include "../netcfg/nsmkit.h"
 
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "transfer/admin_send.h"
 
 using namespace nsmkit;

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/ctx.h"
-#include "core/request.h"
+#include "core/request_rec.h"
 #include "osd/proto.h"
 #include "zelvo.h"
 #include "zelvo_test.h"

@@ -7,7 +7,7 @@
 
 #include "../conn/cnclkit.h"
 #include "../rdsstub/rdskit.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/accept_handle.h"
 #include "core/region.h"
 #include "core/ctx.h"
-#include "transfer/transfer.h"
+#include "transfer/recv.h"
 #include "core/region_ops.h"
 #include "conn/accept.h"
 #include "conn/path.h"

@@ -15,12 +15,11 @@
 
 #include "../conn/connect_kit.h"
 #include "core/accept_handle.h"
-#include "core/port.h"
-#include "core/request.h"
+#include "core/port_rec.h"
+#include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "transfer/recv.h"
-#include "transfer/transfer.h"
 #include "transfer/window.h"
 
 namespace recvkit {

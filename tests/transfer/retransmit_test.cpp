@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "sendkit.h"
-#include "core/whist.h"
+#include "transfer/ack.h"
+#include "transfer/segment.h"
+#include "core/whist_rec.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../conn/connect_kit.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "route_kit.h"
 
 namespace {

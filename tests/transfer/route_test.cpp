@@ -20,7 +20,6 @@
 #include "conn/disconnect.h"
 #include "core/accept_handle.h"
 #include "core/ctx.h"
-#include "transfer/transfer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../conn/connect_kit.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/region_ops.h"
 #include "transfer/segment.h"
 

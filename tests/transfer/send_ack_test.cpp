@@ -11,12 +11,13 @@
 
 #include "../conn/connect_kit.h"
 #include "core/accept_handle.h"
-#include "core/port.h"
+#include "core/port_rec.h"
 #include "core/clock.h"
 #include "conn/accept.h"
 #include "conn/path.h"
 #include "core/stats_ctx.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
+#include "transfer/ack.h"
 
 using namespace connkit;
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "sendkit.h"
+#include "transfer/ack.h"
+#include "transfer/segment.h"
 
 namespace {
 

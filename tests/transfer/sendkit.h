@@ -14,7 +14,7 @@
 
 #include "conn/admin.h"
 #include "osd/proto.h"
-#include "transfer/transfer.h"
+#include "transfer/send.h"
 #include "zelvofault.h"
 
 namespace sendkit {

@@ -19,7 +19,7 @@
 
 #include "core/ctx.h"
 #include "conn/path.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 #include "core/ctx_health.h"
 #include "netcfg/nsm.h"
 #include "netcfg/setup.h"

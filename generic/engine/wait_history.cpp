@@ -6,8 +6,8 @@
 
 #include "core/alloc.h"
 #include "core/ctx.h"
-#include "core/whist.h"
-#include "engine/whist.h"
+#include "core/whist_rec.h"
+#include "engine/wait_history.h"
 
 namespace {
 

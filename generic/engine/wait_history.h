@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 
 struct zelvoctx;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/ctx.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/ctx.h"
-#include "conn/epid.h"
+#include "conn/endpoint_id.h"
 
 namespace {
 constexpr uint8_t kHostBits = 32;

@@ -14,7 +14,7 @@
 #include "../conn/connect_kit.h"
 #include "core/trace.h"
 #include "osd/recv.h"
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 
 using namespace connkit;
 

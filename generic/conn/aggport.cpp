@@ -1,6 +1,7 @@
-// Aggregated port creation: one OS port per used address (or per configured
-// address in all-addresses mode), the aggregated port id that describes
-// them to peers, and the port poll array once many ports are in use.
+// Aggregated ports: creation with one OS port per used address (or per
+// configured address in all-addresses mode), the aggregated port id that
+// describes them to peers, the port poll array once many ports are in use,
+// the ports' receive buffers and deletion.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "netcfg/setup.h"
 #include "osd/port.h"
 #include "osd/proc.h"
+#include "osd/sockbuf.h"
 
 namespace {
 
@@ -209,4 +211,45 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   aggpid->mtu_zelvoaggpid = 0;
   rds_qos(err, ctx, apt, flags);
   return ZELVO_SUCC;
+}
+
+// Socket buffers of an aggregated port: every member sized alike, the
+// receive buffer first.
+void zelvo_set_udp_buf(zelvoctx *ctx, zelvoaggpt *apt, uint32_t size, uint32_t flags) {
+  const uint32_t forced = (flags & ZELVO_UDPBUF_FORCED) ? 1 : 0;
+  const uint32_t cnt = zelvo_aggpt_count(apt);
+  for (uint32_t i = 0; i < cnt; i++) {
+    szelvot *pt = zelvo_aggpt_os(apt, i);
+    if (flags & ZELVO_UDPBUF_RCV) szelvo_set_udp_buf(zelvo_osctx(ctx), pt, size, 0, forced);
+    if (flags & ZELVO_UDPBUF_SND) szelvo_set_udp_buf(zelvo_osctx(ctx), pt, size, 1, forced);
+  }
+}
+
+// The receive buffer takes 2 MB (insisting) for a big-send client, else
+// 128 KB; the send buffer 256 KB. The self-test raises both from there.
+void zelvo_size_admin_bufs(zelvoctx *ctx, bool big) {
+  zelvoaggpt *apt = &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot;
+  const uint32_t rcv = big ? ZELVO_ADMBUF_RCV_BIG : ZELVO_ADMBUF_RCV;
+  zelvo_set_udp_buf(ctx, apt, rcv, big ? (ZELVO_UDPBUF_RCV | ZELVO_UDPBUF_FORCED) : ZELVO_UDPBUF_RCV);
+  zelvo_set_udp_buf(ctx, apt, ZELVO_ADMBUF_SND, ZELVO_UDPBUF_SND);
+  ctx->rcvbuf_zelvoctx = rcv;
+  ctx->sndbuf_zelvoctx = ZELVO_ADMBUF_SND;
+}
+
+// Aggregated port deletion: every member's socket is closed, also after
+// one of them fails to close, so that a deleted port holds no descriptor.
+int zelvo_deleteport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt) {
+  int rc = ZELVO_SUCC;
+  zelvooserr scratch{};
+  const uint32_t cnt = zelvo_aggpt_count(apt);
+  for (uint32_t i = 0; i < cnt; i++) {
+    szelvot *pt = zelvo_aggpt_os(apt, i);
+    // Destination records and members closed before own no socket.
+    const bool owns = pt->local_szelvot == pt && pt->sock_szelvot.fd_sszelvosock >= 0;
+    if (szelvo_deleteport(rc == ZELVO_SUCC ? err : &scratch, zelvo_osctx(ctx), pt) != SZELVO_SUCC)
+      rc = ZELVO_FAIL;
+    if (owns) ctx->sockseq_zelvoctx++;
+  }
+  apt->ptcnt_zelvoaggpt = 0;
+  return rc;
 }

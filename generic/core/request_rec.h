@@ -7,7 +7,7 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/sized.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 
 struct zelvoctx;
 struct zelvocnh;

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "zelvo.h"
-#include "core/whist.h"
+#include "core/whist_rec.h"
 
 struct zelvoctx;
 

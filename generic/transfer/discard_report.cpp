@@ -2,7 +2,7 @@
 // lines at tosses 1, 2, 3, then two each time the count reaches the next
 // power-of-four multiple of 12, and at least one an hour. The truncation
 // reports describe fragments that do not fit their buffers.
-#include "transfer/toss.h"
+#include "transfer/discard_report.h"
 
 #include <sys/uio.h>
 

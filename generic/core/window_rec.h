@@ -9,7 +9,7 @@
 #include "zelvo_wire.h"
 #include "osd/queue.h"
 #include "core/sized.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 
 struct zelvorqh;
 
