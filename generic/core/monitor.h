@@ -8,7 +8,7 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/flags.h"
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 
 struct zelvoctx;
 

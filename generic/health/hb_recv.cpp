@@ -10,7 +10,7 @@
 #include "core/trace.h"
 #include "health/rnsmdata.h"
 #include "netcfg/nsm.h"
-#include "transfer/transfer.h"
+#include "transfer/send_result.h"
 
 namespace {
 

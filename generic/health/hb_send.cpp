@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/ctx.h"
 #include "core/monitor.h"
-#include "core/segment.h"
+#include "core/segment_rec.h"
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
@@ -19,7 +19,7 @@
 #include "netcfg/nsm.h"
 #include "osd/send.h"
 #include "transfer/admin_send.h"
-#include "transfer/transfer.h"
+#include "transfer/segment.h"
 
 namespace {
 

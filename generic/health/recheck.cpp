@@ -1,6 +1,6 @@
 // Re-check of a path set built while some peer address had no station id:
 // the ids the map now knows are stored; the set is usable once all are.
-#include "core/aggport.h"
+#include "core/aggport_rec.h"
 #include "core/ctx.h"
 #include "core/monitor.h"
 #include "netcfg/nsm.h"
