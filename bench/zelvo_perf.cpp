@@ -34,6 +34,7 @@
 
 #include "zelvo.h"
 #include "zelvo_wire.h"
+#include "../tests/common/payload.h"
 
 namespace {
 
@@ -584,9 +585,10 @@ void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
     rep.last_ns = t;
     rep.msgs++;
     rep.bytes += len;
-    if (st != ZELVO_SUCC || len != c.size) rep.bad++;
-    idle_end = t + kStepMs * 1e6;
     const size_t k = static_cast<size_t>(it - rq.begin());
+    if (st != ZELVO_SUCC || len != c.size) rep.bad++;
+    else if (rep.msgs <= c.warmup && !ztpayload::check(c.seed, 0, bufs[k].data(), len)) rep.bad++;
+    idle_end = t + kStepMs * 1e6;
     if (back != nullptr) {
       // One echo in flight at a time: the client does not send the next
       // message before it has the echo.
@@ -721,7 +723,9 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
   zelvocnh *cnh = lib.connect(spid);
   for (uint32_t i = 0; i < c.idle; i++) lib.connect(spid);
   std::vector<uint8_t> sbuf(c.size);
-  for (uint32_t i = 0; i < c.size; i++) sbuf[i] = static_cast<uint8_t>(i * 7);
+  // The soak's seeded contents; the warm-up messages are checked on
+  // arrival, so the measured ones pay for no check.
+  ztpayload::fill(c.seed, 0, sbuf.data(), c.size);
   const uint32_t total = c.iters + c.warmup;
   const bool busy = c.busy != 0;
   if (c.mode == static_cast<uint32_t>(Mode::PingPong)) {
@@ -745,8 +749,10 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
         uint64_t len = 0;
         if (Lib::status(r, &len) != ZELVO_SUCC || len != c.size) res.bad++;
         if (n >= c.warmup) lat.push_back((now_ns() - t0) / 1e3);
+        const size_t k = static_cast<size_t>(it - rq.begin());
+        if (n < c.warmup && !ztpayload::check(c.seed, 0, rbufs[k].data(), len)) res.bad++;
         echoed = true;
-        lib.post(r, rbufs[static_cast<size_t>(it - rq.begin())].data());
+        lib.post(r, rbufs[k].data());
       }
       if (!sent || !echoed) {
         res.why = "no echo within the bound";

@@ -105,6 +105,20 @@ extern "C" {
 #define ZELVO_OBJ_MAPBUF 15
 #define ZELVO_OBJ_EPID 16
 
+/* Statistics records and their column tables. A table id is also the
+ * zelvosz() kind that gives the record's size. The client passes records
+ * of these sizes to zelvocini_with_stats (context), zelvopini_with_stats
+ * (port), zelvocon_with_stats (connection) and zelvo_collect_epid_stats
+ * (endpoint), and reads them through the tables of zelvogettabledef. */
+#define ZELVO_TBL_CTXSTAT 10
+#define ZELVO_TBL_PTSTAT 11
+#define ZELVO_TBL_CONSTAT 12
+#define ZELVO_TBL_EPSTAT 17
+#define ZELVO_CTXSTAT_SIZE 448
+#define ZELVO_PTSTAT_SIZE 232
+#define ZELVO_CONSTAT_SIZE 344
+#define ZELVO_EPSTAT_SIZE 80
+
 /* Extension kinds. */
 #define ZELVO_EXT_VERSION 10
 #define ZELVO_EXT_IPLIST 12
@@ -521,6 +535,27 @@ typedef struct zelvofdsres {      /* FDS result block */
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, count_zelvofdsres) == 16, "zelvofdsres count");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvofdsres, seq_zelvofdsres) == 24, "zelvofdsres seq");
 
+/* One column of a statistics table: its kind (ZELVO_COL_*), its byte
+ * offset and size in the record, and its name, NUL-padded (a name of 20
+ * characters fills the field without a NUL). Columns come in offset
+ * order; bytes no column covers are reserved. */
+#define ZELVO_COL_KEY 0   /* a 16-byte key, raw bytes */
+#define ZELVO_COL_UINT 1  /* unsigned integer of the column's size */
+#define ZELVO_COL_CNT 2   /* unsigned integer of the column's size */
+#define ZELVO_COL_TEXT 3  /* NUL-terminated text in the column's bytes */
+#define ZELVO_COL_ADDR 4  /* 8-byte address of a library object */
+#define ZELVO_COL_NAMELEN 20
+typedef struct zelvotbldef {
+  uint32_t kind_zelvotbldef;
+  uint32_t offset_zelvotbldef;
+  uint32_t size_zelvotbldef;
+  char name_zelvotbldef[ZELVO_COL_NAMELEN];
+} zelvotbldef;
+ZELVO_ASSERT_LAYOUT(sizeof(zelvotbldef) == 32, "zelvotbldef size");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, offset_zelvotbldef) == 4, "zelvotbldef offset");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, size_zelvotbldef) == 8, "zelvotbldef size field");
+ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, name_zelvotbldef) == 12, "zelvotbldef name");
+
 /* Context family. zelvocini refuses a NULL ctx and a ctx that is live (made
  * and not yet deleted with zelvocdel) with ZELVO_FAIL and err filled; the
  * live context is left as it was. */
@@ -624,18 +659,55 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
  * caller errors above. The buffers and rqh are the library's until then. */
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
                         uint32_t timeout, zelvorqh *rqh, void *ext, uint32_t flags);
-/* zelvorpc_vrcv, zelvorpc_vrcv_ext: the receive of an RPC port (ZELVORPC):
- * bid is the caller's 64-byte buffer-id area; lbuf and lbuflen a local
- * buffer and its length (RDS zero copy), or NULL. */
+/* zelvorpc_vrcv, zelvorpc_vrcv_ext: posts a receive on an RPC port (one
+ * opened with ZELVORPC) for the request message of a peer's zelvovrpc; the
+ * caller errors and the rules of zelvovrcv hold. bid is the caller's
+ * 64-byte buffer-id area; it stays the library's with the request. lbuf
+ * and lbuflen: a local buffer of lbuflen bytes for the read buffer the
+ * caller sends along (its bytes land there when they travel in the
+ * message), or NULL and 0; either every receive of a port has one or none
+ * has. ext (zelvorpc_vrcv_ext): NULL or a zelvoextrcv. flags: 0 or
+ * ZELVORPC_RCV_EMPTY (with lbuf: a receive without buffers of its own);
+ * ZELVOSYNC is refused. Results: ZELVO_SUCC when posted; a wait hands rqh
+ * back ZELVO_SUCC once a request message landed: the message's bytes in
+ * the buffers and lbuf (len_zelvorqs counts both), the write bid of the
+ * caller's RPC in *bid (the bid to answer into with zelvorpc_mcpy, as it
+ * came: in the caller's byte order); or
+ * ZELVO_FAIL with ZELVO_SUB_TRUNC when the message was longer. ZELVO_FAIL
+ * at once for a port without ZELVORPC or a NULL bid (internal error
+ * "zelvorpc_vrcv6", "zelvorpc_vrcv6_ext") and the caller errors above. */
+#define ZELVORPC_RCV_EMPTY ZELVO_RCV_EMPTY
 ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
-                            zelvorqh *rqh, zelvobid *bid, void *lbuf, void *lbuflen,
+                            zelvorqh *rqh, zelvobid *bid, void *lbuf, uint32_t lbuflen,
                             uint32_t flags);
 ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
                                 const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
-                                void *lbuflen, void *ext, uint32_t flags);
-/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): the request message
- * of nbufs buffers, read and write buffers in regions, immediate data.
- * Returns ZELVO_SUCC; the outcome comes back with rqh. */
+                                uint32_t lbuflen, void *ext, uint32_t flags);
+/* zelvovrpc: an RPC over an RPC connection (ZELVORPC): sends the request
+ * message of nbufs buffers (1 to ZELVO_ATTR_MVZ) and arms rqh as the region
+ * update of the reply buffer wbuf (wlen bytes, at most ZELVORPC_BUFMAX) in
+ * the mapped region wrgn; the server answers into it with zelvorpc_mcpy.
+ * The buffer id of the reply buffer is prepared when the request message
+ * first goes out, and travels in it. rrgn, rbuf and rlen: a read buffer
+ * for the server (at most ZELVORPC_BUFMAX bytes), or NULL; on UDP its bytes
+ * travel in the request message. imd and imdlen: immediate data for the
+ * reply's update, or NULL and 0. flags: 0, kept in the status block
+ * (zelvorqsflg); ZELVOSYNC is refused. On a connection made with ZELVOCON_LINKMTU the
+ * library adds ZELVORPC_LINKMTU, which the write bid carries to the server.
+ * Result: ZELVO_SUCC whenever the RPC was taken; how it ends comes back
+ * with rqh from a wait: ZELVO_SUCC when the reply landed (len_zelvorqs
+ * bytes in wbuf); ZELVO_FAIL with ZELVO_SUB_CONN when the connection was
+ * not open or the peer is gone ("no_path", "zelvovrpc1"), when a buffer id
+ * could not be prepared (the prepare's error) or the connection failed
+ * under the RPC; ZELVO_TIMEDOUT when the connection timed out with the RPC
+ * waiting; ZELVO_CANCELED at zelvodis or zelvocncl. ZELVO_FAIL at once with
+ * an internal error for the caller errors above and: "zelvovrpc4" (a
+ * connection without ZELVORPC), "zelvovrpc5" (nbufs 0), "zelvovrpc0" (no
+ * vector), "zelvoisnd3" (more than ZELVO_ATTR_MVZ buffers), "zelvorpc:rqh"
+ * (rqh still the library's), "zelvovrpc6" (rqh still queued), "zelvovrpc7" (wrgn not mapped), "zelvovrpc8",
+ * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd). */
+#define ZELVORPC_BUFMAX 1048576u
+#define ZELVORPC_LINKMTU ZELVOCON_LINKMTU
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         zelvorgn *rrgn, void *rbuf, uint64_t rlen, zelvorgn *wrgn, void *wbuf,
                         uint64_t wlen, void *imd, uint32_t imdlen, zelvorqh *rqh,
@@ -823,9 +895,15 @@ ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
 ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
 ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
 
-/* Diagnostics. */
-ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
-                               void *rows);
+/* Diagnostics.
+ *
+ * zelvogettabledef: the column table of statistics table tableid (one of
+ * ZELVO_TBL_*): *table gets the address of its first descriptor (constant
+ * data, the same address on every call) and *rows its row count (63, 27,
+ * 50 and 10). Another id, or a NULL output, gives ZELVO_FAIL with err
+ * filled and both outputs left as they were. */
+ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
+                               const zelvotbldef **table, uint64_t *rows);
 ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);
 ZELVO_API void zelvodmpobj(zelvoctx *ctx, uint32_t type, void *obj);
 

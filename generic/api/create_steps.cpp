@@ -91,7 +91,7 @@ void zelvorpc_ctxinit(zelvoctx *ctx) {
   d.ena_zelvorpcdiag = 0;
   d.fidle_zelvorpcdiag = d.eidle_zelvorpcdiag = 0;
   d.ctkexp_zelvorpcdiag = ZELVO_RPCD_CTKEXP;
-  d.dis_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_PINGS) ? 0 : 1;
+  d.dis_zelvorpcdiag = (ctx->ant_zelvoctx.antopts_zelvoctx & ZELVO_ANTOPT_PINGS) ? 0 : ZELVO_RPCDIS_NOPINGS;
   zelvodbg_load_paramsi(ctx, 1);
 }
 

@@ -23,8 +23,8 @@ class optag_scope {
 
 extern "C" {
 
-ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table,
-                               void *rows) {
+ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
+                               const zelvotbldef **table, uint64_t *rows) {
   if (!zelvo_frame_enter(err, ctx, "zelvogettabledef")) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoigettabledef(err, ctx, tableid, table, rows);

@@ -29,11 +29,6 @@ zelvooserr *rqh_err(zelvorqh *rqh) {
 bool cnh_is_rpc(const zelvocnh *cnh) { return cnh && (cnh->flags_zelvocnh & ZELVORPC); }
 bool port_is_rpc(const zelvot *port) { return port && (port->flags_zelvot & ZELVORPC); }
 
-// A 32-bit value the client passes in a pointer-sized argument.
-uint32_t zelvo_word_arg(const void *a) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
-}
-
 // The bodies take the buffer vector as they store it.
 void *bufv_arg(const zelvosegv *bufv) { return const_cast<zelvosegv *>(bufv); }
 
@@ -91,7 +86,7 @@ int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbu
 }
 
 // The largest read or write buffer of an RPC: the largest RPC prepare.
-constexpr uint64_t kRpcBufMax = 1048576;
+constexpr uint64_t kRpcBufMax = ZELVORPC_BUFMAX;
 }  // namespace
 
 extern "C" {
@@ -137,7 +132,7 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
 namespace {
 // Both RPC receive forms: an RPC port and a buffer id, a vector for buffers.
 int rpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv, zelvorqh *rqh,
-             zelvobid *bid, void *lbuf, void *lbuflen, void *ext, uint32_t flags,
+             zelvobid *bid, void *lbuf, uint32_t lbuflen, void *ext, uint32_t flags,
              const char *tag) {
   zelvooserr *err = &rqh->err_zelvorqh;
   if (zelvo_rqh_busy(rqh))
@@ -147,13 +142,12 @@ int rpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
   if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
   if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), 0, rqh, ext, bid, lbuf,
-                    zelvo_word_arg(lbuflen), flags);
+  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), 0, rqh, ext, bid, lbuf, lbuflen, flags);
 }
 }  // namespace
 
 ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
-                            zelvorqh *rqh, zelvobid *bid, void *lbuf, void *lbuflen,
+                            zelvorqh *rqh, zelvobid *bid, void *lbuf, uint32_t lbuflen,
                             uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvorpcvrcv")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
@@ -163,7 +157,7 @@ ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const z
 
 ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
                                 const zelvosegv *bufv, zelvorqh *rqh, zelvobid *bid, void *lbuf,
-                                void *lbuflen, void *ext, uint32_t flags) {
+                                uint32_t lbuflen, void *ext, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvorpcvrcvext")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
   return rpc_vrcv(ctx, port, nbufs, bufv, rqh, bid, lbuf, lbuflen, ext, flags,

@@ -28,9 +28,9 @@ const char *zelvo_dbg_setting_name(unsigned i);
 
 // Diagnostics parameters.
 uint32_t zelvodbg_get_param(zelvoctx *ctx, const char *name);
+// The loader at the context clock's time (zelvodbg_load_paramsi_at, in
+// core, where the region code's periodic hook reaches it).
 void zelvodbg_load_paramsi(zelvoctx *ctx, uint32_t initial);
-// The same at a given time (ms of the context clock).
-void zelvodbg_load_paramsi_at(zelvoctx *ctx, uint32_t initial, uint64_t now_ms);
 using zelvodbgreload = void (*)(zelvoctx *ctx, zelvodbgst *st, uint32_t initial, uint32_t *status);
 struct zelvodbgparamdef {
   const char *name;
@@ -38,7 +38,6 @@ struct zelvodbgparamdef {
   uint32_t key;
   uint32_t enabled;
 };
-inline constexpr uint32_t ZELVO_DBG_BDP_KEY = 0x42445031u;
 // The diagnostics parameter table ("VOID", "BDP").
 const zelvodbgparamdef *zelvodbg_paramdefs(unsigned *count);
 // Reload function of "BDP": the RPC diagnostics words from p1, p2, p3.

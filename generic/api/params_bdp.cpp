@@ -8,7 +8,6 @@
 namespace {
 constexpr uint64_t kCtkExpMinMs = 5000;
 constexpr uint64_t kSummaryPeriodMs = 1800000;
-constexpr uint32_t kDisNoParamLine = 0x10000;
 }  // namespace
 
 void zelvorpc_reload_params(zelvoctx *ctx, zelvodbgst *st, uint32_t initial, uint32_t *) {
@@ -23,7 +22,7 @@ void zelvorpc_reload_params(zelvoctx *ctx, zelvodbgst *st, uint32_t initial, uin
   d.ctkexp_zelvorpcdiag = (p1 != 0 && p1 != ZELVO_PRM_UNSET && p1 >= kCtkExpMinMs)
                               ? static_cast<uint64_t>(p1)
                               : ZELVO_RPCD_CTKEXP;
-  if (initial == 0 && !(d.dis_zelvorpcdiag & kDisNoParamLine))
+  if (initial == 0 && !(d.dis_zelvorpcdiag & ZELVO_RPCDIS_NOPARAMLINE))
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: BDSDIAG param force %llu warn %llu ctrackexp %llu enable "
                 "%x disable %x\n",

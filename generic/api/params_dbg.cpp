@@ -1,8 +1,8 @@
 // Reloadable diagnostics parameters: a key read by name selects an entry of
 // the diagnostics table, whose reload function gets three spare parameters.
 #include <array>
-#include <chrono>
 
+#include "core/clock.h"
 #include "core/ctx.h"
 #include "api/params.h"
 #include "core/trace.h"
@@ -14,12 +14,6 @@ constexpr std::array<zelvodbgparamdef, 2> kDefs = {{
     {"BDP", zelvorpc_reload_params, ZELVO_DBG_BDP_KEY, 1},
 }};
 constexpr uint64_t kReloadPeriodMs = 300000;
-
-uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 const zelvodbgparamdef *find_def(uint32_t key) {
   for (const zelvodbgparamdef &d : kDefs)
@@ -97,5 +91,5 @@ void zelvodbg_load_paramsi_at(zelvoctx *ctx, uint32_t initial, uint64_t now) {
 }
 
 void zelvodbg_load_paramsi(zelvoctx *ctx, uint32_t initial) {
-  zelvodbg_load_paramsi_at(ctx, initial, now_ms());
+  zelvodbg_load_paramsi_at(ctx, initial, zelvo_now(ctx));
 }

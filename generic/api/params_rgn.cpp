@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint32_t kMaxRgnPorts = 16;
 constexpr uint32_t kRgnFlagOpt = 0x8;
-constexpr uint32_t kDisPings = 0x1;
 constexpr const char *kName = "_zelvo_rgn_ports";
 
 void alert(zelvoctx *ctx, uint32_t initflags, const char *fmt, uint32_t v, uint32_t b,
@@ -31,7 +30,7 @@ void zelvocini_load_rgn_ports(zelvoctx *ctx, uint32_t initflags) {
 
   // Bit 0x1 of the diagnostics switch word opens the shared-port maximum.
   const uint32_t dflt_a =
-      ((ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & kDisPings) != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts
+      ((ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDIS_NOPINGS) != 0 || zelvo_rds_on(ctx)) ? kMaxRgnPorts
                                                                                      : 1;
   if (v == 0) {
     a = dflt_a;

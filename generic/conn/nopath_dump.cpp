@@ -55,7 +55,7 @@ void zelvo_check_no_path_cnh_dump_check(zelvoctx *ctx, zelvocnh *cnh, const zelv
   // These lines are written whatever the trace level.
   const unsigned long long since = now > start ? now - start : 0;
   const int sndsts = rpc->sndsts_zelvorpcwatch;
-  if (ctx->conn_zelvoctx.rpcopt_zelvoctx & ZELVO_RPCOPT_SHORTDMP) {
+  if (ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDIS_NODEADLINE) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: VRPC WAITED TOO LONG\n");
   } else {
     const uint32_t ip = cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0];

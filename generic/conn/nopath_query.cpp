@@ -21,7 +21,7 @@ int zelvo_peer_portid_query_int(zelvoctx *ctx, const zelvoid *peer) {
 void zelvorpc_cnh_nopath_diag(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *, uint64_t age,
                               uint32_t *bits, uint64_t) {
   *bits |= ZELVO_NP_KEPT;
-  if (!(ctx->conn_zelvoctx.rpcopt_zelvoctx & ZELVO_RPCOPT_PATHDIAG)) *bits |= ZELVO_NP_NOPATHDIAG;
+  if (!(ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDIS_PATHDIAG)) *bits |= ZELVO_NP_NOPATHDIAG;
   if (cnh->win_zelvocnh.state_zelvoswin == ZELVOCON_CONN_SENT) {
     *bits |= ZELVO_NP_DIAGCONN;
     return;

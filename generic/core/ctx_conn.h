@@ -67,10 +67,7 @@ struct zelvoctxconn {
   uint8_t adm_qos_type_zelvoctx;
   uint8_t adm_qos_msgsz_zelvoctx;
   uint8_t adm_qos_level_zelvoctx;
-  // RPC options that the connection code reads (set with the RPC state;
-  // 0x2000 short stall-dump line, 0x4000 disconnects not recorded,
-  // 0x400000 path diagnosis) and the cap of the stall-dump threshold.
-  uint32_t rpcopt_zelvoctx;
+  // The cap of the stall-dump threshold.
   uint32_t stallcap_zelvoctx;
   // Accept handles: the open count of all ports and its watermarks
   // (0 and 4000 at creation, raised by the accept, lowered by reaping).

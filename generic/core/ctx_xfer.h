@@ -89,7 +89,6 @@ struct zelvoctxxfer {
   uint32_t ptimes_zelvoctx[2];      // process clock ticks before a pass and at the wait's end
   uint32_t flags1sv_zelvoctx;       // flags1 as creation left it; every client wait restores it
   uint32_t ptnoctr_zelvoctx;        // port-number counter (only grows, skipping 0)
-  uint64_t badseq_zelvoctx;         // datagrams and acknowledgements out of sequence
   // The context clk as the latest wait round took it (with that round's
   // time, ms) and as the current wait call found it at its entry.
   uint64_t loopc_zelvoctx;

@@ -111,11 +111,6 @@ inline constexpr uint32_t ZELVO_ANTOPT_PINGS = 0x1000;    // path pings on from 
 inline constexpr uint32_t ZELVO_ANTOPT_TRACE = 0x100000;  // creation and history lines whatever the level
 inline constexpr uint32_t ZELVO_ANTOPT_MAPDUMP = 0x200000;  // history lines add map dumps
 
-// RPC option word rpcopt_zelvoctx.
-inline constexpr uint32_t ZELVO_RPCOPT_SHORTDMP = 0x2000;   // short stall-dump line
-inline constexpr uint32_t ZELVO_RPCOPT_NODISREC = 0x4000;   // disconnects not recorded
-inline constexpr uint32_t ZELVO_RPCOPT_PATHDIAG = 0x400000; // path diagnosis
-
 // Zero-copy flags zcpyflg_zelvoctx (_zelvo_zcpy_flags). A connection is
 // closed with its close message: by every no-path close, and when an RDMA
 // push fails to start.
@@ -128,16 +123,36 @@ inline constexpr uint32_t ZELVO_ZCPY_INJECT = 0x80000;
 inline constexpr unsigned ZELVO_ZCPY_INJSHIFT = 20;
 inline constexpr uint32_t ZELVO_ZCPY_INORDER = 0x2000000;  // RPC receives need not wait for zero copies
 
-// Region-RPC diagnostics: switch word rpcdsw_zelvoctx, trace word
-// rpcdtrc_zelvoctx.
-inline constexpr uint32_t ZELVO_RPCDSW_NOEVENTS = 0x40000;  // no event recording
-inline constexpr uint32_t ZELVO_RPCDSW_NOPING = 0x1000000;  // no RPC path ping from the transmission
-inline constexpr uint32_t ZELVO_RPCDTRC_FIRST = 0x1000;     // trace an event the first time
-inline constexpr uint32_t ZELVO_RPCDTRC_EVERY = 0x2000;     // ... and every time
-
-// RPC diagnostics enable word (flags_zelvorpcdiag, the BDP "ena" value).
+// The region RPC diagnostics block's two words, set by the BDP debug
+// parameter (and dis at creation): the enable word ena and the disable
+// word dis. Every reader takes its bit from here.
 inline constexpr uint32_t ZELVO_RPCENA_SUMMARY = 0x1;       // deletion emits a forced summary first
 inline constexpr uint32_t ZELVO_RPCENA_PERIODIC = 0x2;      // periodic summaries
+inline constexpr uint32_t ZELVO_RPCENA_IDLE = 0x8;          // idle and region accounting
+inline constexpr uint32_t ZELVO_RPCENA_TRCFIRST = 0x1000;   // trace an event once per period
+inline constexpr uint32_t ZELVO_RPCENA_TRCEVERY = 0x2000;   // trace every event
+
+inline constexpr uint32_t ZELVO_RPCDIS_NOPINGS = 0x1;       // no ping passes
+inline constexpr uint32_t ZELVO_RPCDIS_NODEAD = 0x4;        // an invalidation marks no region dead
+inline constexpr uint32_t ZELVO_RPCDIS_FAKEUS = 0x8;        // line times from the ms clock
+inline constexpr uint32_t ZELVO_RPCDIS_NOBLKLINE = 0x10;
+inline constexpr uint32_t ZELVO_RPCDIS_NOREACTLINE = 0x20;
+inline constexpr uint32_t ZELVO_RPCDIS_NOMARKLINE = 0x40;
+inline constexpr uint32_t ZELVO_RPCDIS_NOWARNLINE = 0x80;
+inline constexpr uint32_t ZELVO_RPCDIS_NOUNMAPLINE = 0x100;
+inline constexpr uint32_t ZELVO_RPCDIS_NOMISSEDUNMAP = 0x400;
+inline constexpr uint32_t ZELVO_RPCDIS_NOCIP = 0x800;
+inline constexpr uint32_t ZELVO_RPCDIS_NOCNCL = 0x1000;     // the RPC side of an invalidation does nothing
+inline constexpr uint32_t ZELVO_RPCDIS_NODEADLINE = 0x2000; // ... no marking-dead line; short stall-dump line
+inline constexpr uint32_t ZELVO_RPCDIS_NODIS = 0x4000;      // the RPC side of a disconnect does nothing
+inline constexpr uint32_t ZELVO_RPCDIS_NOLEAK = 0x8000;     // an unprepare counts no leaked key
+inline constexpr uint32_t ZELVO_RPCDIS_NOPARAMLINE = 0x10000;  // no "BDSDIAG param" line
+inline constexpr uint32_t ZELVO_RPCDIS_NOBADRGN = 0x20000;
+inline constexpr uint32_t ZELVO_RPCDIS_NOEVENTS = 0x40000;  // no event recording
+inline constexpr uint32_t ZELVO_RPCDIS_NOSUMMARY = 0x80000;
+inline constexpr uint32_t ZELVO_RPCDIS_NOREACT = 0x100000;
+inline constexpr uint32_t ZELVO_RPCDIS_PATHDIAG = 0x400000; // the no-path diagnosis skips its 0x800 mark
+inline constexpr uint32_t ZELVO_RPCDIS_NOPING = 0x1000000;  // no RPC path ping from the transmission
 
 // Peer-dump option word.
 inline constexpr uint32_t ZELVO_PEERDMP_STALL = 0x1;        // stall dumps allowed

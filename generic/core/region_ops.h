@@ -163,6 +163,35 @@ struct zelvomcph {
   zelvoswin swin_zelvomcph;         // send window; its state is the handle's
 };
 
+// What the connection table shows of a memory-copy or memory-update handle:
+// its window (null: no row), its round-trip estimate and its list of
+// pending requests (null: none), the message, acknowledgement and
+// retransmission counts, the region number, and the first address and
+// port (network order) of its RDMA port. Defined by the region side,
+// which knows the handles' layout.
+struct zelvohdlrow {
+  zelvoswin *win;
+  const uint32_t *rtt;
+  szelvoq *pending;
+  int64_t msgs;
+  int64_t acks;
+  int64_t rtrans;
+  uint32_t id;
+  uint32_t ip;
+  uint16_t port;
+};
+void zelvo_mcph_tblrow(zelvomcph *mcph, zelvohdlrow *row);
+// The memory-copy handle chained into the context's list of handles with
+// pending RDMA RPC memory copies by link q, and that handle's list of
+// those requests (null: none).
+zelvomcph *zelvo_mcph_of_pzcpy(szelvoq *q);
+szelvoq *zelvo_mcph_zreqs(zelvomcph *mcph);
+// The memory-update handle chained into a table bucket by link q.
+zelvomupdh *zelvo_mupdh_of_link(szelvoq *q);
+void zelvo_mupdh_tblrow(zelvomupdh *muh, zelvohdlrow *row);
+// Buckets of the memory-update handle table.
+inline constexpr unsigned ZELVO_MUPDHTBL_BUCKETS = 101;
+
 // Services of the wait round: region receives, zero-copy completions and
 // the memory-copy send service.
 void zelvorrgn(zelvoctx *ctx);

@@ -8,6 +8,7 @@
 #include "osd/queue.h"
 #include "core/sized.h"
 #include "core/segment_rec.h"
+#include "core/trace.h"
 
 struct zelvoctx;
 struct zelvocnh;
@@ -39,6 +40,20 @@ inline constexpr const char *zelvorqhstat2str(uint32_t status) {
   return status <= ZELVO_MOREDATA ? ZELVO_RQH_STATUS_NAMES[status] : "invalid status code";
 }
 static_assert(zelvorqht2str(zelvorqtypMUPD)[0] == 'M' && zelvorqht2str(3)[0] == 'i');
+
+// Trace category of the lines about a request of a kind (0 for a kind
+// that has none).
+inline constexpr uint32_t zelvo_rqh_kindcat(uint32_t type) {
+  switch (type) {
+    case zelvorqtypCON:
+    case zelvorqtypISC: return ZELVO_TRC_CON;
+    case zelvorqtypSND: return ZELVO_TRC_SND;
+    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
+    case zelvorqtypRCV: return ZELVO_TRC_RCV;
+    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
+    default: return 0;
+  }
+}
 
 inline constexpr uint32_t ZELVORQH_RPC = 0x1;      // flags_zelvorqh: belongs to an RPC
 inline constexpr uint32_t ZELVORQH_CON_XMITTED = 0x1;  // cflags_zelvorqh: sent at least once

@@ -8,6 +8,7 @@
 
 #include "zelvo.h"
 #include "osd/queue.h"
+#include "core/flags.h"
 #include "core/request_rec.h"
 #include "core/region_ops.h"
 
@@ -23,7 +24,7 @@ inline constexpr uint32_t ZELVO_RPCI_RBID = 0x2;       // read bid prepared
 inline constexpr uint32_t ZELVO_RPCI_CARRIES_RBID = 0x4;  // the request carries a read bid
 inline constexpr uint32_t ZELVO_RPCI_HANDED = 0x8;     // handed to the send path
 // flg_zelvorpc: the connect-time window flag the prepare turns into a bid flag.
-inline constexpr uint32_t ZELVO_RPCF_WINDOW = 0x8000000;
+inline constexpr uint32_t ZELVO_RPCF_WINDOW = ZELVORPC_LINKMTU;
 
 // An RPC record (library memory, owned by the context).
 struct zelvorpc {
@@ -94,28 +95,6 @@ inline constexpr uint64_t ZELVO_EVT_RGNCHG = 0x80;
 inline constexpr uint64_t ZELVO_EVT_INVAL = 0x100;
 inline constexpr uint64_t ZELVO_EVT_ACKLOW = uint64_t{1} << 33;
 inline constexpr uint64_t ZELVO_EVT_ACKHIGH = uint64_t{1} << 34;
-
-// Enable-word bits (ena) read by the region code.
-inline constexpr uint32_t ZELVO_RPCENA_IDLE = 0x8;         // idle and region accounting
-inline constexpr uint32_t ZELVO_RPCENA_TRCFIRST = 0x1000;  // trace an event once per period
-inline constexpr uint32_t ZELVO_RPCENA_TRCEVERY = 0x2000;  // trace every event
-// Disable-word bits (dis).
-inline constexpr uint32_t ZELVO_RPCDIS_NODEAD = 0x4;
-inline constexpr uint32_t ZELVO_RPCDIS_FAKEUS = 0x8;
-inline constexpr uint32_t ZELVO_RPCDIS_NOBLKLINE = 0x10;
-inline constexpr uint32_t ZELVO_RPCDIS_NOREACTLINE = 0x20;
-inline constexpr uint32_t ZELVO_RPCDIS_NOMARKLINE = 0x40;
-inline constexpr uint32_t ZELVO_RPCDIS_NOWARNLINE = 0x80;
-inline constexpr uint32_t ZELVO_RPCDIS_NOUNMAPLINE = 0x100;
-inline constexpr uint32_t ZELVO_RPCDIS_NOMISSEDUNMAP = 0x400;
-inline constexpr uint32_t ZELVO_RPCDIS_NOCIP = 0x800;
-inline constexpr uint32_t ZELVO_RPCDIS_NOCNCL = 0x1000;
-inline constexpr uint32_t ZELVO_RPCDIS_NODEADLINE = 0x2000;
-inline constexpr uint32_t ZELVO_RPCDIS_NODIS = 0x4000;
-inline constexpr uint32_t ZELVO_RPCDIS_NOBADRGN = 0x20000;
-inline constexpr uint32_t ZELVO_RPCDIS_NOEVENTS = 0x40000;
-inline constexpr uint32_t ZELVO_RPCDIS_NOSUMMARY = 0x80000;
-inline constexpr uint32_t ZELVO_RPCDIS_NOREACT = 0x100000;
 
 // The deadline of an RPC's requests from now: the RPC timeout in force
 // (signed seconds; none below 0) in ms.

@@ -30,13 +30,13 @@ constexpr std::array<kindsize, 21> kSizes = [] {
   t[6] = {zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP), zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS)};
   t[7] = {sizeof(zelvorgn), sizeof(zelvorgn)};
   t[8] = {sizeof(zelvorqh), sizeof(zelvorqh)};
-  t[10] = {448, 448};
-  t[11] = {232, 232};
-  t[12] = {344, 344};
+  t[ZELVO_TBL_CTXSTAT] = {ZELVO_CTXSTAT_SIZE, ZELVO_CTXSTAT_SIZE};
+  t[ZELVO_TBL_PTSTAT] = {ZELVO_PTSTAT_SIZE, ZELVO_PTSTAT_SIZE};
+  t[ZELVO_TBL_CONSTAT] = {ZELVO_CONSTAT_SIZE, ZELVO_CONSTAT_SIZE};
   t[14] = {20880, 20880};
   t[15] = {10448, 10448};  // 4184 for NORMALANT and IPBASED maps, below
   t[16] = {sizeof(zelvoepid), sizeof(zelvoepid)};
-  t[17] = {80, 80};
+  t[ZELVO_TBL_EPSTAT] = {ZELVO_EPSTAT_SIZE, ZELVO_EPSTAT_SIZE};
   t[19] = {zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP), zelvo_ach_size(ZELVO_SWIN_SLOTS_RDS)};
   t[20] = {26296, 13400};
   return t;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelvo.h"
+
 struct zelvocstat {
   void *cnh_zelvocstat;
   uint8_t key_zelvocstat[16];
@@ -57,7 +59,7 @@ struct zelvocstat {
   uint32_t drop_lowseq_zelvocstat;
   uint32_t drop_highseq_zelvocstat;
 };
-static_assert(sizeof(zelvocstat) == 344);
+static_assert(sizeof(zelvocstat) == ZELVO_CONSTAT_SIZE);
 static_assert(offsetof(zelvocstat, pid_zelvocstat) == 24);
 static_assert(offsetof(zelvocstat, stime_zelvocstat) == 32);
 static_assert(offsetof(zelvocstat, sconno_zelvocstat) == 56);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelvo.h"
+
 struct zelvomstat {
   void *ctxptr_zelvomstat;
   uint8_t ctx_zelvomstat[16];
@@ -78,7 +80,7 @@ struct zelvomstat {
   uint32_t rdma_keys_alloced_zelvomstat;
   uint32_t dupmupdrcvd_zelvomstat;    // duplicate region updates received
 };
-static_assert(sizeof(zelvomstat) == 448);
+static_assert(sizeof(zelvomstat) == ZELVO_CTXSTAT_SIZE);
 static_assert(offsetof(zelvomstat, ospid_zelvomstat) == 24);
 static_assert(offsetof(zelvomstat, snt_con_msg_zelvomstat) == 96);
 static_assert(offsetof(zelvomstat, maps_zelvomstat) == 188);
@@ -94,4 +96,4 @@ static_assert(offsetof(zelvomstat, dupmupdrcvd_zelvomstat) == 444);
 
 // The default statistics record shared by context, ports and connections
 // when the client gives none: as large as the largest of those records.
-inline constexpr std::size_t ZELVO_DEFSTAT_SIZE = 448;
+inline constexpr std::size_t ZELVO_DEFSTAT_SIZE = ZELVO_CTXSTAT_SIZE;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelvo.h"
+
 struct zelvopstat {
   void *pt_zelvopstat;
   uint8_t ctx_zelvopstat[16];
@@ -31,7 +33,7 @@ struct zelvopstat {
   uint64_t dropped_ram_zelvopstat;
   uint64_t lost_msgs_zelvopstat;
 };
-static_assert(sizeof(zelvopstat) == 232);
+static_assert(sizeof(zelvopstat) == ZELVO_PTSTAT_SIZE);
 static_assert(offsetof(zelvopstat, ctx_zelvopstat) == 8);
 static_assert(offsetof(zelvopstat, pid_zelvopstat) == 24);
 static_assert(offsetof(zelvopstat, ptno_zelvopstat) == 28);

@@ -77,11 +77,14 @@ struct zelvoswinf {
   uint32_t ptflag_zelvoswin;        // port flag of the accepting side
   uint8_t status_zelvoswin[ZELVO_SWIN_SLOTS_UDP];  // ZELVO_SWIN_SLOT_* per slot
   // Receive side: the peer's clock as its latest in-order fragment gave it,
-  // when that was taken, and the fragments refused as out of sequence.
+  // when that was taken, and the fragments refused as out of sequence (with
+  // the time after which the next report prints whatever its count).
   uint64_t peerts_zelvoswin;
   uint64_t peertstaken_zelvoswin;
   uint64_t badseq_zelvoswin;
+  uint64_t badseqdl_zelvoswin;
 };
 inline constexpr std::size_t ZELVO_SWIN_HDR_SIZE = 200;
+static_assert(sizeof(zelvoswinf) == ZELVO_SWIN_HDR_SIZE);
 struct zelvoswin : zelvo_sized<zelvoswinf, ZELVO_SWIN_HDR_SIZE> {};
 static_assert(sizeof(zelvoswin) == ZELVO_SWIN_HDR_SIZE);

@@ -1,12 +1,14 @@
 // Bad-sequence reports: a data fragment far outside its receive window (a
 // stale retransmission, or one beyond the window's end) is reported with
 // both addresses and the window's state and dropped; acknowledgements out
-// of their send window are reported through the same counting routine.
+// of their send window are reported through the same counting routine,
+// whose lines are throttled per window.
 #include <arpa/inet.h>
 
 #include <cstdio>
 
 #include "core/ctx.h"
+#include "core/log_throttle.h"
 #include "core/trace.h"
 #include "core/window_rec.h"
 #include "diag/diag.h"
@@ -62,6 +64,12 @@ void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const
   if (win != nullptr) win->badseq_zelvoswin++;
   if (ctx == nullptr) return;
   ctx->diag_zelvoctx.badseq_zelvoctx++;
+  // A peer that keeps sending stale fragments must not flood the trace:
+  // the pair of lines follows the window's count through the shared
+  // throttle. Every report is still counted above.
+  if (win != nullptr && !zelvo_thr_grant(win->badseq_zelvoswin, ctx->xfer_zelvoctx.now_zelvoctx,
+                                         &win->badseqdl_zelvoswin))
+    return;
   zelvo_dtrace(ctx, 0, 0, ZELVO_LBL_CLEAR, "ZELVO:[%llx.%lld]{%s}: %s\n", clear);
   zelvo_dtrace(ctx, 0, 0, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: %s\n", redacted);
 }

@@ -23,8 +23,11 @@ struct iovec;
 // Dump of one object of the given kind.
 void zelvodmpobj_int(zelvoctx *ctx, uint32_t type, void *obj, uint32_t a3, uint32_t a4,
                      uint32_t ssflag);
-// Statistics column table of a table id.
-int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, void *table, void *rows);
+// The statistics column table of a table id (ZELVO_TBL_*) and its row
+// count; 2 with an internal error at "zelvogettabledef" for another id or
+// a null output, the outputs then unwritten.
+int zelvoigettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid, const zelvotbldef **table,
+                      uint64_t *rows);
 
 // Dumps traced under a trace mask and level (level 0: always printed).
 void zelvodmprgnstate(zelvoctx *ctx, const zelvorgnstate *rs, uint32_t mask, uint32_t level);
@@ -70,6 +73,31 @@ void zelvodmpseg(zelvoctx *ctx, const zelvoseg *seg, uint32_t detail, uint32_t m
 
 // Name of an OS-layer result ("SSUCC" ... "STIMEDOUT").
 const char *zelvorval2str(uint32_t rval);
+// Name of a wait result ("SUCC", "FAIL", "TIMEDOUT", "POSTED", "NOTFOUND",
+// "MOREDATA"; "invalid status code" for any other value).
+const char *zelvoretcode2str(uint32_t rc);
+
+struct zelvodmpopt;
+struct zelvoswin;
+struct szelvoq;
+// The connection table: every connection, accept, memory-copy and
+// memory-update handle as one row (with its filled window slots and its
+// first pending request), then the requests waiting on RDMA work.
+void zelvodmpcstat(zelvoctx *ctx, const zelvodmpopt *opt);
+// The table's column header: the connection layout when active is
+// nonzero, else the accept layout.
+void zelvotrc_swin_label(zelvoctx *ctx, uint32_t mask, uint32_t level, uint32_t active);
+// One row in the layout of the window's active flag; rtt and pending may
+// be null (an rtt of 0, no pending line). ip and port in network order.
+void zelvotrc_swin_row(zelvoctx *ctx, uint32_t mask, uint32_t level, const void *hdl,
+                       const zelvoswin *w, const uint32_t *rtt, szelvoq *pending, int64_t msgs,
+                       int64_t acks, int64_t rtrans, uint32_t id, uint32_t ip, uint16_t port);
+// The wait history section of the context dump: title, headers and the
+// ring's entries oldest first, under the options' mask and level.
+void zelvoctx_dump_whist(zelvoctx *ctx, const zelvodmpopt *opt);
+// The extended wait history section: its 64 closed slots oldest first and
+// the slot in progress; nothing when the context has no extended history.
+void zelvoctx_dump_whistst(zelvoctx *ctx, const zelvodmpopt *opt);
 
 struct zelvoswin;
 struct zelvomupdh;
@@ -80,7 +108,10 @@ void zelvodmpmupdh(zelvoctx *ctx, zelvomupdh *muh, uint32_t mask, uint32_t level
 void zelvodmpswin(zelvoctx *ctx, const char *owner, uint32_t a2, const zelvoswin *win,
                   uint32_t detail, uint32_t mask, uint32_t level);
 // Bad-sequence report: counts the fragment in the window and the context
-// and prints the line, clear and redacted, whatever the trace settings.
+// and prints the line, clear and redacted, whatever the trace settings,
+// as the window's count passes the log throttle (core/log_throttle.h):
+// reports 1 to 3, two at each power-of-four multiple of 12, and one once
+// an hour has passed since the window's last printed report.
 void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const char *redacted,
                          uint32_t flags);
 // The sequence check of a data fragment routed to an accept handle (UDP):

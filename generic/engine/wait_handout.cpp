@@ -20,19 +20,6 @@ namespace {
 
 constexpr uint16_t kAntHstMap = 16;
 
-// Trace category of the completion line of each request kind.
-uint32_t kind_cat(uint32_t k) {
-  switch (k) {
-    case zelvorqtypCON:
-    case zelvorqtypISC: return ZELVO_TRC_CON;
-    case zelvorqtypSND: return ZELVO_TRC_SND;
-    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
-    case zelvorqtypRCV: return ZELVO_TRC_RCV;
-    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
-    default: return 0;
-  }
-}
-
 // The working map becomes the current one: it is copied over the spare,
 // the two swap, and the new spare gets the same copy.
 void publish_map(zelvoctx *ctx) {
@@ -77,7 +64,7 @@ int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool f
                 __LINE__, static_cast<unsigned long long>(rqh->rcv_flags_zelvorqh));
   }
   const uint32_t k = rqh->type_zelvorqh;
-  const uint32_t cat = kind_cat(k) | ZELVO_TRC_WAIT;
+  const uint32_t cat = zelvo_rqh_kindcat(k) | ZELVO_TRC_WAIT;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   if (fast) {
     zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,

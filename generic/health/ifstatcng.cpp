@@ -1,12 +1,12 @@
 // Interface report of a peer (admin kind 19): a station of the working map
 // declared up or down. Peers may report any station, so the reports that
 // mark one down are counted, and the lines of a stream of reports go
-// through a throttle: the first lines are printed, then one line per
-// interval with the count of those not traced.
+// through the context's throttle rule, with the count of those not traced.
 #include <arpa/inet.h>
 
 #include "conn/admin_body.h"
 #include "core/ctx.h"
+#include "core/log_throttle.h"
 #include "core/monitor.h"
 #include "core/trace.h"
 #include "health/rnsmdata.h"
@@ -14,28 +14,18 @@
 
 namespace {
 
-constexpr uint32_t kFirstLines = 16;
-constexpr uint64_t kLineInterval = 1000;  // ms
-
-// True when this report's line is printed.
+// True when this report's line is printed (the shared throttle's rule);
+// a line after reports that were not traced first says how many.
 bool line_due(zelvoctx *ctx) {
   zelvoctxant &a = ctx->ant_zelvoctx;
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  if (a.ifrptlines_zelvoctx < kFirstLines) {
-    a.ifrptlines_zelvoctx++;
-    a.ifrptlast_zelvoctx = now;
-    return true;
-  }
-  if (now - a.ifrptlast_zelvoctx < kLineInterval) {
-    a.ifrptquiet_zelvoctx++;
-    return false;
-  }
-  if (a.ifrptquiet_zelvoctx != 0)
+  const uint64_t n = ++a.ifrptcount_zelvoctx;
+  if (!zelvo_thr_grant(n, ctx->xfer_zelvoctx.now_zelvoctx, &a.ifrptdue_zelvoctx)) return false;
+  const uint64_t quiet = n - 1 - a.ifrptshown_zelvoctx;
+  if (quiet != 0)
     zelvo_trace(ctx, 0u, 0u, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVODOIFSTATCNG: %llu reports not traced\n",
-                static_cast<unsigned long long>(a.ifrptquiet_zelvoctx));
-  a.ifrptquiet_zelvoctx = 0;
-  a.ifrptlast_zelvoctx = now;
+                static_cast<unsigned long long>(quiet));
+  a.ifrptshown_zelvoctx = n;
   return true;
 }
 

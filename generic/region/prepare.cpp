@@ -27,9 +27,7 @@ constexpr uint64_t kPlainMaxLen = 32768;
 constexpr uint64_t kRpcMaxLen = 1048576;
 constexpr uint32_t kNoBidsCode = 11;
 constexpr uint32_t kMupdhBuckets = 101;
-constexpr uint32_t kPrpRpcWindow = 0x8000000;   // prepare flag: the copier's window flag
 constexpr uint32_t kUnprKeyOk = 0x1;             // unprepare flag: the key is released normally
-constexpr uint32_t kDisNoLeak = 0x8000;          // diagnostics switch: leaked keys not counted
 constexpr uint8_t kBidVers = 2;
 constexpr uint8_t kBidRpc = 0x02;
 constexpr uint8_t kBidRpcWindow = 0x04;
@@ -173,7 +171,7 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
   bid->mupdproto_zelvobid = 1;
   if (rpc != nullptr) {
     bid->flags_zelvobid |= kBidRpc;
-    if (flags & kPrpRpcWindow) bid->flags_zelvobid |= kBidRpcWindow;
+    if (flags & ZELVORPC_LINKMTU) bid->flags_zelvobid |= kBidRpcWindow;
   }
   if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) bid->flags_zelvobid |= kBidAnt;
   bid->locator_zelvobid = bd->index_zelvorbd;
@@ -262,7 +260,7 @@ int zelvoimunpr(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, zel
   if (bd->zkey_zelvorbd != 0) {
     szelvoq_remove(&bd->zlnk_zelvorbd);
     const uint32_t dis = ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag;
-    if (!(dis & kDisNoLeak) && !(flags & kUnprKeyOk)) zelvorpc_leak_mr(ctx, rgn);
+    if (!(dis & ZELVO_RPCDIS_NOLEAK) && !(flags & kUnprKeyOk)) zelvorpc_leak_mr(ctx, rgn);
     zelvooserr scratch{};
     zelvo_unregister_mem(&scratch, ctx, rgn, bd);
   }

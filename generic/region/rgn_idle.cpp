@@ -34,9 +34,12 @@ using ull = unsigned long long;
 }  // namespace
 
 uint32_t zelvorpc_check_idle(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh) {
+  // BDP's values may be reread here, at most every 300000 ms, when its
+  // entry asked for periodic reloads.
+  const zelvodbgst &st = ctx->prm_zelvoctx.dbgst_zelvoprmst;
+  if (st.keyforce_zelvodbgst == ZELVO_DBG_BDP_KEY && (st.status_zelvodbgst & ZELVO_DBGST_RELOAD))
+    zelvodbg_load_paramsi_at(ctx, 0, ctx->xfer_zelvoctx.now_zelvoctx);
   zelvorpcdiag &d = ctx->rgn_zelvoctx.rpcd_zelvoctx;
-  // The debug parameters are reloaded only at creation: nothing asks for
-  // periodic reloads.
   if (!(d.ena_zelvorpcdiag & ZELVO_RPCENA_IDLE)) return rgn->idle_zelvorgn;
   zelvorpc_cnh_rgn_set(ctx, rgn, cnh);
 

@@ -33,3 +33,22 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}
 
 // No memory-update handle refers to a region yet.
 void zelvo_close_rgn_mupdhs(zelvoctx *, zelvorgn *) {}
+
+// The connection table's row of a memory-copy handle, from what the handle
+// holds so far: window, round-trip estimate and its RDMA admin port. The
+// handle keeps no pending list, counters or region number yet.
+void zelvo_mcph_tblrow(zelvomcph *mcph, zelvohdlrow *row) {
+  *row = zelvohdlrow{};
+  row->win = &mcph->swin_zelvomcph;
+  row->rtt = &mcph->rtt_zelvomcph[0];
+  row->ip = mcph->admpid_zelvomcph.ip_zelvoaggpid[0];
+  row->port = mcph->admpid_zelvomcph.port_zelvoaggpid[0];
+}
+
+// No memory-update handle is ever made, so none is chained into a bucket.
+zelvomupdh *zelvo_mupdh_of_link(szelvoq *) { return nullptr; }
+void zelvo_mupdh_tblrow(zelvomupdh *, zelvohdlrow *row) { *row = zelvohdlrow{}; }
+
+// No handle keeps pending RDMA RPC memory copies yet.
+zelvomcph *zelvo_mcph_of_pzcpy(szelvoq *) { return nullptr; }
+szelvoq *zelvo_mcph_zreqs(zelvomcph *) { return nullptr; }

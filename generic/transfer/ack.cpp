@@ -195,7 +195,7 @@ void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh,
                 static_cast<int>(ackseq), static_cast<unsigned long long>(lastts), diff, ldiff,
                 static_cast<unsigned long long>(btime),
                 static_cast<unsigned long long>(w.badseq_zelvoswin),
-                static_cast<unsigned long long>(ctx->xfer_zelvoctx.badseq_zelvoctx), gts);
+                static_cast<unsigned long long>(ctx->diag_zelvoctx.badseq_zelvoctx), gts);
   std::snprintf(hidden, sizeof hidden,
                 "BADSEQ(%u): ACK %u @ %s(redacted):%u -> %s(redacted):%u sconno %x aconno %x "
                 "seqnxt %d lastack %d aseqno %d alts %llu (diff %lld ms, ldiff %lld ms) btime "
@@ -205,7 +205,7 @@ void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh,
                 static_cast<int>(ackseq), static_cast<unsigned long long>(lastts), diff, ldiff,
                 static_cast<unsigned long long>(btime),
                 static_cast<unsigned long long>(w.badseq_zelvoswin),
-                static_cast<unsigned long long>(ctx->xfer_zelvoctx.badseq_zelvoctx), gts);
+                static_cast<unsigned long long>(ctx->diag_zelvoctx.badseq_zelvoctx), gts);
   zelvo_badseq_report(ctx, &w, clear, hidden, 0);
 }
 

@@ -1,6 +1,6 @@
-// Tossed datagrams: one record per packet type counts them and grants log
-// lines at tosses 1, 2, 3, then two each time the count reaches the next
-// power-of-four multiple of 12, and at least one an hour. The truncation
+// Tossed datagrams: one record per packet type counts them; the log lines
+// follow the shared throttle (tosses 1, 2, 3, then two at each
+// power-of-four multiple of 12, and at least one an hour). The truncation
 // reports describe fragments that do not fit their buffers.
 #include "transfer/discard_report.h"
 
@@ -12,16 +12,7 @@
 #include "diag/diag.h"
 #include "osd/recv.h"
 #include "core/clock.h"
-
-namespace {
-
-constexpr uint8_t kShift = 2;
-constexpr uint32_t kBudget = 3;
-constexpr uint32_t kBurst = 2;
-constexpr uint64_t kFirstThreshold = 12;
-constexpr uint64_t kInterval = 3600000;   // one hour, ms
-
-}  // namespace
+#include "core/log_throttle.h"
 
 void zelvo_toss_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_t count,
                     const iovec *vec, uint32_t rflags, uint32_t type) {
@@ -33,28 +24,21 @@ void zelvo_toss_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_
     zelvotossrec &r = ctx->xfer_zelvoctx.toss_zelvoctx[type - 1];
     const uint64_t now = zelvo_now(ctx);
     if (r.count_zelvotossrec == 0) {
-      r.shift_zelvotossrec = kShift;
-      r.budget_zelvotossrec = kBudget;
-      r.burst_zelvotossrec = kBurst;
-      r.next_zelvotossrec = kFirstThreshold;
-      r.interval_zelvotossrec = kInterval;
-      r.deadline_zelvotossrec = now + kInterval;
+      r.shift_zelvotossrec = ZELVO_THR_SHIFT;
+      r.burst_zelvotossrec = ZELVO_THR_BURST;
+      r.interval_zelvotossrec = ZELVO_THR_INTERVAL;
+      r.deadline_zelvotossrec = now + ZELVO_THR_INTERVAL;
     }
-    r.count_zelvotossrec++;
+    const uint64_t n = ++r.count_zelvotossrec;
     r.last_zelvotossrec = now;
-    if (r.count_zelvotossrec >= r.next_zelvotossrec) {
-      r.next_zelvotossrec <<= r.shift_zelvotossrec;
-      r.budget_zelvotossrec = r.burst_zelvotossrec;
-    }
-    bool log = false;
-    if (r.budget_zelvotossrec > 0) {
-      r.budget_zelvotossrec--;
+    r.next_zelvotossrec = zelvo_thr_next(n);
+    r.budget_zelvotossrec = zelvo_thr_left(n);
+    bool log = zelvo_thr_grant(n, now, &r.deadline_zelvotossrec, r.interval_zelvotossrec);
+    if (!log && zelvo_trace_on(ctx, ZELVO_TRC_ERR, 4)) {
       log = true;
-    } else {
-      log = now >= r.deadline_zelvotossrec || zelvo_trace_on(ctx, ZELVO_TRC_ERR, 4);
+      r.deadline_zelvotossrec = now + r.interval_zelvotossrec;
     }
     if (log) {
-      r.deadline_zelvotossrec = now + r.interval_zelvotossrec;
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: tossing bad msg type %d (%llu bad headers seen so far)\n",
                   static_cast<int>(type),

@@ -122,16 +122,9 @@ void set_slot(zelvosegfmt &f, uint32_t slot, uint32_t size) {
 
 }  // namespace
 
+// A connect's segment lines are also those of a send.
 uint32_t zelvo_rqh_trccat(uint32_t type) {
-  switch (type) {
-    case zelvorqtypCON: return ZELVO_TRC_CON | ZELVO_TRC_SND;
-    case zelvorqtypISC: return ZELVO_TRC_CON;
-    case zelvorqtypSND: return ZELVO_TRC_SND;
-    case zelvorqtypMUPD: return ZELVO_TRC_MUPD;
-    case zelvorqtypRCV: return ZELVO_TRC_RCV;
-    case zelvorqtypMCPY: return ZELVO_TRC_MCPY;
-    default: return 0;
-  }
+  return zelvo_rqh_kindcat(type) | (type == zelvorqtypCON ? ZELVO_TRC_SND : 0);
 }
 
 void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,

@@ -227,7 +227,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     if (!pinged) {
       pinged = true;
       if ((cnh->flags_zelvocnh & ZELVORPC) && (ctx->iflags_zelvoctx & ZELVO_IFLG_RPCCON) &&
-          !(ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDSW_NOPING))
+          !(ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag & ZELVO_RPCDIS_NOPING))
         zelvorpc_cnh_ipt_pingi(ctx, cnh, 1, 0x10, ~uint64_t{0});
     }
 

@@ -21,6 +21,7 @@
 #include "zelvo.h"
 #include "zelvo_pal.h"
 #include "zelvo_test.h"
+#include "zt_madectx.h"
 
 namespace {
 
@@ -32,6 +33,17 @@ static_assert(std::is_same_v<decltype(&zelvovsnd),
 static_assert(std::is_same_v<decltype(&zelvovrcv),
                              int (*)(zelvoctx *, zelvot *, uint32_t, const zelvosegv *, uint32_t,
                                      zelvorqh *, void *, uint32_t)>);
+// The RPC calls take their lengths as lengths.
+static_assert(std::is_same_v<decltype(&zelvorpc_vrcv),
+                             int (*)(zelvoctx *, zelvot *, uint32_t, const zelvosegv *, zelvorqh *,
+                                     zelvobid *, void *, uint32_t, uint32_t)>);
+static_assert(std::is_same_v<decltype(&zelvorpc_vrcv_ext),
+                             int (*)(zelvoctx *, zelvot *, uint32_t, const zelvosegv *, zelvorqh *,
+                                     zelvobid *, void *, uint32_t, void *, uint32_t)>);
+static_assert(std::is_same_v<decltype(&zelvovrpc),
+                             int (*)(zelvoctx *, zelvocnh *, uint32_t, const zelvosegv *,
+                                     zelvorgn *, void *, uint64_t, zelvorgn *, void *, uint64_t,
+                                     void *, uint32_t, zelvorqh *, uint32_t)>);
 static_assert(std::is_same_v<decltype(&zelvowait),
                              int (*)(zelvooserr *, zelvoctx *, zelvot *, zelvorqh **, uint32_t,
                                      zelvowaitqry *, uint32_t)>);
@@ -72,35 +84,15 @@ struct Handle {
 };
 
 // A context with a plain port, an RPC port and a connection to each.
-struct Kit {
-  zt_client client;
-  zelvociniargs args{};
-  zelvoclientsvc svc{};
-  zelvoextcini ext{};
-  std::unique_ptr<zelvoctx> holder{new zelvoctx{}};
-  zelvoctx *ctx = holder.get();
-  zelvooserr err{};
-  zelvocid cid{};
+struct Kit : zt_madectx {
   zelvot port{}, rpcport{};
   zelvoid pid{}, rpcpid{};
   // Handles outlive the context's deletion, which ends their connects.
   Handle plain, rpc, more;
-  bool made = false;
 
-  Kit() {
-    svc = client.svc;
-    svc.version_zelvoclientsvc = 8;
-    args.version_zelvociniargs = 1;
-    args.minversion_zelvociniargs = 1;
-    args.revision_zelvociniargs = 7;
-    args.svc_zelvociniargs = &svc;
-    args.name_zelvociniargs = "msgcall";
-    ext.kind_zelvoextcini = ZELVO_EXT_CINIARGS;
-    ext.args_zelvoextcini = &args;
-    made = zelvocini(&err, ctx, &cid, nullptr, &client.cb, &client, &ext, 0) == ZELVO_SUCC;
-  }
+  Kit() : zt_madectx("msgcall") { create(); }
   ~Kit() {
-    if (made) zelvocdel(&err, ctx, nullptr, nullptr);
+    if (made) destroy();
   }
   Kit(const Kit &) = delete;
   Kit &operator=(const Kit &) = delete;
@@ -192,24 +184,24 @@ const refusal kRefusals[] = {
      [](Kit &k, zelvorqh *r) { return zelvovrcv(k.ctx, &k.port, 2, g_big, 0, r, nullptr, 0); }},
     {"RPC receive on a plain port", "zelvorpc_vrcv6", "bit(port->flags_zelvot, ZELVORPC) && bid",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv(k.ctx, &k.port, 1, g_one, r, &g_bid, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(k.ctx, &k.port, 1, g_one, r, &g_bid, nullptr, 0, 0);
      }},
     {"RPC receive without a buffer id", "zelvorpc_vrcv6", "bit(port->flags_zelvot, ZELVORPC) && bid",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv(k.ctx, &k.rpcport, 1, g_one, r, nullptr, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(k.ctx, &k.rpcport, 1, g_one, r, nullptr, nullptr, 0, 0);
      }},
     {"RPC receive of four buffers", "zelvoseginit1", "nbufs <= ZELVO_ATTR_MVZ",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv(k.ctx, &k.rpcport, 4, g_four, r, &g_bid, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(k.ctx, &k.rpcport, 4, g_four, r, &g_bid, nullptr, 0, 0);
      }},
     {"RPC receive with extension on a plain port", "zelvorpc_vrcv6_ext",
      "bit(port->flags_zelvot, ZELVORPC) && bid",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv_ext(k.ctx, &k.port, 1, g_one, r, &g_bid, nullptr, nullptr, nullptr, 0);
+       return zelvorpc_vrcv_ext(k.ctx, &k.port, 1, g_one, r, &g_bid, nullptr, 0, nullptr, 0);
      }},
     {"RPC receive with extension without a vector", "zelvovrcv0", "port && (!nbufs || bufv)",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv_ext(k.ctx, &k.rpcport, 1, nullptr, r, &g_bid, nullptr, nullptr, nullptr, 0);
+       return zelvorpc_vrcv_ext(k.ctx, &k.rpcport, 1, nullptr, r, &g_bid, nullptr, 0, nullptr, 0);
      }},
     {"RPC on a plain connection", "zelvovrpc4", "bit(cnh->flags_zelvocnh, ZELVORPC)",
      [](Kit &k, zelvorqh *r) {
@@ -244,7 +236,7 @@ const refusal kRefusals[] = {
      [](Kit &k, zelvorqh *r) { return zelvovrcv(k.ctx, &k.port, 1, g_null, 0, r, nullptr, 0); }},
     {"RPC receive of a null buffer", "zelvoseginit3", kNullCheck,
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv(k.ctx, &k.rpcport, 2, g_nulltail, r, &g_bid, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(k.ctx, &k.rpcport, 2, g_nulltail, r, &g_bid, nullptr, 0, 0);
      }},
     {"RPC of a null buffer", "zelvoseginit3", kNullCheck,
      [](Kit &k, zelvorqh *r) {
@@ -260,11 +252,11 @@ const refusal kRefusals[] = {
      [](Kit &k, zelvorqh *r) { return zelvovrcv(k.ctx, &k.gone, 1, g_one, 0, r, nullptr, 0); }},
     {"RPC receive on a port never opened", "zelvorcv:pt", "port is not open",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, 0, 0);
      }},
     {"RPC receive with extension on a port never opened", "zelvorcv:pt", "port is not open",
      [](Kit &k, zelvorqh *r) {
-       return zelvorpc_vrcv_ext(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, nullptr,
+       return zelvorpc_vrcv_ext(k.ctx, &k.rpcunopened, 1, g_one, r, &g_bid, nullptr, 0,
                                 nullptr, 0);
      }},
 };
@@ -365,7 +357,7 @@ TEST(MessagingCallerErrors, ValidArgumentsReachTheBodies) {
     if (!k.real_ports) return;  // receives need a real port from here on
     zelvovrcv(k.ctx, &k.port, 3, three, 0, rqs[1], nullptr, 0);
     EXPECT_FALSE(frame_refused(rqs[1]->err_zelvorqh)) << rqs[1]->err_zelvorqh.loc_zelvooserr;
-    zelvorpc_vrcv(k.ctx, &k.rpcport, 0, nullptr, rqs[2], &g_bid, nullptr, nullptr, 0);
+    zelvorpc_vrcv(k.ctx, &k.rpcport, 0, nullptr, rqs[2], &g_bid, nullptr, 0, 0);
     EXPECT_FALSE(frame_refused(rqs[2]->err_zelvorqh)) << rqs[2]->err_zelvorqh.loc_zelvooserr;
     zelvorqh *none = nullptr;
     zelvooserr werr{};
@@ -441,11 +433,11 @@ const inuse_call kInUseCalls[] = {
      }},
     {"RPC receive", "zelvorcv:rqh", kRcvInUse, false,
      [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
-       return zelvorpc_vrcv(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, nullptr, 0);
+       return zelvorpc_vrcv(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, 0, 0);
      }},
     {"RPC receive with extension", "zelvorcv:rqh", kRcvInUse, false,
      [](zelvoctx *c, zelvorqh *r, zelvooserr *) {
-       return zelvorpc_vrcv_ext(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, nullptr, nullptr,
+       return zelvorpc_vrcv_ext(c, &g_spareport, 1, g_one, r, &g_bid, nullptr, 0, nullptr,
                                 0);
      }},
     {"RPC", "zelvorpc:rqh", "RPC request handle is still in use", false,

@@ -5,7 +5,7 @@
 // of a cut zero-copy transfer once, and frees or parks the handle.
 #include <gtest/gtest.h>
 
-#include "acceptkit.h"
+#include "ctlkit.h"
 #include "core/trace.h"
 
 using namespace acptkit;
@@ -14,18 +14,13 @@ namespace {
 
 // A context with a user port and one accepted handle whose 8-slot window
 // expects sequence number 10.
-struct Accepted {
-  Ctx c;
-  UserPort up{c.ctx};
-  Peer p;
+ConFields from_ten() {
   ConFields f;
-  zelvoach *h = nullptr;
-  explicit Accepted(uint32_t iflags = 0) {
-    c.ctx->iflags_zelvoctx |= iflags;
-    f.fseqno = 10;
-    if (send_connect(c, p, f).kind() != ZELVOMADM_APT || up.handles().size() != 1) return;
-    h = up.handles()[0];
-  }
+  f.fseqno = 10;
+  return f;
+}
+struct Accepted : ctlkit::Accepted {
+  explicit Accepted(uint32_t iflags = 0) : ctlkit::Accepted({}, from_ten(), iflags) {}
 };
 
 // Receives held by the handle in each of its three ways.

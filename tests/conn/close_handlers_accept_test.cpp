@@ -31,14 +31,9 @@ TEST(CloseHandlersAccept, CloseMessageEndsOnlyTheHandleOfItsConnector) {
   ZT_NETNS({}, [&] {
     for (const row &r : rows) {
       SCOPED_TRACE(r.what);
-      Ctx c;
-      ASSERT_TRUE(c.made);
-      UserPort up(c.ctx);
-      ASSERT_TRUE(up.made);
-      Peer p;
-      ConFields f;
-      zelvoach *h = accepted(c, up, p, f);
-      ASSERT_NE(h, nullptr);
+      Accepted fx;
+      ASSERT_TRUE(fx.ok());
+      auto &[c, up, p, f, h] = fx;
       const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
       c.trace(2, 0x40000);
       const bool closes = r.good_aconno && r.good_sconno && r.good_admno;
@@ -87,14 +82,9 @@ TEST(CloseHandlersAccept, ControlFromAnySocketButTheConnectorsIsNotFound) {
     for (const row &r : rows) {
       for (const Source &src : kSources) {
         SCOPED_TRACE(std::string(r.what) + ", from " + src.what);
-        Ctx c;
-        ASSERT_TRUE(c.made);
-        UserPort up(c.ctx);
-        ASSERT_TRUE(up.made);
-        Peer p;
-        ConFields f;
-        zelvoach *h = accepted(c, up, p, f);
-        ASSERT_NE(h, nullptr);
+        Accepted fx;
+        ASSERT_TRUE(fx.ok());
+        auto &[c, up, p, f, h] = fx;
         const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
         std::unique_ptr<zt_udp_sock> forger;
         if (src.ip != nullptr)
@@ -231,16 +221,11 @@ TEST(CloseHandlersAccept, InvalidConnectionByAcceptNumberOrBySender) {
   ZT_NETNS({}, [&] {
     for (const row &r : rows) {
       SCOPED_TRACE(r.what);
-      Ctx c;
-      ASSERT_TRUE(c.made);
-      UserPort up(c.ctx);
-      ASSERT_TRUE(up.made);
-      Peer p;
+      Accepted fx;
+      ASSERT_TRUE(fx.ok());
+      auto &[c, up, p, f, h] = fx;
       Peer other;
       other.admno = p.admno;
-      ConFields f;
-      zelvoach *h = accepted(c, up, p, f);
-      ASSERT_NE(h, nullptr);
       const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
       c.trace(2, 0x2040000);
       const bool closes =
@@ -265,14 +250,9 @@ TEST(CloseHandlersAccept, InvalidConnectionByAcceptNumberOrBySender) {
 
 TEST(CloseHandlersAccept, AcceptSideCloseNamesTheConnector) {
   ZT_NETNS({}, [] {
-    Ctx c;
-    ASSERT_TRUE(c.made);
-    UserPort up(c.ctx);
-    ASSERT_TRUE(up.made);
-    Peer p;
-    ConFields f;
-    zelvoach *h = accepted(c, up, p, f);
-    ASSERT_NE(h, nullptr);
+    Accepted fx;
+    ASSERT_TRUE(fx.ok());
+    auto &[c, up, p, f, h] = fx;
     p.drain();
     zelvoaclose(c.ctx, h);
     const Answer a = read_answer(p, 1000);

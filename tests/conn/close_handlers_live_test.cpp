@@ -38,11 +38,6 @@ constexpr char kSent = 'S';
 constexpr char kGood = 'G';
 constexpr char kGone = 'D';
 
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
-
 // Every request the waits of this process handed out, in order.
 std::vector<zelvorqh *> g_handed;
 bool handed(const zelvorqh *r) {
@@ -72,7 +67,7 @@ bool await(Ctx &c, int in, void *buf, size_t n) {
   auto *p = static_cast<char *>(buf);
   size_t got = 0;
   for (int i = 0; i < kRounds && got < n; i++) {
-    if (!readable(in)) {
+    if (!zt_readable(in)) {
       step(c);
       continue;
     }

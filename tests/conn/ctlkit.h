@@ -50,6 +50,26 @@ inline zelvoach *accepted(Ctx &c, UserPort &up, Peer &p, const ConFields &f) {
   return nullptr;
 }
 
+// A context with a user port and the handle one connect of the scripted
+// connector made on it: h is null when a step failed. Tests bind the
+// members by name (auto &[c, up, p, f, h] = fx).
+struct Accepted {
+  Ctx c;
+  UserPort up{c.ctx};
+  Peer p;
+  ConFields f;
+  zelvoach *h = nullptr;
+  explicit Accepted(const CtxOpts &o = {}, const ConFields &fields = {}, uint32_t iflags = 0)
+      : c(o), f(fields) {
+    if (!c.made || !up.made) return;
+    c.ctx->iflags_zelvoctx |= iflags;
+    h = accepted(c, up, p, f);
+  }
+  Accepted(const Accepted &) = delete;
+  Accepted &operator=(const Accepted &) = delete;
+  bool ok() const { return h != nullptr; }
+};
+
 // True when some handle of the port carries aconno.
 inline bool has_aconno(UserPort &up, uint32_t aconno) {
   for (zelvoach *h : up.handles())

@@ -136,14 +136,9 @@ TEST(DiagMsgs, ProcessReplyOfADeadProcessClosesTheHandle) {
   ZT_NETNS({}, [&] {
     for (const row &r : rows) {
       SCOPED_TRACE(r.what);
-      Ctx c;
-      ASSERT_TRUE(c.made);
-      UserPort up(c.ctx);
-      ASSERT_TRUE(up.made);
-      Peer p;
-      ConFields f;
-      zelvoach *h = accepted(c, up, p, f);
-      ASSERT_NE(h, nullptr);
+      Accepted fx;
+      ASSERT_TRUE(fx.ok());
+      auto &[c, up, p, f, h] = fx;
       const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
       c.trace(2, 0x2040000);
       deliver(c, p, adm_msg(p, c, ZELVOMADM_RPLY, {aconno, r.status}, r.good_admno ? 0 : 0x1234));
@@ -181,14 +176,9 @@ TEST(DiagMsgs, ConnectionResponseRefreshesOrCloses) {
       SCOPED_TRACE(r.what);
       CtxOpts o;
       o.vclock = true;
-      Ctx c(o);
-      ASSERT_TRUE(c.made);
-      UserPort up(c.ctx);
-      ASSERT_TRUE(up.made);
-      Peer p;
-      ConFields f;
-      zelvoach *h = accepted(c, up, p, f);
-      ASSERT_NE(h, nullptr);
+      Accepted fx(o);
+      ASSERT_TRUE(fx.ok());
+      auto &[c, up, p, f, h] = fx;
       const uint32_t aconno = h->win_zelvoach.aconno_zelvoswin;
       h->win_zelvoach.inactive_time_zelvoswin = 5;
       g_vclock += 1000;
@@ -209,14 +199,9 @@ TEST(DiagMsgs, PingRefreshesTheHandleOfItsAcceptNumber) {
   ZT_NETNS({}, [] {
     CtxOpts o;
     o.vclock = true;
-    Ctx c(o);
-    ASSERT_TRUE(c.made);
-    UserPort up(c.ctx);
-    ASSERT_TRUE(up.made);
-    Peer p;
-    ConFields f;
-    zelvoach *h = accepted(c, up, p, f);
-    ASSERT_NE(h, nullptr);
+    Accepted fx(o);
+    ASSERT_TRUE(fx.ok());
+    auto &[c, up, p, f, h] = fx;
     h->win_zelvoach.inactive_time_zelvoswin = 5;
     g_vclock += 1000;
     c.trace(2, 0x2000000);

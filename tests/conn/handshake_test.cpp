@@ -18,25 +18,8 @@ constexpr int kRounds = 500;   // rounds of a wait and a 10 ms look at the pipe
 constexpr char kDone = 'D';
 constexpr char kBye = 'B';
 
-bool read_full(int fd, void *buf, size_t n, int ms) {
-  auto *p = static_cast<char *>(buf);
-  size_t got = 0;
-  for (int tries = 0; got < n && tries < 100; tries++) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, ms) != 1) continue;
-    const ssize_t r = read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return got == n;
-}
-
 // A wait returns at once when nothing is pending; the pause between
-// rounds is a look at the pipe.
-bool readable(int fd, int ms) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, ms) == 1;
-}
+// rounds is a look at the pipe (zt_readable).
 
 // One side: 0 when everything went as it should, else the step that
 // failed. out and in are this side's pipe ends.
@@ -48,7 +31,7 @@ int side(int out, int in) {
   if (!up.made) return 11;
   if (write(out, &up.id, sizeof up.id) != static_cast<ssize_t>(sizeof up.id)) return 12;
   zelvoid peer{};
-  if (!read_full(in, &peer, sizeof peer, 1000)) return 13;
+  if (!zt_read_full(in, &peer, sizeof peer, 1000)) return 13;
   if (k.connect(c.ctx, &peer) != 1) return 14;
   bool open = false, told = false, bye = false;
   for (int i = 0; i < kRounds && !bye; i++) {
@@ -61,9 +44,9 @@ int side(int out, int in) {
     }
     if (!told) {
       poll(nullptr, 0, 10);
-    } else if (readable(in, 10)) {
+    } else if (zt_readable(in, 10)) {
       char ch = 0;
-      if (read(in, &ch, 1) != 1 || ch != kDone) return 16;
+      if (!zt_read_full(in, &ch, 1, 10) || ch != kDone) return 16;
       bye = true;
     }
   }
@@ -74,7 +57,7 @@ int side(int out, int in) {
   if (k.win().state_zelvoswin != ZELVOCON_OPEN || k.win().aconno_zelvoswin == 0) return 20;
   if (write(out, &kBye, 1) != 1) return 21;
   char ch = 0;
-  if (!read_full(in, &ch, 1, 1000) || ch != kBye) return 22;
+  if (!zt_read_full(in, &ch, 1, 1000) || ch != kBye) return 22;
   // Port deletion with the connection open: the handle is closed and freed.
   up.del();
   if (c.ctx->conn_zelvoctx.ach_count_zelvoctx != 0) return 23;

@@ -453,3 +453,29 @@ TEST(NoPath, ZeroCopyFlagSendsTheCloseMessage) {
 }
 
 }  // namespace
+
+// The no-path diagnosis reads the RPC diagnostics' disable word: with its
+// path bit (0x400000) the diagnosis leaves out the mark that says the
+// path diagnosis is off.
+TEST(NoPath, DisableWordPathBitDropsTheDiagnosisMark) {
+  for (const bool pathbit : {false, true}) {
+    SCOPED_TRACE(pathbit);
+    ZT_NETNS({}, [&] {
+      Cnh c;
+      Rqh r;
+      Ctx k;
+      ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+      if (pathbit) k.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag |= ZELVO_RPCDIS_PATHDIAG;
+      Peer peer;
+      Child child;
+      ASSERT_GT(child.pid, 0);
+      const zelvoid pid = peer.portid(k.ctx, static_cast<uint32_t>(child.pid), 0x77, true);
+      ASSERT_EQ(connect(k, c, r, pid, ZELVORPC), 1) << r->err_zelvorqh.loc_zelvooserr;
+      zelvo_check_no_path_portid(k.ctx);
+      EXPECT_EQ(c.state(), ZELVOCON_CONN_SENT);
+      EXPECT_EQ(latest(c) & (ZELVO_NP_KEPT | ZELVO_NP_DIAGCONN), ZELVO_NP_KEPT | ZELVO_NP_DIAGCONN);
+      EXPECT_EQ(latest(c) & ZELVO_NP_NOPATHDIAG, pathbit ? 0u : ZELVO_NP_NOPATHDIAG);
+      child.kill_now();
+    });
+  }
+}

@@ -302,10 +302,9 @@ constexpr int kRounds = 500;
 constexpr char kDone = 'D';
 
 bool read_byte(int fd, char want, int ms) {
-  pollfd pf{fd, POLLIN, 0};
-  if (poll(&pf, 1, ms) != 1) return false;
+  if (!zt_readable(fd, ms)) return false;
   char ch = 0;
-  return read(fd, &ch, 1) == 1 && ch == want;
+  return zt_read_full(fd, &ch, 1, ms) && ch == want;
 }
 
 // One side of a connection both ways: once its connect is open and it
@@ -319,9 +318,7 @@ int seg_side(int out, int in) {
   if (!up.made) return 11;
   if (write(out, &up.id, sizeof up.id) != static_cast<ssize_t>(sizeof up.id)) return 12;
   zelvoid peer{};
-  pollfd pf{in, POLLIN, 0};
-  if (poll(&pf, 1, 5000) != 1 || read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer))
-    return 13;
+  if (!zt_read_full(in, &peer, sizeof peer, 5000)) return 13;
   if (k.connect(c.ctx, &peer) != 1) return 14;
   bool open = false;
   for (int i = 0; i < kRounds && !(open && c.ctx->conn_zelvoctx.ach_count_zelvoctx == 1); i++) {

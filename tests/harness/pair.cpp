@@ -103,3 +103,20 @@ zt_pair_result zt_run_pair_netns(const std::vector<zt_moved_if> &moved,
       },
       wait_ms);
 }
+
+bool zt_read_full(int fd, void *buf, size_t n, int ms) {
+  auto *p = static_cast<char *>(buf);
+  size_t got = 0;
+  for (int waits = 0; got < n && waits < 200; waits++) {
+    if (!zt_readable(fd, ms)) continue;
+    const ssize_t r = read(fd, p + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return got == n;
+}
+
+bool zt_readable(int fd, int ms) {
+  pollfd pf{fd, POLLIN, 0};
+  return poll(&pf, 1, ms) == 1;
+}

@@ -223,6 +223,12 @@ zt_pair_result zt_run_pair_netns(const std::vector<zt_moved_if> &moved,
                                  const std::function<int(int out, int in)> &child,
                                  const std::function<int(int out, int in)> &parent,
                                  int wait_ms = 60000);
+// Pipe and socket reads between test processes. zt_read_full reads exactly
+// n bytes: each wait for more data lasts at most ms, and at most 200 waits
+// are made; false at end of file, on an error or when the bytes did not
+// come. zt_readable: data (or end of file) arrives within ms.
+bool zt_read_full(int fd, void *buf, size_t n, int ms);
+bool zt_readable(int fd, int ms = 0);
 
 // ---------------------------------------------------------------------------
 // Descriptors.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../conn/connect_kit.h"
+#include "core/log_throttle.h"
 #include "monkit.h"
 
 using namespace monkit;
@@ -48,6 +49,7 @@ TEST(Ifstatcng, StatusTableAndTheDownCount) {
                          c{1, true, "UP"}, c{7, false, "DOWN"}}) {
         SCOPED_TRACE(k.status);
         m.ant().aflags_zelvoctx &= ~ZELVO_ANT_MAPCHG;
+        g_clock += ZELVO_THR_INTERVAL;  // each report's line is due
         const std::string line =
             std::string("ZELVODOIFSTATCNG: marking ip 127.1.0.9 ") + k.word + ", from 127.1.0.51";
         const size_t before = m.lines(line.c_str());
@@ -60,6 +62,7 @@ TEST(Ifstatcng, StatusTableAndTheDownCount) {
       }
       EXPECT_EQ(m.ant().ifrptdown_zelvoctx, 3u);
       // A station the map does not hold changes nothing.
+      g_clock += ZELVO_THR_INTERVAL;
       p.send_to(report(p, m.ctx->admno_zelvoctx, 0x0a000000, 9, 2), m.admin_ip(), m.admin_port());
       m.wait(30);
       EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: no network found corresdong to 10.0.0.9 from 127.1.0.51\n,"),
@@ -102,11 +105,15 @@ TEST(Ifstatcng, BurstIsThrottled) {
     }
     for (int i = 0; i < 5; ++i) m.wait(20);
     EXPECT_EQ(m.ant().ifrptdown_zelvoctx, 300u);
-    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: marking ip"), 2u * 16) << "twins of the first 16";
-    g_clock += 1000;
+    // Reports 1 to 3, 12 and 13, 48 and 49, 192 and 193 get their lines.
+    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: marking ip"), 2u * 9) << "twins";
+    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: 8 reports not traced"), 1u);
+    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: 34 reports not traced"), 1u);
+    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: 142 reports not traced"), 1u);
+    g_clock += ZELVO_THR_INTERVAL;
     p.send_to(report(p, m.ctx->admno_zelvoctx, 0x7f010000, 9, 1), m.admin_ip(), m.admin_port());
     m.wait(30);
-    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: 284 reports not traced"), 1u);
+    EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: 107 reports not traced"), 1u) << "one line per interval";
     EXPECT_EQ(m.lines("ZELVODOIFSTATCNG: marking ip 127.1.0.9 UP"), 1u);
     EXPECT_EQ(m.ant().ifrptdown_zelvoctx, 300u);
   });

@@ -11,8 +11,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zelvo_test.h"
+#include "../common/payload.h"
 
 namespace {
 
@@ -234,3 +236,25 @@ TEST(Fds, CountFollowsOpenAndClose) {
 }
 
 }  // namespace
+
+// The shared message contents: what fill writes, check takes, and a wrong
+// byte anywhere, another index or (past 8 bytes) another seed is told apart.
+TEST(Payload, CheckTakesWhatFillWroteAndNothingElse) {
+  for (size_t n : {size_t{0}, size_t{3}, size_t{8}, size_t{9}, size_t{1000}}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> b(n);
+    ztpayload::fill(7, 42, b.data(), n);
+    EXPECT_TRUE(ztpayload::check(7, 42, b.data(), n));
+    if (n == 0) continue;
+    EXPECT_FALSE(ztpayload::check(7, 43, b.data(), n));
+    // Eight bytes hold only the index and the checksum of nothing.
+    if (n != 8) {
+      EXPECT_FALSE(ztpayload::check(8, 42, b.data(), n));
+    }
+    for (size_t k = 0; k < n; k += (n > 16 ? n / 16 : 1)) {
+      b[k] ^= 0x10;
+      EXPECT_FALSE(ztpayload::check(7, 42, b.data(), n)) << k;
+      b[k] ^= 0x10;
+    }
+  }
+}

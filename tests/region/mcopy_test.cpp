@@ -366,7 +366,7 @@ TEST(Mcopy, CopiesBetweenTwoProcessesLandByteExact) {
     const zt_pair_result pr = zt_run_pair(
         [&](int out, int in) {
           zelvobid got[2];
-          if (read(in, got, sizeof got) != sizeof got) return 1;
+          if (!zt_read_full(in, got, sizeof got, 5000)) return 1;
           Ctx k;
           k.args.cvtaggpid_zelvociniargs = 1;
           if (k.create() != 1) return 2;
@@ -404,7 +404,7 @@ TEST(Mcopy, CopiesBetweenTwoProcessesLandByteExact) {
         [&](int out, int in) {
           if (write(out, bids, sizeof bids) != sizeof bids) return 1;
           char c = 0;
-          if (read(in, &c, 1) != 1) return 2;
+          if (!zt_read_full(in, &c, 1, 5000)) return 2;
           return 0;
         });
     EXPECT_EQ(pr.parent, 0);

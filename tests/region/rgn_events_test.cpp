@@ -162,3 +162,53 @@ TEST(RgnEvents, IdleMarkWarnReactivate) {
     EXPECT_NE(w->evt_zelvorgn & ZELVO_EVT_REACTIVATE, 0u);
   });
 }
+
+// The idle check rereads BDP when its entry asks for periodic reloads, at
+// most every 300000 ms of the context clock, and traces the new words;
+// without the request it never rereads.
+TEST(RgnEvents, IdleCheckReloadsBdpPeriodically) {
+  ZT_NETNS({}, [&] {
+    Region w;
+    Rqh r[4];
+    Link l(false);
+    l.k.client.params["_wbmn_testing"] = kBdp;
+    l.k.client.params["_zelvo_spare_param1"] = 6000;
+    ASSERT_TRUE(l.setup());
+    ASSERT_EQ(w.map(l.k), 1);
+    zelvodbgst &st = l.k.ctx->prm_zelvoctx.dbgst_zelvoprmst;
+    const zelvorpcdiag &d = l.diag();
+    ASSERT_EQ(d.ctkexp_zelvorpcdiag, 6000u);
+    const uint64_t loaded = st.loadtm_zelvodbgst;
+    l.k.client.params["_zelvo_spare_param1"] = 7000;
+    l.k.client.params["_zelvo_spare_param2"] = 0x1000;
+    l.k.client.params["_zelvo_spare_param3"] = 0x2;
+    enum Ask { kSet, kClear, kLeave };  // the periodic request before the RPC
+    struct Step {
+      Ask ask;
+      uint64_t at;        // ms of the context clock after the creation's load
+      uint64_t ctkexp;    // what the words are afterwards
+      size_t lines;       // "BDSDIAG param" lines so far
+    } steps[] = {
+        {kSet, 299999, 6000, 0},    // asked, too early
+        {kClear, 400000, 6000, 0},  // not asked: nothing reread
+        {kSet, 400000, 7000, 1},    // reread, traced
+        {kLeave, 800000, 7000, 1},  // the reload cleared the request
+    };
+    for (size_t i = 0; i < std::size(steps); i++) {
+      const Step &s = steps[i];
+      SCOPED_TRACE(i);
+      if (s.ask != kLeave) st.status_zelvodbgst = s.ask == kSet ? ZELVO_DBGST_RELOAD : 0;
+      cnclkit::g_vclock += loaded + s.at - l.k.now();
+      ASSERT_EQ(l.rpc(l.c, w, r[i], g_msg, 4096 * i), 1);
+      EXPECT_EQ(r[i].status(), uint32_t{ZELVO_INPROGRESS});
+      EXPECT_EQ(d.ctkexp_zelvorpcdiag, s.ctkexp);
+      EXPECT_EQ(l.k.lines("BDSDIAG param"), s.lines);
+    }
+    EXPECT_EQ(d.ena_zelvorpcdiag, 0x1000u);
+    EXPECT_EQ(d.dis_zelvorpcdiag, 0x2u);
+    EXPECT_EQ(st.status_zelvodbgst, 0u);
+    EXPECT_EQ(l.k.lines("}: BDSDIAG param force 0 warn 0 ctrackexp 7000 enable 1000 disable 2\n"),
+              1u);
+    EXPECT_EQ(l.k.lines("}: DBG.BDP param p1 "), 1u);
+  });
+}

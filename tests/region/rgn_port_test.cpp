@@ -323,7 +323,7 @@ TEST(RgnPort, ASharedPortIsPolledForPeerDatagrams) {
           // The peer: a plain socket that sends to the address in the bid.
           zt_udp_sock s;
           zelvobid b{};
-          if (read(in, &b, sizeof b) != sizeof b) return 1;
+          if (!zt_read_full(in, &b, sizeof b, 5000)) return 1;
           std::vector<uint8_t> d(76 + 28 + 40, 0);
           zelvomhdr h{};
           h.estr_zelvomhdr = ZELVO_ESTR;
@@ -346,7 +346,7 @@ TEST(RgnPort, ASharedPortIsPolledForPeerDatagrams) {
         [&](int out, int in) {
           if (write(out, &bid, sizeof bid) != sizeof bid) return 1;
           char c = 0;
-          if (read(in, &c, 1) != 1) return 1;
+          if (!zt_read_full(in, &c, 1, 5000)) return 1;
           k.trace(2, ZELVO_TRC_ERR);
           // Rounds that do not block, on the kit's clock moved by hand.
           for (int round = 0; round < 50 && k.lines("Invalid locator 9999") == 0; round++) {

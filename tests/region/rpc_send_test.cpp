@@ -1,6 +1,7 @@
 // RPC send: the request message goes out with the write buffer id prepared
-// at its first transmission; an unreachable peer, a refused write buffer and
-// a write region without free bids; the caller errors of the entry.
+// at its first transmission and reaches a server in another process with
+// it; an unreachable peer, a refused write buffer and a write region
+// without free bids; the caller errors of the entry.
 #include "rpckit.h"
 
 #include <string>
@@ -223,5 +224,195 @@ TEST(RpcSend, CallerErrorsAreRefused) {
     EXPECT_EQ(l.rpc(l.c, w, r, g_msg, 64), 2);
     EXPECT_EQ(loc(r), "zelvorpc:rqh");
     EXPECT_EQ(nrpcs(l.c), 1u);
+  });
+}
+
+// Two contexts in two processes: the server's RPC port holds two RPC
+// receives, the caller issues two RPCs over its RPC connection, one with a
+// read buffer. Each request message reaches a receive with the caller's
+// write bid, as prepared at its first transmission, in the receive's bid
+// area, the message in its buffer and the read buffer in its local buffer
+// (on UDP no read buffer qualifies for a read bid: it travels in the
+// message and the record's read bid stays zero).
+namespace {
+
+constexpr int kPairRounds = 1000;  // waits of at most 10 ms
+constexpr uint32_t kLbuf = 512;
+
+// What the server saw of one receive, sent back to the caller.
+struct Landed {
+  uint32_t status = 0;
+  uint64_t len = 0;
+  zelvobid bid{};
+  uint8_t msg[256] = {};
+  uint8_t lbuf[kLbuf] = {};
+};
+
+// One RPC of the caller: its message and read buffer lengths.
+struct RpcCase {
+  uint32_t msglen;
+  uint32_t rlen;  // 0: no read buffer
+};
+constexpr RpcCase kCases[] = {{100, 0}, {200, 300}};
+
+uint8_t byte_of(uint32_t c, uint32_t i, uint32_t salt) {
+  return static_cast<uint8_t>(i * 11 + c * 29 + salt);
+}
+
+int rpc_server(int out, int in) {
+  std::unique_ptr<zelvot> port{new zelvot{}};
+  zelvoid pid{};
+  zelvorqh rq[2] = {};
+  zelvobid bid[2] = {};
+  std::vector<std::vector<uint8_t>> buf(2, std::vector<uint8_t>(256)), lbuf(2,
+                                                                      std::vector<uint8_t>(kLbuf));
+  zt_madectx s("rpcsrv");
+  if (s.create() != 1) return 10;
+  if (zelvopini(&s.err, s.ctx, port.get(), &pid, nullptr, nullptr, ZELVORPC) != 1) return 11;
+  for (int i = 0; i < 2; i++) {
+    const zelvosegv v{buf[i].data(), buf[i].size()};
+    if (zelvorpc_vrcv(s.ctx, port.get(), 1, &v, &rq[i], &bid[i], lbuf[i].data(), kLbuf, 0) != 1)
+      return 12;
+  }
+  if (write(out, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) return 13;
+  int got = 0;
+  for (int i = 0; i < kPairRounds && got < 2; i++) {
+    zelvorqh *r = nullptr;
+    zelvowait(&s.err, s.ctx, nullptr, &r, 10, nullptr, 0);
+    if (r == nullptr) continue;
+    if (r != &rq[got]) return 14;
+    Landed l;
+    l.status = r->rqs_zelvorqh.zelvorqsstatus;
+    l.len = r->rqs_zelvorqh.len_zelvorqs;
+    l.bid = bid[got];
+    std::memcpy(l.msg, buf[got].data(), sizeof l.msg);
+    std::memcpy(l.lbuf, lbuf[got].data(), sizeof l.lbuf);
+    if (write(out, &l, sizeof l) != static_cast<ssize_t>(sizeof l)) return 15;
+    got++;
+  }
+  if (got != 2) return 16;
+  char bye = 0;
+  for (int i = 0; i < kPairRounds && !zt_readable(in); i++)
+    zelvowait(&s.err, s.ctx, nullptr, nullptr, 10, nullptr, 0);
+  if (!zt_read_full(in, &bye, 1, 1000)) return 17;
+  zelvopdel(&s.err, s.ctx, port.get(), nullptr, 0);
+  s.destroy();
+  return 0;
+}
+
+}  // namespace
+
+TEST(RpcSend, RequestsReachTheServerWithTheirWriteBids) {
+  ZT_NETNS({}, [&] {
+    const zt_pair_result pr = zt_run_pair(rpc_server, [&](int out, int in) -> int {
+      Region w;
+      Cnh c;
+      Rqh con;
+      Rqh r[2];
+      std::vector<uint8_t> msg[2];
+      zelvoextcon cext{};
+      cext.version_zelvoextcon = 4;
+      cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(c.h) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP);
+      zelvoext ext{ZELVO_EXT_CON, 0, &cext};
+      zt_madectx k("rpccli");
+      if (k.create() != 1) return 30;
+      uint64_t base = reinterpret_cast<uintptr_t>(w.mem.data());
+      if (zelvommap(&k.err, k.ctx, w.get(), &base, w.mem.size(), 0) != 1) return 31;
+      zelvoid peer{};
+      if (!zt_read_full(in, &peer, sizeof peer, 5000)) return 32;
+      if (zelvocon(k.ctx, c.h, &peer, nullptr, 0, con.get(), 0, 8192, &ext, ZELVORPC) != 1)
+        return 33;
+      bool open = false;
+      for (int i = 0; i < kPairRounds && !open; i++) {
+        zelvorqh *got = nullptr;
+        zelvowait(&k.err, k.ctx, nullptr, &got, 10, nullptr, 0);
+        open = got == con.get();
+      }
+      if (!open || con.status() != ZELVO_SUCC) return 34;
+
+      for (int i = 0; i < 2; i++) {
+        const RpcCase &rc = kCases[i];
+        msg[i].resize(rc.msglen);
+        for (uint32_t b = 0; b < rc.msglen; b++) msg[i][b] = byte_of(i, b, 1);
+        uint8_t *rbuf = rc.rlen != 0 ? w.at(40000) : nullptr;
+        for (uint32_t b = 0; b < rc.rlen; b++) rbuf[b] = byte_of(i, b, 2);
+        const zelvosegv v{msg[i].data(), rc.msglen};
+        EXPECT_EQ(zelvovrpc(k.ctx, c.h, 1, &v, rc.rlen != 0 ? w.get() : nullptr, rbuf, rc.rlen,
+                            w.get(), w.at(4096 * i), 4096, nullptr, 0, r[i].get(), 0),
+                  1);
+        // The request went out at once: its write bid was prepared for it.
+        zelvorpc *rpc = record(r[i]);
+        if (rpc == nullptr) return 35;
+        EXPECT_EQ(r[i].status(), uint32_t{ZELVO_INPROGRESS});
+        EXPECT_EQ(rpc->iflg_zelvorpc, ZELVO_RPCI_BIDS | ZELVO_RPCI_HANDED);
+        EXPECT_NE(rpc->snd_c_zelvorpc, 0u);
+        const zelvobid zero{};
+        EXPECT_EQ(std::memcmp(&rpc->rbid_zelvorpc, &zero, sizeof zero), 0);
+        zelvorbd *bd = zelvo_findbd_by_locator(k.ctx, rpc->wbid_zelvorpc.locator_zelvobid, 0);
+        if (bd == nullptr) return 36;
+        EXPECT_EQ(bd->buffer_zelvorbd, reinterpret_cast<uintptr_t>(w.at(4096 * i)));
+        EXPECT_EQ(bd->rqh_zelvorbd, r[i].get());
+      }
+      for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        Landed l;
+        bool have = false;
+        for (int n = 0; n < kPairRounds && !(have = zt_readable(in)); n++)
+          zelvowait(&k.err, k.ctx, nullptr, nullptr, 10, nullptr, 0);
+        if (!have || !zt_read_full(in, &l, sizeof l, 1000)) return 37;
+        const RpcCase &rc = kCases[i];
+        EXPECT_EQ(l.status, uint32_t{ZELVO_SUCC});
+        EXPECT_EQ(l.len, uint64_t{rc.msglen} + rc.rlen);
+        EXPECT_EQ(std::memcmp(&l.bid, &record(r[i])->wbid_zelvorpc, sizeof l.bid), 0);
+        EXPECT_EQ(std::memcmp(l.msg, msg[i].data(), rc.msglen), 0);
+        for (uint32_t b = rc.msglen; b < sizeof l.msg; b++) EXPECT_EQ(l.msg[b], 0) << b;
+        for (uint32_t b = 0; b < kLbuf; b++)
+          EXPECT_EQ(l.lbuf[b], b < rc.rlen ? byte_of(i, b, 2) : 0) << b;
+        // The RPC still waits for its reply.
+        EXPECT_EQ(r[i].status(), uint32_t{ZELVO_INPROGRESS});
+      }
+      const char bye = 'B';
+      if (write(out, &bye, 1) != 1) return 38;
+      k.destroy();
+      return ::testing::Test::HasFailure() ? 39 : 0;
+    });
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+  });
+}
+
+// An RPC on a connection made with ZELVOCON_LINKMTU carries
+// ZELVORPC_LINKMTU in its flags, and its write bid tells the server so
+// (bid flag 0x04); on another connection neither.
+TEST(RpcSend, LinkMtuConnectionMarksTheWriteBid) {
+  ZT_NETNS({}, [&] {
+    Region w;
+    Rqh r1, r2, con2;
+    Cnh c2;
+    Link l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_FALSE(cnclkit::connect_e2e(l.k, c2, con2, l.peer, l.pid, ZELVORPC | ZELVOCON_LINKMTU,
+                                      0xa2)
+                     .empty());
+    ASSERT_EQ(w.map(l.k), 1);
+    (void)l.peer.drain();
+    struct Case {
+      Cnh *c;
+      Rqh *r;
+      bool linkmtu;
+    } cases[] = {{&l.c, &r1, false}, {&c2, &r2, true}};
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.linkmtu);
+      ASSERT_EQ(l.rpc(*k.c, w, *k.r, g_msg, k.linkmtu ? 8192 : 0), 1);
+      zelvorpc *rpc = record(*k.r);
+      ASSERT_NE(rpc, nullptr);
+      EXPECT_EQ(rpc->flg_zelvorpc & ZELVORPC_LINKMTU, k.linkmtu ? ZELVORPC_LINKMTU : 0u);
+      const auto d = l.data();
+      ASSERT_EQ(d.size(), 1u);
+      zelvobid b{};
+      std::memcpy(&b, d[0].data() + kHdrs, sizeof b);
+      EXPECT_EQ(std::memcmp(&b, &rpc->wbid_zelvorpc, sizeof b), 0);
+      EXPECT_EQ(b.flags_zelvobid & 0x04, k.linkmtu ? 0x04 : 0);
+    }
   });
 }

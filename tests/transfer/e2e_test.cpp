@@ -37,22 +37,6 @@ constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;   // 63384
 constexpr uint32_t kRcvs = 8;
 constexpr int kRounds = 3000;   // waits of at most 10 ms, with a 2 ms pause when idle
 
-bool read_full(int fd, void *buf, size_t n, int ms) {
-  auto *p = static_cast<char *>(buf);
-  size_t got = 0;
-  for (int tries = 0; got < n && tries < 200; tries++) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, ms) != 1) continue;
-    const ssize_t r = read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return got == n;
-}
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
 
 // One wait; when it hands nothing out, a short pause, so that a bounded
 // number of rounds also bounds the time the peer has.
@@ -143,8 +127,8 @@ int receiver(int out, int in, const char *faults, const Shape &shape, uint32_t *
   if (write(out, &p.id, sizeof p.id) != static_cast<ssize_t>(sizeof p.id)) return 13;
   uint32_t fragsz = 0;
   // The sender's fragment size comes once its connect was accepted here.
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &fragsz, sizeof fragsz, 1000)) return 14;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &fragsz, sizeof fragsz, 1000)) return 14;
   if (shape.fragsz != 0 && fragsz != shape.fragsz) return 22;
   if (shape.posting != Posting::kBeforeConnect && !post_all()) return 12;
   const char ready = 'R';
@@ -170,8 +154,8 @@ int receiver(int out, int in, const char *faults, const Shape &shape, uint32_t *
   if (got != want.size()) return 20;
   // Keep answering duplicates until the sender is done.
   char ch = 0;
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &ch, 1, 1000)) return 21;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &ch, 1, 1000)) return 21;
   *nmsg_out = got;
   p.del(c);
   return 0;
@@ -187,7 +171,7 @@ int sender(int out, int in, const char *faults, uint32_t conflags, uint64_t *ret
   if (!c.made) return 30;
   if (p.make(c) != 1) return 31;
   zelvoid peer{};
-  if (!read_full(in, &peer, sizeof peer, 5000)) return 32;
+  if (!zt_read_full(in, &peer, sizeof peer, 5000)) return 32;
   k.cext.ptr_zelvoextcon = &k.stats;
   if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, conflags) != 1) {
     k.ext.kind_zelvoext = ZELVO_EXT_CON;
@@ -205,8 +189,8 @@ int sender(int out, int in, const char *faults, uint32_t conflags, uint64_t *ret
   const uint32_t fragsz = k.win().fragsz_zelvoswin;
   if (write(out, &fragsz, sizeof fragsz) != static_cast<ssize_t>(sizeof fragsz)) return 35;
   char ready = 0;
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &ready, 1, 1000) || ready != 'R') return 35;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &ready, 1, 1000) || ready != 'R') return 35;
   const std::vector<uint32_t> want = sizes(fragsz);
   std::vector<uint8_t> data(kMaxMsg);
   for (uint32_t m = 0; m < want.size(); m++) {
@@ -262,7 +246,7 @@ void run_pair(const Scenario &run) {
     EXPECT_EQ(r.parent, 0);
     EXPECT_EQ(r.child, 0);
     uint32_t n = 0;
-    EXPECT_TRUE(read_full(res[0], &n, sizeof n, 1000));
+    EXPECT_TRUE(zt_read_full(res[0], &n, sizeof n, 1000));
     // The receiver exits 0 only once every message of the size list for the
     // connection's fragment size arrived in order and byte-exact.
     EXPECT_GE(n, sizes(kMaxMsg).size());
@@ -338,8 +322,8 @@ int rds_receiver(int out, int in) {
   if (write(out, &p.id, sizeof p.id) != static_cast<ssize_t>(sizeof p.id)) return 52;
   char ch = 0;
   // The sender says when its three sends went out.
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &ch, 1, 1000)) return 53;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &ch, 1, 1000)) return 53;
   for (int i = 0; i < 20; i++) step(c);
   for (uint32_t i = 0; i < 3; i++) {
     rcvs.push_back(std::make_unique<Rcv>());
@@ -373,7 +357,7 @@ int rds_sender(int out, int in) {
   k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
   if (p.make(c) != 1) return 71;
   zelvoid peer{};
-  if (!read_full(in, &peer, sizeof peer, 5000)) return 72;
+  if (!zt_read_full(in, &peer, sizeof peer, 5000)) return 72;
   k.ext.kind_zelvoext = ZELVO_EXT_CON;
   k.ext.ptr_zelvoext = &k.cext;
   if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, 8192, &k.ext, 0) != 1) return 73;
@@ -401,8 +385,8 @@ int rds_sender(int out, int in) {
   const char go = 'G';
   if (write(out, &go, 1) != 1) return 77;
   char ch = 0;
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &ch, 1, 1000)) return 78;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &ch, 1, 1000)) return 78;
   p.del(c);
   return 0;
 }
@@ -437,8 +421,8 @@ int plain_receiver(int out, int in) {
   }
   if (write(out, &p.id, sizeof p.id) != static_cast<ssize_t>(sizeof p.id)) return 83;
   uint32_t fragsz = 0;
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  if (!read_full(in, &fragsz, sizeof fragsz, 1000)) return 84;
+  for (int i = 0; i < kRounds && !zt_readable(in); i++) step(c);
+  if (!zt_read_full(in, &fragsz, sizeof fragsz, 1000)) return 84;
   const char ready = 'R';
   if (write(out, &ready, 1) != 1) return 84;
   const std::vector<uint32_t> want = sizes(fragsz);
@@ -471,7 +455,7 @@ int plain_sender(int out, int in) {
   if (!c.made) return 100;
   if (p.make(c) != 1) return 101;
   zelvoid peer{};
-  if (!read_full(in, &peer, sizeof peer, 5000)) return 102;
+  if (!zt_read_full(in, &peer, sizeof peer, 5000)) return 102;
   k.ext.kind_zelvoext = ZELVO_EXT_CON;
   k.ext.ptr_zelvoext = &k.cext;
   if (zelvocon(c.ctx, k.cnh, &peer, p.pt.get(), 0, &k.rqh, 0, kMaxMsg, &k.ext, 0) != 1) return 103;
@@ -486,7 +470,7 @@ int plain_sender(int out, int in) {
   const uint32_t fragsz = w.fragsz_zelvoswin;
   if (write(out, &fragsz, sizeof fragsz) != static_cast<ssize_t>(sizeof fragsz)) return 105;
   char ready = 0;
-  if (!read_full(in, &ready, 1, 5000) || ready != 'R') return 105;
+  if (!zt_read_full(in, &ready, 1, 5000) || ready != 'R') return 105;
   const szelvot &dst = k.cnh->paths_zelvocnh.pt_zelvoaggpt[0].pt_zelvoaggmem;
   zt_udp_sock sock;
   uint32_t seq = w.seqnxt_zelvoswin;
@@ -505,7 +489,7 @@ int plain_sender(int out, int in) {
     seq += nfr;
     if (seq > 65535) seq -= 65535;
     char ok = 0;
-    if (!read_full(in, &ok, 1, 5000) || ok != 'K') {
+    if (!zt_read_full(in, &ok, 1, 5000) || ok != 'K') {
       fprintf(stderr, "message %u (%u bytes, fragsz %u) not taken\n", m, want[m], fragsz);
       return 106;
     }

@@ -29,6 +29,7 @@
 #include "zelvo_wire.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"
+#include "../common/payload.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ uint32_t env_u32(const char *name, uint32_t dflt) {
   return v != nullptr && *v != '\0' ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : dflt;
 }
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
+using ztpayload::mix;
 
 // Size of message i: empty, tiny, around a fragment's edge, several
 // fragments and the largest all come up.
@@ -70,22 +66,10 @@ uint32_t msg_size(uint32_t seed, uint32_t i) {
   }
 }
 
-// Payload of message i: from byte 8 on seeded bytes; the first 8 bytes (when
-// there is room) hold the index and a checksum of the rest.
+// Payload of message i: the shared seeded contents of its size.
 void fill(uint32_t seed, uint32_t i, std::vector<uint8_t> &b) {
-  const uint32_t n = msg_size(seed, i);
-  b.resize(n);
-  uint64_t x = mix(seed ^ (static_cast<uint64_t>(i) << 20));
-  for (uint32_t k = 0; k < n; k++) {
-    if ((k & 7) == 0) x = mix(x);
-    b[k] = static_cast<uint8_t>(x >> (8 * (k & 7)));
-  }
-  if (n >= 8) {
-    uint32_t sum = 0;
-    for (uint32_t k = 8; k < n; k++) sum = sum * 31 + b[k];
-    std::memcpy(b.data(), &i, 4);
-    std::memcpy(b.data() + 4, &sum, 4);
-  }
+  b.resize(msg_size(seed, i));
+  ztpayload::fill(seed, i, b.data(), b.size());
 }
 
 enum class Posting { kBefore, kAfter, kOne };
@@ -184,7 +168,7 @@ struct Side {
 // status: 0 ok, 10+ the step that failed.
 int run_sender(int fd, int open_fd, uint32_t seed, uint32_t nmsgs) {
   zelvoid peer{};
-  if (read(fd, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return 10;
+  if (!zt_read_full(fd, &peer, sizeof peer, 5000)) return 10;
   close(fd);
   Side s(seed * 2 + 1);
   if (!s.made) return 11;
@@ -338,7 +322,6 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
     close(opened[0]);
 
     uint32_t got = 0, wrong = 0, extra = 0;
-    std::vector<uint8_t> want;
     auto t = std::chrono::steady_clock::now();
     int sender_status = -1;
     // Receive until every message is in and the sender has exited, then a
@@ -360,12 +343,11 @@ TEST(MsgSoak, MixedSizesUnderLossDuplicationAndReorderArriveOnceInOrderIntact) {
       if (got >= nmsgs) {
         extra++;
       } else {
-        fill(seed, got, want);
-        if (st != ZELVO_SUCC || len != want.size() ||
-            (!want.empty() && std::memcmp(bufs[k].data(), want.data(), want.size()) != 0)) {
+        const uint32_t n = msg_size(seed, got);
+        if (st != ZELVO_SUCC || len != n || !ztpayload::check(seed, got, bufs[k].data(), n)) {
           if (wrong++ < 5)
             ADD_FAILURE() << "message " << got << ": status " << st << " length " << len
-                          << " (want " << want.size() << ")";
+                          << " (want " << n << ")";
         }
         got++;
       }

@@ -102,17 +102,7 @@ struct Child {
 
   // Whole records through the pipes, each read bounded by ms.
   static bool put(int fd, const void *p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
-  static bool get(int fd, void *p, size_t n, int ms) {
-    size_t got = 0;
-    for (int i = 0; i < 100 && got < n; i++) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll(&pf, 1, ms / 100 + 1) != 1) continue;
-      const ssize_t r = read(fd, static_cast<char *>(p) + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return got == n;
-  }
+  static bool get(int fd, void *p, size_t n, int ms) { return zt_read_full(fd, p, n, ms / 200 + 1); }
   bool to_parent(const void *p, size_t n) { return put(fromchild[1], p, n); }
   bool from_parent(void *p, size_t n, int ms = 20000) { return get(tochild[0], p, n, ms); }
   bool to_child(const void *p, size_t n) { return put(tochild[1], p, n); }

@@ -30,10 +30,10 @@ std::vector<uint8_t> g_ddp(64);
 int plain(Ctx &k, Port &p, Rcv &r) { return r.post(k, p); }
 int with_lbuf(Ctx &k, Port &p, Rcv &r) {
   return zelvorpc_vrcv(k.ctx, p.p(), 1, &r.v, &r.r, &g_bid, g_ddp.data(),
-                       reinterpret_cast<void *>(uintptr_t{64}), 0);
+                       64, 0);
 }
 int rpc_no_lbuf(Ctx &k, Port &p, Rcv &r) {
-  return zelvorpc_vrcv(k.ctx, p.p(), 1, &r.v, &r.r, &g_bid, nullptr, nullptr, 0);
+  return zelvorpc_vrcv(k.ctx, p.p(), 1, &r.v, &r.r, &g_bid, nullptr, 0, 0);
 }
 
 TEST(RecvPost, FirstReceiveFixesTheTotal) {
@@ -122,7 +122,7 @@ TEST(RecvPost, EmptyReceive) {
     zelvoext ext{};
     ext.kind_zelvoext = 25;
     ext.ptr_zelvoext = reinterpret_cast<void *>(uintptr_t{0x1234567890ull});
-    ASSERT_EQ(zelvorpc_vrcv_ext(k.ctx, p.p(), 1, &e.v, &e.r, &g_bid, nullptr, nullptr, &ext,
+    ASSERT_EQ(zelvorpc_vrcv_ext(k.ctx, p.p(), 1, &e.v, &e.r, &g_bid, nullptr, 0, &ext,
                                 ZELVO_RCV_EMPTY),
               1)
         << e.r.err_zelvorqh.oi_zelvooserr;

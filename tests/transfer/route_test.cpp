@@ -347,7 +347,7 @@ TEST(Route, MessageWithoutBufferIdOnAnRpcPortLandsInTheUserBuffer) {
       Rcv r(100);
       zelvobid bid{};
       std::memset(&bid, 0x55, sizeof bid);
-      ASSERT_EQ(zelvorpc_vrcv(e.k.ctx, e.p.p(), 1, &r.v, &r.r, &bid, nullptr, nullptr, 0), 1);
+      ASSERT_EQ(zelvorpc_vrcv(e.k.ctx, e.p.p(), 1, &r.v, &r.r, &bid, nullptr, 0, 0), 1);
       ASSERT_EQ(e.p.pt.min_frag_sz_ach, ZELVO_BID_LEN + 100);
       constexpr uint32_t kUser = 30;
       Frag x = e.frag_for(h, 0, kUser, 9);
