@@ -32,8 +32,8 @@
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers
-//   monitor             192    104   round time, second options word,
-//                                    kind-19 report throttle (about 40);
+//   monitor             192    128   round time, second options word
+//                                    (about 20);
 //                                    the monitor block and the history ring
 //                                    behind pointers
 //   diag                640    512   two address-text buffers, diagnostic time

@@ -17,6 +17,11 @@ struct zelvoctxant {
   szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
   szelvoq nopath_zelvoctx;          // monitor entries whose paths were all lost
   uint64_t ifrptdown_zelvoctx;      // stations peers' interface reports marked down
+  // Throttle of the interface-report lines: reports so far, the count at
+  // the last line printed, and the deadline of the next line by time.
+  uint64_t ifrptcount_zelvoctx;
+  uint64_t ifrptshown_zelvoctx;
+  uint64_t ifrptdue_zelvoctx;
 
   // Monitor and RPC-timeout parameters, read at creation.
   uint32_t misscount_zelvoctx;      // heart-beat rounds a station may stay unanswered

@@ -12,6 +12,7 @@
 #include "netcfg/nsm.h"
 #include "transfer/segment.h"
 #include "transfer/admin_send.h"
+#include "transfer/send_result.h"
 
 namespace {
 

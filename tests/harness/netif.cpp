@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "zelvo_test.h"
@@ -175,4 +176,52 @@ int zt_if_add_veth(const char *name, const char *peer) {
   req.close_nest(data);
   req.close_nest(linkinfo);
   return nl_talk(req);
+}
+
+int zt_if_to_netns(const char *ifname, int pid) {
+  const int index = zt_if_index(ifname);
+  if (index == 0) return -ENODEV;
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  NlReq req(RTM_NEWLINK, 0, &ifi, sizeof(ifi));
+  const uint32_t p = static_cast<uint32_t>(pid);
+  req.put(IFLA_NET_NS_PID, &p, sizeof p);
+  return nl_talk(req);
+}
+
+namespace {
+
+int write_sysctl(const std::string &path, const char *value) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return -errno;
+  const int rc = std::fputs(value, f) >= 0 ? 0 : -EIO;
+  return std::fclose(f) == 0 ? rc : -errno;
+}
+
+}  // namespace
+
+int zt_netns_loopback_out(const std::vector<std::string> &ifnames) {
+  rtmsg rt{};
+  rt.rtm_family = AF_INET;
+  rt.rtm_dst_len = 8;
+  rt.rtm_table = RT_TABLE_LOCAL;
+  rt.rtm_type = RTN_LOCAL;
+  rt.rtm_scope = RT_SCOPE_HOST;
+  rt.rtm_protocol = RTPROT_KERNEL;
+  NlReq req(RTM_DELROUTE, 0, &rt, sizeof(rt));
+  in_addr dst{};
+  inet_pton(AF_INET, "127.0.0.0", &dst);
+  req.put(RTA_DST, &dst, sizeof dst);
+  const uint32_t lo = static_cast<uint32_t>(zt_if_index("lo"));
+  req.put(RTA_OIF, &lo, sizeof lo);
+  int rc = nl_talk(req);
+  if (rc != 0 && rc != -ESRCH) return rc;
+  rc = write_sysctl("/proc/sys/net/ipv4/conf/all/route_localnet", "1");
+  if (rc != 0) return rc;
+  for (const std::string &n : ifnames) {
+    rc = write_sysctl("/proc/sys/net/ipv4/conf/" + n + "/route_localnet", "1");
+    if (rc != 0) return rc;
+  }
+  return 0;
 }

@@ -104,6 +104,12 @@ int zt_if_index(const char *ifname);  // 0 when there is no such interface
 int zt_if_add_addr(const char *ifname, const char *ip, int prefix, const char *label = nullptr);
 int zt_if_del_addr(const char *ifname, const char *ip, int prefix);
 int zt_if_add_veth(const char *name, const char *peer);
+// Moves an interface into the network namespace of process pid.
+int zt_if_to_netns(const char *ifname, int pid);
+// Lets loopback-range addresses of the named interfaces leave through
+// them: deletes the local table's 127.0.0.0/8 route of lo and sets
+// route_localnet on all interfaces and on each named one.
+int zt_netns_loopback_out(const std::vector<std::string> &ifnames);
 
 // ---------------------------------------------------------------------------
 // Test client.
@@ -198,6 +204,25 @@ zt_pair_result zt_run_pair(const std::function<int(int out, int in)> &child,
                            const std::function<int(int out, int in)> &parent,
                            int wait_ms = 60000);
 
+// An interface the parent moves into the child's namespace, and the
+// address the child gives it there.
+struct zt_moved_if {
+  std::string name;
+  std::string ip;
+  int prefix = 24;
+};
+
+// zt_run_pair with the child in a network namespace of its own (lo up at
+// MTU 65535): the parent moves the named interfaces into it by the child's
+// pid, the child addresses them and brings them up, and both sides let
+// loopback-range addresses leave through their interfaces (the moved ones
+// in the child, parent_ifs here). Set-up failures end the child with 120
+// and give the parent side -1 without running it.
+zt_pair_result zt_run_pair_netns(const std::vector<zt_moved_if> &moved,
+                                 const std::vector<std::string> &parent_ifs,
+                                 const std::function<int(int out, int in)> &child,
+                                 const std::function<int(int out, int in)> &parent,
+                                 int wait_ms = 60000);
 // Pipe and socket reads between test processes. zt_read_full reads exactly
 // n bytes: each wait for more data lasts at most ms, and at most 200 waits
 // are made; false at end of file, on an error or when the bytes did not
