@@ -16,7 +16,7 @@
 //   identity, tables    680    680   closed: new words go to an area
 //   trace                64     32   built
 //   parameters          768    656   debug-parameter mode words, monitor options
-//   conn               3968   3792   connection-hash count; reserve
+//   conn               3968   3800   connection-hash count; reserve
 //   net                1664   1600   built
 //   xfer                896    800   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables

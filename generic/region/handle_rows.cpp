@@ -15,7 +15,7 @@ void zelvo_mcph_tblrow(zelvomcph *mcph, zelvohdlrow *row) {
   row->port = mcph->admpid_zelvomcph.port_zelvoaggpid[0];
 }
 
-zelvomupdh *zelvo_mupdh_of_link(szelvoq *q) { return reinterpret_cast<zelvomupdh *>(q); }
+zelvomupdh *zelvo_mupdh_of_link(szelvoq *q) { return zelvo_mupdh_of_hash(q); }
 
 void zelvo_mupdh_tblrow(zelvomupdh *muh, zelvohdlrow *row) {
   *row = zelvohdlrow{};
@@ -23,6 +23,8 @@ void zelvo_mupdh_tblrow(zelvomupdh *muh, zelvohdlrow *row) {
   row->msgs = static_cast<int64_t>(muh->nupd_zelvomupdh);
   row->rtrans = static_cast<int64_t>(muh->rexmit_cnt_zelvomupdh);
   row->id = muh->rgnno_zelvomupdh;
+  row->ip = muh->peeraggpid_zelvomupdh.ip_zelvoaggpid[0];
+  row->port = muh->peeraggpid_zelvomupdh.port_zelvoaggpid[0];
 }
 
 szelvoq *zelvo_mcph_zreqs(zelvomcph *mcph) { return &mcph->zcpyq_zelvomcph; }

@@ -147,26 +147,3 @@ void zelvo_free_mupdhs(zelvoctx *ctx) {
     r.mupdh_alloc_zelvoctx--;
   }
 }
-
-// What the connection table shows of the handles.
-void zelvo_mcph_tblrow(zelvomcph *m, zelvohdlrow *row) {
-  *row = zelvohdlrow{};
-  row->win = &m->swin_zelvomcph;
-  row->rtt = &m->rtt_zelvomcph[0];
-  row->pending = &m->sendq_zelvomcph;
-  row->msgs = static_cast<int64_t>(m->rdma_writes_zelvomcph);
-  row->rtrans = static_cast<int64_t>(m->retried_frags_zelvomcph);
-  row->id = m->rgnno_zelvomcph;
-  row->ip = m->admpid_zelvomcph.ip_zelvoaggpid[0];
-  row->port = m->admpid_zelvomcph.port_zelvoaggpid[0];
-}
-szelvoq *zelvo_mcph_zreqs(zelvomcph *m) { return &m->zcpyq_zelvomcph; }
-zelvomupdh *zelvo_mupdh_of_link(szelvoq *q) { return zelvo_mupdh_of_hash(q); }
-void zelvo_mupdh_tblrow(zelvomupdh *m, zelvohdlrow *row) {
-  *row = zelvohdlrow{};
-  row->win = &m->win_zelvomupdh;
-  row->msgs = static_cast<int64_t>(m->nupd_zelvomupdh);
-  row->id = m->rgnno_zelvomupdh;
-  row->ip = m->peeraggpid_zelvomupdh.ip_zelvoaggpid[0];
-  row->port = m->peeraggpid_zelvomupdh.port_zelvoaggpid[0];
-}
