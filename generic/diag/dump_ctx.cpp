@@ -456,35 +456,39 @@ void ports_and_regions(const dumper &d) {
   d.mem(rs, sizeof *rs);
 }
 
+// A hash table of n bucket heads (none when tbl is null): each bucket that
+// holds handles gets its "\t<name> <index>" line, then each handle.
+template <typename F>
+void bucket_table(const dumper &d, szelvoq *tbl, uint32_t n, const char *name, F &&visit) {
+  if (tbl == nullptr) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    szelvoq *h = &tbl[i];
+    if (h->next_szelvoq == nullptr || szelvoq_isempty(h)) continue;
+    zelvo_dtrace(d.ctx, d.mask(), d.level(), ZELVO_LBL_VAR, ZP "\t%s %d\n", name,
+                 static_cast<int>(i));
+    direct(h, visit);
+  }
+}
+
 void full_tables(const dumper &d) {
   zelvoctx *ctx = d.ctx;
   const uint32_t m = d.mask(), l = d.level();
   d.empty();
   d.title("Full connect hdl table");
-  for (uint32_t i = 0; i < kHashHeads; ++i) {
-    szelvoq *h = &ctx->conn_zelvoctx.cnlookup_zelvoctx[i];
-    if (h->next_szelvoq == nullptr || szelvoq_isempty(h)) continue;
-    zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR, ZP "\topen connection queue %d\n", static_cast<int>(i));
-    direct(h, [&](szelvoq *e) {
-      zelvocnh *cnh = zelvo_cnh_of(e);
-      zelvodmpcnh(ctx, cnh, m, l);
-      d.mem(cnh, zelvo_cnh_size(0));
-    });
-  }
+  bucket_table(d, ctx->conn_zelvoctx.cnlookup_zelvoctx, kHashHeads, "open connection queue",
+               [&](szelvoq *e) {
+                 zelvocnh *cnh = zelvo_cnh_of(e);
+                 zelvodmpcnh(ctx, cnh, m, l);
+                 d.mem(cnh, zelvo_cnh_size(0));
+               });
   d.empty();
   d.title("Full accept hdl table");
-  if (auto *tbl = static_cast<szelvoq *>(ctx->conn_zelvoctx.achtbl_zelvoctx)) {
-    for (uint32_t i = 0; i < kAchHeads; ++i) {
-      szelvoq *h = &tbl[i];
-      if (h->next_szelvoq == nullptr || szelvoq_isempty(h)) continue;
-      zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR, ZP "\tconnection queue %d\n", static_cast<int>(i));
-      direct(h, [&](szelvoq *e) {
-        zelvoach *ach = static_cast<zelvoach *>(SZELVOQ_ENTRY(e, zelvoachf, links_zelvoach));
-        zelvodmpach_int(ctx, ach, d.detail, &d.opt);
-        d.mem(ach, zelvo_ach_size(0));
-      });
-    }
-  }
+  bucket_table(d, static_cast<szelvoq *>(ctx->conn_zelvoctx.achtbl_zelvoctx), kAchHeads,
+               "connection queue", [&](szelvoq *e) {
+                 auto *ach = static_cast<zelvoach *>(SZELVOQ_ENTRY(e, zelvoachf, links_zelvoach));
+                 zelvodmpach_int(ctx, ach, d.detail, &d.opt);
+                 d.mem(ach, zelvo_ach_size(0));
+               });
   d.empty();
   d.title("Full mcpy hdl table");
   const char *names[2] = {"\tRDMA Active Connection Handle queue",
@@ -499,19 +503,12 @@ void full_tables(const dumper &d) {
   }
   d.empty();
   d.title("Full mupdh hdl table");
-  if (auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx)) {
-    for (uint32_t i = 0; i < kMupdhHeads; ++i) {
-      szelvoq *h = &tbl[i];
-      if (h->next_szelvoq == nullptr || szelvoq_isempty(h)) continue;
-      zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR, ZP "\tRDMA Accept Handle queue %d\n",
-                   static_cast<int>(i));
-      direct(h, [&](szelvoq *e) {
-        zelvomupdh *muh = reinterpret_cast<zelvomupdh *>(e);  // the table link is its first field
-        zelvodmpmupdh(ctx, muh, d.detail, m, l);
-        d.mem(muh, zelvo_mupdh_size(0));
-      });
-    }
-  }
+  bucket_table(d, static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx), kMupdhHeads,
+               "RDMA Accept Handle queue", [&](szelvoq *e) {
+                 zelvomupdh *muh = zelvo_mupdh_of_hash(e);
+                 zelvodmpmupdh(ctx, muh, d.detail, m, l);
+                 d.mem(muh, zelvo_mupdh_size(0));
+               });
 }
 
 void netmap(const dumper &d) {
