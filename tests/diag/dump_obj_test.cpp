@@ -70,3 +70,47 @@ TEST(DumpObj, AcceptNumberNotFound) {
     c.ctx->conn_zelvoctx.achtbl_zelvoctx = tbl;
   });
 }
+
+// Two accept handles in one bucket (accept numbers 2003 apart) are told
+// apart by their number; the dump is the accept-handle block at detail 1.
+TEST(DumpObj, AcceptNumberPicksItsHandleInASharedBucket) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(made(c));
+    // A table of the context's 2003 buckets, every one empty.
+    std::vector<szelvoq> own(2003);
+    for (szelvoq &q : own) q.next_szelvoq = q.prev_szelvoq = &q;
+    void *const ctxtbl = c.ctx->conn_zelvoctx.achtbl_zelvoctx;
+    c.ctx->conn_zelvoctx.achtbl_zelvoctx = own.data();
+    szelvoq *tbl = own.data();
+    const uint32_t a1 = 5, a2 = 5 + 2003;
+    std::vector<uint64_t> m1(zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP) / 8 + 1, 0);
+    std::vector<uint64_t> m2(m1.size(), 0);
+    auto *h1 = reinterpret_cast<zelvoach *>(m1.data());
+    auto *h2 = reinterpret_cast<zelvoach *>(m2.data());
+    h1->win_zelvoach.aconno_zelvoswin = a1;
+    h2->win_zelvoach.aconno_zelvoswin = a2;
+    szelvoq *head = &tbl[a1 % 2003];
+    // head -> h1 -> h2 -> head
+    head->next_szelvoq = &h1->links_zelvoach;
+    h1->links_zelvoach.prev_szelvoq = head;
+    h1->links_zelvoach.next_szelvoq = &h2->links_zelvoach;
+    h2->links_zelvoach.prev_szelvoq = &h1->links_zelvoach;
+    h2->links_zelvoach.next_szelvoq = head;
+    head->prev_szelvoq = &h2->links_zelvoach;
+    for (zelvoach *want : {h1, h2}) {
+      const uint32_t aconno = want->win_zelvoach.aconno_zelvoswin;
+      SCOPED_TRACE(aconno);
+      const std::vector<zt_line> lines = exported(c, ZELVO_OBJ_ACONNO, aconno_arg(aconno));
+      ASSERT_FALSE(lines.empty());
+      const std::string body = zt_line_body(lines[0].text);
+      EXPECT_EQ(body.rfind("ZELVOACH " + ptr(want) + " ", 0), 0u) << body;
+    }
+    // An absent number of the same bucket is not found.
+    const std::vector<zt_line> lines = exported(c, ZELVO_OBJ_ACONNO, aconno_arg(5 + 2 * 2003));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(zt_line_matches(lines[0],
+                                "ZELVODMPOBJ: Accept Handle identified by aconno %u Not found"));
+    c.ctx->conn_zelvoctx.achtbl_zelvoctx = ctxtbl;
+  });
+}
