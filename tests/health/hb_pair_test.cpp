@@ -19,26 +19,6 @@ zt_netns_opts ns() {
   return o;
 }
 
-// Pipe steps: one byte per step, read with a bound.
-bool put(int fd, char c) { return write(fd, &c, 1) == 1; }
-char get(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 10000) != 1) return 0;
-  char c = 0;
-  return read(fd, &c, 1) == 1 ? c : 0;
-}
-bool put_id(int fd, const zelvoid &id) { return write(fd, &id, sizeof id) == sizeof id; }
-bool get_id(int fd, zelvoid *id) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 10000) == 1 && read(fd, id, sizeof *id) == sizeof *id;
-}
-
-// One round of this side: its clock moves on by the interval and the wait
-// passes run the check, the beats and the answers.
-void step(Master &m) {
-  g_clock += 5000;
-  for (int i = 0; i < 4; ++i) m.wait(15);
-}
 
 uint16_t station_of(Master &m, uint32_t ip) {
   return ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(ip))->status_zelvomcbe;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -171,6 +172,23 @@ inline zelvoid peer_id(const std::vector<PeerAddr> &addrs, bool swapped = false,
     a.mask_zelvoaggpid[i] = addrs[i].bits;
   }
   return id;
+}
+
+// Two masters in two processes: pipe steps of one byte and the port ids
+// they hand over, each read with a bound of 10 s.
+inline bool put(int fd, char c) { return write(fd, &c, 1) == 1; }
+inline char get(int fd) {
+  char c = 0;
+  return zt_read_full(fd, &c, 1, 10000) ? c : 0;
+}
+inline bool put_id(int fd, const zelvoid &id) { return write(fd, &id, sizeof id) == sizeof id; }
+inline bool get_id(int fd, zelvoid *id) { return zt_read_full(fd, id, sizeof *id, 10000); }
+
+// One round of one side: its clock moves on by the interval and the wait
+// passes run the check, the beats and the answers.
+inline void step(Master &m) {
+  g_clock += 5000;
+  for (int i = 0; i < 4; ++i) m.wait(15);
 }
 
 }  // namespace monkit
