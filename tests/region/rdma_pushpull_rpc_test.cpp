@@ -85,6 +85,9 @@ int client(int out, int in) {
     k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
     uint64_t base = 0;
     if (zelvommap(&c.err, c.ctx, rgn.get(), &base, 1 << 20, 0) != 1) return void(rc = 61);
+    // The library's region memory comes uncleared: zero it, so that the
+    // bytes around the reply show any write past its buffer.
+    std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
     zelvoid peer{};
     for (int i = 0; i < 500 && !readable(in); i++) poll(nullptr, 0, 10);
     if (read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return void(rc = 62);
