@@ -13,3 +13,8 @@ void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
 
 // No zero-copy work is outstanding.
 void zelvo_check_zcpys(zelvoctx *) {}
+
+// No key query is sent yet.
+#include "region/rdma_query.h"
+void zelvosndrdmaqry(zelvoctx *, zelvorqh *, uint32_t) {}
+void zelvomcpy_convertz2b(zelvoctx *, zelvorqh *) {}
