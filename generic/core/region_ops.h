@@ -107,8 +107,12 @@ bool zelvo_mupdh_queue_ack(zelvorgn *rgn, zelvomupdh *muh);
 // lclip are the sender's and the receiving address (IPv4, network order).
 void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv,
                                 uint32_t srcip, uint32_t lclip);
-// A key query (admin kind 26) for the buffer bd of rgn.
-void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvorbd *bd);
+// A key query (admin kind 26, host order in the admin receive buffer) for
+// the buffer bd of rgn: mhdr is the datagram's own message header, src
+// the address it came from. Answered with kind 27, or, for a failure
+// notice, by failing the buffer's RPC.
+void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const szelvoptid *src,
+                    zelvorbd *bd);
 // The update handle whose link in its region's acknowledgement list is q,
 // its receive window, and the acknowledgement it owes: sent, then the
 // handle leaves the list.

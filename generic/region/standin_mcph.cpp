@@ -9,6 +9,3 @@ void zelvorpc_cnh_ipt_setup_dest(zelvoctx *, zelvocnh *, uint32_t, const zelvoag
                                  uint32_t) {}
 
 void zelvorpc_cnh_ipt_pingi(zelvoctx *, zelvocnh *, uint32_t, uint32_t, uint64_t) {}
-
-// RDMA key responses are dropped while no region asks for keys.
-void zelvodordmaresp(zelvooserr *, zelvoctx *, const szelvoptid *) {}
