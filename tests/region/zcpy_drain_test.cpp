@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "zcpykit.h"
+#include "core/flags.h"
+#include "core/service_table.h"
 
 using namespace zcpykit;
 
@@ -198,6 +200,31 @@ TEST(ZcpyDrain, StateAndFlagsDecideEachCompletion) {
       }
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The wait round's zero-copy service runs for a queued report alone: a
+// copy whose report came in after it left every pending list is still
+// decided (and its report does not stay queued for ever).
+TEST(ZcpyDrain, TheWaitRoundDecidesAReportWithNothingElsePending) {
+  ZT_NETNS({}, [&] {
+    Bed b;
+    ASSERT_NE(b.h, nullptr);
+    zelvorqh *q = b.plain_copy(1, 64);
+    szelvoq_remove(&q->links_zelvorqh);
+    szelvoq_init(&q->links_zelvorqh);
+    ASSERT_FALSE(zelvo_zcpy_pending(b.c.ctx));
+    b.report(q, ZELVO_ZREQ_SUCCESS);
+    ASSERT_EQ(b.c.ctx->iflags_zelvoctx & EXPORT_FDS, 0u);
+    EXPECT_EQ(zelvo_svc_zcpy(nullptr, b.c.ctx, 0, nullptr), ZELVO_SUCC);
+    EXPECT_TRUE(szelvoq_isempty(&b.c.ctx->rgn_zelvoctx.zcompq_zelvoctx));
+    EXPECT_EQ(b.done(), std::vector<zelvorqh *>{q});
+    EXPECT_EQ(q->rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+    EXPECT_EQ(q->rqs_zelvorqh.len_zelvorqs, 64u);
+  });
 }
 
 }  // namespace

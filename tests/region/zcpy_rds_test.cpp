@@ -49,7 +49,17 @@ bool readable(int fd) {
 }
 uint8_t pat(size_t i, uint32_t seed) { return static_cast<uint8_t>(i * 31 + seed + (i >> 8)); }
 
-int server(int out, int in) {
+// How the server's pull goes: the context's zero-copy flags, the status
+// the stand-in gives the first RDMA (-1 none), and what then happens.
+struct Pull {
+  const char *name;
+  uint32_t flags;
+  int32_t rds_status;
+  bool fails;          // the pull fails: the handle is closed, the RPC fails
+  uint32_t nsnd;       // reads issued
+};
+
+int server(int out, int in, const Pull &t) {
   connkit::CtxOpts o;
   o.rds = true;
   std::unique_ptr<zelvot> pt(new zelvot{});
@@ -62,6 +72,13 @@ int server(int out, int in) {
   for (size_t i = 0; i < reply.size(); i++) reply[i] = pat(i, 7);
   connkit::Ctx c(o);
   if (!c.made) return 40;
+  c.ctx->zcpyflg_zelvoctx = t.flags;
+  if (t.rds_status >= 0) {
+    void *stub = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+    auto f = reinterpret_cast<zelvords_force_status_fn>(dlsym(stub, "zelvords_force_status"));
+    if (f == nullptr || f(t.rds_status, 1) != 0) return 39;
+  }
+  c.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_RCV);
   zelvoid id{};
   if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
   if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, ddp.data(),
@@ -71,6 +88,17 @@ int server(int out, int in) {
   if (!(rcv->seg_zelvorqh.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))) return 43;
   if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 44;
   bool got = false;
+  if (t.fails) {
+    // The accept handle is closed under the failed read: the receive goes
+    // back to the port, nothing is handed out, the caller is told.
+    for (int i = 0; i < kRounds && !readable(in); i++) got = got || step(c) == rcv.get();
+    if (got) return 45;
+    if (c.lines("ZELVOZCPYCOMP: failed rcv") != 1) return 46;
+    if (rcv->zb_zelvorqh.nsnd_zelvozblk != t.nsnd) return 47;
+    if (pt->rcvq_zelvot.next_szelvoq != &rcv->links_zelvorqh) return 48;
+    zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+    return 0;
+  }
   for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == rcv.get();
   if (!got) return 45;
   const zelvorqs &s = rcv->rqs_zelvorqh;
@@ -80,7 +108,9 @@ int server(int out, int in) {
     return 46;
   }
   // Its data came by RDMA read into the DDP buffer, and nothing past it.
-  if (!(rcv->rcv_flags_zelvorqh & ZELVO_ZF_DONE) || rcv->zb_zelvorqh.nsnd_zelvozblk != 1) return 47;
+  if (!(rcv->rcv_flags_zelvorqh & ZELVO_ZF_DONE) || rcv->zb_zelvorqh.nsnd_zelvozblk != t.nsnd)
+    return 47;
+  if (t.nsnd > 1 && c.lines("ZELVOZCPYCOMP: submitted(retry) rcv") != 1) return 57;
   for (size_t i = 0; i < kRead; i++)
     if (ddp[i] != pat(i, 3)) return 48;
   if (ddp[kRead] != 0 || ask != 0x5151) return 49;
@@ -101,7 +131,7 @@ int server(int out, int in) {
   return 0;
 }
 
-int client(int out, int in) {
+int client(int out, int in, const Pull &t) {
   connkit::CtxOpts o;
   o.rds = true;
   connkit::Conn k;
@@ -135,6 +165,11 @@ int client(int out, int in) {
     bool done = false;
     for (int i = 0; i < kRounds && !done; i++) done = step(c) == r.get();
     if (!done) return void(rc = 67);
+    if (t.fails) {
+      // The server gave the connection up: the RPC fails.
+      if (r->rqs_zelvorqh.zelvorqsstatus != ZELVO_FAIL) return void(rc = 74);
+      return;
+    }
     if (r->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || r->rqs_zelvorqh.len_zelvorqs != kReply) {
       std::fprintf(stderr, "rpc: status %u sub %u len %llu\n", r->rqs_zelvorqh.zelvorqsstatus,
                    r->rqs_zelvorqh.subcode_zelvorqs,
@@ -157,13 +192,25 @@ int client(int out, int in) {
 }
 
 TEST(ZcpyRds, PulledReceiveAndPushedRpcReplyCompleteByteExact) {
-  ZT_NETNS({}, [&] {
-    signal(SIGPIPE, SIG_IGN);
-    const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in); },
-                                         [&](int out, int in) { return client(out, in); }, 60000);
-    EXPECT_EQ(r.parent, 0);
-    EXPECT_EQ(r.child, 0);
-  });
+  constexpr uint32_t kDefault = 0x3005824;
+  constexpr int32_t kDropped = 3, kRemote = 1;
+  const Pull cases[] = {
+      {"first read succeeds", kDefault, -1, false, 1},
+      {"dropped read reissued", kDefault | ZELVO_ZC_RCV_REISSUE, kDropped, false, 2},
+      {"remote error final", kDefault | ZELVO_ZC_FAIL_FINAL, kRemote, true, 1},
+      {"dropped, no retry", kDefault & ~(ZELVO_ZC_RCV_QUERY | ZELVO_ZC_RCV_REISSUE), kDropped, true, 1},
+  };
+  for (const Pull &t : cases) {
+    SCOPED_TRACE(t.name);
+    ZT_NETNS({}, [&] {
+      signal(SIGPIPE, SIG_IGN);
+      const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in, t); },
+                                           [&](int out, int in) { return client(out, in, t); },
+                                           60000);
+      EXPECT_EQ(r.parent, 0);
+      EXPECT_EQ(r.child, 0);
+    });
+  }
 }
 
 // ---- one process: a plain zero-copy copy and the stand-in's injection ----

@@ -14,6 +14,7 @@
 #include "core/stats_ctx.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"
+#include "transfer/recv.h"
 
 namespace zcpykit {
 
@@ -107,6 +108,39 @@ struct Bed {
     return v;
   }
   zelvomstat &ms() { return *zelvo_rdma_mstat(c.ctx); }
+};
+
+// An RPC port of the context whose receives carry DDP buffers, posted
+// with the library's receive post.
+struct Port : Bed {
+  uint8_t ddp[4][256]{};
+  Port() { up.pt->flags_zelvot |= ZELVORPC; }
+  // Posts receive i, with DDP buffer i (or empty), and value cv.
+  int post(int i, bool empty, uint64_t cv) {
+    zelvoext e{};
+    e.kind_zelvoext = ZELVO_EXT_RCV;
+    e.ptr_zelvoext = reinterpret_cast<void *>(static_cast<uintptr_t>(cv));
+    return zelvoivrcv(c.ctx, up.pt, 0, nullptr, 0, &r[i], &e, nullptr, empty ? nullptr : ddp[i],
+                      empty ? 0 : sizeof ddp[i], empty ? ZELVO_RCV_EMPTY : 0);
+  }
+  // Posted receive i becomes a pending zero-copy receive of the handle.
+  void pend(int i) {
+    zelvorqh &q = r[i];
+    szelvoq_remove(&q.links_zelvorqh);
+    if (q.rcv_flags_zelvorqh & ZELVO_RQH_RCV_EMPTY_RQH) {
+      up.pt->nempty_zelvot--;
+    } else {
+      up.pt->free_rbufs_zelvot--;
+      up.stats.free_rbufs_zelvopstat--;
+    }
+    q.bphandle_zelvorqh = h;
+    on_zcopy_list(c.ctx, h, &q, ZELVO_ZF_ISSUED);
+  }
+  void *ddp_of(int i) { return r[i].seg_zelvorqh.ddp_zelvosegfmt; }
+  uint64_t cval(int i) { return r[i].rqs_zelvorqh.cval_zelvorqs; }
+  bool empty(int i) { return (r[i].rcv_flags_zelvorqh & ZELVO_RQH_RCV_EMPTY_RQH) != 0; }
+  uint32_t need_ddp() { return up.pt->required_ddp_buffers_zelvot; }
+  uint32_t need_empty() { return up.pt->required_empty_buffers_zelvot; }
 };
 
 }  // namespace zcpykit
