@@ -19,6 +19,7 @@
 #include "core/flags.h"
 #include "core/lookup.h"
 #include "core/rpc.h"
+#include "core/admin_kinds.h"
 #include "core/stats_ctx.h"
 #include "region/rdma.h"
 #include "region/rdma_query.h"
@@ -157,6 +158,16 @@ struct Kit {
       out.push_back(std::move(b));
     }
     return out;
+  }
+  // Hands an admin message of len bytes to the key-response handler as
+  // the dispatcher does after its checks.
+  void deliver(const void *msg, uint32_t len) {
+    zelvoctxconn &c = k.ctx->conn_zelvoctx;
+    std::memset(c.admmsg_zelvoctx, 0, sizeof c.admmsg_zelvoctx);
+    std::memcpy(c.admmsg_zelvoctx, msg, len);
+    c.admlen_zelvoctx = len;
+    c.swapped_zelvoctx = 0;
+    zelvodordmaresp(&k.err, k.ctx, nullptr);
   }
   size_t handed_count(const zelvorqh *r) const {
     size_t n = 0;
@@ -440,9 +451,12 @@ respmsg response(Kit &t, const zelvobid &b, uint8_t type, uint8_t result, uint64
 
 // Crafted responses for a waiting copy without a handle: a new key marks
 // it for resubmission (a second response is then ignored); a stale answer
-// takes it as delivered through a simulated successful completion; every
-// refusal, a refresh without a key and a result no owner sends fail it
-// once; responses that name something else leave it waiting.
+// takes it as delivered through a simulated successful completion, which
+// the completion pass hands out; every refusal, a refresh without a key and
+// a result no owner sends fail it once; responses that name something else
+// leave it waiting. The handler gets each response as the dispatcher hands
+// it over; one a byte short of its kind goes through the admin port, whose
+// dispatcher drops it.
 TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
   ZT_NETNS({.timeout_ms = 60000}, [&] {
     enum What { kKey, kSecond, kStale, kBad, kRqh, kErr, kNoKey, kNine, kSadmno, kAadmno,
@@ -456,11 +470,11 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
         {kKey, kResubmits, "ZELVODORDMARESP: enter type=3"},
         {kSecond, kResubmits, "ZELVODORDMARESP: rqh mcpy wrong state"},
         {kStale, kSimulated, "result=1 okey="},
-        {kBad, kFails, "ZELVODORDMARESP: enter type=3"},
-        {kRqh, kFails, "ZELVODORDMARESP: enter type=3"},
-        {kErr, kFails, "ZELVODORDMARESP: enter type=3"},
-        {kNoKey, kFails, "ZELVODORDMARESP: enter type=3"},
-        {kNine, kFails, "result=9"},
+        {kBad, kFails, "result=2 okey="},
+        {kRqh, kFails, "result=3 okey="},
+        {kErr, kFails, "result=4 okey="},
+        {kNoKey, kFails, "result=5 okey="},
+        {kNine, kFails, "result=9 okey="},
         {kSadmno, kWaits, "ZELVODORDMARESP: rqh not valid"},
         {kAadmno, kWaits, "zelvodordmaresp: bad msg flags="},
         {kType0, kWaits, "zelvodordmaresp: bad msg flags="},
@@ -480,7 +494,6 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
       waiting_copy(t, cp.get(), t.bid[0]);
       const uint64_t nk = 0xabcdef1234ull;
       respmsg m = response(t, t.bid[0], 3, 5, nk);
-      uint32_t len = sizeof m;
       switch (c.what) {
         case kStale: m.b.b25_zelvordmaresp = 1; m.b.nkey_zelvordmaresp = 0; break;
         case kBad: m.b.b25_zelvordmaresp = 2; break;
@@ -494,23 +507,26 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
         case kType7: m.b.b24_zelvordmaresp = 7; break;
         case kNoAch: m.b.b24_zelvordmaresp = 1; m.b.w20_zelvordmaresp = 0x7777; break;
         case kNoMcph: m.b.b24_zelvordmaresp = 2; m.b.w16_zelvordmaresp = 0x7777; break;
-        case kShort: len = sizeof m - 1; break;
         case kOtherSts: cp->zb_zelvorqh.rqstatus_zelvozblk = 2; break;
         case kNotSent: cp->mcpy_flags_zelvorqh = 0x1; break;
         default: break;
       }
       const uint32_t flags0 = cp->mcpy_flags_zelvorqh;
       const uint32_t sts0 = cp->zb_zelvorqh.rqstatus_zelvozblk;
-      t.exchange(t.frame(&m, len, nullptr), nullptr);
+      if (c.what == kShort) {
+        t.exchange(t.frame(&m, sizeof m - 1, nullptr), nullptr);
+      } else {
+        t.deliver(&m, sizeof m);
+      }
       if (c.what == kSecond) {
         m.b.nkey_zelvordmaresp = nk + 1;
-        t.exchange(t.frame(&m, len, nullptr), nullptr);
+        t.deliver(&m, sizeof m);
       }
-      t.pump(4);
       if (c.line != nullptr) {
         EXPECT_GE(t.k.lines(c.line), 1u);
       }
-      const bool listed = on_list(&t.k.ctx->rgn_zelvoctx.pzcpy_mcpyq_zelvoctx, &cp->links_zelvorqh);
+      szelvoq *pending = &t.k.ctx->rgn_zelvoctx.pzcpy_mcpyq_zelvoctx;
+      const bool listed = on_list(pending, &cp->links_zelvorqh);
       switch (c.ends) {
         case kWaits:
           EXPECT_TRUE(listed);
@@ -523,8 +539,8 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
           EXPECT_TRUE(listed);
           EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0x4u);
           EXPECT_EQ(cp->mcpbid_zelvorqh.zkey_zelvobid, nk);
+          EXPECT_EQ(cp->zb_zelvorqh.rqstatus_zelvozblk, ZELVO_RDMAQRY_RETRY);
           EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
-          EXPECT_EQ(t.handed_count(cp.get()), 0u);
           break;
         case kSimulated: {
           EXPECT_TRUE(listed);
@@ -534,20 +550,25 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
           EXPECT_EQ(z.tag_zelvozreq, ZELVO_ZREQ_TAG);
           EXPECT_EQ(z.state_zelvozreq, ZELVO_ZREQ_SUCCESS);
           EXPECT_TRUE(on_list(&t.k.ctx->rgn_zelvoctx.zcompq_zelvoctx, &z.link_zelvozreq));
-          // Off the completion queue before the request goes.
-          szelvoq_remove(const_cast<szelvoq *>(&z.link_zelvozreq));
+          // The completion pass completes it as a success, once.
+          t.pump(6);
+          EXPECT_EQ(t.handed_count(cp.get()), 1u);
+          EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+          EXPECT_FALSE(on_list(pending, &cp->links_zelvorqh));
           break;
         }
         case kFails:
           EXPECT_FALSE(listed);
-          EXPECT_EQ(t.handed_count(cp.get()), 1u);
           EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_FAIL));
           EXPECT_EQ(cp->rqs_zelvorqh.subcode_zelvorqs, 1u);
           EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0u);
+          EXPECT_EQ(op(cp->err_zelvorqh), "remote RDMA failure");
+          t.pump(6);
+          EXPECT_EQ(t.handed_count(cp.get()), 1u);
           break;
       }
       // Off the context's list before the request goes.
-      if (listed) szelvoq_remove(&cp->links_zelvorqh);
+      if (on_list(pending, &cp->links_zelvorqh)) szelvoq_remove(&cp->links_zelvorqh);
     }
   });
 }
@@ -616,31 +637,66 @@ TEST(RdmaQuery, AskerQueryIsLaidOutAndMarkedOnlyWhenSent) {
   });
 }
 
-// One context asks itself: a waiting copy for its own plain zero-copy
-// buffer sends the query, the region port answers with a new key and the
-// admin port's response marks the copy for resubmission with that key.
-TEST(RdmaQuery, QueryAndResponseRunTheWholeExchangeInOneContext) {
-  ZT_NETNS({.timeout_ms = 60000}, [&] {
-    Rqh cp;
-    Kit t;
-    ASSERT_TRUE(t.up());
-    ASSERT_EQ(t.prep(0), ZELVO_SUCC);
-    zelvorbd *bd = t.bd(t.bid[0]);
-    ASSERT_NE(bd, nullptr);
-    const uint64_t oldkey = bd->zkey_zelvorbd;
-    waiting_copy(t, cp.get(), t.bid[0]);
-    cp->mcpy_flags_zelvorqh = 0x1;
-    cp->seg_zelvorqh.ulen_zelvosegfmt = 4096;
-    zelvosndrdmaqry(t.k.ctx, cp.get(), ZELVO_RDMAQRY_RETRY);
-    ASSERT_EQ(cp->mcpy_flags_zelvorqh, 0x1u | 0x8u);
-    t.pump(8);
-    EXPECT_NE(bd->zkey_zelvorbd, oldkey);
-    EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0x4u);
-    EXPECT_EQ(cp->mcpbid_zelvorqh.zkey_zelvobid, bd->zkey_zelvorbd);
-    EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
-    EXPECT_GE(t.k.lines("ZELVODORDMAQRY: sending response"), 1u);
-    szelvoq_remove(&cp->links_zelvorqh);
-  });
+// Two contexts on the stand-in: a plain zero-copy copy whose push the
+// stand-in fails (remote error, or dropped) goes through one key query;
+// the owner answers with a new key, the copier pushes again with it, the
+// data land byte-exact and the copy completes once.
+TEST(RdmaQuery, AFailedPlainPushGetsANewKeyAndCompletes) {
+  for (const int32_t status : {1, 3}) {
+    SCOPED_TRACE(status);
+    ZT_NETNS({.timeout_ms = 60000}, [&] {
+      Rqh armed, cp;
+      Rgn rg;
+      Mem m{1 << 16};
+      std::vector<uint8_t> data(3000);
+      for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+      zelvobid bid{};
+      Ctx owner, copier;
+      ASSERT_EQ(owner.create(Sock::rds), 1);
+      ASSERT_EQ(copier.create(Sock::rds), 1);
+      owner.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_CON);
+      copier.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_MCPY);
+      owner.in_call(true);
+      ASSERT_EQ(map(owner, rg, m), ZELVO_SUCC);
+      ASSERT_EQ(zelvoimprp(&owner.err, owner.ctx, rg.get(), &bid, armed.get(), m.base() + 256,
+                           4096, nullptr, nullptr, 0, nullptr, 1, 0),
+                ZELVO_SUCC);
+      owner.in_call(false);
+      const uint64_t oldkey = bid.zkey_zelvobid;
+      auto force = reinterpret_cast<zelvords_force_status_fn>(
+          dlsym(rdskit::lib().h, "zelvords_force_status"));
+      ASSERT_NE(force, nullptr);
+      ASSERT_EQ(force(status, 1), 0);
+      const zelvosegv v{data.data(), data.size()};
+      ASSERT_EQ(zelvomcpy(&copier.err, copier.ctx, nullptr, &bid, 1, &v, cp.get(), 0), ZELVO_SUCC);
+      std::vector<zelvorqh *> got;
+      for (int i = 0; i < 200 && got.empty(); i++) {
+        for (Ctx *k : {&copier, &owner}) {
+          zelvorqh *r = nullptr;
+          zelvowait(&k->err, k->ctx, nullptr, &r, 0, nullptr, 0);
+          if (r != nullptr && k == &copier) got.push_back(r);
+        }
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], cp.get());
+      EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_SUCC));
+      EXPECT_EQ(cp->rqs_zelvorqh.len_zelvorqs, data.size());
+      EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(m.base() + 256), data.data(),
+                            data.size()),
+                0);
+      EXPECT_EQ(cp->zb_zelvorqh.nsnd_zelvozblk, 2u);
+      EXPECT_EQ(copier.lines("zelvosndrdmaqry retry"), 1u);
+      // One refresh: its line and the line's redacted twin.
+      EXPECT_EQ(owner.lines("ZELVODORDMAQRY: refresh key (rpc (nil))"), 2u);
+      EXPECT_EQ(owner.client.count_label("ZELVODORDMAQRY: refresh key (rpc (nil)) bdloc", 9), 1u);
+      EXPECT_EQ(copier.lines("result=5 okey="), 1u);
+      EXPECT_NE(cp->mcpbid_zelvorqh.zkey_zelvobid, oldkey);
+      const zelvorbd *bd = zelvo_findbd_by_locator(owner.ctx, bid.locator_zelvobid, 0);
+      ASSERT_NE(bd, nullptr);
+      EXPECT_EQ(cp->mcpbid_zelvorqh.zkey_zelvobid, bd->zkey_zelvorbd);
+      EXPECT_TRUE(szelvoq_isempty(&copier.ctx->rgn_zelvoctx.pzcpy_mcpyq_zelvoctx));
+    });
+  }
 }
 
 }  // namespace
