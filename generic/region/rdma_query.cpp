@@ -400,7 +400,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
   const qry q{in.b};
   const uint32_t swapped = c.swapped_zelvoctx;
 
-  // 1. The way back to the asker's admin port.
+  // The way back to the asker's admin port.
   zelvoaggpt paths;
   zelvooserr perr{};
   const uint32_t ant = (mhdr->flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1 : 0;
@@ -411,7 +411,6 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
     return;
   }
 
-  // 2.
   zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVODORDMAQRY: myadm: %x aadm: %x rgn: %p bid: "
               "%u seqno: %u sconno: %x aconno: %x okey: %llx nkey: %llx status: %d\n",
@@ -428,7 +427,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
   bool ended = false;  // the owning RPC was failed already
   const zelvorgnstate &st = ctx->rgn_zelvoctx.rgnst_zelvoctx;
 
-  // 3. The query must name a buffer of this owner.
+  // The query must name a buffer of this owner.
   if (q.sadmno() != ctx->admno_zelvoctx || rgn->id_zelvorgn != q.rgnno() ||
       q.bidx() > st.bdhiwater_zelvorgnstate || bd->index_zelvorbd != q.bidx() || q.type() == 0) {
     zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
@@ -439,7 +438,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
     result = kBadRequest;
   }
 
-  // 4. Staleness: the buffer must still be the one the asker's bid names,
+  // Staleness: the buffer must still be the one the asker's bid names,
   // with a key that a refresh can replace.
   if (result == 0) {
     a = armed_of(bd);
@@ -458,7 +457,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
     }
   }
 
-  // 5. The asker kind must be the one the armed request expects.
+  // The asker kind must be the one the armed request expects.
   if (result == 0 && q.type() != a.expect) {
     zelvodmprqh_int(ctx, a.rqh, "", 0, 0);
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
@@ -471,10 +470,9 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
   char who[32];
   addr_text(who, sizeof who, src);
   if (result == 0) {
-    // 6.
     zelvo_rdma_mstat(ctx)->rdma_flushed_ops_zelvomstat++;
     if (bd->len_zelvorbd < q.zlen()) {
-      // 7. The transfer does not fit the buffer.
+      // The transfer does not fit the buffer.
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVODORDMAQRY: ERROR - bad length %d, expected < %d, "
                   "rqh=%p base=%p\n",
@@ -499,7 +497,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
         ended = true;
       }
     } else if (q.status() == ZELVO_RDMAQRY_RETRY) {
-      // 8. A fresh key for the buffer.
+      // A fresh key for the buffer.
       zelvooserr rec{};
       const int rr = zelvo_refreshrdma(&rec, ctx, rgn, bd, a.bid, a.expect == kTypeRcv ? 1 : 0);
       if (rr == ZELVO_SUCC) {
@@ -533,7 +531,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
         }
       }
     } else {
-      // 9. The asker gave up on the transfer: no answer.
+      // The asker gave up on the transfer: no answer.
       zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVODORDMAQRY: rdma failed rqh=%p base=%p\n",
                   static_cast<void *>(a.rqh),
@@ -558,7 +556,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
     }
   }
 
-  // 10. The answer, in the byte order the query came in.
+  // The answer, in the byte order the query came in.
   zelvo_trace(ctx, cat, 1, ZELVO_LBL_CONST,
               "ZELVO:[%llx.%lld]{%s}: ZELVODORDMAQRY: sending response\n");
   respmsg out{};
@@ -582,7 +580,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
       zelvosndres::SENT)
     return;
 
-  // 11. The asker waits for this answer: the RPC cannot go on.
+  // A failed answer: the asker waits for this answer: the RPC cannot go on.
   zelvo_trace(ctx, cat, 1, ZELVO_LBL_CONST,
               "ZELVO:[%llx.%lld]{%s}: zelvodordmaqry segment send failed\n");
   if (stale || ended || result == kBadRequest || a.rpc == nullptr) return;
@@ -607,7 +605,6 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   std::memcpy(&in, c.admmsg_zelvoctx, sizeof in);
   const resp r{in.b};
 
-  // 1., 2.
   zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVODORDMARESP: enter type=%d adm=%x sconn=%x aconn=%x "
               "rgn=%x locator=%d seqno=%d result=%d okey=%llx nkey=%llx\n",
@@ -623,7 +620,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   }
   record_event(ctx, ZELVO_WHEV_KEYRESP);
 
-  // 3. The request the response answers.
+  // The request the response answers.
   zelvoach *ach = nullptr;
   zelvomcph *mcph = nullptr;
   szelvoq *list = nullptr;
@@ -674,7 +671,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
     return;
   }
 
-  // 4. Only a request that waits for this answer takes it.
+  // Only a request that waits for this answer takes it.
   const uint32_t fw = *flags_word(rqh);
   if ((fw & (kPending | kQrySent)) != (kPending | kQrySent) || (fw & kResubmit)) {
     const unsigned long long cur = rqh->mcpbid_zelvorqh.zkey_zelvobid;
@@ -698,7 +695,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   if (result == kRefreshed && r.nkey() == 0 && r.type() != kTypeMcph) result = kError;
 
   if (r.type() == kTypeRcv) {
-    // 5.
+    // A receive: a new key, or the accept handle closes.
     if (result == kRefreshed) {
       count_latency(ctx, rqh, ach->win_zelvoach.estat_zelvoswin);
       take_key(rqh, r.nkey());
@@ -709,7 +706,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
     return;
   }
 
-  // 6.
+  // A memory copy.
   switch (result) {
     case kStale:
       if (mcph != nullptr)
@@ -739,19 +736,19 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
 void zelvomcpy_convertz2b(zelvoctx *ctx, zelvorqh *rqh) {
   auto *m = static_cast<zelvomcph *>(rqh->mcph_zelvorqh);
   ZELVO_ASSERTX(ctx, "zelvomcpy_convertz2b: mcph", m != nullptr, "rqh->mcph_zelvorqh != NULL");
-  // 1. Off the handle's zero-copy queue; the handle leaves the pending
+  // Off the handle's zero-copy queue; the handle leaves the pending
   // list with its last copy.
   szelvoq_remove(&rqh->links_zelvorqh);
   if (szelvoq_isempty(&m->zcpyq_zelvomcph) && (m->flags_zelvomcph & ZELVOMCPH_ON_PZCPY_LIST)) {
     szelvoq_remove(&m->pzcpylink_zelvomcph);
     m->flags_zelvomcph &= static_cast<uint8_t>(~ZELVOMCPH_ON_PZCPY_LIST);
   }
-  // 2.
+  // The bid copy no longer names a zero-copy buffer or its network.
   zelvobid &b = rqh->mcpbid_zelvorqh;
   b.flags_zelvobid &= kBidKeep;
   rqh->mcpy_flags_zelvorqh = 0;
 
-  // 3. The same buffers and immediate data as an ordinary segment.
+  // The same buffers and immediate data as an ordinary segment.
   const zelvosegfmt &f = rqh->seg_zelvorqh;
   zelvosegv bufs[ZELVO_ATTR_MVZ];
   const uint32_t n = f.nubuf_zelvosegfmt < ZELVO_ATTR_MVZ ? f.nubuf_zelvosegfmt : ZELVO_ATTR_MVZ;
@@ -760,7 +757,7 @@ void zelvomcpy_convertz2b(zelvoctx *ctx, zelvorqh *rqh) {
   const uint32_t imdlen = f.immdlen_zelvosegfmt;
   zelvosegformat_rqh(ctx, rqh, n, bufs, nullptr, 0, imd, imdlen);
 
-  // 4.
+  // The region-update fields of the header.
   zelvomhdr &h = rqh->mhdr_zelvorqh;
   h.rgnid_zelvomhdr = b.rgnno_zelvobid;
   h.locator_zelvomhdr = b.locator_zelvobid;
@@ -770,6 +767,6 @@ void zelvomcpy_convertz2b(zelvoctx *ctx, zelvorqh *rqh) {
   if (m->swin_zelvomcph.transform_side_zelvoswin)
     zelvo_to_peer_order(ctx, &h, sizeof h, meblordan_convert_zelvomhdr);
 
-  // 5. The handle's transmission pass sends it.
+  // The handle's transmission pass sends it.
   szelvoq_push_tail(&m->sendq_zelvomcph, &rqh->links_zelvorqh);
 }
