@@ -201,6 +201,9 @@ void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv, uin
 void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *mcph);
 // Closes a handle whose oldest copy passed its deadline.
 void zelvo_check_no_path_mcph(zelvoctx *ctx, zelvomcph *mcph);
+// Moves a parked handle back to the active queue, where the send service
+// finds it.
+void zelvo_mcph_reactivate(zelvoctx *ctx, zelvomcph *mcph);
 // The handle a bid (local byte order) names, reactivated when parked; or null.
 zelvomcph *zelvo_lookup_mcph(zelvoctx *ctx, const zelvobid *bid);
 // True when the handle's port id has the bid's address count and addresses.

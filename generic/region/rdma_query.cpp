@@ -767,6 +767,8 @@ void zelvomcpy_convertz2b(zelvoctx *ctx, zelvorqh *rqh) {
   if (m->swin_zelvomcph.transform_side_zelvoswin)
     zelvo_to_peer_order(ctx, &h, sizeof h, meblordan_convert_zelvomhdr);
 
-  // The handle's transmission pass sends it.
+  // The handle's transmission pass sends it; a handle parked while its
+  // copies waited for their completions is active again.
   szelvoq_push_tail(&m->sendq_zelvomcph, &rqh->links_zelvorqh);
+  if (m->flags_zelvomcph & ZELVOMCPH_INACTIVE) zelvo_mcph_reactivate(ctx, m);
 }

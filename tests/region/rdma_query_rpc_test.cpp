@@ -25,6 +25,8 @@
 #include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/stats_ctx.h"
+#include "core/admin_kinds.h"
+#include "core/copy_handles.h"
 #include "region/rdma.h"
 #include "zelvords.h"
 
@@ -52,6 +54,7 @@ struct Fault {
   const char *name;
   bool pull;       // the pull fails, else the push
   int32_t status;  // the stand-in's completion status
+  bool nokey;      // the push's query is answered "refreshed" without a key first
 };
 
 int force(int32_t status) {
@@ -96,6 +99,44 @@ int server(int out, int in, const Fault &t) {
   if (!t.pull && force(t.status) != 0) return 50;
   if (zelvorpc_mcpy(c.ctx, &bid, cp.get(), reply.data(), reply.size(), nullptr, 0, 0) != 1) return 51;
   got = false;
+  if (t.nokey) {
+    // Passes of no time until the query is out; before the next pass reads
+    // the owner's answer, a refresh without a key is handed to the handler.
+    for (int i = 0; i < kRounds && c.lines("zelvosndrdmaqry retry") == 0; i++) {
+      zelvorqh *r = nullptr;
+      zelvowait(&c.err, c.ctx, nullptr, &r, 0, nullptr, 0);
+      if (r != nullptr) return 59;
+    }
+    auto *m = static_cast<zelvomcph *>(cp->mcph_zelvorqh);
+    if (m == nullptr || cp->mcpy_flags_zelvorqh != (0x1u | 0x8u)) return 60;
+    const zelvobid &b = cp->mcpbid_zelvorqh;
+    struct {
+      zelvomadm_hdr h;
+      zelvordmaresp b;
+    } msg{};
+    static_assert(sizeof msg == 64);
+    msg.h.estr_zelvomadm = ZELVO_ESTR;
+    msg.h.kind_zelvomadm = ZELVOMADM_RDMARESP;
+    msg.h.admno_zelvomadm = c.ctx->admno_zelvoctx;
+    msg.b.admno0_zelvordmaresp = b.admno_zelvobid;
+    msg.b.admno4_zelvordmaresp = c.ctx->admno_zelvoctx;
+    msg.b.rgnno_zelvordmaresp = b.rgnno_zelvobid;
+    msg.b.w10_zelvordmaresp[0] = b.locator_zelvobid;
+    msg.b.w10_zelvordmaresp[1] = b.seqno_zelvobid;
+    msg.b.w16_zelvordmaresp = m->swin_zelvomcph.sconno_zelvoswin;
+    msg.b.w20_zelvordmaresp = m->swin_zelvomcph.aconno_zelvoswin;
+    msg.b.b24_zelvordmaresp = 2;
+    msg.b.b25_zelvordmaresp = 5;
+    msg.b.okey_zelvordmaresp = b.zkey_zelvobid;
+    zelvoctxconn &cc = c.ctx->conn_zelvoctx;
+    std::memcpy(cc.admmsg_zelvoctx, &msg, sizeof msg);
+    cc.admlen_zelvoctx = sizeof msg;
+    cc.swapped_zelvoctx = 0;
+    zelvodordmaresp(&c.err, c.ctx, nullptr);
+    // The copy left the zero-copy queue for the handle's send queue.
+    if (cp->mcpy_flags_zelvorqh != 0 || (b.flags_zelvobid & ZELVO_RDS_ZCOPY_BID)) return 61;
+    if (zelvo_rdma_mstat(c.ctx)->rdma_failed_to_bcopy_zelvomstat != 1) return 62;
+  }
   for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == cp.get();
   if (!got) return 52;
   if (cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || cp->rqs_zelvorqh.len_zelvorqs != kReply) {
@@ -103,12 +144,18 @@ int server(int out, int in, const Fault &t) {
                  cp->rqs_zelvorqh.subcode_zelvorqs);
     return 53;
   }
-  if (cp->zb_zelvorqh.nsnd_zelvozblk != (t.pull ? 1u : 2u)) return 54;
+  // A push goes again with the new key, or not at all when the copy went
+  // as datagrams.
+  if (cp->zb_zelvorqh.nsnd_zelvozblk != (t.pull || t.nokey ? 1u : 2u)) return 54;
   // One query, one answer with a new key, for the failed transfer alone.
   if (c.lines("zelvosndrdmaqry retry") != 1) return 55;
-  if (c.lines(t.pull ? "ZELVODORDMARESP: enter type=1" : "ZELVODORDMARESP: enter type=2") != 1)
+  if (c.lines(t.pull ? "ZELVODORDMARESP: enter type=1" : "ZELVODORDMARESP: enter type=2") !=
+      (t.nokey ? 2u : 1u))
     return 56;
-  if (c.lines("result=5 okey=") != 1) return 57;
+  // The owner's own answer came too; after a datagram fall-back it finds
+  // the copy gone from the handle's zero-copy queue and is ignored.
+  if (c.lines("result=5 okey=") != (t.nokey ? 2u : 1u)) return 57;
+  if (t.nokey && c.lines("ZELVODORDMARESP: rqh not valid") != 1) return 63;
   for (int i = 0; i < 500 && !readable(in); i++) step(c);
   for (int i = 0; i < 20; i++) {
     zelvorqh *r = step(c);
@@ -177,8 +224,9 @@ int client(int out, int in) {
 TEST(RdmaQueryRpc, AFailedPullOrPushRecoversThroughOneKeyQuery) {
   constexpr int32_t kDropped = 3, kRemote = 1;
   const Fault cases[] = {
-      {"dropped pull", true, kDropped},
-      {"remote-error push", false, kRemote},
+      {"dropped pull", true, kDropped, false},
+      {"remote-error push", false, kRemote, false},
+      {"remote-error push, sent as datagrams", false, kRemote, true},
   };
   for (const Fault &t : cases) {
     SCOPED_TRACE(t.name);
