@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../conn/connect_kit.h"
+#include "flipkit.h"
 #include "core/ctx.h"
 #include "core/region_ops.h"
 #include "core/request_rec.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace connkit;
+using flipkit::flip;
 
 constexpr uint32_t kOwnerAdmno = 0x5151;
 constexpr uint32_t kOwnerPid = 777;
@@ -518,6 +520,66 @@ TEST(Mcph, AClosedHandleFailsItsSentPartlySentAndQueuedCopiesWithSubcode2) {
     }
     EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_inuse_zelvoctx, 0u);
     EXPECT_EQ(queue_len(&c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_FREE]), 1u);
+  });
+}
+
+// An owner of the other byte order: its bid arrives swapped, and the copier
+// speaks to it in its order throughout: the connect, the fragment (whose
+// payload stays as it is), and it reads the owner's accept and
+// acknowledgement in that order; the copy ends once.
+TEST(Mcph, AnOwnerOfTheOtherByteOrderIsSpokenToInItsOrder) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    zelvorqh r{};
+    uint8_t data[300];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    CtxOpts opts;
+    opts.convert = true;
+    Ctx c(opts);
+    ASSERT_TRUE(c.made);
+    const uint32_t me = c.ctx->admno_zelvoctx;
+    const zelvobid native = o.bid(c.ctx, 0x01);
+    zelvobid b = native;
+    meblordan_convert_zelvobid(&b, 1);
+    ASSERT_EQ(b.estr_zelvobid, ZELVO_ESTR_SWAPPED);
+    std::vector<uint8_t> con = first_copy(c, o, b, r, data, sizeof data);
+    ASSERT_EQ(con.size(), kAdm + 272) << r.err_zelvorqh.op_zelvooserr;
+    EXPECT_EQ(at<uint32_t>(con, 0), ZELVO_ESTR_SWAPPED);
+    flip(con, 0);
+    EXPECT_EQ(at<uint32_t>(con, 12), ZELVO_MHDR_MAGIC);
+    EXPECT_EQ(at<uint16_t>(con, kAdm + 4), ZELVOMADM_CONR);
+    EXPECT_EQ(at<uint32_t>(con, kAdm + 8), kOwnerAdmno);
+    EXPECT_EQ(at<uint16_t>(con, kMsgBody + 8 + 42), native.rgnno_zelvobid);
+    EXPECT_EQ(at<uint16_t>(con, 36), native.locator_zelvobid);
+    const uint32_t sconno = at<uint32_t>(con, kMsgBody + 8 + 4);
+
+    auto acc = accept_of(con, me, 0x77);
+    flip(acc, 1);
+    o.send(acc.data(), acc.size(), c.admin_ip(), c.admin_port());
+    pump(c, nullptr, 5);
+    ASSERT_EQ(queue_len(&c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_ACTIVE]), 1u);
+    std::vector<uint8_t> frag;
+    for (auto &d : o.drain(500))
+      if (d.size() > 76 && d[76] == ZELVO_FTYPE_DATA) frag = d;
+    ASSERT_EQ(frag.size(), 104u + sizeof data);
+    EXPECT_EQ(at<uint32_t>(frag, 0), ZELVO_ESTR_SWAPPED);
+    EXPECT_EQ(std::memcmp(frag.data() + 104, data, sizeof data), 0);
+    flip(frag, 0);
+    EXPECT_EQ(at<uint32_t>(frag, 28), sconno);
+    EXPECT_EQ(at<uint32_t>(frag, 32), kKey);
+    EXPECT_EQ(at<uint32_t>(frag, 40), 0x77u);
+    EXPECT_EQ(at<uint16_t>(frag, 44), native.rgnno_zelvobid);
+    EXPECT_EQ(at<uint16_t>(frag, 46), native.seqno_zelvobid);
+    EXPECT_EQ(at<uint32_t>(frag, 76 + 12), sizeof data);   // ulen
+
+    const uint16_t seq = at<uint16_t>(frag, 76 + 2);
+    auto ack = ack_of(me, sconno, static_cast<uint16_t>(seq + 1));
+    flip(ack, 1);
+    o.send(ack.data(), ack.size(), c.admin_ip(), c.admin_port());
+    ASSERT_EQ(pump(c, &r), &r);
+    EXPECT_EQ(r.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+    EXPECT_EQ(r.rqs_zelvorqh.len_zelvorqs, sizeof data);
+    EXPECT_EQ(pump(c, &r, 10), nullptr);
   });
 }
 

@@ -8,6 +8,7 @@
 // reuses. Fragments sent again to a handle are counted in the handle and
 // its region; a handle whose region left the slot table is reported.
 #include "rpckit.h"
+#include "flipkit.h"
 
 #include <cstring>
 #include <vector>
@@ -122,9 +123,11 @@ struct RegionSide {
   Link l{false};
   zelvobid wbid{};
   bool ok = false;
-  // rgnports: the region-port parameter (0: the default).
-  explicit RegionSide(uint32_t rgnports = 0) {
+  // rgnports: the region-port parameter (0: the default); convert: the
+  // context takes peers of the other byte order.
+  explicit RegionSide(uint32_t rgnports = 0, bool convert = false) {
     if (rgnports != 0) l.k.client.params["_zelvo_rgn_ports"] = rgnports;
+    l.k.args.cvtaggpid_zelvociniargs = convert ? 1 : 0;
     l.ok = l.setup();
     if (!l.ok || w.map(l.k) != 1) return;
     if (l.rpc(l.c, w, r, &g_msg, 512, 4096) != 1) return;
@@ -439,6 +442,44 @@ TEST(Mupdh, AllAddressesModeNamesTheOnlyRegionPortElseTheAdminPort) {
       }
     });
   }
+}
+
+// A connector of the other byte order: its connect is read in its order,
+// the accept goes back in it, and its fragments sent again are counted in
+// the handle and the region like any other's.
+TEST(Mupdh, AConnectorOfTheOtherByteOrderIsAnsweredInItsOrder) {
+  ZT_NETNS({}, [&] {
+    RegionSide s(0, true);
+    ASSERT_TRUE(s.ok);
+    ConOpts o;
+    o.rgnno = s.w->id_zelvorgn;
+    auto con = connect_msg(s.l.k.ctx, s.conn, o);
+    flipkit::flip(con, 1);
+    s.send(con);
+    std::vector<uint8_t> acc;
+    for (int i = 0; i < 8 && acc.empty(); i++) {
+      auto d = s.conn.recv(i == 0 ? 500 : 50);
+      if (d.empty()) break;
+      EXPECT_EQ(at<uint32_t>(d, 0), ZELVO_ESTR_SWAPPED);
+      flipkit::flip(d, 0);
+      if (at<uint16_t>(d, kAdmOff + 4) == ZELVOMADM_APTR) acc = std::move(d);
+    }
+    ASSERT_FALSE(acc.empty());
+    EXPECT_EQ(at<uint32_t>(acc, kAdmOff + 8), kConnAdmno);
+    const size_t apt = kBodyOff + 8;
+    EXPECT_EQ(at<uint32_t>(acc, apt + 20), s.w->key_zelvorgn);
+    EXPECT_EQ(at<uint32_t>(acc, apt + 24), o.sconno);
+    const uint32_t aconno = at<uint32_t>(acc, apt + 28);
+    ASSERT_NE(aconno, 0u);
+    EXPECT_EQ(at<uint32_t>(acc, apt + 72), o.stamp);
+    EXPECT_EQ(handles(s.l.k.ctx), 1u);
+    auto upd = update_msg(s, o, aconno, true, 32763);
+    flipkit::flip(upd, 1);
+    s.send(upd);
+    EXPECT_EQ(s.w->rpcd_zelvorgn.rexmit_zelvorgnrpcd, 1u);
+    ASSERT_NE(first_handle(s.l.k.ctx), nullptr);
+    EXPECT_EQ(first_handle(s.l.k.ctx)->rexmit_cnt_zelvomupdh, 1u);
+  });
 }
 
 }  // namespace
