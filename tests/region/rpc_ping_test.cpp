@@ -5,6 +5,8 @@
 // the region events of a binding or an address that no longer matches.
 #include "pingkit.h"
 
+#include "conn/nopath.h"
+
 using namespace pingkit;
 
 namespace {
@@ -317,5 +319,43 @@ TEST(RpcPing, RegionMismatchesRecordEvents29To31) {
     clear();
     s.pass(0, 0, 0);
     EXPECT_EQ(s.l.c->events_zelvocnh & (e29 | e30 | e31), 0u);
+  });
+}
+
+// The callers: an RPC send asks for a send-path pass once per
+// transmission call (why 1, excluded 0x10, stall all ones), and the
+// periodic no-path check for a no-path pass with the RPC's age.
+TEST(RpcPing, SendPathAndNoPathCheckAskForPasses) {
+  ZT_NETNS({}, [&] {
+    Rqh r2;  // before the context: its deletion walks the region's requests
+    Side s;
+    ASSERT_TRUE(s.ok);
+    s.ena(ZELVO_RPCENA_PINGTRC);
+    received(s.l.peer, 0);
+    ASSERT_TRUE(s.bind());
+    ASSERT_EQ(s.p().pent_zelvocnhrpcd, 1u);
+    EXPECT_EQ(s.l.k.lines("BDSDIAG PING cnh "), 2u);
+    EXPECT_EQ(s.l.k.lines(" stall -1 abt 10 loc 1 paths +06~00?06=06&04 "), 2u);
+    const std::vector<Dgram> got = pings(s.l.peer);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(cnclkit::admkind(got[0].b), ZELVOMADM_ACNC);
+    // dis 0x1000000: the send path asks for none.
+    s.l.diag().dis_zelvorpcdiag = ZELVO_RPCDIS_NOPING;
+    static const char msg[] = "second";
+    zelvosegv v{const_cast<char *>(msg), sizeof msg};
+    s.l.k.advance(5000);
+    ASSERT_EQ(s.l.rpc(s.l.c, s.w, r2, &v, 8192, 4096), 1);
+    EXPECT_EQ(s.p().pent_zelvocnhrpcd, 1u);
+    // The no-path check: a no-path pass with the first RPC's age as the
+    // stall. The scripted peer lives on this node: it is given a process
+    // that exists, this one.
+    s.l.c->peer_zelvocnh.pid_zelvoid = static_cast<uint32_t>(getpid());
+    s.l.diag().dis_zelvorpcdiag = 0;
+    s.l.k.advance(1000);
+    const uint64_t age = s.l.k.now() - s.r->crtime_zelvorqh;
+    zelvo_check_no_path_portid(s.ctx());
+    EXPECT_EQ(s.p().pent_zelvocnhrpcd, 2u);
+    const std::string want = " stall " + std::to_string(age) + " abt 0 loc 0 paths ";
+    EXPECT_EQ(s.l.k.lines(want.c_str()), 2u);
   });
 }
