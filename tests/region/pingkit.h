@@ -80,12 +80,17 @@ struct Side {
   Region w;
   Rqh r;
   zt_udp_sock mcp{"127.0.0.1"};  // the memory-copy sender
-  Link l;
+  Link l{false};
   bool ok = false;
   zelvobid wbid{};  // the RPC's reply buffer id: it names the region's port
   // The context clock starts at 0 with the context; unless told, the
   // tests start 100 s later, so that every stamp they see is nonzero.
-  explicit Side(bool late = true) {
+  // socklib: the socket library the context is made with (none: the
+  // built-in calls).
+  explicit Side(bool late = true, const char *socklib = nullptr) {
+    if (socklib != nullptr) setenv("ZELVO_SOCKLIB", socklib, 1);
+    l.ok = l.setup();
+    if (socklib != nullptr) unsetenv("ZELVO_SOCKLIB");
     if (!l.ok) return;
     l.diag().dis_zelvorpcdiag = 0;
     if (late) l.k.advance(100000);

@@ -6,6 +6,9 @@
 #include "pingkit.h"
 
 #include "conn/nopath.h"
+#include "zelvofault.h"
+
+#include <dlfcn.h>
 
 using namespace pingkit;
 
@@ -357,5 +360,43 @@ TEST(RpcPing, SendPathAndNoPathCheckAskForPasses) {
     EXPECT_EQ(s.p().pent_zelvocnhrpcd, 2u);
     const std::string want = " stall " + std::to_string(age) + " abt 0 loc 0 paths ";
     EXPECT_EQ(s.l.k.lines(want.c_str()), 2u);
+  });
+}
+
+// A ping the OS refuses: its result in the slot's outcome bits, bit 40 of
+// the branch word and the missing ok bit; no stamp, no count. The next
+// pass, with the sends working again, pings the pair.
+TEST(RpcPing, ARefusedPingIsRecordedAndPingedAgainLater) {
+  ZT_NETNS({}, [&] {
+    Side s(true, ZELVO_FAULTLIB);
+    ASSERT_TRUE(s.ok);
+    void *lib = dlopen(ZELVO_FAULTLIB, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto configure = reinterpret_cast<zelvofault_configure_fn>(dlsym(lib, "zelvofault_configure"));
+    ASSERT_NE(configure, nullptr);
+    received(s.l.peer, 0);
+    s.l.k.err.code_zelvooserr = 0;
+    ASSERT_EQ(configure("fail:call=sendmsg,errno=EPERM,count=0"), 0);
+    s.pass(0, 0, 0);
+    ASSERT_EQ(configure(""), 0);
+    const zelvorpcdslot &a = s.dest(1).slot_zelvorpcdest[0];
+    EXPECT_EQ(s.p().tried_zelvocnhrpcd, 0x06);
+    EXPECT_EQ(s.p().ok_zelvocnhrpcd, 0x02);
+    EXPECT_EQ(s.p().brncl_zelvocnhrpcd, 0x1u | (uint64_t{1} << 40));
+    EXPECT_EQ(a.ts_zelvorpcdslot, 0u);
+    EXPECT_EQ(a.cnt_zelvorpcdslot, 0u);
+    EXPECT_NE(a.rvals_zelvorpcdslot, 0u);
+    EXPECT_EQ(a.rvals_zelvorpcdslot & 0x2u, 0u);
+    EXPECT_EQ(s.l.diag().succpng_zelvorpcdiag, 0u);
+    EXPECT_EQ(s.l.k.err.code_zelvooserr, 0u);  // the caller's record is not the ping's
+    EXPECT_TRUE(pings(s.l.peer, 100).empty());
+    const uint16_t refused = a.rvals_zelvorpcdslot;
+
+    s.l.k.advance(1000);
+    s.pass(0, 0, 0);
+    EXPECT_EQ(s.p().ok_zelvocnhrpcd, 0x06);
+    EXPECT_EQ(a.rvals_zelvorpcdslot, refused | 0x2u);
+    EXPECT_EQ(a.cnt_zelvorpcdslot, 1u);
+    EXPECT_EQ(pings(s.l.peer).size(), 1u);
   });
 }
