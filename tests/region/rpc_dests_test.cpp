@@ -31,6 +31,10 @@ void expect_slots(const zelvorpcdest &d, uint32_t i) {
 
 TEST(RpcDests, ConnectAndAcceptSetUpDestinationsOneAndTwo) {
   ZT_NETNS({}, [&] {
+    // A plain connection's handles, declared before the context: its
+    // deletion walks them.
+    Cnh c2;
+    Rqh r2;
     Side s;
     ASSERT_TRUE(s.ok);
     const Peer &peer = s.l.peer;
@@ -80,8 +84,6 @@ TEST(RpcDests, ConnectAndAcceptSetUpDestinationsOneAndTwo) {
     EXPECT_EQ(s.l.diag().png_zelvorpcdiag, png + 1);
 
     // A plain connection keeps no destinations.
-    Cnh c2;
-    Rqh r2;
     const zelvoid plain = s.l.peer.portid(s.ctx(), kPeerPid, kPeerAdmno, false);
     ASSERT_FALSE(cnclkit::connect_e2e(s.l.k, c2, r2, s.l.peer, plain, 0, 0xa2).empty());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c2->rpcd_zelvocnh.dest_zelvocnhrpcd[i].active_zelvorpcdest, 0);
