@@ -44,7 +44,7 @@ constexpr uint64_t kBrMcpAddr = uint64_t{1} << 36;
 constexpr uint64_t kBrRefused = uint64_t{1} << 40;
 constexpr uint64_t kBrBinding = uint64_t{1} << 44;
 
-constexpr size_t kPieceLen = 256;  // each piece at most 255 characters
+constexpr size_t kTextLen = 256;  // each part of the line at most 255 characters
 
 // One listed pair: the ping kind and the selector (destination x 2 + port
 // selection).
@@ -159,7 +159,7 @@ void stamp_region(zelvoctx *ctx, zelvocnh *cnh, zelvorgn *rgn, uint32_t ok, uint
   }
 }
 
-// The address texts of the ports piece: the admin port's, the first shared
+// The address texts of the line's ports part: the admin port's, the first shared
 // region port's (else the admin port's), destination 1's and 0's.
 struct portstexts {
   char t[4][SZELVO_IPSTR_LEN];
@@ -184,8 +184,8 @@ struct passinfo {
 
 void trace_pass(zelvoctx *ctx, zelvocnh *cnh, const passinfo &i) {
   const zelvocnhrpcd &p = cnh->rpcd_zelvocnh;
-  char paths[kPieceLen], brnc[kPieceLen], mcp[kPieceLen], mcpr[kPieceLen], ports[kPieceLen],
-      portsr[kPieceLen];
+  char paths[kTextLen], brnc[kTextLen], mcp[kTextLen], mcpr[kTextLen], ports[kTextLen],
+      portsr[kTextLen];
   std::snprintf(paths, sizeof paths, "+%02x~%02x?%02x=%02x&%02x", i.listed, i.skip, i.tried, i.ok,
                 i.ok & i.active);
   std::snprintf(brnc, sizeof brnc, "b %llx l %llx cln %llx cn %llx cp %llx c %llx",
