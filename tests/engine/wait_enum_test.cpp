@@ -106,6 +106,33 @@ TEST(PollSet, OutputInterestFollowsTheRoundWithTheSetKept) {
   });
 }
 
+// A change that did not bump the generation: the debug and sanitizer
+// builds' check of every round ends the process instead of polling a set
+// that misses a socket.
+TEST(PollSetDeath, AKeptSetThatMissesASocketFailsTheCheck) {
+#if defined(NDEBUG) && !defined(ZELVO_SANITIZE)
+  GTEST_SKIP() << "the check is built without NDEBUG and in sanitizer builds";
+#else
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    EXPECT_EQ(c.wait(0), ZELVO_NOTFOUND);
+    uint32_t cap = 0;
+    szelvot **socks = zelvo_pollset_array(c.ctx, &cap);
+    ASSERT_NE(socks, nullptr);
+    ASSERT_GT(c.ctx->xfer_zelvoctx.psn_zelvoctx, 1u);
+    // Unchanged, the kept set passes the check.
+    EXPECT_EQ(zelvo_pollset(c.ctx, socks, cap, true), c.ctx->xfer_zelvoctx.psn_zelvoctx);
+    EXPECT_DEATH(
+        {
+          c.ctx->xfer_zelvoctx.psn_zelvoctx--;
+          zelvo_pollset(c.ctx, socks, cap, true);
+        },
+        "");
+  });
+#endif
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   Pipe() {
