@@ -1,13 +1,25 @@
 // RDS registration keys on the stand-in: the key flags the zero-copy flags
 // ask for, keys kept or released at unprepare, failed registrations and
 // the time without a key, renewal of a key (and its failure) with the
-// key list and the held-keys count kept balanced, and leaked keys.
+// key list and the held-keys count kept balanced, and leaked keys. Across
+// two processes: the route hint of RPC reply buffers on a connection with
+// a route table, the path the server's write leaves from, the update
+// routes after the first reply, and the held keys back to 0 at unmap.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "../conn/connect_kit.h"
 #include "rgnkit.h"
+#include "core/connection.h"
+#include "core/rpc.h"
 #include "zelvords.h"
 #include "core/clock.h"
 #include "region/rdma.h"
@@ -196,6 +208,298 @@ TEST(RdmaKeys, LeakedKeyWithoutRegionCountsOnlyTheContext) {
     zelvorpc_leak_mr(t.k.ctx, t.r.get());
     EXPECT_EQ(t.k.ctx->rgn_zelvoctx.rpcd_zelvoctx.missed_zelvorpcdiag, 3u);
     EXPECT_EQ(t.r->missed_zelvorgn, 1u);
+  });
+}
+
+// ---- route hints ----
+
+// The route hint of a registration for an RPC on a connection with two
+// paths (destinations 10.0.1.2 and 10.0.2.1, the first the lower in host
+// order): the path comes from the masks of the admin-port member that has
+// the registration's address, the reply masks for a reply buffer and the
+// send masks for a read buffer, from the rotating start; two renewals in a
+// row with both paths allowed give one hint each, the two in turn.
+TEST(RdmaKeys, RouteHintByMaskAndRotatingStart) {
+  ZT_NETNS({}, [&] {
+    Keys t;
+    ASSERT_TRUE(t.up());
+    ASSERT_EQ(t.zprep(0), ZELVO_SUCC);
+    zelvorbd *bd = t.bd(0);
+    std::unique_ptr<zelvocnh> cnh(new zelvocnh{});
+    std::unique_ptr<zelvorpc> rpc(new zelvorpc{});
+    rpc->cnh_zelvorpc = cnh.get();
+    t.q[0]->rpc_zelvorqh = rpc.get();
+    struct Case {
+      const char *name;
+      uint16_t apt;
+      uint32_t paths;
+      uint8_t peers;
+      uint8_t route[2], upd[2];
+      uint32_t readbuf;
+      uint32_t bdflags;
+      uint8_t want[2];  // hints of two renewals; 0xff: the two differ
+    } const cases[] = {
+        {"both allowed: in turn", ZELVO_APT_ROUTES, 2, 2, {1, 1}, {1, 1}, 0, 0, {0xff, 0xff}},
+        {"reply masks", ZELVO_APT_ROUTES, 2, 2, {1, 0}, {0, 1}, 0, 0, {0x20, 0x20}},
+        {"read buffer: send masks", ZELVO_APT_ROUTES, 2, 2, {1, 0}, {0, 1}, 1, 0, {0x10, 0x10}},
+        {"one path", ZELVO_APT_ROUTES, 1, 1, {1, 0}, {1, 0}, 0, 0, {0x10, 0x10}},
+        {"no path allowed", ZELVO_APT_ROUTES, 2, 2, {2, 2}, {2, 2}, 0, 0, {0, 0}},
+        {"three peer addresses", ZELVO_APT_ROUTES, 2, 3, {1, 1}, {1, 1}, 0, 0, {0, 0}},
+        {"no route info", 0, 2, 2, {1, 1}, {1, 1}, 0, 0, {0, 0}},
+        {"one-address bid", ZELVO_APT_ROUTES, 2, 2, {1, 1}, {1, 1}, 0, ZELVO_RBD_ONEADDR, {0, 0}},
+    };
+    zelvooserr e{};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zelvoaggpt &ra = cnh->admpaths_zelvocnh;
+      ra = {};
+      ra.flags_zelvoaggpt = c.apt;
+      ra.ptcnt_zelvoaggpt = c.paths;
+      ra.rtrover_zelvoaggpt = 0xfffffffeu;  // the start wraps on the way
+      zelvo_aggpt_os(&ra, 0)->ip_szelvot = inet_addr("10.0.1.2");
+      zelvo_aggpt_os(&ra, 1)->ip_szelvot = inet_addr("10.0.2.1");
+      for (int p = 0; p < 2; p++) {
+        ra.pt_zelvoaggpt[p].route_zelvoaggmem = c.route[p];
+        ra.pt_zelvoaggpt[p].route_upd_zelvoaggmem = c.upd[p];
+      }
+      cnh->peer_zelvocnh.aggpid_zelvoid.ptcnt_zelvoaggpid = c.peers;
+      const uint32_t keep = bd->flags_zelvorbd;
+      bd->flags_zelvorbd |= c.bdflags;
+      uint8_t got[2];
+      for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], c.readbuf), ZELVO_SUCC);
+        const uint8_t b0 = t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid;
+        got[i] = static_cast<uint8_t>(b0 & 0x30);
+        // The address count is left as it was.
+        EXPECT_EQ(b0 & 0x7, 1);
+      }
+      bd->flags_zelvorbd = keep;
+      if (c.want[0] == 0xff) {
+        EXPECT_TRUE(got[0] == 0x10 || got[0] == 0x20) << int(got[0]);
+        EXPECT_TRUE(got[1] == 0x10 || got[1] == 0x20) << int(got[1]);
+        EXPECT_NE(got[0], got[1]);
+      } else {
+        EXPECT_EQ(got[0], c.want[0]);
+        EXPECT_EQ(got[1], c.want[1]);
+      }
+    }
+    t.q[0]->rpc_zelvorqh = nullptr;
+    EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 1u);
+    ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
+    EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
+  });
+}
+
+// A registration address that is neither an admin-port address nor one of
+// the context's addresses loses the hint and is reported once per context.
+TEST(RdmaKeys, AddressOutsideTheContextIsReportedOnce) {
+  ZT_NETNS({}, [&] {
+    Keys t;
+    ASSERT_TRUE(t.up());
+    ASSERT_EQ(t.zprep(0), ZELVO_SUCC);
+    zelvorbd *bd = t.bd(0);
+    std::unique_ptr<zelvocnh> cnh(new zelvocnh{});
+    std::unique_ptr<zelvorpc> rpc(new zelvorpc{});
+    rpc->cnh_zelvorpc = cnh.get();
+    t.q[0]->rpc_zelvorqh = rpc.get();
+    zelvoaggpt &ra = cnh->admpaths_zelvocnh;
+    ra.flags_zelvoaggpt = ZELVO_APT_ROUTES | ZELVO_APT_RTMASK;
+    ra.ptcnt_zelvoaggpt = 1;
+    ra.pt_zelvoaggpt[0].route_zelvoaggmem = ra.pt_zelvoaggpt[0].route_upd_zelvoaggmem = 0xff;
+    ra.ipsroutes_zelvoaggpt[0] = ra.ipsroutes_upd_zelvoaggpt[0] = ~0ull;
+    cnh->peer_zelvocnh.aggpid_zelvoid.ptcnt_zelvoaggpid = 1;
+    // The region port's member claims an address the context lacks.
+    zelvorgnport *rp = zelvo_rgnport_of(t.k.ctx, t.r.get(), bd);
+    szelvot *os = zelvo_aggpt_os(&rp->pt_zelvorgnport, bd->zpick_zelvorbd);
+    const uint32_t real = os->ip_szelvot;
+    os->ip_szelvot = inet_addr("10.9.9.9");
+    t.k.trace(2, ZELVO_TRC_ERR);
+    zelvooserr e{};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_SUCC);
+      EXPECT_EQ(t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid & 0x30, 0);
+    }
+    EXPECT_EQ(t.k.lines("ZELVO_REG_MEM: ZCPY IP 10.9.9.9 not present in ctx\n"), 1u);
+    EXPECT_EQ(t.k.lines("ZELVO_REG_MEM: ZCPY IP(redacted) "), 1u);
+    EXPECT_NE(t.k.ctx->iflags_zelvoctx & 0x10000000u, 0u);
+    os->ip_szelvot = real;
+    // With its own address back the hint is given again.
+    ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_SUCC);
+    EXPECT_EQ(t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid & 0x30, 0x10);
+    t.q[0]->rpc_zelvorqh = nullptr;
+    ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
+  });
+}
+
+// ---- route hints of RPC reply buffers, two processes ----
+
+constexpr int kRpcs = 4;
+constexpr uint32_t kReply = 20000;
+// Read as host-order numbers the first is the lower; their network-order
+// words compare the other way round.
+constexpr const char *kSrv[2] = {"127.1.0.2", "127.2.0.1"};
+
+uint8_t rpat(int round, size_t i) { return static_cast<uint8_t>(i * 13 + 7 * round + (i >> 10)); }
+
+zelvorqh *step(connkit::Ctx &c) {
+  zelvorqh *r = nullptr;
+  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
+  if (r == nullptr) poll(nullptr, 0, 2);
+  return r;
+}
+
+// The server on two addresses of two subnets: per request, the route
+// hint of its reply bid goes to the client (with the source address of
+// the write that carries the reply) before the reply is copied into it.
+int hint_server(int out, int in) {
+  uint32_t list[2] = {inet_addr(kSrv[0]), inet_addr(kSrv[1])};
+  zelvoipspec spec{ZELVO_IPSPEC_IPV4LIST, list, 2};
+  connkit::CtxOpts o;
+  o.rds = true;
+  o.ipspec = &spec;
+  std::unique_ptr<zelvot> pt(new zelvot{});
+  std::unique_ptr<zelvorqh> rcv(new zelvorqh{}), cp[kRpcs];
+  connkit::Ctx c(o);
+  if (!c.made) return 40;
+  zelvoid id{};
+  if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
+  if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 42;
+  c.trace(3, ZELVO_TRC_MCPY);
+  for (int i = 0; i < kRpcs; i++) {
+    uint32_t ask = 0;
+    zelvosegv v{&ask, sizeof ask};
+    zelvobid bid{};
+    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, nullptr, 0, 0) != 1) return 43;
+    bool got = false;
+    for (int t = 0; t < 3000 && !got && !zt_readable(in); t++) got = step(c) == rcv.get();
+    if (!got || rcv->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 44;
+    if (!(bid.flags_zelvobid & ZELVO_RDS_ZCOPY_BID)) return 45;
+    std::vector<uint8_t> reply(kReply);
+    for (size_t b = 0; b < reply.size(); b++) reply[b] = rpat(i, b);
+    cp[i].reset(new zelvorqh{});
+    c.client.lines.clear();
+    if (zelvorpc_mcpy(c.ctx, &bid, cp[i].get(), reply.data(), reply.size(), nullptr, 0, 0) != 1)
+      return 46;
+    for (int t = 0; t < 3000 && !(cp[i]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA); t++) step(c);
+    if (!(cp[i]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 47;
+    // The source address the write's trace names, as it prints it.
+    uint32_t src = 0;
+    for (const zt_line &l : c.client.lines) {
+      const size_t at = l.text.find("zelvo_rdma_push: ");
+      const size_t s = l.text.find("my source IP: ");
+      if (at != std::string::npos && s != std::string::npos)
+        src = static_cast<uint32_t>(std::stoul(l.text.substr(s + 14), nullptr, 16));
+    }
+    uint8_t msg[5] = {static_cast<uint8_t>(bid.aggpid_zelvobid.ptcnt_zelvoaggpid & 0x30)};
+    std::memcpy(msg + 1, &src, 4);
+    if (write(out, msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) return 48;
+  }
+  for (int t = 0; t < 3000 && !zt_readable(in); t++) step(c);
+  zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+  return 0;
+}
+
+// The client: one address, a route table that lets it reach both server
+// addresses, kRpcs RPCs one after another with zero-copy reply buffers.
+struct HintRun {
+  uint8_t hint[kRpcs] = {};
+  uint32_t src[kRpcs] = {};
+  uint32_t iflags_before = 0, iflags_after = 0;
+  uint8_t upd_after[2] = {};
+  uint64_t keys_at_unmap = ~0ull;
+};
+
+int hint_client(int out, int in, HintRun &run) {
+  connkit::CtxOpts o;
+  o.rds = true;
+  connkit::Conn k;
+  std::unique_ptr<zelvorgn> rgn(new zelvorgn{});
+  std::unique_ptr<zelvorqh> r[kRpcs];
+  connkit::Ctx c(o);
+  int rc = 0;
+  [&] {
+    if (!c.made) return void(rc = 60);
+    k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
+    const uint32_t me = c.admin_ip();
+    const zelvoconroute routes[2] = {{inet_addr(kSrv[0]), 1, {me, 0, 0, 0}},
+                                     {inet_addr(kSrv[1]), 1, {me, 0, 0, 0}}};
+    k.cext.routes_zelvoextcon = routes;
+    k.cext.nroutes_zelvoextcon = 2;
+    uint64_t base = 0;
+    if (zelvommap(&c.err, c.ctx, rgn.get(), &base, 1 << 20, 0) != 1) return void(rc = 61);
+    std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
+    zelvoid peer{};
+    if (!zt_read_full(in, &peer, sizeof peer, 20000)) return void(rc = 62);
+    if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return void(rc = 63);
+    bool open = false;
+    for (int i = 0; i < 3000 && !open; i++) open = step(c) == &k.rqh;
+    if (!open || k.status() != ZELVO_SUCC) return void(rc = 64);
+    if (!(k.cnh->admpaths_zelvocnh.flags_zelvoaggpt & ZELVO_APT_ROUTES)) return void(rc = 65);
+    run.iflags_before = k.cnh->iflags_zelvocnh;
+    auto *mem = reinterpret_cast<uint8_t *>(base);
+    for (int n = 0; n < kRpcs; n++) {
+      const size_t off = 4096 + 32768u * static_cast<size_t>(n);
+      uint32_t a = static_cast<uint32_t>(n);
+      zelvosegv v{&a, sizeof a};
+      r[n].reset(new zelvorqh{});
+      if (zelvovrpc(c.ctx, k.cnh, 1, &v, nullptr, nullptr, 0, rgn.get(), mem + off, kReply, nullptr,
+                    0, r[n].get(), 0) != 1)
+        return void(rc = 66);
+      bool done = false;
+      for (int i = 0; i < 3000 && !done; i++) done = step(c) == r[n].get();
+      uint8_t msg[5];
+      if (!done) return void(rc = 67);
+      if (!zt_read_full(in, msg, sizeof msg, 20000)) return void(rc = 68);
+      run.hint[n] = msg[0];
+      std::memcpy(&run.src[n], msg + 1, 4);
+      if (r[n]->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || r[n]->rqs_zelvorqh.len_zelvorqs != kReply)
+        return void(rc = 69);
+      for (size_t b = 0; b < kReply; b++)
+        if (mem[off + b] != rpat(n, b)) return void(rc = 70);
+      if (mem[off - 1] != 0 || mem[off + kReply] != 0) return void(rc = 71);
+    }
+    run.iflags_after = k.cnh->iflags_zelvocnh;
+    for (uint32_t p = 0; p < 2; p++)
+      run.upd_after[p] = k.cnh->admpaths_zelvocnh.pt_zelvoaggpt[p].route_upd_zelvoaggmem;
+    zelvodis(&c.err, c.ctx, k.cnh, nullptr, 0);
+    if (zelvounmap(&c.err, c.ctx, rgn.get(), 0) != 1) return void(rc = 72);
+    run.keys_at_unmap = zelvo_rdma_mstat(c.ctx)->rdma_keys_alloced_zelvomstat;
+  }();
+  const char bye = 'B';
+  if (write(out, &bye, 1) != 1 && rc == 0) rc = 73;
+  return rc;
+}
+
+// Each reply buffer's registration takes the next path from the rotating
+// start, so the hints alternate between 0x10 (the path to the lower server
+// address) and 0x20, and the server's write leaves from the address the
+// hint names. The first reply marks the update routes adjusted; the
+// server's updates come from both addresses, so none is cleared. Every key
+// is released at unmap.
+TEST(RdmaKeys, RouteHintsAlternateAndSteerTheReplyPath) {
+  zt_netns_opts o;
+  for (const char *a : kSrv) o.lo_addrs.push_back({a, 16, ""});
+  ZT_NETNS(o, [&] {
+    signal(SIGPIPE, SIG_IGN);
+    HintRun run;
+    const zt_pair_result pr = zt_run_pair(hint_server,
+                                          [&](int out, int in) { return hint_client(out, in, run); },
+                                          60000);
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+    for (int n = 0; n < kRpcs; n++) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(run.hint[n] == 0x10 || run.hint[n] == 0x20) << int(run.hint[n]);
+      if (n > 0) {
+        EXPECT_NE(run.hint[n], run.hint[n - 1]);
+      }
+      EXPECT_EQ(run.src[n], inet_addr(kSrv[run.hint[n] == 0x10 ? 0 : 1]));
+    }
+    EXPECT_EQ(run.iflags_before & 0x180u, 0u);
+    EXPECT_EQ(run.iflags_after & 0x180u, 0x80u);
+    EXPECT_EQ(run.upd_after[0], 0x1);
+    EXPECT_EQ(run.upd_after[1], 0x1);
+    EXPECT_EQ(run.keys_at_unmap, 0u);
   });
 }
 
