@@ -375,7 +375,8 @@ TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
         const zelvorqh &rq = *q[i].get();
         EXPECT_EQ(rq.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
         EXPECT_EQ(rq.rqs_zelvorqh.len_zelvorqs, kLen);
-        const auto *p = reinterpret_cast<const uint8_t *>(m.base() + 8192u * static_cast<uint64_t>(i));
+        const auto *p =
+            reinterpret_cast<const uint8_t *>(m.base() + 8192u * static_cast<uint64_t>(i));
         EXPECT_EQ(std::memcmp(p, pattern(static_cast<uint32_t>(40 + i), kLen).data(), kLen), 0);
         EXPECT_EQ(p[kLen], 0);
       }
