@@ -286,6 +286,7 @@ TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
   const NetCase cases[] = {
       {"one subnet", {"127.1.0.1", "127.1.0.2", "127.1.0.3"}, {true, true, false}, true, 3,
        {"127.1.0.1", "127.1.0.2"}},
+      {"one used, one extra", {"127.1.0.1", "127.1.0.3"}, {true, false}, true, 2, {"127.1.0.1"}},
       {"two subnets", {"127.1.0.1", "127.2.0.1"}, {true, true}, false, 2,
        {"127.1.0.1", "127.2.0.1"}},
   };
@@ -306,8 +307,8 @@ TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
       }
       zelvoipspec spec{ZELVO_IPSPEC_DEVLIST, ptrs.data(), static_cast<uint32_t>(ptrs.size())};
       Rgn r;
-      Rqh q[kBufs];
-      zelvobid bid[kBufs]{};
+      Rqh q[kBufs], spare;
+      zelvobid bid[kBufs]{}, sparebid{};
       Mem m{1 << 16};
       Ctx k;
       Stub stub;
@@ -345,10 +346,10 @@ TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
       std::set<uint32_t> seen(named.begin(), named.end()), want;
       for (const char *a : c.named) want.insert(ip(a));
       EXPECT_EQ(seen, want);
-      for (size_t i = 1; i < named.size(); i++) EXPECT_NE(named[i], named[i - 1]) << i;
+      for (size_t i = 1; i < named.size() && want.size() > 1; i++) {
+        EXPECT_NE(named[i], named[i - 1]) << i;
+      }
       // One more buffer that no copier writes: its key stays until unmap.
-      Rqh spare;
-      zelvobid sparebid{};
       ASSERT_EQ(zelvoimprp(&k.err, k.ctx, r.get(), &sparebid, spare.get(), m.base() + 40960, kLen,
                            nullptr, nullptr, 0, nullptr, 1, 0),
                 ZELVO_SUCC);
