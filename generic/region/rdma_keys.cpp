@@ -184,6 +184,9 @@ int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *
       (bd->flags_zelvorbd & ZELVO_RBD_ONEADDR) ? 0 : (rp->bidmap_zelvorgnport[m] & 0x3u);
   bid->flags_zelvobid = static_cast<uint8_t>((bid->flags_zelvobid & ~ZELVO_BID_NETBITS) |
                                              ZELVO_RDS_ZCOPY_BID | (pos << ZELVO_BID_NETSHIFT));
+  // A renewal states the hint anew: the path of the old key does not stay.
+  constexpr uint8_t kHintBits = ZELVO_BID_ROUTE1 | ZELVO_BID_ROUTE2;
+  bid->aggpid_zelvobid.ptcnt_zelvoaggpid &= static_cast<uint8_t>(~kHintBits);
   route_hint(ctx, bd, bid, os->ip_szelvot, readbuf == 1);
   return ZELVO_SUCC;
 }

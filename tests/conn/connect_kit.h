@@ -87,6 +87,7 @@ struct CtxOpts {
   uint32_t dyncredit = 0;     // _zelvo_udp_enable_dynamic_credit_mgmt
   bool rds = false;           // the transport is RDS, over the RDS stand-in
   uint32_t initflags = 0;     // init flags of the init arguments
+  zelvoipspec *ipspec = nullptr;  // the addresses to use; null: the default one
   std::map<std::string, uint32_t> params;  // further parameters the client answers
 };
 
@@ -111,6 +112,7 @@ struct Ctx : zt_madectx {
       setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
     }
     args.iflags_zelvociniargs = o.initflags;
+    args.ipspec_zelvociniargs = o.ipspec;
     create(o.convert ? 0x400 : 0);
     unsetenv(SSZELVO_ENV_SOCKLIB);
     unsetenv(ZELVOFAULT_ENV);

@@ -1,13 +1,21 @@
 // RDS registration keys on the stand-in: the key flags the zero-copy flags
 // ask for, keys kept or released at unprepare, failed registrations and
 // the time without a key, renewal of a key (and its failure) with the
-// key list and the held-keys count kept balanced, and leaked keys.
+// key list and the held-keys count kept balanced, and leaked keys. Across
+// two processes: the route hint of RPC reply buffers on a connection with
+// a route table, the path the server's write leaves from, the update
+// routes after the first reply, and the held keys back to 0 at unmap.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "rgnkit.h"
+#include "rpcroute_kit.h"
+#include "core/connection.h"
+#include "core/rpc.h"
 #include "zelvords.h"
 #include "core/clock.h"
 #include "region/rdma.h"
@@ -196,6 +204,160 @@ TEST(RdmaKeys, LeakedKeyWithoutRegionCountsOnlyTheContext) {
     zelvorpc_leak_mr(t.k.ctx, t.r.get());
     EXPECT_EQ(t.k.ctx->rgn_zelvoctx.rpcd_zelvoctx.missed_zelvorpcdiag, 3u);
     EXPECT_EQ(t.r->missed_zelvorgn, 1u);
+  });
+}
+
+// ---- route hints ----
+
+// The route hint of a registration for an RPC on a connection with two
+// paths (destinations 10.0.1.2 and 10.0.2.1, the first the lower in host
+// order): the path comes from the masks of the admin-port member that has
+// the registration's address, the reply masks for a reply buffer and the
+// send masks for a read buffer, from the rotating start; two renewals in a
+// row with both paths allowed give one hint each, the two in turn.
+TEST(RdmaKeys, RouteHintByMaskAndRotatingStart) {
+  ZT_NETNS({}, [&] {
+    Keys t;
+    ASSERT_TRUE(t.up());
+    ASSERT_EQ(t.zprep(0), ZELVO_SUCC);
+    zelvorbd *bd = t.bd(0);
+    std::unique_ptr<zelvocnh> cnh(new zelvocnh{});
+    std::unique_ptr<zelvorpc> rpc(new zelvorpc{});
+    rpc->cnh_zelvorpc = cnh.get();
+    t.q[0]->rpc_zelvorqh = rpc.get();
+    struct Case {
+      const char *name;
+      uint16_t apt;
+      uint32_t paths;
+      uint8_t peers;
+      uint8_t route[2], upd[2];
+      uint32_t readbuf;
+      uint32_t bdflags;
+      uint8_t want[2];  // hints of two renewals; 0xff: the two differ
+    } const cases[] = {
+        {"both allowed: in turn", ZELVO_APT_ROUTES, 2, 2, {1, 1}, {1, 1}, 0, 0, {0xff, 0xff}},
+        {"reply masks", ZELVO_APT_ROUTES, 2, 2, {1, 0}, {0, 1}, 0, 0, {0x20, 0x20}},
+        {"read buffer: send masks", ZELVO_APT_ROUTES, 2, 2, {1, 0}, {0, 1}, 1, 0, {0x10, 0x10}},
+        {"one path", ZELVO_APT_ROUTES, 1, 1, {1, 0}, {1, 0}, 0, 0, {0x10, 0x10}},
+        {"no path allowed", ZELVO_APT_ROUTES, 2, 2, {2, 2}, {2, 2}, 0, 0, {0, 0}},
+        {"three peer addresses", ZELVO_APT_ROUTES, 2, 3, {1, 1}, {1, 1}, 0, 0, {0, 0}},
+        {"no route info", 0, 2, 2, {1, 1}, {1, 1}, 0, 0, {0, 0}},
+        {"one-address bid", ZELVO_APT_ROUTES, 2, 2, {1, 1}, {1, 1}, 0, ZELVO_RBD_ONEADDR, {0, 0}},
+    };
+    zelvooserr e{};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zelvoaggpt &ra = cnh->admpaths_zelvocnh;
+      ra = {};
+      ra.flags_zelvoaggpt = c.apt;
+      ra.ptcnt_zelvoaggpt = c.paths;
+      ra.rtrover_zelvoaggpt = 0xfffffffeu;  // the start wraps on the way
+      zelvo_aggpt_os(&ra, 0)->ip_szelvot = inet_addr("10.0.1.2");
+      zelvo_aggpt_os(&ra, 1)->ip_szelvot = inet_addr("10.0.2.1");
+      for (int p = 0; p < 2; p++) {
+        ra.pt_zelvoaggpt[p].route_zelvoaggmem = c.route[p];
+        ra.pt_zelvoaggpt[p].route_upd_zelvoaggmem = c.upd[p];
+      }
+      cnh->peer_zelvocnh.aggpid_zelvoid.ptcnt_zelvoaggpid = c.peers;
+      const uint32_t keep = bd->flags_zelvorbd;
+      bd->flags_zelvorbd |= c.bdflags;
+      uint8_t got[2];
+      for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], c.readbuf), ZELVO_SUCC);
+        const uint8_t b0 = t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid;
+        got[i] = static_cast<uint8_t>(b0 & 0x30);
+        // The address count is left as it was.
+        EXPECT_EQ(b0 & 0x7, 1);
+      }
+      bd->flags_zelvorbd = keep;
+      if (c.want[0] == 0xff) {
+        EXPECT_TRUE(got[0] == 0x10 || got[0] == 0x20) << int(got[0]);
+        EXPECT_TRUE(got[1] == 0x10 || got[1] == 0x20) << int(got[1]);
+        EXPECT_NE(got[0], got[1]);
+      } else {
+        EXPECT_EQ(got[0], c.want[0]);
+        EXPECT_EQ(got[1], c.want[1]);
+      }
+    }
+    t.q[0]->rpc_zelvorqh = nullptr;
+    EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 1u);
+    ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
+    EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
+  });
+}
+
+// A registration address that is neither an admin-port address nor one of
+// the context's addresses loses the hint and is reported once per context.
+TEST(RdmaKeys, AddressOutsideTheContextIsReportedOnce) {
+  ZT_NETNS({}, [&] {
+    Keys t;
+    ASSERT_TRUE(t.up());
+    ASSERT_EQ(t.zprep(0), ZELVO_SUCC);
+    zelvorbd *bd = t.bd(0);
+    std::unique_ptr<zelvocnh> cnh(new zelvocnh{});
+    std::unique_ptr<zelvorpc> rpc(new zelvorpc{});
+    rpc->cnh_zelvorpc = cnh.get();
+    t.q[0]->rpc_zelvorqh = rpc.get();
+    zelvoaggpt &ra = cnh->admpaths_zelvocnh;
+    ra.flags_zelvoaggpt = ZELVO_APT_ROUTES | ZELVO_APT_RTMASK;
+    ra.ptcnt_zelvoaggpt = 1;
+    ra.pt_zelvoaggpt[0].route_zelvoaggmem = ra.pt_zelvoaggpt[0].route_upd_zelvoaggmem = 0xff;
+    ra.ipsroutes_zelvoaggpt[0] = ra.ipsroutes_upd_zelvoaggpt[0] = ~0ull;
+    cnh->peer_zelvocnh.aggpid_zelvoid.ptcnt_zelvoaggpid = 1;
+    // The region port's member claims an address the context lacks.
+    zelvorgnport *rp = zelvo_rgnport_of(t.k.ctx, t.r.get(), bd);
+    szelvot *os = zelvo_aggpt_os(&rp->pt_zelvorgnport, bd->zpick_zelvorbd);
+    const uint32_t real = os->ip_szelvot;
+    os->ip_szelvot = inet_addr("10.9.9.9");
+    t.k.trace(2, ZELVO_TRC_ERR);
+    zelvooserr e{};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_SUCC);
+      EXPECT_EQ(t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid & 0x30, 0);
+    }
+    EXPECT_EQ(t.k.lines("ZELVO_REG_MEM: ZCPY IP 10.9.9.9 not present in ctx\n"), 1u);
+    EXPECT_EQ(t.k.lines("ZELVO_REG_MEM: ZCPY IP(redacted) "), 1u);
+    EXPECT_NE(t.k.ctx->iflags_zelvoctx & 0x10000000u, 0u);
+    os->ip_szelvot = real;
+    // With its own address back the hint is given again.
+    ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_SUCC);
+    EXPECT_EQ(t.bid[0].aggpid_zelvobid.ptcnt_zelvoaggpid & 0x30, 0x10);
+    t.q[0]->rpc_zelvorqh = nullptr;
+    ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
+  });
+}
+
+// Each reply buffer's registration takes the next path from the rotating
+// start, so the hints alternate between 0x10 (the path to the lower server
+// address) and 0x20, and the server's write leaves from the address the
+// hint names. The first reply marks the update routes adjusted; the
+// server's updates come from both addresses, so none is cleared. Every key
+// is released at unmap.
+TEST(RdmaKeys, RouteHintsAlternateAndSteerTheReplyPath) {
+  using namespace rpcroute;
+  ZT_NETNS(hint_net(), [&] {
+    signal(SIGPIPE, SIG_IGN);
+    zt_pair_result pr{};
+    const HintRun run = hint_run(false, pr);
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+    for (int n = 0; n < kRpcs; n++) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(run.hint[n] == 0x10 || run.hint[n] == 0x20) << int(run.hint[n]);
+      if (n > 0) {
+        EXPECT_NE(run.hint[n], run.hint[n - 1]);
+      }
+      EXPECT_EQ(run.src[n], inet_addr(kSrv[run.hint[n] == 0x10 ? 0 : 1]));
+    }
+    EXPECT_EQ(run.iflags_before & 0x180u, 0u);
+    EXPECT_EQ(run.iflags_first & 0x180u, 0x80u);
+    EXPECT_EQ(run.iflags_after & 0x180u, 0x80u);
+    for (int p = 0; p < 2; p++) {
+      EXPECT_EQ(run.upd_after[p], 0x1) << p;
+      EXPECT_EQ(run.route_after[p], 0x1) << p;
+    }
+    EXPECT_EQ(run.cleared_lines, 0u);
+    EXPECT_EQ(run.keys_at_unmap, 0u);
   });
 }
 

@@ -3,19 +3,29 @@
 // zero copies too), the bucket's shared-port rover advanced after the last
 // network, zero copies ending with their network; the update-source
 // selection only once the connection's update routes were adjusted with a
-// clearing, and never past the port's or the admin port's members.
+// clearing, and never past the port's or the admin port's members. Across
+// two processes on the RDS stand-in: the address each zero-copy buffer
+// names, the socket its key is registered on and the address the copier's
+// write reaches, with the used addresses on one subnet and on two.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
-#include "rgnkit.h"
+#include "updkit.h"
+#include "zelvords.h"
 #include "core/connection.h"
 #include "core/rpc.h"
+#include "region/rdma.h"
 
 namespace {
 
-using namespace rgnkit;
+using namespace updkit;
 
 uint32_t ip(const char *s) { return inet_addr(s); }
 
@@ -186,6 +196,200 @@ TEST(RgnNet, AffinityListOfTwoAlternatesFromAnyStart) {
     EXPECT_EQ(zelvo_get_next_affinity_ip(k.ctx, &pt), 2);
     EXPECT_EQ(zelvo_get_next_affinity_ip(k.ctx, &pt), 0);
     EXPECT_EQ(pt.affiprover_zelvoaggpt, 2u);
+  });
+}
+
+// ---- two processes, the configured addresses on lo ----
+
+// A client's device record of an address: the address in word 1, word 6
+// set when the address is configured but not used by this process.
+struct DevRec {
+  uint32_t w[8];
+};
+
+struct NetCase {
+  const char *name;
+  std::vector<const char *> addrs;
+  std::vector<bool> used;
+  bool allips;                     // every address on the used one's subnet
+  uint32_t members;                // sockets of the region port
+  std::vector<const char *> named;  // the addresses the bids list and take in turn
+};
+
+// The stand-in's entry points, from the copy the test program loaded.
+struct Stub {
+  void *h = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+  template <class F>
+  F fn(const char *name) const {
+    return reinterpret_cast<F>(dlsym(h, name));
+  }
+  zelvords_counts counts() const {
+    zelvords_counts c{};
+    fn<zelvords_counters_fn>("zelvords_counters")(&c);
+    return c;
+  }
+  void hold(uint32_t a, uint16_t port) const { fn<zelvords_hold_fn>("zelvords_hold")(a, port); }
+  int release(uint32_t a, uint16_t port) const {
+    return fn<zelvords_release_fn>("zelvords_release")(a, port, ZELVORDS_DELIVER);
+  }
+};
+
+constexpr int kBufs = 4;
+constexpr uint64_t kLen = 4096;
+
+// The copier: every message to the bid's addresses is held, so that the
+// release that delivers it names the address the copy went to; the
+// write's completion then comes back with success. Writes the addresses
+// used, one per bid.
+int copier(int out, int in) {
+  zelvobid got[kBufs];
+  if (!zt_read_full(in, got, sizeof got, 20000)) return 1;
+  Rqh cq[kBufs];  // declared before the context, which still holds them at its deletion
+  Ctx k;
+  if (k.create(Sock::rds) != 1) return 2;
+  Stub stub;
+  uint32_t used[kBufs] = {};
+  for (int i = 0; i < kBufs; i++) {
+    const zelvoaggpid &a = got[i].aggpid_zelvobid;
+    const uint32_t n = a.ptcnt_zelvoaggpid & 0x7u;
+    if (n == 0 || n > 4) return 3;
+    for (uint32_t p = 0; p < n; p++) stub.hold(a.ip_zelvoaggpid[p], a.port_zelvoaggpid[p]);
+    const std::vector<uint8_t> d = pattern(static_cast<uint32_t>(40 + i), kLen);
+    const zelvosegv v{const_cast<uint8_t *>(d.data()), kLen};
+    Rqh &c = cq[i];
+    if (zelvomcpy(&k.err, k.ctx, nullptr, &got[i], 1, &v, c.get(), 0) != ZELVO_SUCC) {
+      std::fprintf(stderr, "copy %d: %s %s\n", i, k.err.op_zelvooserr, k.err.loc_zelvooserr);
+      return 4;
+    }
+    if (!(c->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 5;
+    int delivered = 0;
+    for (uint32_t p = 0; p < n; p++) {
+      const int r = stub.release(a.ip_zelvoaggpid[p], a.port_zelvoaggpid[p]);
+      if (r > 0) used[i] = a.ip_zelvoaggpid[p];
+      delivered += r;
+    }
+    if (delivered != 1) return 6;
+    pump(k, [&] { return c->zb_zelvorqh.zreq_zelvozblk.state_zelvozreq == ZELVO_ZREQ_SUCCESS; });
+    if (c->zb_zelvorqh.zreq_zelvozblk.state_zelvozreq != ZELVO_ZREQ_SUCCESS) return 7;
+  }
+  if (write(out, used, sizeof used) != static_cast<ssize_t>(sizeof used)) return 8;
+  char bye = 0;
+  return zt_read_full(in, &bye, 1, 20000) ? 0 : 9;
+}
+
+// Zero-copy buffers prepared in turn name the affinity addresses (the used
+// ones, never the extra address of their subnet) when every address is on
+// one subnet, and every used address when they are on two; each key is
+// registered on the socket of the address its bid names, the copier's
+// write reaches that address, the bytes land and the keys balance.
+TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
+  const NetCase cases[] = {
+      {"one subnet", {"127.1.0.1", "127.1.0.2", "127.1.0.3"}, {true, true, false}, true, 3,
+       {"127.1.0.1", "127.1.0.2"}},
+      {"one used, one extra", {"127.1.0.1", "127.1.0.3"}, {true, false}, true, 2, {"127.1.0.1"}},
+      {"two subnets", {"127.1.0.1", "127.2.0.1"}, {true, true}, false, 2,
+       {"127.1.0.1", "127.2.0.1"}},
+  };
+  zt_netns_opts o;
+  for (const char *a : {"127.1.0.1", "127.1.0.2", "127.1.0.3", "127.2.0.1"})
+    o.lo_addrs.push_back({a, 16, ""});
+  ZT_NETNS(o, [&] {
+    signal(SIGPIPE, SIG_IGN);
+    for (const NetCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<DevRec> recs(c.addrs.size());
+      std::vector<const void *> ptrs(c.addrs.size());
+      for (size_t i = 0; i < c.addrs.size(); i++) {
+        recs[i] = {};
+        recs[i].w[1] = ip(c.addrs[i]);
+        recs[i].w[6] = c.used[i] ? 0 : 1;
+        ptrs[i] = &recs[i];
+      }
+      zelvoipspec spec{ZELVO_IPSPEC_DEVLIST, ptrs.data(), static_cast<uint32_t>(ptrs.size())};
+      Rgn r;
+      Rqh q[kBufs], spare;
+      zelvobid bid[kBufs]{}, sparebid{};
+      Mem m{1 << 16};
+      Ctx k;
+      Stub stub;
+      k.args.ipspec_zelvociniargs = &spec;
+      ASSERT_EQ(k.create(Sock::rds), 1) << k.err.loc_zelvooserr << " " << k.err.oi_zelvooserr;
+      EXPECT_EQ((k.ctx->iflags_zelvoctx & 0x8000) != 0, c.allips);
+      k.in_call(true);
+      ASSERT_EQ(map(k, r, m), ZELVO_SUCC);
+      const zelvords_counts before = stub.counts();
+      std::vector<uint32_t> named(kBufs);
+      for (int i = 0; i < kBufs; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(zelvoimprp(&k.err, k.ctx, r.get(), &bid[i], q[i].get(),
+                             m.base() + 8192u * static_cast<uint64_t>(i), kLen, nullptr, nullptr,
+                             0, nullptr, 1, 0),
+                  ZELVO_SUCC)
+            << k.err.oi_zelvooserr;
+        const zelvoaggpid &a = bid[i].aggpid_zelvobid;
+        // The bid lists the addresses a copier may take: the affinity ones.
+        ASSERT_EQ(a.ptcnt_zelvoaggpid & 0x7u, c.named.size());
+        ASSERT_NE(bid[i].flags_zelvobid & ZELVO_RDS_ZCOPY_BID, 0);
+        const uint32_t pos = (bid[i].flags_zelvobid & ZELVO_BID_NETBITS) >> ZELVO_BID_NETSHIFT;
+        named[static_cast<size_t>(i)] = a.ip_zelvoaggpid[pos];
+        // The key belongs to the socket of the named address.
+        const zelvorbd *bd = zelvo_findbd_by_locator(k.ctx, bid[i].locator_zelvobid, 0);
+        ASSERT_NE(bd, nullptr);
+        const zelvorgnport *rp = zelvo_rgnport_of(k.ctx, r.get(), bd);
+        ASSERT_EQ(zelvo_aggpt_count(&rp->pt_zelvorgnport), c.members);
+        ASSERT_LT(bd->zpick_zelvorbd, c.members);
+        EXPECT_EQ(zelvo_aggpt_os(&rp->pt_zelvorgnport, bd->zpick_zelvorbd)
+                      ->ip_szelvot,
+                  named[static_cast<size_t>(i)]);
+      }
+      // In turn: no address twice running, and exactly the expected ones.
+      std::set<uint32_t> seen(named.begin(), named.end()), want;
+      for (const char *a : c.named) want.insert(ip(a));
+      EXPECT_EQ(seen, want);
+      for (size_t i = 1; i < named.size() && want.size() > 1; i++) {
+        EXPECT_NE(named[i], named[i - 1]) << i;
+      }
+      // One more buffer that no copier writes: its key stays until unmap.
+      ASSERT_EQ(zelvoimprp(&k.err, k.ctx, r.get(), &sparebid, spare.get(), m.base() + 40960, kLen,
+                           nullptr, nullptr, 0, nullptr, 1, 0),
+                ZELVO_SUCC);
+      EXPECT_EQ(zelvo_rdma_mstat(k.ctx)->rdma_keys_alloced_zelvomstat,
+                static_cast<uint64_t>(kBufs + 1));
+      k.in_call(false);
+
+      uint32_t used[kBufs] = {};
+      const zt_pair_result pr = zt_run_pair(copier, [&](int out, int in) {
+        if (write(out, bid, sizeof bid) != static_cast<ssize_t>(sizeof bid)) return 1;
+        if (!zt_read_full(in, used, sizeof used, 30000)) return 2;
+        std::set<zelvorqh *> done;
+        for (int i = 0; i < 200 && done.size() < kBufs; i++)
+          if (zelvorqh *g = pump(k, nullptr, 1)) done.insert(g);
+        const char bye = 1;
+        if (write(out, &bye, 1) != 1) return 3;
+        return done.size() == kBufs ? 0 : 4;
+      });
+      EXPECT_EQ(pr.parent, 0);
+      EXPECT_EQ(pr.child, 0);
+      for (int i = 0; i < kBufs; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(used[i], named[static_cast<size_t>(i)]);
+        const zelvorqh &rq = *q[i].get();
+        EXPECT_EQ(rq.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+        EXPECT_EQ(rq.rqs_zelvorqh.len_zelvorqs, kLen);
+        const auto *p =
+            reinterpret_cast<const uint8_t *>(m.base() + 8192u * static_cast<uint64_t>(i));
+        EXPECT_EQ(std::memcmp(p, pattern(static_cast<uint32_t>(40 + i), kLen).data(), kLen), 0);
+        EXPECT_EQ(p[kLen], 0);
+      }
+      // Every key goes at unmap: the count of held keys is back to 0. The
+      // writes consumed their use-once keys; the stand-in released the
+      // spare one, so nothing it handed out is left.
+      ASSERT_EQ(zelvounmap(&k.err, k.ctx, r.get(), 0), ZELVO_SUCC);
+      EXPECT_EQ(zelvo_rdma_mstat(k.ctx)->rdma_keys_alloced_zelvomstat, 0u);
+      const zelvords_counts after = stub.counts();
+      EXPECT_EQ(after.registered - before.registered, static_cast<uint64_t>(kBufs + 1));
+      EXPECT_EQ(after.freed - before.freed, 1u);
+    }
   });
 }
 

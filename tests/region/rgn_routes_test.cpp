@@ -1,13 +1,15 @@
 // Memory-update routes: the first reply landed through an update handle
 // clears, in both path sets, the update routes of destinations its sender
-// lacks (once per connection; send routes untouched); the dump of a route
-// table.
+// lacks (once per connection; send routes untouched), also between two
+// processes; the dump of a route table.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <csignal>
 #include <memory>
 
 #include "rgnkit.h"
+#include "rpcroute_kit.h"
 #include "core/connection.h"
 #include "core/copy_handles.h"
 
@@ -124,5 +126,45 @@ TEST(RgnRoutes, RouteTableDumpPrintsEveryEntryWhateverTheLevel) {
     EXPECT_EQ(k.lines("\t\tSource IP(redacted): "), 6u);
   });
 }
+
+// Two processes on the RDS stand-in, the replies copied by a context on
+// the first server address alone: the first reply clears the update route
+// of the second address (once, in each path set that has it, a line and
+// its twin each; the send routes stay). From then on the update-source
+// selection narrows each reply buffer's bid to one address, which takes no
+// route hint, and the replies still land.
+TEST(RgnRoutes, FirstReplyFromOneAddressClearsTheOtherUpdateRoute) {
+  using namespace rpcroute;
+  ZT_NETNS(hint_net(), [&] {
+    signal(SIGPIPE, SIG_IGN);
+    zt_pair_result pr{};
+    const HintRun run = hint_run(true, pr);
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+    EXPECT_TRUE(run.hint[0] == 0x10 || run.hint[0] == 0x20) << int(run.hint[0]);
+    for (int n = 0; n < kRpcs; n++) {
+      SCOPED_TRACE(n);
+      if (n > 0) {
+        EXPECT_EQ(run.hint[n], 0);
+      }
+      EXPECT_EQ(run.src[n], inet_addr(kSrv[0]));
+    }
+    EXPECT_EQ(run.iflags_before & 0x180u, 0u);
+    EXPECT_EQ(run.iflags_first & 0x180u, 0x180u);
+    EXPECT_EQ(run.upd_first[0], 0x1);
+    EXPECT_EQ(run.upd_first[1], 0x0);
+    EXPECT_EQ(run.upd_after[0], 0x1);
+    EXPECT_EQ(run.upd_after[1], 0x0);
+    EXPECT_EQ(run.route_after[0], 0x1);
+    EXPECT_EQ(run.route_after[1], 0x1);
+    EXPECT_EQ(run.cleared_send_set, 2u);
+    EXPECT_EQ(run.cleared_lines, run.data_to_second ? 4u : 2u);
+    if (run.data_to_second) {
+      EXPECT_EQ(run.data_upd_after, 0);
+    }
+    EXPECT_EQ(run.keys_at_unmap, 0u);
+  });
+}
+
 
 }  // namespace
