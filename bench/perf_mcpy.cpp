@@ -53,6 +53,8 @@ struct Report {
   uint64_t served = 0;  // copies (or writes) that completed
   uint64_t bad = 0;     // refused or failed ones
   double ns = 0;        // process_vm_writev: time of the measured writes
+  uint64_t frags = 0;   // the library: copy fragments sent, and sent again
+  uint64_t retrans = 0;
 };
 
 uint8_t pattern(uint32_t seed, size_t i) {
@@ -80,10 +82,17 @@ std::string rdslib_path() {
   return ::access(cand.c_str(), R_OK) == 0 ? cand : std::string();
 }
 
-uint32_t g_proto = ZELVO_PROTO_UDP;  // the transport of the context being made
+// The transport and window credits of the context being made.
+uint32_t g_proto = ZELVO_PROTO_UDP;
+uint32_t g_credits = 0;
 int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
-  if (name != nullptr && std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
     *value = g_proto;
+    return 1;
+  }
+  if (g_credits != 0 && std::strcmp(name, "_zelvo_udp_enable_dynamic_credit_mgmt") == 0) {
+    *value = g_credits;
     return 1;
   }
   return 0;
@@ -116,10 +125,13 @@ struct Ctx {
   zelvoctx *ctx = nullptr;
   zelvoclientcb cb{};
   std::vector<void *> owned;
-  explicit Ctx(Net net) {
+  std::vector<uint64_t> mstat = std::vector<uint64_t>(ZELVO_CTXSTAT_SIZE / 8, 0);
+  explicit Ctx(const Case &c) {
+    const Net net = c.net;
     cb.trace_zelvoclientcb = no_trace;
     cb.getparam_zelvoclientcb = get_param;
     g_proto = net == Net::Rds ? ZELVO_PROTO_RDS : ZELVO_PROTO_UDP;
+    g_credits = c.credits;
     if (net == Net::Rds) {
       const std::string lib = rdslib_path();
       if (lib.empty()) die("no RDS stand-in beside the tests (tests/libzelvords.so)");
@@ -128,7 +140,8 @@ struct Ctx {
     ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
     zelvooserr err{};
     zelvocid cid{};
-    const int rc = zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, nullptr, 0);
+    const int rc = zelvocini_with_stats(&err, ctx, &cid, nullptr, &cb, nullptr, 0, nullptr,
+                                        mstat.data(), nullptr, nullptr, nullptr, 0, nullptr);
     ::unsetenv("ZELVO_SOCKLIB");
     if (rc != ZELVO_SUCC) die("zelvocini: %s", errtext(err).c_str());
   }
@@ -145,6 +158,23 @@ struct Ctx {
     void *p = client_mem(kind, ctx, sizep);
     owned.push_back(p);
     return static_cast<T *>(p);
+  }
+  // A counter of the context's statistics record, by its column's name.
+  uint64_t stat(const char *name) {
+    zelvooserr err{};
+    const zelvotbldef *cols = nullptr;
+    uint64_t rows = 0;
+    if (zelvogettabledef(&err, ctx, ZELVO_TBL_CTXSTAT, &cols, &rows) != ZELVO_SUCC) return 0;
+    for (uint64_t i = 0; i < rows; i++) {
+      if (std::strncmp(cols[i].name_zelvotbldef, name, ZELVO_COL_NAMELEN) != 0 ||
+          cols[i].size_zelvotbldef != 8)
+        continue;
+      uint64_t v = 0;
+      std::memcpy(&v, reinterpret_cast<const uint8_t *>(mstat.data()) + cols[i].offset_zelvotbldef,
+                  8);
+      return v;
+    }
+    return 0;
   }
   // One wait; the request handed back or null.
   zelvorqh *next(bool busy) {
@@ -175,14 +205,17 @@ struct Slot {
 };
 
 void serve_lib(int ctl, const Case &c) {
-  Ctx k(c.net);
+  Ctx k(c);
   zelvot *port = k.mem<zelvot>(ZELVO_OBJ_PORT);
   zelvoid pid{};
   zelvooserr err{};
   if (zelvopini(&err, k.ctx, port, &pid, nullptr, nullptr, ZELVORPC) != ZELVO_SUCC)
     die("zelvopini: %s", errtext(err).c_str());
-  // A receive for every RPC the client keeps in flight, and one spare.
-  std::vector<Slot> slots(c.depth + 1);
+  // The client's RPC completes when its reply has landed, the server's copy
+  // only when the client's acknowledgement came back: meanwhile the client
+  // may send its next RPC. Receives for twice the RPCs in flight keep one
+  // posted for every request that comes.
+  std::vector<Slot> slots(2 * c.depth + 2);
   auto post = [&](Slot &s) {
     if (zelvorpc_vrcv(k.ctx, port, 1, &s.v, s.rcv, &s.bid, nullptr, 0, 0) != ZELVO_SUCC)
       die("zelvorpc_vrcv refused");
@@ -233,6 +266,8 @@ void serve_lib(int ctl, const Case &c) {
   // The last acknowledgements.
   const double drain_end = now_ns() + 200e6;
   while (now_ns() < drain_end) k.next(false);
+  rep.frags = k.stat("rpc_mcpy_tfrags");
+  rep.retrans = k.stat("rpc_mcpy_tf_retrans");
   put_all(ctl, &rep, sizeof rep);
   uint8_t done = 0;
   get_all(ctl, &done, 1);
@@ -269,7 +304,7 @@ Figures run_lib(int ctl, const Case &c) {
   Figures f;
   zelvoid peer{};
   if (!get_all(ctl, &peer, sizeof peer)) die("client: no port id from the server");
-  Ctx k(c.net);
+  Ctx k(c);
   // The reply buffers, one per RPC in flight, in one region the library
   // allocates.
   const uint64_t slot = (static_cast<uint64_t>(c.size) + kSlotPad + 4095) / 4096 * 4096;
@@ -355,6 +390,8 @@ Figures run_lib(int ctl, const Case &c) {
   Report rep;
   if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");
   f.bad += rep.bad;
+  f.frags = rep.frags;
+  f.retrans = rep.retrans;
   f.ok = done == total && f.bad == 0 && rep.served == total;
   if (done != total) f.why = "copies did not complete within the bound";
   else if (!f.ok) f.why = "copies failed or landed wrong";

@@ -33,6 +33,7 @@ struct Case {
   uint32_t warmup;  // copies before them, checked byte for byte
   uint32_t depth;   // RPCs in flight
   bool busy;        // waits that do not block
+  uint32_t credits; // window credits asked of the library (0: its default)
 };
 
 struct Figures {
@@ -41,6 +42,7 @@ struct Figures {
   double p50 = 0, p99 = 0, p999 = 0, mean = 0;  // round trips, us
   double mbps = 0, msgps = 0;                   // at the receiver
   uint64_t sent = 0, got = 0, bad = 0;
+  uint64_t frags = 0, retrans = 0;  // the library's copy fragments sent, and sent again
 };
 
 // The via label of a row: "zelvo", "udp" or "vmw" (process_vm_writev).

@@ -682,7 +682,7 @@ bool is_mcpy(uint32_t mode) {
 perfmcpy::Case mcpy_case(const CaseHdr &c) {
   return {c.mode == static_cast<uint32_t>(Mode::McpyRds) ? perfmcpy::Net::Rds : perfmcpy::Net::Udp,
           c.via == static_cast<uint32_t>(Via::Lib) ? perfmcpy::Kind::Lib : perfmcpy::Kind::Raw,
-          c.size, c.iters, c.warmup, c.depth, c.busy != 0};
+          c.size, c.iters, c.warmup, c.depth, c.busy != 0, c.credits};
 }
 
 [[noreturn]] void run_server(const Opts &o, const char *ip) {
@@ -932,6 +932,10 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
     res.ok = f.ok, res.why = f.why, res.p50 = f.p50, res.p99 = f.p99, res.p999 = f.p999;
     res.mean = f.mean, res.mbps = f.mbps, res.msgps = f.msgps;
     res.sent = f.sent, res.got = f.got, res.bad = f.bad;
+    if (m.kind == perfmcpy::Kind::Lib)
+      std::fprintf(stderr, "%s: the server sent %llu copy fragments, %llu of them again\n",
+                   name.c_str(), static_cast<unsigned long long>(f.frags),
+                   static_cast<unsigned long long>(f.retrans));
   } else if (via == Via::Lib) client_lib(ctl, c, o, res);
   else client_raw(ctl, c, res);
   const uint8_t done = 1;
