@@ -27,6 +27,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -698,6 +699,14 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (lib != NULL) socklib = strdup(lib);
+  /* The stand-in keeps its state (sockets, registrations) in the library
+   * itself; loaded once more here, it stays loaded between the RDS
+   * contexts and for the program's life. */
+  if (ntrans == 2 && dlopen(socklib, RTLD_NOW) == NULL) {
+    fprintf(stderr, "zelvo_region_demo: cannot load %s: %s\n", socklib, dlerror());
+    free(socklib);
+    return 1;
+  }
   /* Every context is made with ZELVO_SOCKLIB as its transport needs. */
   unsetenv("ZELVO_SOCKLIB");
   setvbuf(stdout, NULL, _IOLBF, 0);
