@@ -91,8 +91,8 @@ bool write_wanted(zelvoctx *ctx) {
 
 bool rdma_pending(const zelvoctx *ctx) {
   const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
+  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
+         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/stats_ctx.h"
+#include "region/zcpy.h"
 
 namespace {
 
@@ -65,8 +66,10 @@ int server(int out, int in) {
   if (!(bid.flags_zelvobid & ZELVO_RDS_ZCOPY_BID) || bid.zkey_zelvobid == 0) return 45;
   if (zelvorpc_mcpy(c.ctx, &bid, cp.get(), reply.data(), reply.size(), nullptr, 0, 0) != 1) return 46;
   for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  // The copy went by RDMA write.
-  if (!(cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 47;
+  // The copy went by RDMA write, whose completion the zero-copy pass took.
+  if (!(cp->mcpy_flags_zelvorqh & ZELVO_ZF_DONE) || cp->zb_zelvorqh.nsnd_zelvozblk != 1) return 47;
+  if (cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || cp->rqs_zelvorqh.len_zelvorqs != kSize)
+    return 48;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }
