@@ -1007,7 +1007,11 @@ void print_json(const std::vector<Result> &rs, const std::vector<Ratio> &ratios)
         "\"%s\", \"idle\": %u, \"loss\": %.4f, \"ok\": %s, \"why\": \"%s\", \"sent\": %llu, "
         "\"got\": %llu, \"bad\": %llu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"p999_us\": %.3f, "
         "\"mean_us\": %.3f, \"mb_per_s\": %.3f, \"msg_per_s\": %.1f}%s\n",
-        r.name.c_str(), r.via.c_str(), r.mode == Mode::PingPong ? "pingpong" : is_mcpy(static_cast<uint32_t>(r.mode)) ? "mcpy" : "stream", r.size,
+        r.name.c_str(), r.via.c_str(),
+        r.mode == Mode::PingPong                    ? "pingpong"
+        : is_mcpy(static_cast<uint32_t>(r.mode)) ? "mcpy"
+                                                    : "stream",
+        r.size,
         r.busy ? "busy" : "block", r.idle, r.loss, r.ok ? "true" : "false", r.why.c_str(),
         static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.got),
         static_cast<unsigned long long>(r.bad), r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps,
