@@ -24,6 +24,9 @@ enum class Net : uint32_t { Udp = 1, Rds = 2 };
 // (a UDP stream of the fragment payloads, or process_vm_writev).
 enum class Kind : uint32_t { Lib = 1, Raw = 2 };
 
+// RPCs the client keeps in flight.
+inline constexpr uint32_t kDepth = 4;
+
 // One run of a case as both roles know it.
 struct Case {
   Net net;

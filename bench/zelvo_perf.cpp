@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "perf_mcpy.h"
 #include "zelvo.h"
 #include "zelvo_wire.h"
 #include "../tests/common/payload.h"
-#include "perf_mcpy.h"
 
 namespace {
 
@@ -682,7 +682,7 @@ bool is_mcpy(uint32_t mode) {
 perfmcpy::Case mcpy_case(const CaseHdr &c) {
   return {c.mode == static_cast<uint32_t>(Mode::McpyRds) ? perfmcpy::Net::Rds : perfmcpy::Net::Udp,
           c.via == static_cast<uint32_t>(Via::Lib) ? perfmcpy::Kind::Lib : perfmcpy::Kind::Raw,
-          c.size, c.iters, c.warmup, c.depth, c.busy != 0, c.credits};
+          c.size, c.iters, c.warmup, perfmcpy::kDepth, c.busy != 0, c.credits};
 }
 
 [[noreturn]] void run_server(const Opts &o, const char *ip) {
@@ -922,7 +922,6 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   c.seed = o.seed;
   c.credits = o.credits;
   c.depth = o.credits != 0 ? o.credits : 8;  // the library's default window is 8
-  if (is_mcpy(c.mode)) c.depth = 4;            // RPCs in flight
   const int ctl = tcp_connect(host, o.ctlport, o.connect_secs);
   put_all(ctl, &c, sizeof c);
   if (is_mcpy(c.mode)) {
@@ -1066,17 +1065,6 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
   own("ping-pong 8 KB blocking p50, zelvo/udp+a", "pingpong-8k-block");
   thr("streaming 8 KB, zelvo/udp", "stream-8k", 0.8);
   thr("streaming 63384 B, zelvo/udp", "stream-63384", 0.5);
-  // Memory copies against the raw moves of their bytes; only 1 MB over UDP has a goal.
-  auto copy = [&](const char *what, const char *name, const char *raw, double goal) {
-    Ratio q{what, 0, goal, false, false, goal == 0};
-    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, raw);
-    if (a != nullptr && b != nullptr && b->mbps > 0) q.value = a->mbps / b->mbps, q.have = true;
-    if (q.have || !q.info) out.push_back(q);
-  };
-  copy("memory copy 64 KB, zelvo/udp stream", "mcpy-64k", "udp", 0);
-  copy("memory copy 1 MB, zelvo/udp stream", "mcpy-1m", "udp", 0.5);
-  copy("memory copy 64 KB over RDS, zelvo/vm_writev", "mcpy-64k-rds", "vmw", 0);
-  copy("memory copy 1 MB over RDS, zelvo/vm_writev", "mcpy-1m-rds", "vmw", 0);
   {
     Ratio q{"ping-pong 64 B p50, 500 idle / 1 idle connection", 0, 1.1, true, false};
     const Result *a = find(rs, "pingpong-64-idle500", "zelvo"), *b = find(rs, "pingpong-64-idle1", "zelvo");
@@ -1096,6 +1084,17 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
     if (sb != nullptr && sl != nullptr && sb->mbps > 0) s.value = sl->mbps / sb->mbps, s.have = true;
     if (std::string(l) == "1") out.push_back(s);
   }
+  // Memory copies against the raw moves of their bytes; only 1 MB over UDP has a goal.
+  auto copy = [&](const char *what, const char *name, const char *raw, double goal) {
+    Ratio q{what, 0, goal, false, false, goal == 0};
+    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, raw);
+    if (a != nullptr && b != nullptr && b->mbps > 0) q.value = a->mbps / b->mbps, q.have = true;
+    if (q.have || !q.info) out.push_back(q);
+  };
+  copy("memory copy 64 KB, zelvo/udp stream", "mcpy-64k", "udp", 0);
+  copy("memory copy 1 MB, zelvo/udp stream", "mcpy-1m", "udp", 0.5);
+  copy("memory copy 64 KB over RDS, zelvo/vm_writev", "mcpy-64k-rds", "vmw", 0);
+  copy("memory copy 1 MB over RDS, zelvo/vm_writev", "mcpy-1m-rds", "vmw", 0);
   return out;
 }
 
