@@ -1,7 +1,7 @@
 # End-to-end messaging: the loss soak (label "soak"), the two-process demos
 # and one short local run of the performance tool (label "e2e"). They run
 # unless ZELVO_E2E_TESTS is turned off, when CTest lists them as disabled.
-option(ZELVO_E2E_TESTS "Run the end-to-end messaging tests (demo, performance tool, soak)" ON)
+option(ZELVO_E2E_TESTS "Run the end-to-end messaging tests (demos, performance tool, soak)" ON)
 
 add_executable(msg_soak ${CMAKE_CURRENT_LIST_DIR}/msg_soak.cpp)
 target_link_libraries(msg_soak PRIVATE zelvo_harness GTest::gtest_main)
