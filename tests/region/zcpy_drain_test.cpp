@@ -228,3 +228,37 @@ TEST(ZcpyDrain, TheWaitRoundDecidesAReportWithNothingElsePending) {
 }
 
 }  // namespace
+
+namespace {
+
+// Test mode (0x80000): a completion of a request retried before says so,
+// and a request marked again for a retry says so, each with its dump.
+TEST(ZcpyDrain, TestModeTracesRetriedAndMarkedRequests) {
+  struct Case {
+    bool rcv;
+    uint32_t retries;
+    size_t retry_lines, marked_lines;
+  };
+  const Case cases[] = {{true, 0, 0, 1}, {true, 2, 1, 1}, {false, 0, 0, 1}, {false, 3, 1, 1}};
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.rcv ? "receive" : "copy");
+    ZT_NETNS({}, [&] {
+      Bed b;
+      ASSERT_NE(b.h, nullptr);
+      b.c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZC_TESTMODE;
+      b.c.trace(1, ZELVO_TRC_ERR);
+      zelvorqh *q = t.rcv ? b.rcv(1, 0, 128) : b.plain_copy(1, 128);
+      q->zb_zelvorqh.retries_zelvozblk = t.retries;
+      b.report(q, 7);
+      zelvo_drain_zcpys(b.c.ctx);
+      const char *retry = t.rcv ? "INJECT: RCV ZCOMP RETRY" : "INJECT: MCP ZCOMP RETRY";
+      const char *any = t.rcv ? "INJECT: RCV ZCOMP" : "INJECT: MCP ZCOMP";
+      EXPECT_EQ(b.c.lines(retry), t.retry_lines);
+      EXPECT_EQ(b.c.lines(any), t.retry_lines + t.marked_lines);
+      EXPECT_EQ(q->zb_zelvorqh.retries_zelvozblk, t.retries + 1);
+      EXPECT_EQ(b.c.lines(t.rcv ? "ZELVOZCPYCOMP: retry rcv" : "ZELVOZCPYCOMP: retry mcpy"), 1u);
+    });
+  }
+}
+
+}  // namespace
