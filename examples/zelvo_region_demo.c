@@ -285,6 +285,7 @@ static int next_request(const char *who, zelvoctx *ctx, int in, zelvorqh *rcvrq,
       }
       if (more->size == 0) return 0;
       asked = 1;
+      if (got) break;
     }
     zelvooserr err;
     memset(&err, 0, sizeof(err));
