@@ -79,12 +79,13 @@ int server(int out, int in, bool push) {
   if (!push && (ends != 1 || cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC)) return 48;
   if (!push && cp->rqs_zelvorqh.len_zelvorqs != kSize) return 49;
   if (ends > 1) return 50;
-  // It went by RDMA write, or by fragments.
-  if (!(cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA) != !push) return 47;
-  if (push && (!(cp->mcpy_flags_zelvorqh & ZELVO_ZF_DONE) || cp->zb_zelvorqh.nsnd_zelvozblk != 1 ||
-               cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC ||
-               cp->rqs_zelvorqh.len_zelvorqs != kSize))
+  // It went by RDMA write, whose completion the zero-copy pass took, or
+  // by fragments.
+  if (push && (!(cp->mcpy_flags_zelvorqh & ZELVO_ZF_DONE) || cp->zb_zelvorqh.nsnd_zelvozblk != 1))
+    return 47;
+  if (push && (cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || cp->rqs_zelvorqh.len_zelvorqs != kSize))
     return 51;
+  if (!push && (cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 47;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }
