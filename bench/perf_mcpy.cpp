@@ -465,12 +465,13 @@ Figures run_udp(int ctl, const Case &c) {
   put_all(ctl, &me.sin_port, sizeof me.sin_port);
   const uint64_t total = static_cast<uint64_t>(c.copies) + c.warmup;
   const uint64_t want = total * frags_of(c.size);
-  const uint64_t skip = static_cast<uint64_t>(c.warmup) * frags_of(c.size);
   std::vector<uint8_t> buf(kFrag + 1);
   uint64_t got = 0, bytes = 0, counted = 0;
   double first = 0, last = 0;
   // The stream ends when all came or the sender has stopped for a second:
-  // datagrams the kernel dropped are only counted.
+  // datagrams the kernel dropped are only not counted. The rate runs from
+  // the first datagram that came to the last (the warm-up copies' ones
+  // too: which of them were dropped is not known).
   while (got < want) {
     pollfd pf{fd, POLLIN, 0};
     if (::poll(&pf, 1, got == 0 ? kStepMs : 1000) <= 0) break;
@@ -479,12 +480,10 @@ Figures run_udp(int ctl, const Case &c) {
     const double t = now_ns();
     got++;
     if (k > static_cast<ssize_t>(kFrag)) f.bad++;
-    if (got > skip) {
-      if (first == 0) first = t;
-      else bytes += static_cast<uint64_t>(k);
-      last = t;
-      counted++;
-    }
+    if (first == 0) first = t;
+    else bytes += static_cast<uint64_t>(k);
+    last = t;
+    counted++;
   }
   ::close(fd);
   f.sent = want;
