@@ -357,7 +357,11 @@ Figures run_lib(int ctl, const Case &c) {
     p.t0 = now_ns();
     if (zelvovrpc(k.ctx, cnh, 1, &p.v, nullptr, nullptr, 0, rgn, buf, c.size, nullptr, 0, p.rq,
                   0) != ZELVO_SUCC)
-      die("zelvovrpc refused: %s", errtext(*status_of(p.rq).err_zelvorqs).c_str());
+    {
+      const zelvorqs st = status_of(p.rq);
+      die("zelvovrpc refused: %s", st.err_zelvorqs != nullptr ? errtext(*st.err_zelvorqs).c_str()
+                                                              : "no error record");
+    }
   };
   for (size_t j = 0; j < rpcs.size() && issued < total; j++) issue(j);
   std::vector<double> lat;
