@@ -36,13 +36,13 @@ inline uint32_t &zelvo_zflags(zelvorqh *rqh) {
   return rqh->type_zelvorqh == zelvorqtypRCV ? rqh->rcv_flags_zelvorqh : rqh->mcpy_flags_zelvorqh;
 }
 
-// Step 1: the completion reports waiting on the RDMA port's and the QoS
+// Reaping: the completion reports waiting on the RDMA port's and the QoS
 // ports' sockets are read, which queues them on zcompq_zelvoctx.
 void zelvo_reap_zcpys(zelvoctx *ctx);
-// Step 2: every queued completion is decided; finished requests are
+// Draining: every queued completion is decided; finished requests are
 // handed out in order.
 void zelvo_drain_zcpys(zelvoctx *ctx);
-// Step 3: transfers marked for reissue go again, due key queries go out.
+// Retrying: transfers marked for reissue go again, due key queries go out.
 void zelvo_retry_zcpys(zelvoctx *ctx);
 // True while any of the three pending queues holds something.
 bool zelvo_zcpy_pending(const zelvoctx *ctx);
