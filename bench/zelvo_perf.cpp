@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "perf_mcpy.h"
 #include "zelvo.h"
 #include "zelvo_wire.h"
 #include "../tests/common/payload.h"
@@ -44,7 +45,16 @@ constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 
 constexpr uint16_t kDefaultCtlPort = 19871;
 constexpr int kDefaultConnectSecs = 5;
-constexpr int kStepMs = 20000;  // bound of one set-up step or of one case's idle time
+using perfio::die;
+using perfio::get_all;
+using perfio::kStepMs;
+using perfio::now_ns;
+using perfio::put_all;
+
+}  // namespace
+
+// The helpers the memory-copy cases share (perf_mcpy.h).
+namespace perfio {
 
 double now_ns() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -62,10 +72,15 @@ double now_ns() {
   std::exit(2);
 }
 
+}  // namespace perfio
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Cases.
 
-enum class Mode : uint32_t { PingPong = 1, Stream = 2 };
+// Mcpy, McpyRds: RPC memory copies over UDP or the RDS stand-in (perf_mcpy.cpp).
+enum class Mode : uint32_t { PingPong = 1, Stream = 2, Mcpy = 3, McpyRds = 4 };
 // Proto: raw UDP sockets making the library's system calls for one
 // message (see RawProto): the floor that the library's own work sits on.
 enum class Via : uint32_t { Lib = 1, Raw = 2, Proto = 3 };
@@ -111,7 +126,9 @@ struct Opts {
 // ---------------------------------------------------------------------------
 // TCP control connection.
 
-void put_all(int fd, const void *p, size_t n) {
+}  // namespace
+
+void perfio::put_all(int fd, const void *p, size_t n) {
   auto *b = static_cast<const uint8_t *>(p);
   while (n > 0) {
     const ssize_t k = ::write(fd, b, n);  // a socket or a pipe
@@ -122,7 +139,7 @@ void put_all(int fd, const void *p, size_t n) {
   }
 }
 
-bool get_all(int fd, void *p, size_t n, int timeout_ms = kStepMs) {
+bool perfio::get_all(int fd, void *p, size_t n, int timeout_ms) {
   auto *b = static_cast<uint8_t *>(p);
   while (n > 0) {
     pollfd pf{fd, POLLIN, 0};
@@ -137,6 +154,8 @@ bool get_all(int fd, void *p, size_t n, int timeout_ms = kStepMs) {
   }
   return true;
 }
+
+namespace {
 
 int tcp_listen(const char *ip, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -668,6 +687,16 @@ void serve_raw(int ctl, const CaseHdr &c, const char *ip) {
   get_all(ctl, &done, 1);
 }
 
+bool is_mcpy(uint32_t mode) {
+  return mode == static_cast<uint32_t>(Mode::Mcpy) || mode == static_cast<uint32_t>(Mode::McpyRds);
+}
+
+perfmcpy::Case mcpy_case(const CaseHdr &c) {
+  return {c.mode == static_cast<uint32_t>(Mode::McpyRds) ? perfmcpy::Net::Rds : perfmcpy::Net::Udp,
+          c.via == static_cast<uint32_t>(Via::Lib) ? perfmcpy::Kind::Lib : perfmcpy::Kind::Raw,
+          c.size, c.iters, c.warmup, perfmcpy::kDepth, c.busy != 0, c.credits};
+}
+
 [[noreturn]] void run_server(const Opts &o, const char *ip) {
   const int lfd = tcp_listen(ip, o.ctlport);
   std::fprintf(stderr, "server: control port %s:%u\n", ip, o.ctlport);
@@ -678,7 +707,8 @@ void serve_raw(int ctl, const CaseHdr &c, const char *ip) {
     ::setsockopt(ctl, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CaseHdr c{};
     if (get_all(ctl, &c, sizeof c)) {
-      if (c.via == static_cast<uint32_t>(Via::Lib)) serve_lib(ctl, c, o);
+      if (is_mcpy(c.mode)) perfmcpy::serve(ctl, mcpy_case(c), ip);
+      else if (c.via == static_cast<uint32_t>(Via::Lib)) serve_lib(ctl, c, o);
       else if (c.via == static_cast<uint32_t>(Via::Proto)) serve_proto(ctl, c, ip);
       else serve_raw(ctl, c, ip);
     }
@@ -911,6 +941,7 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   c.via = static_cast<uint32_t>(via);
   c.size = size;
   c.iters = mode == Mode::Stream ? o.stream_msgs : o.iters;
+  if (is_mcpy(c.mode)) c.iters = perfmcpy::copies_for(size, o.iters);
   c.warmup = o.warmup;
   c.busy = busy ? 1 : 0;
   c.idle = idle;
@@ -922,7 +953,18 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   if (c.ackfree != 0 && c.credits == 0) c.credits = perf_ack::kCredits;
   const int ctl = tcp_connect(host, o.ctlport, o.connect_secs);
   put_all(ctl, &c, sizeof c);
-  if (via == Via::Lib) client_lib(ctl, c, o, res);
+  if (is_mcpy(c.mode)) {
+    const perfmcpy::Case m = mcpy_case(c);
+    const perfmcpy::Figures f = perfmcpy::run(ctl, m);
+    res.via = perfmcpy::via_name(m);
+    res.ok = f.ok, res.why = f.why, res.p50 = f.p50, res.p99 = f.p99, res.p999 = f.p999;
+    res.mean = f.mean, res.mbps = f.mbps, res.msgps = f.msgps;
+    res.sent = f.sent, res.got = f.got, res.bad = f.bad;
+    if (m.kind == perfmcpy::Kind::Lib)
+      std::fprintf(stderr, "%s: the server sent %llu copy fragments, %llu of them again\n",
+                   name.c_str(), static_cast<unsigned long long>(f.frags),
+                   static_cast<unsigned long long>(f.retrans));
+  } else if (via == Via::Lib) client_lib(ctl, c, o, res);
   else client_raw(ctl, c, res);
   const uint8_t done = 1;
   put_all(ctl, &done, 1);
@@ -949,7 +991,11 @@ void print_header(FILE *f) {
 
 void print_row(FILE *f, const Result &r) {
   const std::string result = r.ok ? "ok" : "FAILED: " + r.why;
-  if (r.mode == Mode::PingPong)
+  if (is_mcpy(static_cast<uint32_t>(r.mode)) && r.p50 > 0)
+    std::fprintf(f, "%-26s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10.1f %10.0f %s\n",
+                 r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
+                 r.loss * 100, r.p50, r.p99, r.p999, r.mbps, r.msgps, result.c_str());
+  else if (r.mode == Mode::PingPong)
     std::fprintf(f, "%-26s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
                  r.loss * 100, r.p50, r.p99, r.p999, "-", "-", result.c_str());
@@ -996,7 +1042,11 @@ void print_json(const std::vector<Result> &rs, const std::vector<Ratio> &ratios)
         "\"%s\", \"idle\": %u, \"loss\": %.4f, \"ok\": %s, \"why\": \"%s\", \"sent\": %llu, "
         "\"got\": %llu, \"bad\": %llu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"p999_us\": %.3f, "
         "\"mean_us\": %.3f, \"mb_per_s\": %.3f, \"msg_per_s\": %.1f}%s\n",
-        r.name.c_str(), r.via.c_str(), r.mode == Mode::PingPong ? "pingpong" : "stream", r.size,
+        r.name.c_str(), r.via.c_str(),
+        r.mode == Mode::PingPong                    ? "pingpong"
+        : is_mcpy(static_cast<uint32_t>(r.mode)) ? "mcpy"
+                                                    : "stream",
+        r.size,
         r.busy ? "busy" : "block", r.idle, r.loss, r.ok ? "true" : "false", r.why.c_str(),
         static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.got),
         static_cast<unsigned long long>(r.bad), r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps,
@@ -1080,6 +1130,17 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
     if (sb != nullptr && sl != nullptr && sb->mbps > 0) s.value = sl->mbps / sb->mbps, s.have = true;
     if (std::string(l) == "1") out.push_back(s);
   }
+  // Memory copies against the raw moves of their bytes; only 1 MB over UDP has a goal.
+  auto copy = [&](const char *what, const char *name, const char *raw, double goal) {
+    Ratio q{what, 0, goal, false, false, goal == 0};
+    const Result *a = find(rs, name, "zelvo"), *b = find(rs, name, raw);
+    if (a != nullptr && b != nullptr && b->mbps > 0) q.value = a->mbps / b->mbps, q.have = true;
+    if (q.have || !q.info) out.push_back(q);
+  };
+  copy("memory copy 64 KB, zelvo/udp stream", "mcpy-64k", "udp", 0);
+  copy("memory copy 1 MB, zelvo/udp stream", "mcpy-1m", "udp", 0.5);
+  copy("memory copy 64 KB over RDS, zelvo/vm_writev", "mcpy-64k-rds", "vmw", 0);
+  copy("memory copy 1 MB over RDS, zelvo/vm_writev", "mcpy-1m-rds", "vmw", 0);
   return out;
 }
 
@@ -1155,6 +1216,10 @@ constexpr Spec kSpecs[] = {
     {"stream-8k-loss10", Mode::Stream, 8192, 1, 0, 0.10, false},
     {"pingpong-64-busy-ackfree", Mode::PingPong, 64, 1, 0, 0, false},
     {"pingpong-64-block-ackfree", Mode::PingPong, 64, 0, 0, 0, false},
+    {"mcpy-64k", Mode::Mcpy, 65536, 1, 0, 0, true},
+    {"mcpy-1m", Mode::Mcpy, 1u << 20, 1, 0, 0, true},
+    {"mcpy-64k-rds", Mode::McpyRds, 65536, 1, 0, 0, true},
+    {"mcpy-1m-rds", Mode::McpyRds, 1u << 20, 1, 0, 0, true},
 };
 
 // Bounds of the numeric options. The latency of every ping-pong iteration
@@ -1227,6 +1292,7 @@ bool selected(const Spec &s, const Opts &o, const std::vector<std::string> &only
   if (o.busy >= 0 && s.busy != o.busy) return false;
   if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) return false;
   if (s.loss > 0 && o.faultlib.empty()) return false;
+  if (s.mode == Mode::McpyRds && !perfmcpy::have_rdslib()) return false;
   return o.lib || (o.raw && s.raw);
 }
 

@@ -2,7 +2,8 @@
 """Command lines of the programs a user starts by hand.
 
 cli_check.py usage KIND PROGRAM [BUILD-DIR]
-    KIND is demo_sh, test_sh, zelvo_perf or zelvo_demo. -h answers with the
+    KIND is demo_sh, region_demo_sh, test_sh, zelvo_perf, zelvo_demo or
+    zelvo_region_demo. -h answers with the
     usage on standard output and exit 0; every wrong command line of KIND's
     table is refused with exit 2 and a message on standard error that names
     what is wrong, before anything is built or run.
@@ -60,6 +61,18 @@ def table(kind, build):
             (["--no-build", build, "--", "--bogus"], 2, "err", "zelvo_demo: unknown option --bogus"),
             (["--no-build", build, "--", "-h"], 0, "out", "usage: zelvo_demo"),
         ]
+    if kind == "region_demo_sh":
+        return [
+            (["-h"], 0, "out", "usage: scripts/region_demo.sh"),
+            (["--help"], 0, "out", "ZELVO_SOCKLIB"),
+            (["--bogus"], 2, "err", "region_demo.sh: unknown option '--bogus'"),
+            (["dir-a", "dir-b"], 2, "err", "one build directory only"),
+            (["--no-build", "/nonexistent-build"], 1, "err",
+             "no region demo at /nonexistent-build"),
+            (["--no-build", build, "--", "--bogus"], 2, "err",
+             "zelvo_region_demo: unknown option --bogus"),
+            (["--no-build", build, "--", "-h"], 0, "out", "usage: zelvo_region_demo"),
+        ]
     if kind == "test_sh":
         return [
             (["-h"], 0, "out", "usage: scripts/test.sh"),
@@ -106,6 +119,15 @@ def table(kind, build):
             (["--help"], 0, "out", "-v"),
             (["--bogus"], 2, "err", "zelvo_demo: unknown option --bogus"),
             (["-v", "-x"], 2, "err", "zelvo_demo: unknown option -x"),
+        ]
+    if kind == "zelvo_region_demo":
+        # Without ZELVO_SOCKLIB the RDS half cannot run: refused before any
+        # context is made.
+        return [
+            (["-h"], 0, "out", "usage: zelvo_region_demo"),
+            (["--help"], 0, "out", "--udp-only"),
+            (["--bogus"], 2, "err", "zelvo_region_demo: unknown option --bogus"),
+            ([], 2, "err", "the RDS run needs ZELVO_SOCKLIB"),
         ]
     sys.exit(f"unknown kind {kind}")
 

@@ -9,7 +9,15 @@ add_test(NAME scripts.test_sh.usage
   COMMAND Python3::Interpreter ${zelvo_cli_check} usage test_sh ${CMAKE_SOURCE_DIR}/scripts/test.sh)
 add_test(NAME examples.zelvo_demo.usage
   COMMAND Python3::Interpreter ${zelvo_cli_check} usage zelvo_demo $<TARGET_FILE:zelvo_demo>)
-set(zelvo_cli_tests scripts.demo_sh.usage scripts.test_sh.usage examples.zelvo_demo.usage)
+add_test(NAME scripts.region_demo_sh.usage
+  COMMAND Python3::Interpreter ${zelvo_cli_check} usage region_demo_sh
+          ${CMAKE_SOURCE_DIR}/scripts/region_demo.sh ${CMAKE_BINARY_DIR})
+add_test(NAME examples.zelvo_region_demo.usage
+  COMMAND ${CMAKE_COMMAND} -E env --unset=ZELVO_SOCKLIB
+          $<TARGET_FILE:Python3::Interpreter> ${zelvo_cli_check} usage zelvo_region_demo
+          $<TARGET_FILE:zelvo_region_demo>)
+set(zelvo_cli_tests scripts.demo_sh.usage scripts.test_sh.usage examples.zelvo_demo.usage
+  scripts.region_demo_sh.usage examples.zelvo_region_demo.usage)
 if(ZELVO_BENCH)
   add_test(NAME bench.zelvo_perf.usage
     COMMAND Python3::Interpreter ${zelvo_cli_check} usage zelvo_perf $<TARGET_FILE:zelvo_perf>)

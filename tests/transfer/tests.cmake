@@ -1,7 +1,7 @@
-# End-to-end messaging: the loss soak (label "soak"), the two-process demo
+# End-to-end messaging: the loss soak (label "soak"), the two-process demos
 # and one short local run of the performance tool (label "e2e"). They run
 # unless ZELVO_E2E_TESTS is turned off, when CTest lists them as disabled.
-option(ZELVO_E2E_TESTS "Run the end-to-end messaging tests (demo, performance tool, soak)" ON)
+option(ZELVO_E2E_TESTS "Run the end-to-end messaging tests (demos, performance tool, soak)" ON)
 
 add_executable(msg_soak ${CMAKE_CURRENT_LIST_DIR}/msg_soak.cpp)
 target_link_libraries(msg_soak PRIVATE zelvo_harness GTest::gtest_main)
@@ -30,7 +30,11 @@ add_test(NAME e2e_demo_dump
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/examples/demo_dump.py
           ${CMAKE_SOURCE_DIR}/scripts/demo.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_demo_dump PROPERTIES LABELS e2e TIMEOUT 300)
-set(zelvo_e2e_tests msg_soak msg_soak_after msg_soak_one e2e_demo e2e_demo_dump)
+# The region demo: a copy and RPCs over UDP and over the RDS stand-in.
+add_test(NAME e2e_region_demo
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/region_demo.sh --no-build ${CMAKE_BINARY_DIR})
+set_tests_properties(e2e_region_demo PROPERTIES LABELS e2e TIMEOUT 300)
+set(zelvo_e2e_tests msg_soak msg_soak_after msg_soak_one e2e_demo e2e_demo_dump e2e_region_demo)
 if(ZELVO_BENCH)
   add_test(NAME e2e_perf_local
     COMMAND zelvo_perf --local -n 200 -w 20 --stream 200 -p 19872
