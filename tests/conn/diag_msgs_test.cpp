@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "ctlkit.h"
 
 using namespace ctlkit;
@@ -75,6 +77,41 @@ TEST(DiagMsgs, AntClientOfAnEvenMinorVersionIgnoresDumpRequests) {
     deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
     EXPECT_EQ(c.lines("received dump context"), 1u);
     EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_dctx_msg_zelvomstat, 0u) << "no operator alert";
+    c.ctx->ant_zelvoctx.aflags_zelvoctx = af;
+  });
+}
+
+// A monitor client of an odd minor version dumps its whole context for
+// the first request of each 30-minute window only; a context outside the
+// monitor never does.
+TEST(DiagMsgs, AntClientDumpsItsContextForTheFirstRequestOfAWindow) {
+  ZT_NETNS({}, [] {
+    CtxOpts o;
+    o.vclock = true;
+    Ctx c(o);
+    ASSERT_TRUE(c.made);
+    Peer p;
+    char first[64], last[64];
+    std::snprintf(first, sizeof first, "ZELVOCTX: 0x%p ctx ", static_cast<void *>(c.ctx));
+    std::snprintf(last, sizeof last, "ZELVOCTX: 0x%p complete", static_cast<void *>(c.ctx));
+    deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
+    EXPECT_EQ(c.lines("received dump context"), 1u);
+    EXPECT_EQ(c.lines(first), 0u) << "outside the monitor: the operator's alert only";
+    const uint32_t af = c.ctx->ant_zelvoctx.aflags_zelvoctx;
+    c.ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_CLIENT;
+    g_vclock += 1800000;  // a new window
+    // Dumps at detail 2 ("Port queue" but no full tables), once a window.
+    const size_t want[] = {1, 1, 1, 2};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 3) g_vclock += 1800000;
+      deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
+      EXPECT_EQ(c.lines(first), want[i]);
+      EXPECT_EQ(c.lines(last), want[i]);
+      EXPECT_EQ(c.lines("Port queue"), want[i]);
+      EXPECT_EQ(c.lines("Full connect hdl table"), 0u);
+    }
+    EXPECT_EQ(c.lines("received dump context"), 5u);
     c.ctx->ant_zelvoctx.aflags_zelvoctx = af;
   });
 }
