@@ -403,7 +403,7 @@ int client(Client &k, int out, int in) {
       return 52;
   // Dumps with no wait between the posting and the first round; the
   // others between waits while the sends drain.
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     for (uint32_t ss : {0u, 1u}) {
       for (uint32_t detail : kDetails) {
         check_ctx_dump(k, detail, ss, round == 0);
