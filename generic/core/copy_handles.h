@@ -98,6 +98,7 @@ inline constexpr unsigned ZELVO_MUPDHTBL_BUCKETS = 101;   // by aconno
 inline constexpr uint32_t ZELVO_MUPDH_ACKMSG_LEN = 16 + 72;  // kind-11 message
 // flags_zelvomupdh
 inline constexpr uint32_t ZELVOMUPDH_ONACKQ = 0x1;  // on its region's acknowledgement list
+inline constexpr uint32_t ZELVOMUPDH_BADRGN = 0x2;  // a retransmission found its region gone
 
 struct zelvomupdh {
   szelvoq hlinks_zelvomupdh;        // table bucket, or the context's free queue when closed

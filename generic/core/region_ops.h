@@ -92,6 +92,14 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
 void zelvo_process_rdma_rcv_stale_bd(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *local,
                                      const zelvomhdr *mhdr, const zelvofhdr *fhdr,
                                      const szelvoptid *src, zelvomupdh *muh);
+// Retransmission accounting of a region-port data fragment on UDP, before
+// its region is looked up: a fragment sent again to a memory-update handle
+// whose connector, connection, region and key it names is counted in the
+// handle and its region, and the handle is returned for the landing. A
+// handle whose region is no longer the table's region at its index is not
+// counted ("BAD_RGN", the first time for the handle in the error category
+// too) and null is returned, as for any other fragment.
+zelvomupdh *zelvo_mupdh_rexmit(zelvoctx *ctx, const zelvomhdr *mhdr, const zelvofhdr *fhdr);
 // What the landing needs of memory-update handles: the first handle with
 // aconno, whether it is the one the header's connector, region and key
 // name, its update count, its stale record and accept number, and its

@@ -101,43 +101,32 @@ uint32_t zelvorpc_check_idle(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh) {
     return 0;
   }
 
-  if (force) {
-    rgn->idle_zelvorgn = rgn->idlemarked_zelvorgn = 1;
-    rgn->ridle_zelvorgn = ++ctx->clk_zelvoctx;
-    if (!(d.dis_zelvorpcdiag & ZELVO_RPCDIS_NOMARKLINE)) {
-      const ull us = zelvorpc_diag_us(ctx);
-      zelvo_trace_ip(ctx, 0, 0,
-                     "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG mark_idle rgn=%p cell %s cnh "
-                     "sconno=%x cinit=%llu ridle=%llu rfdisconn=%llu num_rpc=%llu mrquota=%llu "
-                     "idle=%llu (thresh %llu) (ts=%llu)\n",
-                     "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG mark_idle rgn=%p "
-                     "cell(redacted) %s cnh sconno=%x cinit=%llu ridle=%llu rfdisconn=%llu "
-                     "num_rpc=%llu mrquota=%llu idle=%llu (thresh %llu) (ts=%llu)\n",
-                     v.me, v.peer, static_cast<void *>(rgn), ZELVO_IPTXT(v.ip), v.sconno, v.cinit,
-                     static_cast<ull>(rgn->ridle_zelvorgn), static_cast<ull>(rgn->fdisconn_zelvorgn),
-                     static_cast<ull>(rgn->nrpc_zelvorgn), static_cast<ull>(rgn->accmr_zelvorgn),
-                     static_cast<ull>(idle), static_cast<ull>(fidle), us);
-    }
-    rgn->accmr_zelvorgn = rgn->mrqrpc_zelvorgn = rgn->missed_zelvorgn = 0;
-    return 1;
-  }
-
-  if (rgn->rwidle_zelvorgn != 0) return 0;
-  rgn->rwidle_zelvorgn = ++ctx->clk_zelvoctx;
-  if (!(d.dis_zelvorpcdiag & ZELVO_RPCDIS_NOWARNLINE)) {
+  // Past the force threshold the region is marked idle, past the warning
+  // threshold warned once; either starts its registration counts afresh.
+  if (!force && rgn->rwidle_zelvorgn != 0) return 0;
+  uint64_t &mark = force ? rgn->ridle_zelvorgn : rgn->rwidle_zelvorgn;
+  if (force) rgn->idle_zelvorgn = rgn->idlemarked_zelvorgn = 1;
+  mark = ++ctx->clk_zelvoctx;
+  if (!(d.dis_zelvorpcdiag & (force ? ZELVO_RPCDIS_NOMARKLINE : ZELVO_RPCDIS_NOWARNLINE))) {
     const ull us = zelvorpc_diag_us(ctx);
     zelvo_trace_ip(ctx, 0, 0,
-                   "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG warn_idle rgn=%p cell %s cnh "
-                   "sconno=%x cinit=%llu rwidle=%llu rfdisconn=%llu num_rpc=%llu mrquota=%llu "
-                   "idle=%llu (thresh %llu) (ts=%llu)\n",
-                   "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG warn_idle rgn=%p cell(redacted) %s "
-                   "cnh sconno=%x cinit=%llu rwidle=%llu rfdisconn=%llu num_rpc=%llu mrquota=%llu "
-                   "idle=%llu (thresh %llu) (ts=%llu)\n",
+                   force ? "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG mark_idle rgn=%p cell %s cnh "
+                           "sconno=%x cinit=%llu ridle=%llu rfdisconn=%llu num_rpc=%llu mrquota=%llu "
+                           "idle=%llu (thresh %llu) (ts=%llu)\n"
+                         : "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG warn_idle rgn=%p cell %s cnh "
+                           "sconno=%x cinit=%llu rwidle=%llu rfdisconn=%llu num_rpc=%llu mrquota=%llu "
+                           "idle=%llu (thresh %llu) (ts=%llu)\n",
+                   force ? "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG mark_idle rgn=%p "
+                           "cell(redacted) %s cnh sconno=%x cinit=%llu ridle=%llu rfdisconn=%llu "
+                           "num_rpc=%llu mrquota=%llu idle=%llu (thresh %llu) (ts=%llu)\n"
+                         : "ZELVO:[%llx.%lld]{%s}: (%d -> %d) RDSMRDIAG warn_idle rgn=%p "
+                           "cell(redacted) %s cnh sconno=%x cinit=%llu rwidle=%llu rfdisconn=%llu "
+                           "num_rpc=%llu mrquota=%llu idle=%llu (thresh %llu) (ts=%llu)\n",
                    v.me, v.peer, static_cast<void *>(rgn), ZELVO_IPTXT(v.ip), v.sconno, v.cinit,
-                   static_cast<ull>(rgn->rwidle_zelvorgn), static_cast<ull>(rgn->fdisconn_zelvorgn),
+                   static_cast<ull>(mark), static_cast<ull>(rgn->fdisconn_zelvorgn),
                    static_cast<ull>(rgn->nrpc_zelvorgn), static_cast<ull>(rgn->accmr_zelvorgn),
-                   static_cast<ull>(idle), static_cast<ull>(eidle), us);
+                   static_cast<ull>(idle), static_cast<ull>(force ? fidle : eidle), us);
   }
   rgn->accmr_zelvorgn = rgn->mrqrpc_zelvorgn = rgn->missed_zelvorgn = 0;
-  return 0;
+  return force ? 1 : 0;
 }

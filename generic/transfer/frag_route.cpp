@@ -561,6 +561,9 @@ void route_region(route &r) {
     rgn_drop(r);
     return;
   }
+  // A fragment sent again to an update handle is counted before anything
+  // else of it is checked; the handle then serves its landing.
+  if (!zelvo_rds_on(ctx)) r.muh = zelvo_mupdh_rexmit(ctx, &r.mh, &r.fh);
   const uint32_t idx = r.bd->rgn_zelvorbd;
   if (idx >= rs.nslots_zelvorgnstate || rs.mapped_rgns_zelvorgnstate == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,

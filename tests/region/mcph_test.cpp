@@ -11,20 +11,24 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../conn/connect_kit.h"
+#include "flipkit.h"
 #include "core/ctx.h"
 #include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/connection.h"
+#include "core/copy_handles.h"
 
 namespace {
 
 using namespace connkit;
+using flipkit::flip;
 
 constexpr uint32_t kOwnerAdmno = 0x5151;
 constexpr uint32_t kOwnerPid = 777;
@@ -139,6 +143,15 @@ size_t queue_len(szelvoq *h) {
   return n;
 }
 
+// A first copy to b's region: the handle's connect as the owner got it
+// (empty when the owner did not get exactly one datagram).
+std::vector<uint8_t> first_copy(Ctx &c, Owner &o, zelvobid &b, zelvorqh &r, const void *data,
+                                size_t len, uint32_t flags = 0) {
+  if (zelvorpc_mcpy(c.ctx, &b, &r, const_cast<void *>(data), len, nullptr, 0, flags) != 1) return {};
+  auto got = o.drain(500);
+  return got.size() == 1 ? got[0] : std::vector<uint8_t>{};
+}
+
 TEST(Mcph, TheOwnersUpdateProtocolPicksTheConnectKindOrRefusesTheCopy) {
   struct Case {
     uint8_t proto;
@@ -198,10 +211,8 @@ TEST(Mcph, AnAcceptOpensTheHandleForgedOnesAreRefusedAndTheAckCompletesTheCopyOn
     ASSERT_TRUE(c.made);
     const uint32_t me = c.ctx->admno_zelvoctx;
     zelvobid b = o.bid(c.ctx, 0x01);
-    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &b, &r1, data, sizeof data, nullptr, 0, 0), 1);
-    auto got = o.drain(500);
-    ASSERT_EQ(got.size(), 1u);
-    const std::vector<uint8_t> con = got[0];
+    const std::vector<uint8_t> con = first_copy(c, o, b, r1, data, sizeof data);
+    ASSERT_FALSE(con.empty());
     const uint32_t sconno = at<uint32_t>(con, kMsgBody + 8 + 4);
 
     // Forged: another time stamp, another owner. Each is answered with
@@ -223,7 +234,7 @@ TEST(Mcph, AnAcceptOpensTheHandleForgedOnesAreRefusedAndTheAckCompletesTheCopyOn
     o.send(good.data(), good.size(), c.admin_ip(), c.admin_port());
     pump(c, nullptr, 5);
     ASSERT_EQ(queue_len(&c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_ACTIVE]), 1u);
-    got = o.drain(500);
+    auto got = o.drain(500);
     std::vector<uint8_t> frag;
     for (auto &d : got)
       if (at<uint8_t>(d, 76) == ZELVO_FTYPE_DATA) frag = d;
@@ -367,6 +378,242 @@ TEST(Mcph, AnUnregisteredCopyAfterHandlesWithoutTheTableIsRefusedAfterADump) {
     EXPECT_EQ(c.lines("Full mcpy hdl table"), 0u) << "detail 2";
     EXPECT_EQ(c.ctx->rgn_zelvoctx.mcphtbl_zelvoctx, nullptr);
     EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_alloc_zelvoctx, 1u);
+  });
+}
+
+// A handle opened by the accept of the first copy's connect (aconno): the
+// connection number, 0 when the connect did not come.
+uint32_t open_handle(Ctx &c, Owner &o, zelvobid &b, zelvorqh &r, const void *data, size_t len,
+                     uint32_t aconno, uint32_t flags = 0) {
+  const std::vector<uint8_t> con = first_copy(c, o, b, r, data, len, flags);
+  if (con.empty()) return 0;
+  const auto acc = accept_of(con, c.ctx->admno_zelvoctx, aconno);
+  o.send(acc.data(), acc.size(), c.admin_ip(), c.admin_port());
+  pump(c, nullptr, 5);
+  return at<uint32_t>(con, kMsgBody + 8 + 4);
+}
+
+// An open, idle handle: the copy to b goes out after the accept, its
+// acknowledgement completes it and the handle parks on the inactive queue.
+void open_and_park(Ctx &c, Owner &o, const zelvobid &b, zelvorqh &r, uint32_t aconno) {
+  uint8_t data[32] = {7};
+  zelvobid bid = b;
+  const uint32_t sconno = open_handle(c, o, bid, r, data, sizeof data, aconno, ZELVOUNRM);
+  ASSERT_NE(sconno, 0u);
+  std::vector<uint8_t> frag;
+  for (auto &d : o.drain(500))
+    if (at<uint8_t>(d, 76) == ZELVO_FTYPE_DATA) frag = d;
+  ASSERT_FALSE(frag.empty());
+  const uint16_t seq = at<uint16_t>(frag, 76 + 2);
+  const auto ack = ack_of(c.ctx->admno_zelvoctx, sconno, static_cast<uint16_t>(seq + 1));
+  o.send(ack.data(), ack.size(), c.admin_ip(), c.admin_port());
+  ASSERT_EQ(pump(c, &r), &r);
+  ASSERT_EQ(r.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+  pump(c, nullptr, 3);
+}
+
+// Parked handles stay until as many are parked as the threshold says (512
+// by default); then each park closes the oldest parked one that has no
+// zero copy pending. A parked handle comes back active with its next copy.
+TEST(Mcph, ParkedHandlesPastTheThresholdAreClosedOldestFirst) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    zelvorqh r[4] = {};
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    zelvoctxrgn &g = c.ctx->rgn_zelvoctx;
+    const zelvobid b[3] = {o.bid(c.ctx, 0x01, 0x0501), o.bid(c.ctx, 0x01, 0x0502),
+                           o.bid(c.ctx, 0x01, 0x0503)};
+    open_and_park(c, o, b[0], r[0], 0x71);
+    open_and_park(c, o, b[1], r[1], 0x72);
+    EXPECT_EQ(g.mcph_thresh_zelvoctx, ZELVO_MCPH_THRESH);
+    EXPECT_EQ(g.mcph_inactive_cnt_zelvoctx, 2u);
+    EXPECT_EQ(queue_len(&g.mcph_zelvoctx[ZELVO_MCPHQ_INACTIVE]), 2u);
+    EXPECT_EQ(g.mcph_inuse_zelvoctx, 2u);
+    szelvoq *iq = &g.mcph_zelvoctx[ZELVO_MCPHQ_INACTIVE];
+    zelvomcph *first = zelvo_mcph_of_links(iq->next_szelvoq);
+    zelvomcph *second = zelvo_mcph_of_links(iq->next_szelvoq->next_szelvoq);
+    ASSERT_EQ(first->rgnno_zelvomcph, 0x0501);
+    ASSERT_EQ(second->rgnno_zelvomcph, 0x0502);
+    // Three parked reach the threshold: the oldest without a pending zero
+    // copy is closed, the third park's handle and the flagged one stay.
+    g.mcph_thresh_zelvoctx = 3;
+    first->flags_zelvomcph |= ZELVOMCPH_ON_PZCPY_LIST;
+    c.trace(2, ZELVO_TRC_MCPY);
+    open_and_park(c, o, b[2], r[2], 0x73);
+    first->flags_zelvomcph &= static_cast<uint8_t>(~ZELVOMCPH_ON_PZCPY_LIST);
+    EXPECT_EQ(c.lines("zelvo_check_mcph_cleanup: closing mcph "), 1u);
+    EXPECT_EQ(c.lines(" (inactive 3)\n"), 1u);
+    EXPECT_EQ(g.mcph_inactive_cnt_zelvoctx, 2u);
+    EXPECT_EQ(g.mcph_inuse_zelvoctx, 2u);
+    EXPECT_EQ(queue_len(&g.mcph_zelvoctx[ZELVO_MCPHQ_FREE]), 1u);
+    EXPECT_EQ(second->swin_zelvomcph.state_zelvoswin, ZELVOCON_CLOSED);
+    EXPECT_EQ(iq->next_szelvoq, &first->links_zelvomcph);
+    // The flagged handle's region again: found parked, active, no connect.
+    uint8_t data[8] = {};
+    zelvobid again = b[0];
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &again, &r[3], data, sizeof data, nullptr, 0, ZELVOUNRM), 1);
+    const auto got = o.drain(500);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(at<uint8_t>(got[0], 76), ZELVO_FTYPE_DATA);
+    EXPECT_EQ(at<uint32_t>(got[0], 40), 0x71u);
+    EXPECT_EQ(g.mcph_inactive_cnt_zelvoctx, 1u);
+    EXPECT_FALSE(first->flags_zelvomcph & ZELVOMCPH_INACTIVE);
+    EXPECT_EQ(g.mcph_alloc_zelvoctx, 3u);
+  });
+}
+
+// One handle copies to at most 32 region ports of its owner; a copy to a
+// 33rd fails in the call (sub-code 1, "max pt") and the others stay queued.
+// A copy with ZELVOUNRM after copies without it made handles is refused.
+TEST(Mcph, TheThirtyThirdRegionPortAndAnUnrmMixAreRefused) {
+  ZT_NETNS({}, [&] {
+    constexpr size_t kPorts = ZELVO_RGN_MAX_SHARE_PT_RMT + 1;
+    std::vector<Owner> owners(kPorts);
+    std::vector<zelvorqh> rq(kPorts + 2);
+    uint8_t data[16] = {};
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    std::vector<zelvobid> bids;
+    for (auto &o : owners) bids.push_back(o.bid(c.ctx, 0x01));
+    for (size_t i = 0; i < kPorts; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(zelvorpc_mcpy(c.ctx, &bids[i], &rq[i], data, sizeof data, nullptr, 0, 0), 1);
+      if (i < ZELVO_RGN_MAX_SHARE_PT_RMT) {
+        EXPECT_EQ(rq[i].rqs_zelvorqh.zelvorqsstatus, ZELVO_INPROGRESS);
+        continue;
+      }
+      EXPECT_EQ(rq[i].rqs_zelvorqh.zelvorqsstatus, ZELVO_FAIL);
+      EXPECT_EQ(rq[i].rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_REFUSED);
+      EXPECT_STREQ(rq[i].err_zelvorqh.op_zelvooserr, "max pt");
+      EXPECT_STREQ(rq[i].err_zelvorqh.loc_zelvooserr, "zelvormcpy");
+      EXPECT_EQ(pump(c, &rq[i]), &rq[i]);
+      EXPECT_EQ(pump(c, &rq[i], 3), nullptr);
+    }
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_alloc_zelvoctx, 1u);
+    zelvomcph *m = zelvo_mcph_of_links(c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_PENDING].next_szelvoq);
+    EXPECT_EQ(m->num_rdma_user_ports_zelvomcph, static_cast<int32_t>(ZELVO_RGN_MAX_SHARE_PT_RMT));
+    EXPECT_EQ(queue_len(&m->sendq_zelvomcph), ZELVO_RGN_MAX_SHARE_PT_RMT);
+    // A port already among the 32 still takes copies.
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &bids[5], &rq[kPorts], data, sizeof data, nullptr, 0, 0), 1);
+    EXPECT_EQ(rq[kPorts].rqs_zelvorqh.zelvorqsstatus, ZELVO_INPROGRESS);
+    // Another region with ZELVOUNRM, after a handle was made without it.
+    zelvobid other = owners[0].bid(c.ctx, 0x01, 0x0777);
+    zelvorqh &u = rq[kPorts + 1];
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &other, &u, data, sizeof data, nullptr, 0, ZELVOUNRM), 1);
+    EXPECT_EQ(u.rqs_zelvorqh.zelvorqsstatus, ZELVO_FAIL);
+    EXPECT_EQ(u.rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_REFUSED);
+    EXPECT_STREQ(u.err_zelvorqh.op_zelvooserr, "unrm mix");
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_alloc_zelvoctx, 1u);
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcphtbl_zelvoctx, nullptr);
+  });
+}
+
+// Closing an open handle ends each of its copies once with sub-code 2: the
+// one sent and not acknowledged, the one partly sent and the one still
+// queued. The owner's connection-invalid message for the handle closes
+// it; the same message from another admin number is ignored.
+TEST(Mcph, AClosedHandleFailsItsSentPartlySentAndQueuedCopiesWithSubcode2) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    zelvorqh sent{}, part{}, queued{};
+    std::vector<uint8_t> big(ZELVO_RPC_MCPY_MAXLEN, 0x5c);
+    uint8_t small[40] = {1};
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    zelvobid b = o.bid(c.ctx, 0x01);
+    const uint32_t sconno = open_handle(c, o, b, sent, small, sizeof small, 0x91);
+    ASSERT_NE(sconno, 0u);
+    const uint32_t me = c.ctx->admno_zelvoctx;
+    zelvobid b2 = o.bid(c.ctx, 0x01), b3 = o.bid(c.ctx, 0x01);
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &b2, &part, big.data(), big.size(), nullptr, 0, 0), 1);
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &b3, &queued, small, 8, nullptr, 0, 0), 1);
+    zelvomcph *m = zelvo_mcph_of_links(c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_ACTIVE].next_szelvoq);
+    ASSERT_EQ(queue_len(&m->sentq_zelvomcph), 1u);
+    ASSERT_EQ(queue_len(&m->sendq_zelvomcph), 2u);
+    (void)o.drain(100);
+    zelvomacni n{};
+    n.sconno_zelvomacni = sconno;
+    n.admno_zelvomacni = kOwnerAdmno;
+    n.aconno_zelvomacni = 0x91;
+    n.mcpy_zelvomacni = 1;
+    const auto forged = admin(ZELVOMADM_ACNI, me, &n, sizeof n, 0x9999);
+    o.send(forged.data(), forged.size(), c.admin_ip(), c.admin_port());
+    EXPECT_EQ(pump(c, nullptr, 5), nullptr);
+    EXPECT_EQ(sent.rqs_zelvorqh.zelvorqsstatus, ZELVO_INPROGRESS);
+    const auto cni = admin(ZELVOMADM_ACNI, me, &n, sizeof n);
+    o.send(cni.data(), cni.size(), c.admin_ip(), c.admin_port());
+    std::vector<zelvorqh *> ended;
+    for (int i = 0; i < 50; i++)
+      if (zelvorqh *r = pump(c, nullptr, 1, 5)) ended.push_back(r);
+    ASSERT_EQ(ended.size(), 3u);
+    for (zelvorqh *r : {&sent, &part, &queued}) {
+      EXPECT_EQ(std::count(ended.begin(), ended.end(), r), 1);
+      EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, ZELVO_FAIL);
+      EXPECT_EQ(r->rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_CLOSED);
+    }
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_inuse_zelvoctx, 0u);
+    EXPECT_EQ(queue_len(&c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_FREE]), 1u);
+  });
+}
+
+// An owner of the other byte order: its bid arrives swapped, and the copier
+// speaks to it in its order throughout: the connect, the fragment (whose
+// payload stays as it is), and it reads the owner's accept and
+// acknowledgement in that order; the copy ends once.
+TEST(Mcph, AnOwnerOfTheOtherByteOrderIsSpokenToInItsOrder) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    zelvorqh r{};
+    uint8_t data[300];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    CtxOpts opts;
+    opts.convert = true;
+    Ctx c(opts);
+    ASSERT_TRUE(c.made);
+    const uint32_t me = c.ctx->admno_zelvoctx;
+    const zelvobid native = o.bid(c.ctx, 0x01);
+    zelvobid b = native;
+    meblordan_convert_zelvobid(&b, 1);
+    ASSERT_EQ(b.estr_zelvobid, ZELVO_ESTR_SWAPPED);
+    std::vector<uint8_t> con = first_copy(c, o, b, r, data, sizeof data);
+    ASSERT_EQ(con.size(), kAdm + 272) << r.err_zelvorqh.op_zelvooserr;
+    EXPECT_EQ(at<uint32_t>(con, 0), ZELVO_ESTR_SWAPPED);
+    flip(con, 0);
+    EXPECT_EQ(at<uint32_t>(con, 12), ZELVO_MHDR_MAGIC);
+    EXPECT_EQ(at<uint16_t>(con, kAdm + 4), ZELVOMADM_CONR);
+    EXPECT_EQ(at<uint32_t>(con, kAdm + 8), kOwnerAdmno);
+    EXPECT_EQ(at<uint16_t>(con, kMsgBody + 8 + 42), native.rgnno_zelvobid);
+    EXPECT_EQ(at<uint16_t>(con, 36), native.locator_zelvobid);
+    const uint32_t sconno = at<uint32_t>(con, kMsgBody + 8 + 4);
+
+    auto acc = accept_of(con, me, 0x77);
+    flip(acc, 1);
+    o.send(acc.data(), acc.size(), c.admin_ip(), c.admin_port());
+    pump(c, nullptr, 5);
+    ASSERT_EQ(queue_len(&c.ctx->rgn_zelvoctx.mcph_zelvoctx[ZELVO_MCPHQ_ACTIVE]), 1u);
+    std::vector<uint8_t> frag;
+    for (auto &d : o.drain(500))
+      if (d.size() > 76 && d[76] == ZELVO_FTYPE_DATA) frag = d;
+    ASSERT_EQ(frag.size(), 104u + sizeof data);
+    EXPECT_EQ(at<uint32_t>(frag, 0), ZELVO_ESTR_SWAPPED);
+    EXPECT_EQ(std::memcmp(frag.data() + 104, data, sizeof data), 0);
+    flip(frag, 0);
+    EXPECT_EQ(at<uint32_t>(frag, 28), sconno);
+    EXPECT_EQ(at<uint32_t>(frag, 32), kKey);
+    EXPECT_EQ(at<uint32_t>(frag, 40), 0x77u);
+    EXPECT_EQ(at<uint16_t>(frag, 44), native.rgnno_zelvobid);
+    EXPECT_EQ(at<uint16_t>(frag, 46), native.seqno_zelvobid);
+    EXPECT_EQ(at<uint32_t>(frag, 76 + 12), sizeof data);   // ulen
+
+    const uint16_t seq = at<uint16_t>(frag, 76 + 2);
+    auto ack = ack_of(me, sconno, static_cast<uint16_t>(seq + 1));
+    flip(ack, 1);
+    o.send(ack.data(), ack.size(), c.admin_ip(), c.admin_port());
+    ASSERT_EQ(pump(c, &r), &r);
+    EXPECT_EQ(r.rqs_zelvorqh.zelvorqsstatus, ZELVO_SUCC);
+    EXPECT_EQ(r.rqs_zelvorqh.len_zelvorqs, sizeof data);
+    EXPECT_EQ(pump(c, &r, 10), nullptr);
   });
 }
 

@@ -5,8 +5,10 @@
 // another region, one shorter than its kind, or one with numbers the window
 // cannot take gets no answer and makes no handle; the connector's
 // connection-invalid message closes the handle, which the next connect
-// reuses.
+// reuses. Fragments sent again to a handle are counted in the handle and
+// its region; a handle whose region left the slot table is reported.
 #include "rpckit.h"
+#include "flipkit.h"
 
 #include <cstring>
 #include <vector>
@@ -118,10 +120,15 @@ struct RegionSide {
   Region w;
   Rqh r;
   zt_udp_sock conn{"127.0.0.1"};
-  Link l;
+  Link l{false};
   zelvobid wbid{};
   bool ok = false;
-  RegionSide() {
+  // rgnports: the region-port parameter (0: the default); convert: the
+  // context takes peers of the other byte order.
+  explicit RegionSide(uint32_t rgnports = 0, bool convert = false) {
+    if (rgnports != 0) l.k.client.params["_zelvo_rgn_ports"] = rgnports;
+    l.k.args.cvtaggpid_zelvociniargs = convert ? 1 : 0;
+    l.ok = l.setup();
     if (!l.ok || w.map(l.k) != 1) return;
     if (l.rpc(l.c, w, r, &g_msg, 512, 4096) != 1) return;
     wbid = record(r)->wbid_zelvorpc;
@@ -132,7 +139,26 @@ struct RegionSide {
               wbid.aggpid_zelvobid.port_zelvoaggpid[0]);
     l.pump(3);
   }
+  // The connect o for this region (its region number set) and the accept
+  // number of its one accept; 0 when not exactly one accept came.
+  uint32_t accepted(ConOpts &o);
 };
+
+// A region side with one handle, opened by the connect o.
+struct Accepted : RegionSide {
+  ConOpts o;
+  uint32_t aconno = 0;
+  Accepted() {
+    if (ok) aconno = accepted(o);
+  }
+};
+
+uint32_t RegionSide::accepted(ConOpts &o) {
+  o.rgnno = w->id_zelvorgn;
+  send(connect_msg(l.k.ctx, conn, o));
+  const auto a = accepts(conn, 500);
+  return a.size() == 1 ? at<uint32_t>(a[0], kBodyOff + 8 + 28) : 0;
+}
 
 TEST(Mupdh, AConnectGetsTheAcceptOfItsKindAndARepeatTheSameHandle) {
   struct Case {
@@ -223,14 +249,10 @@ TEST(Mupdh, ConnectsTheRegionCannotTakeGetNoAnswer) {
 
 TEST(Mupdh, TheConnectorsConnectionInvalidClosesTheHandle) {
   ZT_NETNS({}, [&] {
-    RegionSide s;
-    ASSERT_TRUE(s.ok);
-    ConOpts o;
-    o.rgnno = s.w->id_zelvorgn;
-    s.send(connect_msg(s.l.k.ctx, s.conn, o));
-    auto a = accepts(s.conn, 500);
-    ASSERT_EQ(a.size(), 1u);
-    const uint32_t aconno = at<uint32_t>(a[0], kBodyOff + 8 + 28);
+    Accepted s;
+    ASSERT_NE(s.aconno, 0u);
+    const ConOpts &o = s.o;
+    const uint32_t aconno = s.aconno;
     ASSERT_EQ(handles(s.l.k.ctx), 1u);
     // Kind 3 for a memory-copy connection, from another sender's socket:
     // ignored; from the connector: the handle closes.
@@ -266,6 +288,197 @@ TEST(Mupdh, TheConnectorsConnectionInvalidClosesTheHandle) {
     EXPECT_EQ(accepts(s.conn, 500).size(), 1u);
     EXPECT_EQ(handles(s.l.k.ctx), 1u);
     EXPECT_EQ(s.l.k.ctx->rgn_zelvoctx.mupdh_alloc_zelvoctx, alloc);
+  });
+}
+
+// An update fragment to the handle aconno, as the copier's window sends
+// it; retry sets the flag of a fragment sent before.
+std::vector<uint8_t> update_msg(const RegionSide &s, const ConOpts &o, uint32_t aconno,
+                                bool retry, uint16_t seqn) {
+  const char body[] = "reply bytes";
+  std::vector<uint8_t> d(76 + 28 + sizeof body, 0);
+  zelvomhdr m{};
+  m.estr_zelvomhdr = ZELVO_ESTR;
+  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 99;
+  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
+  m.flgs_zelvomhdr = retry ? ZELVOMHDR_FLG_RETRY : 0;
+  m.vers_zelvomhdr = 3;
+  m.admno_zelvomhdr = kConnAdmno;
+  m.sconno_zelvomhdr = o.sconno;
+  m.bsconno_zelvomhdr = s.w.r->key_zelvorgn;
+  m.locator_zelvomhdr = s.wbid.locator_zelvobid;
+  m.acno_zelvomhdr = aconno;
+  m.rgnid_zelvomhdr = s.w.r->id_zelvorgn;
+  m.bseqno_zelvomhdr = s.wbid.seqno_zelvobid;
+  m.pid_zelvomhdr = kPeerPid;
+  std::memcpy(d.data(), &m, sizeof m);
+  zelvofhdr f{};
+  f.ftype_zelvofhdr = ZELVO_FTYPE_DATA;
+  f.contents_zelvofhdr = 1u << ZELVOSEGSLOT_USR;
+  f.seqn_zelvofhdr = f.first_seqn_zelvofhdr = seqn;
+  f.flen_zelvofhdr = f.ulen_zelvofhdr = sizeof body;
+  f.tot_frags_zelvofhdr = 1;
+  std::memcpy(d.data() + 76, &f, sizeof f);
+  std::memcpy(d.data() + 76 + 28, body, sizeof body);
+  return d;
+}
+
+zelvomupdh *first_handle(zelvoctx *ctx) {
+  auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx);
+  for (unsigned b = 0; tbl != nullptr && b < ZELVO_MUPDHTBL_BUCKETS; b++)
+    if (tbl[b].next_szelvoq != &tbl[b]) return zelvo_mupdh_of_hash(tbl[b].next_szelvoq);
+  return nullptr;
+}
+
+TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
+  ZT_NETNS({}, [&] {
+    Accepted s;
+    ASSERT_NE(s.aconno, 0u);
+    const ConOpts &o = s.o;
+    const uint32_t aconno = s.aconno;
+    zelvomupdh *m = first_handle(s.l.k.ctx);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->win_zelvomupdh.aconno_zelvoswin, aconno);
+    const uint64_t &rgnrx = s.w->rpcd_zelvorgn.rexmit_zelvorgnrpcd;
+    const char *kCounted = "zelvo_recv_next_frag: udp rexmit [RETRANSMIT] mupdh ";
+    const char *kBad = "zelvo_recv_next_frag: udp rexmit [BAD_RGN] mupdh ";
+    s.l.k.trace(3, ZELVO_TRC_MUPD);
+    // Fragments that are not the handle's retransmissions move nothing.
+    struct Stray {
+      const char *what;
+      bool retry;
+      size_t off;        // header field changed, 0 none
+      uint32_t value;
+    };
+    const uint16_t seq = 32763;
+    for (const Stray &c : {Stray{"first transmission", false, 0, 0},
+                           Stray{"another connection", true, 28, o.sconno + 1},
+                           Stray{"another connector", true, 24, kConnAdmno + 1},
+                           Stray{"another key", true, 32, 0x5a5a},
+                           Stray{"high key word set", true, 48, 1},
+                           Stray{"unknown accept number", true, 40, aconno + 101}}) {
+      SCOPED_TRACE(c.what);
+      auto d = update_msg(s, o, aconno, c.retry, seq);
+      if (c.off != 0) std::memcpy(d.data() + c.off, &c.value, sizeof c.value);
+      s.send(d);
+      EXPECT_EQ(rgnrx, 0u);
+      EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 0u);
+      EXPECT_EQ(s.l.k.lines(kCounted) + s.l.k.lines(kBad), 0u);
+    }
+    // Sent again, twice: counted each time, with its time.
+    s.l.k.advance(5);
+    s.send(update_msg(s, o, aconno, true, seq));
+    EXPECT_EQ(rgnrx, 1u);
+    EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 1u);
+    EXPECT_EQ(m->rexmit_ts_zelvomupdh, s.l.k.ctx->xfer_zelvoctx.now_zelvoctx);
+    EXPECT_EQ(s.l.k.lines(kCounted), 1u);
+    s.send(update_msg(s, o, aconno, true, seq));
+    EXPECT_EQ(rgnrx, 2u);
+    EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 2u);
+    EXPECT_EQ(s.l.k.lines(kCounted), 2u);
+    // The handle's region is not the one the slot table holds at its index
+    // any more: reported, not counted; in the error category only the first
+    // time.
+    Region gone;
+    gone->idx_zelvorgn = s.w->idx_zelvorgn;
+    gone->id_zelvorgn = s.w->id_zelvorgn;
+    zelvorgn *const own = m->rgn_zelvomupdh;
+    m->rgn_zelvomupdh = gone.get();
+    s.l.k.trace(3, ZELVO_TRC_ERR);
+    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(update_msg(s, o, aconno, true, seq));
+    EXPECT_EQ(s.l.k.lines(kBad), 1u);
+    s.l.k.trace(3, ZELVO_TRC_MUPD);
+    s.send(update_msg(s, o, aconno, true, seq));
+    EXPECT_EQ(s.l.k.lines(kBad), 2u);
+    EXPECT_EQ(rgnrx, 2u);
+    EXPECT_EQ(gone->rpcd_zelvorgn.rexmit_zelvorgnrpcd, 0u);
+    EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 2u);
+    EXPECT_TRUE(m->flags_zelvomupdh & ZELVOMUPDH_BADRGN);
+    m->rgn_zelvomupdh = own;
+    // Its region back in place: counted again.
+    s.send(update_msg(s, o, aconno, true, seq));
+    EXPECT_EQ(rgnrx, 3u);
+    EXPECT_EQ(s.l.k.lines(kCounted), 3u);
+  });
+}
+
+// In all-addresses mode an accept for a connector that names no port of
+// its own (its connect came from another address than the one its port id
+// has) names the context's only region port; with three region ports it
+// names the admin port, and the region state is dumped once.
+TEST(Mupdh, AllAddressesModeNamesTheOnlyRegionPortElseTheAdminPort) {
+  struct Case {
+    uint32_t param;   // region-port parameter: min and max ports
+    uint32_t nports;
+  };
+  for (const Case c : {Case{0x0101, 1}, Case{0x0303, 3}}) {
+    SCOPED_TRACE(c.nports);
+    ZT_NETNS({}, [&] {
+      RegionSide s(c.param);
+      ASSERT_TRUE(s.ok);
+      zelvoctx *ctx = s.l.k.ctx;
+      const zelvorgnstate &rs = ctx->rgn_zelvoctx.rgnst_zelvoctx;
+      ASSERT_EQ(rs.nports_zelvorgnstate, c.nports);
+      ctx->iflags_zelvoctx |= ZELVO_IFLG_ALLIPS;
+      zt_udp_sock from("127.0.0.2");
+      const char *kDump = "zelvosndapt:rdma: 3 region ports in all-addresses mode";
+      for (uint32_t i = 0; i < 2; i++) {
+        ConOpts o;
+        o.rgnno = s.w->id_zelvorgn;
+        o.sconno = 0x4100 + i;
+        const auto con = connect_msg(ctx, s.conn, o);
+        from.send(con.data(), con.size(), s.wbid.aggpid_zelvobid.ip_zelvoaggpid[0],
+                  s.wbid.aggpid_zelvobid.port_zelvoaggpid[0]);
+        s.l.pump(3);
+        const auto a = accepts(s.conn, 500);
+        ASSERT_EQ(a.size(), 1u);
+        const zelvoaggpid &want = c.nports == 1
+                                      ? rs.rgnpts_zelvorgnstate[0]->aggpid_zelvorgnport
+                                      : ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+        ASSERT_GE(a[0].size(), kBodyOff + 8 + 32 + sizeof want);
+        EXPECT_EQ(std::memcmp(a[0].data() + kBodyOff + 8 + 32, &want, sizeof want), 0);
+        EXPECT_EQ(s.l.k.lines(kDump), c.nports == 3 ? 1u : 0u);
+      }
+    });
+  }
+}
+
+// A connector of the other byte order: its connect is read in its order,
+// the accept goes back in it, and its fragments sent again are counted in
+// the handle and the region like any other's.
+TEST(Mupdh, AConnectorOfTheOtherByteOrderIsAnsweredInItsOrder) {
+  ZT_NETNS({}, [&] {
+    RegionSide s(0, true);
+    ASSERT_TRUE(s.ok);
+    ConOpts o;
+    o.rgnno = s.w->id_zelvorgn;
+    auto con = connect_msg(s.l.k.ctx, s.conn, o);
+    flipkit::flip(con, 1);
+    s.send(con);
+    std::vector<uint8_t> acc;
+    for (int i = 0; i < 8 && acc.empty(); i++) {
+      auto d = s.conn.recv(i == 0 ? 500 : 50);
+      if (d.empty()) break;
+      EXPECT_EQ(at<uint32_t>(d, 0), ZELVO_ESTR_SWAPPED);
+      flipkit::flip(d, 0);
+      if (at<uint16_t>(d, kAdmOff + 4) == ZELVOMADM_APTR) acc = std::move(d);
+    }
+    ASSERT_FALSE(acc.empty());
+    EXPECT_EQ(at<uint32_t>(acc, kAdmOff + 8), kConnAdmno);
+    const size_t apt = kBodyOff + 8;
+    EXPECT_EQ(at<uint32_t>(acc, apt + 20), s.w->key_zelvorgn);
+    EXPECT_EQ(at<uint32_t>(acc, apt + 24), o.sconno);
+    const uint32_t aconno = at<uint32_t>(acc, apt + 28);
+    ASSERT_NE(aconno, 0u);
+    EXPECT_EQ(at<uint32_t>(acc, apt + 72), o.stamp);
+    EXPECT_EQ(handles(s.l.k.ctx), 1u);
+    auto upd = update_msg(s, o, aconno, true, 32763);
+    flipkit::flip(upd, 1);
+    s.send(upd);
+    EXPECT_EQ(s.w->rpcd_zelvorgn.rexmit_zelvorgnrpcd, 1u);
+    ASSERT_NE(first_handle(s.l.k.ctx), nullptr);
+    EXPECT_EQ(first_handle(s.l.k.ctx)->rexmit_cnt_zelvomupdh, 1u);
   });
 }
 

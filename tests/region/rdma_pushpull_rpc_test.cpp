@@ -1,7 +1,9 @@
 // An RPC over the RDS stand-in: the client's reply buffer is prepared for
 // zero copy (its bid carries a registration key), the server's RPC memory
 // copy writes the reply by RDMA, and the reply lands in the client's region
-// byte-exact and completes its RPC once.
+// byte-exact and completes its RPC once. A bid without the zero-copy mark
+// is copied in fragments instead: the copy ends once, when its last
+// fragment was sent, without an acknowledgement.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -41,7 +43,7 @@ bool readable(int fd) {
 }
 uint8_t pat(size_t i) { return static_cast<uint8_t>(i * 29 + 5 + (i >> 9)); }
 
-int server(int out, int in) {
+int server(int out, int in, bool push) {
   CtxOpts o;
   o.rds = true;
   std::unique_ptr<zelvot> pt(new zelvot{});
@@ -63,10 +65,21 @@ int server(int out, int in) {
   if (!got || rcv->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 44;
   // The client's reply buffer takes zero copy.
   if (!(bid.flags_zelvobid & ZELVO_RDS_ZCOPY_BID) || bid.zkey_zelvobid == 0) return 45;
+  if (!push) {
+    bid.flags_zelvobid = static_cast<uint8_t>(bid.flags_zelvobid & ~ZELVO_RDS_ZCOPY_BID);
+    bid.zkey_zelvobid = 0;
+  }
   if (zelvorpc_mcpy(c.ctx, &bid, cp.get(), reply.data(), reply.size(), nullptr, 0, 0) != 1) return 46;
-  for (int i = 0; i < kRounds && !readable(in); i++) step(c);
-  // The copy went by RDMA write.
-  if (!(cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 47;
+  int ends = 0;
+  for (int i = 0; i < kRounds && !readable(in); i++)
+    if (step(c) == cp.get()) ends++;
+  // A copy in fragments ended once, whole (an RDMA write ends with the
+  // zero-copy completion, which is not checked here).
+  if (!push && (ends != 1 || cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC)) return 48;
+  if (!push && cp->rqs_zelvorqh.len_zelvorqs != kSize) return 49;
+  if (ends > 1) return 50;
+  // It went by RDMA write, or by fragments.
+  if (!(cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA) != !push) return 47;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }
@@ -134,14 +147,18 @@ int client(int out, int in) {
   return rc;
 }
 
-TEST(RdmaPushPull, RpcReplyPushedByRdmaLandsByteExact) {
+void run(bool push) {
   ZT_NETNS({}, [&] {
     signal(SIGPIPE, SIG_IGN);
-    const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in); },
+    const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in, push); },
                                          [&](int out, int in) { return client(out, in); }, 60000);
     EXPECT_EQ(r.parent, 0);
     EXPECT_EQ(r.child, 0);
   });
 }
+
+TEST(RdmaPushPull, RpcReplyPushedByRdmaLandsByteExact) { run(true); }
+
+TEST(RdmaPushPull, RpcReplyWithoutPushEndsOnItsLastFragmentsSend) { run(false); }
 
 }  // namespace

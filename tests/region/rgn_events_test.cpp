@@ -7,8 +7,6 @@
 using namespace rpckit;
 
 namespace {
-const char kMsg[] = "rpc";
-zelvosegv g_msg[1] = {{const_cast<char *>(kMsg), sizeof kMsg}};
 constexpr uint32_t kBdp = 0x42445031u;
 }  // namespace
 
@@ -77,12 +75,7 @@ TEST(RgnEvents, RecordingAndItsLine) {
 }
 
 TEST(RgnEvents, SummaryAndItsPeriod) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     zelvorpcdiag &d = l.diag();
     // Nothing accumulated, no periodic summaries: nothing even forced.
     zelvorpc_flush_stats(l.k.ctx, 1);
@@ -94,7 +87,7 @@ TEST(RgnEvents, SummaryAndItsPeriod) {
     l.k.advance(1001);  // the context clock starts at 0
     const uint64_t now = l.k.now();
     // The first RPC finds the first period over (it started at 0).
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     const std::string line =
         "RDSMRDIAG summary  ela=" + std::to_string(now) + " saved=0 (r 0) forced=0 ainval=3 evt=80\n";
     EXPECT_EQ(l.k.lines(line.c_str()), 1u);
@@ -128,7 +121,7 @@ TEST(RgnEvents, IdleMarkWarnReactivate) {
     d.eidle_zelvorpcdiag = 1000;
     d.fidle_zelvorpcdiag = 5000;
     l.k.advance(1001);
-    ASSERT_EQ(l.rpc(l.c, w, r1, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r1, g_rpcmsg), 1);
     EXPECT_EQ(r1.status(), uint32_t{ZELVO_INPROGRESS});
     EXPECT_NE(w->rwidle_zelvorgn, 0u);
     EXPECT_EQ(l.k.lines("RDSMRDIAG warn_idle rgn="), 2u);
@@ -139,7 +132,7 @@ TEST(RgnEvents, IdleMarkWarnReactivate) {
     (void)l.peer.drain();
     ASSERT_TRUE(l.connect(c2, con2, 0xa2));
     l.k.advance(5000);
-    ASSERT_EQ(l.rpc(c2, w, r2, g_msg), 1);
+    ASSERT_EQ(l.rpc(c2, w, r2, g_rpcmsg), 1);
     EXPECT_EQ(r2.status(), uint32_t{ZELVO_FAIL});
     EXPECT_EQ(op(r2), "no_path");
     EXPECT_EQ(w->idle_zelvorgn, 1u);
@@ -153,7 +146,7 @@ TEST(RgnEvents, IdleMarkWarnReactivate) {
     (void)l.peer.drain();
     ASSERT_TRUE(l.connect(c3, con3, 0xa3));
     ASSERT_GT(c3->cinit_zelvocnh, w->ridle_zelvorgn);
-    ASSERT_EQ(l.rpc(c3, w, r3, g_msg), 1);
+    ASSERT_EQ(l.rpc(c3, w, r3, g_rpcmsg), 1);
     EXPECT_EQ(r3.status(), uint32_t{ZELVO_INPROGRESS}) << op(r3) << " " << loc(r3);
     EXPECT_EQ(w->idle_zelvorgn, 0u);
     EXPECT_EQ(w->rwidle_zelvorgn, 0u);
@@ -199,7 +192,7 @@ TEST(RgnEvents, IdleCheckReloadsBdpPeriodically) {
       SCOPED_TRACE(i);
       if (s.ask != kLeave) st.status_zelvodbgst = s.ask == kSet ? ZELVO_DBGST_RELOAD : 0;
       cnclkit::g_vclock += loaded + s.at - l.k.now();
-      ASSERT_EQ(l.rpc(l.c, w, r[i], g_msg, 4096 * i), 1);
+      ASSERT_EQ(l.rpc(l.c, w, r[i], g_rpcmsg, 4096 * i), 1);
       EXPECT_EQ(r[i].status(), uint32_t{ZELVO_INPROGRESS});
       EXPECT_EQ(d.ctkexp_zelvorpcdiag, s.ctkexp);
       EXPECT_EQ(l.k.lines("BDSDIAG param"), s.lines);

@@ -10,11 +10,6 @@
 
 using namespace rpckit;
 
-namespace {
-const char kMsg[] = "rpc";
-zelvosegv g_msg[1] = {{const_cast<char *>(kMsg), sizeof kMsg}};
-}  // namespace
-
 TEST(RpcCancel, DisconnectCancelsEveryRpc) {
   ZT_NETNS({}, [&] {
     Region w;
@@ -23,8 +18,8 @@ TEST(RpcCancel, DisconnectCancelsEveryRpc) {
     ASSERT_TRUE(l.ok);
     ASSERT_EQ(w.map(l.k), 1);
     const uint32_t used0 = w->nusedbd_zelvorgn;
-    ASSERT_EQ(l.rpc(l.c, w, r1, g_msg, 0), 1);
-    ASSERT_EQ(l.rpc(l.c, w, r2, g_msg, 8192), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r1, g_rpcmsg, 0), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r2, g_rpcmsg, 8192), 1);
     ASSERT_EQ(w->nusedbd_zelvorgn, used0 + 2);
     const uint64_t clk = l.k.ctx->clk_zelvoctx;
     ASSERT_EQ(zelvodis(&l.k.err, l.k.ctx, l.c.h, nullptr, 0), 1);
@@ -64,7 +59,7 @@ TEST(RpcCancel, CancelWithAndWithoutErrorRecord) {
         ASSERT_EQ(w.map(l.k), 1);
         l.diag().ena_zelvorpcdiag = ena;
         l.k.trace(2, 0xa000000);
-        ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+        ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
         zelvooserr e{};
         oserrFillErr(&e, 1, 0, "rpc update timed out", "zelvo_path");
         zelvocnhcncl(l.k.ctx, l.c.h, ZELVO_FAIL, 2, nullptr, witherr ? &e : nullptr);
@@ -88,7 +83,7 @@ TEST(RpcCancel, CancelWithAndWithoutErrorRecord) {
           (void)l.peer.drain();
           ASSERT_TRUE(l.connect(c3, con3, 0xa3));
           ASSERT_GT(c3->cinit_zelvocnh, w->ridle_zelvorgn);
-          ASSERT_EQ(l.rpc(c3, w, r3, g_msg, 8192), 1);
+          ASSERT_EQ(l.rpc(c3, w, r3, g_rpcmsg, 8192), 1);
           EXPECT_EQ(r3.status(), uint32_t{ZELVO_INPROGRESS});
           EXPECT_EQ(w->idle_zelvorgn, 0u);
           EXPECT_EQ(w->evt_zelvorgn, ZELVO_EVT_INVAL | ZELVO_EVT_REACTIVATE);
@@ -110,7 +105,7 @@ TEST(RpcCancel, UnmapUnderAWaitingRpcThenItsTimeout) {
     ASSERT_TRUE(l.ok);
     ASSERT_EQ(w.map(l.k), 1);
     l.diag().ena_zelvorpcdiag = 0x8;
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     const zelvobid wbid = record(r)->wbid_zelvorpc;
     const uint16_t slot = w->idx_zelvorgn;
     // Every other descriptor is taken, so the unmap's is the next one free.
@@ -161,14 +156,9 @@ TEST(RpcCancel, UnmapUnderAWaitingRpcThenItsTimeout) {
 }
 
 TEST(RpcCancel, FailRpcWithReadBidFlagOnly) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     w->maxbids_zelvorgn = 0;  // the RPC waits for bids
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     zelvorpc *rpc = record(r);
     ASSERT_NE(rpc, nullptr);
     const uint32_t used = w->nusedbd_zelvorgn;

@@ -133,7 +133,8 @@ int server(int out, int in, const char *faults, ServerOut *res) {
 }
 
 // The client: one RPC per size, each waited for and its reply checked.
-int client_rpcs(int in, const std::vector<uint32_t> &sizes, uint32_t *ok) {
+// rexmit: the region's count of fragments that reached it sent again.
+int client_rpcs(int in, const std::vector<uint32_t> &sizes, uint32_t *ok, uint64_t *rexmit) {
   Conn k;
   std::unique_ptr<zelvorgn> rgn(new zelvorgn{});
   Ctx c;
@@ -176,14 +177,15 @@ int client_rpcs(int in, const std::vector<uint32_t> &sizes, uint32_t *ok) {
       if (step(c) == &r) return 70;
     (*ok)++;
   }
+  *rexmit = rgn->rpcd_zelvorgn.rexmit_zelvorgnrpcd;
   zelvodis(&c.err, c.ctx, k.cnh, nullptr, 0);
   zelvounmap(&c.err, c.ctx, rgn.get(), 0);
   return 0;
 }
 
 // The server stops when the client is done, whatever the outcome.
-int client(int out, int in, const std::vector<uint32_t> &sizes, uint32_t *ok) {
-  const int rc = client_rpcs(in, sizes, ok);
+int client(int out, int in, const std::vector<uint32_t> &sizes, uint32_t *ok, uint64_t *rexmit) {
+  const int rc = client_rpcs(in, sizes, ok, rexmit);
   const char bye = 'B';
   if (write(out, &bye, 1) != 1 && rc == 0) return 71;
   return rc;
@@ -203,6 +205,7 @@ void run(const Scenario &s) {
     int res[2];
     ASSERT_EQ(pipe(res), 0);
     uint32_t ok = 0;
+    uint64_t rexmit = 0;
     const zt_pair_result r = zt_run_pair(
         [&](int out, int in) {
           ServerOut so;
@@ -210,7 +213,7 @@ void run(const Scenario &s) {
           if (write(res[1], &so, sizeof so) < 0) return 99;
           return rc;
         },
-        [&](int out, int in) { return client(out, in, s.sizes, &ok); }, 90000);
+        [&](int out, int in) { return client(out, in, s.sizes, &ok, &rexmit); }, 90000);
     EXPECT_EQ(r.parent, 0);
     EXPECT_EQ(r.child, 0);
     EXPECT_EQ(ok, s.sizes.size());
@@ -221,10 +224,15 @@ void run(const Scenario &s) {
     EXPECT_GE(so.tfrags, s.sizes.size());
     EXPECT_EQ(so.mcph_alloc, 1u);   // one handle served every copy
     EXPECT_EQ(so.mcph_inuse, 1u);
+    // The fragments sent again reach the caller's region port marked so
+    // and are counted there (a dropped one not, a duplicated one twice).
     if (s.expect_retrans) {
       EXPECT_GT(so.retrans, 0u);
+      EXPECT_GT(rexmit, 0u);
+      EXPECT_LE(rexmit, 2 * so.retrans);
     } else {
       EXPECT_EQ(so.retrans, 0u);
+      EXPECT_EQ(rexmit, 0u);
     }
     close(res[0]);
     close(res[1]);

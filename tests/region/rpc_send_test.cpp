@@ -22,12 +22,7 @@ zelvosegv g_msg[4] = {{const_cast<char *>(kMsg), sizeof kMsg},
 }  // namespace
 
 TEST(RpcSend, RequestCarriesItsWriteBid) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     const uint32_t used0 = w->nusedbd_zelvorgn;
     ASSERT_EQ(l.rpc(l.c, w, r, g_msg, 512, 4096), 1);
     zelvorpc *rpc = record(r);
@@ -80,12 +75,7 @@ TEST(RpcSend, RequestCarriesItsWriteBid) {
 }
 
 TEST(RpcSend, ConnectionNotOpen) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     ASSERT_EQ(zelvodis(&l.k.err, l.k.ctx, l.c.h, nullptr, 0), 1);
     (void)l.peer.drain();
     ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
@@ -111,12 +101,7 @@ TEST(RpcSend, ConnectionNotOpen) {
 TEST(RpcSend, RefusedWriteBufferFailsInTheCall) {
   for (bool freeclosed : {false, true}) {
     SCOPED_TRACE(freeclosed);
-    ZT_NETNS({}, [&] {
-      Region w;
-      Rqh r;
-      Link l;
-      ASSERT_TRUE(l.ok);
-      ASSERT_EQ(w.map(l.k), 1);
+    with_mapped_link([&](Region &w, Rqh &r, Link &l) {
       if (freeclosed) l.k.ctx->iflags_zelvoctx |= ZELVO_IFLG_FREECLOSED;
       ASSERT_EQ(l.rpc(l.c, w, r, g_msg, w.mem.size() - 16, 4096), 1);
       EXPECT_EQ(r.status(), uint32_t{ZELVO_FAIL});

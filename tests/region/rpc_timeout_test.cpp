@@ -4,20 +4,10 @@
 
 using namespace rpckit;
 
-namespace {
-const char kMsg[] = "rpc";
-zelvosegv g_msg[1] = {{const_cast<char *>(kMsg), sizeof kMsg}};
-}  // namespace
-
 TEST(RpcTimeout, NeverTransmittedNeedsSixChecksAndTwiceT) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     w->maxbids_zelvorgn = 0;  // never transmitted
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     zelvorpc *rpc = record(r);
     ASSERT_EQ(rpc->xchg_c_zelvorpc, 0u);
     l.k.trace(3, 0x2000000);
@@ -39,13 +29,8 @@ TEST(RpcTimeout, NeverTransmittedNeedsSixChecksAndTwiceT) {
 }
 
 TEST(RpcTimeout, QuiescedAtOnceButNotAtTheBound) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     zelvorpc *rpc = record(r);
     ASSERT_NE(rpc->xchg_c_zelvorpc, 0u);
     // loopts exactly T after the exchange: not quiesced.
@@ -66,15 +51,10 @@ TEST(RpcTimeout, QuiescedAtOnceButNotAtTheBound) {
 
 // The deadline and T from a negative timeout: no deadline ahead, T 30 s.
 TEST(RpcTimeout, NegativeTimeoutSeconds) {
-  ZT_NETNS({}, [&] {
-    Region w;
-    Rqh r;
-    Link l;
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(w.map(l.k), 1);
+  with_mapped_link([&](Region &w, Rqh &r, Link &l) {
     zelvoctxant &a = l.k.ctx->ant_zelvoctx;
     a.antoffrpctmo_zelvoctx = a.rpctmo_zelvoctx = 0xfffffff6u;  // -10
-    ASSERT_EQ(l.rpc(l.c, w, r, g_msg), 1);
+    ASSERT_EQ(l.rpc(l.c, w, r, g_rpcmsg), 1);
     EXPECT_EQ(r->expt_zelvorqh, l.k.now());
     l.k.trace(3, 0x2000000);
     EXPECT_EQ(zelvorpc_check_timeout_real(l.k.ctx, record(r)), 0u);

@@ -86,6 +86,26 @@ struct Link {
   std::vector<zelvorqh *> handed;
 };
 
+// The start most RPC tests share, in a private namespace: a region w
+// mapped in a context with an RPC connection (Link l), and a request r for
+// the RPC; body(w, r, l) runs once that is in place. The region and the
+// request are declared before the link, so they outlive the context.
+template <class F>
+void with_mapped_link(F &&body) {
+  ZT_NETNS({}, [&] {
+    Region w;
+    Rqh r;
+    Link l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(w.map(l.k), 1);
+    body(w, r, l);
+  });
+}
+
+// A request of one small message buffer.
+inline const char kRpcMsg[] = "rpc";
+inline zelvosegv g_rpcmsg[1] = {{const_cast<char *>(kRpcMsg), sizeof kRpcMsg}};
+
 inline zelvorpc *record(Rqh &r) { return static_cast<zelvorpc *>(r->rpc_zelvorqh); }
 inline size_t nfree(Ctx &k) {
   size_t n = 0;
