@@ -35,6 +35,7 @@
 #include "zelvo.h"
 #include "zelvo_wire.h"
 #include "../tests/common/payload.h"
+#include "perf_ack.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ struct CaseHdr {
   uint32_t seed;
   uint32_t depth;     // streaming: sends kept in flight
   uint32_t credits;   // window credits asked of the library (0: its default)
+  uint32_t ackfree;   // sends from a pool, no acknowledgement waited for (perf_ack.h)
 };
 
 struct StreamReport {
@@ -90,6 +92,7 @@ struct StreamReport {
   uint64_t bytes = 0;
   double first_ns = 0, last_ns = 0;
   uint32_t bad = 0;  // messages whose length was wrong
+  int64_t libmem = 0;  // library bytes the server held at the end beyond those at its start
 };
 
 struct Opts {
@@ -240,6 +243,7 @@ struct Lib {
   zelvoclientcb cb{};
   std::vector<void *> owned;
   std::deque<zelvorqh *> pending;  // handed out while waiting for something else
+  perf_ack::MemExt mem;            // the library's allocations, counted
 
   // role 0 client, 1 server: each draws its losses from a sequence of its
   // own, so that one process's loss does not repeat in the other's.
@@ -258,7 +262,7 @@ struct Lib {
     ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
     zelvooserr err{};
     zelvocid cid{};
-    if (zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, nullptr, 0) != ZELVO_SUCC)
+    if (zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, &mem.ext, 0) != ZELVO_SUCC)
       die("zelvocini: %s", errtext(err).c_str());
     ::unsetenv("ZELVO_SOCKLIB");
     ::unsetenv("ZELVO_FAULTS");
@@ -573,10 +577,12 @@ void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
     lib.post(rq[i], bufs[i].data());
   }
   put_all(ctl, &lib.pid, sizeof lib.pid);
+  const int64_t mem0 = static_cast<int64_t>(perf_ack::g_out);
   zelvoid peer{};
   if (!get_all(ctl, &peer, sizeof peer)) die("server: no port id from the client");
   zelvocnh *back = c.mode == static_cast<uint32_t>(Mode::PingPong) ? lib.connect(peer) : nullptr;
   zelvorqh *sndrq = lib.newrq();
+  perf_ack::Pool<Lib> pool(lib, c.ackfree != 0 ? perf_ack::kCredits : 0);
   bool send_busy = false;
   StreamReport rep;
   const uint64_t want = static_cast<uint64_t>(c.iters) + c.warmup;
@@ -588,6 +594,7 @@ void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
       send_busy = false;
       continue;
     }
+    if (pool.take_back(r)) continue;
     const auto it = std::find(rq.begin(), rq.end(), r);
     if (it == rq.end()) continue;  // an idle connection's completion, say
     uint64_t len = 0;
@@ -601,7 +608,10 @@ void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
     if (st != ZELVO_SUCC || len != c.size) rep.bad++;
     else if (rep.msgs <= c.warmup && !ztpayload::check(c.seed, 0, bufs[k].data(), len)) rep.bad++;
     idle_end = t + kStepMs * 1e6;
-    if (back != nullptr) {
+    if (back != nullptr && c.ackfree != 0) {
+      if (!pool.send(back, bufs[k].data(), static_cast<uint32_t>(len), c.busy != 0, idle_end))
+        rep.bad++;
+    } else if (back != nullptr) {
       // One echo in flight at a time: the client does not send the next
       // message before it has the echo.
       while (send_busy && now_ns() < idle_end) {
@@ -616,7 +626,9 @@ void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
   }
   // Let the last echo and the acknowledgements go out.
   const double drain_end = now_ns() + 200e6;
-  while (now_ns() < drain_end) lib.next(false);
+  while (now_ns() < drain_end) pool.take_back(lib.next(false));
+  rep.bad += static_cast<uint32_t>(pool.failed);
+  rep.libmem = static_cast<int64_t>(perf_ack::g_out) - mem0;
   put_all(ctl, &rep, sizeof rep);
   uint8_t done = 0;
   get_all(ctl, &done, 1);
@@ -690,6 +702,7 @@ struct Result {
   double p50 = 0, p99 = 0, p999 = 0, mean = 0;  // us
   double mbps = 0, msgps = 0;
   uint64_t got = 0, sent = 0, bad = 0;
+  double memconn = -1, memrcv = -1;  // library bytes per open connection and per posted receive
 };
 
 double pct(std::vector<double> &v, double q) {
@@ -727,13 +740,15 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
   constexpr int kRcvs = 8;
   std::vector<std::vector<uint8_t>> rbufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
   std::vector<zelvorqh *> rq(kRcvs);
-  for (int i = 0; i < kRcvs; i++) {
-    rq[i] = lib.newrq();
-    lib.post(rq[i], rbufs[i].data());
-  }
+  for (int i = 0; i < kRcvs; i++) rq[i] = lib.newrq();
+  const uint64_t mem_posts = perf_ack::g_out;
+  for (int i = 0; i < kRcvs; i++) lib.post(rq[i], rbufs[i].data());
+  res.memrcv = static_cast<double>(perf_ack::g_out - mem_posts) / kRcvs;
   put_all(ctl, &lib.pid, sizeof lib.pid);
   zelvocnh *cnh = lib.connect(spid);
+  const uint64_t mem_idle = perf_ack::g_out;
   for (uint32_t i = 0; i < c.idle; i++) lib.connect(spid);
+  const int64_t client_conn = static_cast<int64_t>(perf_ack::g_out - mem_idle);
   std::vector<uint8_t> sbuf(c.size);
   // The soak's seeded contents; the warm-up messages are checked on
   // arrival, so the measured ones pay for no check.
@@ -742,12 +757,16 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
   const bool busy = c.busy != 0;
   if (c.mode == static_cast<uint32_t>(Mode::PingPong)) {
     zelvorqh *sndrq = lib.newrq();
+    perf_ack::Pool<Lib> pool(lib, c.ackfree != 0 ? perf_ack::kCredits : 0);
     std::vector<double> lat;
     lat.reserve(c.iters);
     for (uint32_t n = 0; n < total; n++) {
       const double t0 = now_ns();
-      lib.send(cnh, sndrq, sbuf.data(), c.size);
-      bool sent = false, echoed = false;
+      // With a pool the send's completion is not waited for.
+      bool sent = c.ackfree != 0;
+      if (!sent) lib.send(cnh, sndrq, sbuf.data(), c.size);
+      else if (!pool.send(cnh, sbuf.data(), c.size, busy, t0 + kStepMs * 1e6)) sent = false;
+      bool echoed = false;
       const double end = t0 + kStepMs * 1e6;
       while ((!sent || !echoed) && now_ns() < end) {
         zelvorqh *r = lib.next(busy);
@@ -756,6 +775,7 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
           sent = true;
           continue;
         }
+        if (pool.take_back(r)) continue;
         const auto it = std::find(rq.begin(), rq.end(), r);
         if (it == rq.end()) continue;
         uint64_t len = 0;
@@ -773,6 +793,7 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
       res.got++;
     }
     res.sent = total;
+    res.bad += pool.failed;
     fill_latency(res, lat);
   } else {
     // Streaming: at most depth sends in flight, each with its own request.
@@ -799,6 +820,12 @@ void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
   StreamReport rep;
   if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");
   if (c.mode == static_cast<uint32_t>(Mode::Stream)) fill_stream(res, rep, c.iters);
+  // Both sides' library memory per further open connection: the client's
+  // connection state and the server's accept state (over the idle ones
+  // and the measured one; its connection back is the same in every case).
+  if (c.idle != 0)
+    res.memconn = static_cast<double>(client_conn) / c.idle +
+                  static_cast<double>(rep.libmem) / (c.idle + 1);
   res.bad += rep.bad;
   res.ok = res.why.empty() && res.bad == 0 && rep.msgs == total;
   if (!res.ok && res.why.empty()) res.why = "messages lost or wrong";
@@ -891,6 +918,8 @@ Result run_case(const Opts &o, const char *host, const std::string &name, Via vi
   c.seed = o.seed;
   c.credits = o.credits;
   c.depth = o.credits != 0 ? o.credits : 8;  // the library's default window is 8
+  c.ackfree = perf_ack::is_case(name.c_str()) ? 1 : 0;
+  if (c.ackfree != 0 && c.credits == 0) c.credits = perf_ack::kCredits;
   const int ctl = tcp_connect(host, o.ctlport, o.connect_secs);
   put_all(ctl, &c, sizeof c);
   if (via == Via::Lib) client_lib(ctl, c, o, res);
@@ -914,18 +943,18 @@ struct Ratio {
 };
 
 void print_header(FILE *f) {
-  std::fprintf(f, "%-22s %-5s %6s %-5s %5s %5s %9s %9s %9s %10s %10s %s\n", "case", "via", "size",
+  std::fprintf(f, "%-26s %-5s %6s %-5s %5s %5s %9s %9s %9s %10s %10s %s\n", "case", "via", "size",
                "wait", "idle", "loss", "p50 us", "p99 us", "p99.9 us", "MB/s", "msg/s", "result");
 }
 
 void print_row(FILE *f, const Result &r) {
   const std::string result = r.ok ? "ok" : "FAILED: " + r.why;
   if (r.mode == Mode::PingPong)
-    std::fprintf(f, "%-22s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
+    std::fprintf(f, "%-26s %-5s %6u %-5s %5u %4.0f%% %9.1f %9.1f %9.1f %10s %10s %s\n",
                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
                  r.loss * 100, r.p50, r.p99, r.p999, "-", "-", result.c_str());
   else
-    std::fprintf(f, "%-22s %-5s %6u %-5s %5u %4.0f%% %9s %9s %9s %10.1f %10.0f %s\n",
+    std::fprintf(f, "%-26s %-5s %6u %-5s %5u %4.0f%% %9s %9s %9s %10.1f %10.0f %s\n",
                  r.name.c_str(), r.via.c_str(), r.size, r.busy ? "busy" : "block", r.idle,
                  r.loss * 100, "-", "-", "-", r.mbps, r.msgps, result.c_str());
   std::fflush(f);
@@ -934,6 +963,13 @@ void print_row(FILE *f, const Result &r) {
 void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios) {
   print_header(stdout);
   for (const Result &r : rs) print_row(stdout, r);
+  for (const Result &r : rs) {
+    if (r.via != "zelvo" || !r.ok || r.memconn < 0) continue;
+    std::printf("\n%s: library memory %.0f B per open connection (both sides), %.0f B per "
+                "posted receive; client memory %zu B per connection handle, %zu B per request\n",
+                r.name.c_str(), r.memconn, r.memrcv, zelvosz(ZELVO_OBJ_CNH, nullptr, nullptr),
+                zelvosz(ZELVO_OBJ_RQH, nullptr, nullptr));
+  }
   if (!ratios.empty()) std::printf("\n%-52s %8s %8s %s\n", "ratio", "value", "goal", "");
   for (const Ratio &q : ratios) {
     if (!q.have) {
@@ -998,10 +1034,20 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
     if (a != nullptr && b != nullptr && b->mbps > 0) q = {what, a->mbps / b->mbps, goal, false, true};
     out.push_back(q);
   };
-  lat("ping-pong 64 B busy p50, zelvo/udp", "pingpong-64-busy", 1.3);
-  lat("ping-pong 8 KB busy p50, zelvo/udp", "pingpong-8k-busy", 1.4);
-  lat("ping-pong 64 B blocking p50, zelvo/udp", "pingpong-64-block", 1.15);
-  lat("ping-pong 8 KB blocking p50, zelvo/udp", "pingpong-8k-block", 1.15);
+  lat("ping-pong 64 B busy p50, zelvo/udp", "pingpong-64-busy", 1.6);
+  lat("ping-pong 8 KB busy p50, zelvo/udp", "pingpong-8k-busy", 1.6);
+  lat("ping-pong 64 B blocking p50, zelvo/udp", "pingpong-64-block", 1.3);
+  lat("ping-pong 8 KB blocking p50, zelvo/udp", "pingpong-8k-block", 1.3);
+  // The acknowledgement cases against raw UDP's ping-pong of the same wait.
+  for (const char *w : {"busy", "block"}) {
+    const std::string lib = std::string("pingpong-64-") + w + "-ackfree";
+    const std::string raw = std::string("pingpong-64-") + w;
+    Ratio q{"ping-pong 64 B " + std::string(w) + " p50, no ack waited for, zelvo/udp", 0, 1.3, true,
+            false};
+    const Result *a = find(rs, lib, "zelvo"), *b = find(rs, raw, "udp");
+    if (a != nullptr && b != nullptr && b->p50 > 0) q.value = a->p50 / b->p50, q.have = true;
+    if (a != nullptr) out.push_back(q);
+  }
   // The library against raw UDP making the same system calls: its own share.
   auto own = [&](const char *what, const char *name) {
     Ratio q{what, 0, 0, true, false, true};
@@ -1013,8 +1059,8 @@ std::vector<Ratio> ratios_of(const std::vector<Result> &rs) {
   own("ping-pong 8 KB busy p50, zelvo/udp+a", "pingpong-8k-busy");
   own("ping-pong 64 B blocking p50, zelvo/udp+a", "pingpong-64-block");
   own("ping-pong 8 KB blocking p50, zelvo/udp+a", "pingpong-8k-block");
-  thr("streaming 8 KB, zelvo/udp", "stream-8k", 0.8);
-  thr("streaming 63384 B, zelvo/udp", "stream-63384", 0.5);
+  thr("streaming 8 KB, zelvo/udp", "stream-8k", 0.9);
+  thr("streaming 63384 B, zelvo/udp", "stream-63384", 0.9);
   {
     Ratio q{"ping-pong 64 B p50, 500 idle / 1 idle connection", 0, 1.1, true, false};
     const Result *a = find(rs, "pingpong-64-idle500", "zelvo"), *b = find(rs, "pingpong-64-idle1", "zelvo");
@@ -1107,6 +1153,8 @@ constexpr Spec kSpecs[] = {
     {"stream-8k-loss1", Mode::Stream, 8192, 1, 0, 0.01, false},
     {"pingpong-64-loss10", Mode::PingPong, 64, 1, 0, 0.10, false},
     {"stream-8k-loss10", Mode::Stream, 8192, 1, 0, 0.10, false},
+    {"pingpong-64-busy-ackfree", Mode::PingPong, 64, 1, 0, 0, false},
+    {"pingpong-64-block-ackfree", Mode::PingPong, 64, 0, 0, 0, false},
 };
 
 // Bounds of the numeric options. The latency of every ping-pong iteration
@@ -1284,7 +1332,7 @@ int main(int argc, char **argv) {
         ::close(fds[0]);
         Result r = run_case(o, host.c_str(), s.name, Via::Lib, s.mode, s.size, s.busy != 0,
                             s.idle, s.loss);
-        double nums[8] = {r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps, 0, 0};
+        double nums[8] = {r.p50, r.p99, r.p999, r.mean, r.mbps, r.msgps, r.memconn, r.memrcv};
         uint64_t cnt[4] = {r.sent, r.got, r.bad, r.ok ? 1u : 0u};
         put_all(fds[1], nums, sizeof nums);
         put_all(fds[1], cnt, sizeof cnt);
@@ -1310,6 +1358,7 @@ int main(int argc, char **argv) {
           get_all(fds[0], why, sizeof why)) {
         r.p50 = nums[0], r.p99 = nums[1], r.p999 = nums[2], r.mean = nums[3];
         r.mbps = nums[4], r.msgps = nums[5];
+        r.memconn = nums[6], r.memrcv = nums[7];
         r.sent = cnt[0], r.got = cnt[1], r.bad = cnt[2], r.ok = cnt[3] != 0;
         why[sizeof why - 1] = '\0';
         r.why = why;

@@ -193,6 +193,7 @@ int zelvoicini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, zelvoclientcb *cb,
     ctx->iflags_zelvoctx |= ZELVO_IFLG_INETCTX;
   }
   if (initf & ZELVO_INIT_EXPORTFDS) ctx->iflags_zelvoctx |= EXPORT_FDS;
+  zelvo_pollset_changed(ctx);
   ctx->sockseq_zelvoctx = 1;
 
   // Trace categories asked for during creation.

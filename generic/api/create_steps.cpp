@@ -62,6 +62,7 @@ int zelvo_postsetup(zelvooserr *err, zelvoctx *ctx, bool cid_wanted, szelvocptex
     tmpl->port_szelvocptext = port;
     if (r != SZELVO_SUCC) return ZELVO_FAIL;
     ctx->iflags_zelvoctx |= ZELVO_IFLG_POSTPT;
+    zelvo_pollset_changed(ctx);
     const uint32_t ip = c.postptid_zelvoctx.ip_szelvoptid;
     zelvo_trace_ip(ctx, ZELVO_TRC_CON, 1, "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s:%d\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_postsetup: %s(redacted):%d\n", ZELVO_IPTXT(ip),
@@ -115,6 +116,7 @@ int zelvocini_unwind(zelvoctx *ctx, uint32_t saved_callflags) {
   zelvocini_unwind_port(&scratch, ctx);
   if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
     ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
+    zelvo_pollset_changed(ctx);
     szelvo_deleteport(&scratch, zelvo_osctx(ctx), &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
   szelvo_crst(zelvo_osctx(ctx));

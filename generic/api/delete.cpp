@@ -14,6 +14,7 @@
 #include "core/port_ids.h"
 #include "core/port_rec.h"
 #include "diag/diag.h"
+#include "engine/wait.h"
 #include "core/region.h"
 #include "core/request_rec.h"
 #include "core/region_ops.h"
@@ -149,6 +150,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   free_epelems(ctx);
   if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) {
     ctx->iflags_zelvoctx &= ~ZELVO_IFLG_POSTPT;
+    zelvo_pollset_changed(ctx);
     ctx->sockseq_zelvoctx++;
     szelvo_deleteport(err, os, &ctx->conn_zelvoctx.postpt_zelvoctx);
   }
@@ -186,6 +188,7 @@ int zelvoicdel(zelvooserr *err, zelvoctx *ctx) {
   zelvo_extfd_free(ctx);
   free_block(ctx, c.anhtbl_zelvoctx, "zelvomem:(anhtbl):12259", 12259);
   free_block(ctx, c.ptarr_zelvoctx, "zelvomem:(ptarr):12265", 12265);
+  zelvo_pollset_free(ctx);
   zelvo_rgnstate_free(ctx);
 
   // 24

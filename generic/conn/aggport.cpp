@@ -78,6 +78,7 @@ int port_array(zelvooserr *err, zelvoctx *ctx) {
     return ZELVO_FAIL;
   }
   c.ptarr_zelvoctx = p;
+  zelvo_pollset_changed(ctx);
   zelvo_trace(ctx, ZELVO_TRC_CON, 2u, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: zelvo_createport: sport alloced - ipcnt: %d npt: %d nshpt: %d "
               "nrgn: %d nshrgn: %d rdma: %d used: %d default: %d max: %d\n",
@@ -100,6 +101,7 @@ void close_made(zelvoctx *ctx, zelvoaggpt *apt, uint32_t made) {
     if (owns) ctx->sockseq_zelvoctx++;
   }
   apt->ptcnt_zelvoaggpt = 0;
+  zelvo_pollset_changed(ctx);
 }
 
 // RDS ports carry the context's QoS level when QoS was asked for and the
@@ -194,6 +196,7 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
   // Count, random values, flags.
   aggpid->ptcnt_zelvoaggpid = static_cast<uint8_t>((aggpid->ptcnt_zelvoaggpid & ~0x7u) | cnt);
   apt->ptcnt_zelvoaggpt = cnt;
+  zelvo_pollset_changed(ctx);
   apt->rtrover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
   apt->affiprover_zelvoaggpt = szelvo_rand(zelvo_osctx(ctx));
   uint16_t fl = allips ? ZELVO_APT_ALLIPS : ZELVO_APT_ORDINARY;
@@ -251,5 +254,6 @@ int zelvo_deleteport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt) {
     if (owns) ctx->sockseq_zelvoctx++;
   }
   apt->ptcnt_zelvoaggpt = 0;
+  zelvo_pollset_changed(ctx);
   return rc;
 }

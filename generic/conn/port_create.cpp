@@ -194,6 +194,7 @@ int zelvoipini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void 
 
   init_lists(port);
   szelvoq_push_tail(&c.ports_zelvoctx, &port->links_zelvot);
+  zelvo_pollset_changed(ctx);
   c.npt_zelvoctx++;
   port->ctx_zelvot = ctx;
 

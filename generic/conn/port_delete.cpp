@@ -95,6 +95,7 @@ int zelvoipdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *, uint32_t) {
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(port)));
   zelvoctxconn &c = ctx->conn_zelvoctx;
   szelvoq_remove(&port->links_zelvot);
+  zelvo_pollset_changed(ctx);
   if (c.npt_zelvoctx) c.npt_zelvoctx--;
   port->ctx_zelvot = nullptr;  // no longer open: receives and a second deletion are refused
 

@@ -114,6 +114,7 @@ void zelvo_set_qos_pt(zelvoctx *ctx, zelvoaggpt *apt, uint32_t level) {
   }
   ctx->iflags_zelvoctx |= ZELVO_IFLG_QOSPT;
   if (made != nullptr) c.qos_port_zelvoctx[level] = made;
+  zelvo_pollset_changed(ctx);
   zelvo_trace(ctx, ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: QOS level %s successfully set for messages on this "
               "connection\n",

@@ -39,20 +39,55 @@ enum : uint32_t {
 struct zelvocstat;
 struct zelvoach;
 
+// One (destination, local port) pair of the path pings: when a ping of
+// the pair was last taken by the OS (ms) and how many were, the OS results
+// seen (bit r for result r, r capped at 15), and the pair's port selection
+// (0 the admin port, 1 the first shared region port), path number and path
+// bit, kept for dumps.
+struct zelvorpcdslot {
+  uint64_t ts_zelvorpcdslot;
+  uint64_t cnt_zelvorpcdslot;
+  uint16_t zero_zelvorpcdslot;
+  uint16_t rvals_zelvorpcdslot;
+  uint8_t sel_zelvorpcdslot;
+  uint8_t pathno_zelvorpcdslot;
+  uint8_t pathbit_zelvorpcdslot;
+  uint8_t zero2_zelvorpcdslot;
+};
+static_assert(sizeof(zelvorpcdslot) == 24);
+static_assert(offsetof(zelvorpcdslot, rvals_zelvorpcdslot) == 18);
+static_assert(offsetof(zelvorpcdslot, sel_zelvorpcdslot) == 20);
+
+// A destination of the path pings: the first address of a port id of the
+// peer (network order, with its mask bits), the ping-table stamp of its
+// set-up, the admin number admin pings carry, its two path bits, its index
+// and whether it was set up, and one slot per local port selection.
+// Index 0 is the memory-copy sender's address, 1 the peer port's address,
+// 2 the acceptor's address.
+inline constexpr uint32_t ZELVO_RPCDESTS = 3;
+struct zelvorpcdest {
+  uint32_t ip_zelvorpcdest;
+  uint16_t port_zelvorpcdest;
+  uint8_t mask_zelvorpcdest;
+  uint8_t zero_zelvorpcdest;
+  uint64_t tstamp_zelvorpcdest;
+  uint32_t admno_zelvorpcdest;
+  uint8_t pmask_zelvorpcdest;
+  uint8_t index_zelvorpcdest;
+  uint8_t active_zelvorpcdest;
+  uint8_t pad_zelvorpcdest;
+  zelvorpcdslot slot_zelvorpcdest[2];
+};
+static_assert(sizeof(zelvorpcdest) == 72);
+static_assert(offsetof(zelvorpcdest, tstamp_zelvorpcdest) == 8);
+static_assert(offsetof(zelvorpcdest, admno_zelvorpcdest) == 16);
+static_assert(offsetof(zelvorpcdest, active_zelvorpcdest) == 22);
+static_assert(offsetof(zelvorpcdest, slot_zelvorpcdest) == 24);
+
 // RPC health record of an RPC connection, as its dump prints it: the
 // memory-copy words, the latest acknowledged exchange and success, the
-// remote and local path records, the ping passes with their stamps and
-// branch words, and the no-path completion statistics.
-struct zelvorpcpath {
-  uint32_t ip_zelvorpcpath;         // network order
-  uint16_t port_zelvorpcpath;       // network order
-  uint16_t aval_zelvorpcpath;
-  uint16_t rval_zelvorpcpath;
-  uint16_t pad_zelvorpcpath[3];
-  uint64_t acnt_zelvorpcpath;
-  uint64_t rcnt_zelvorpcpath;
-};
-static_assert(sizeof(zelvorpcpath) == 32);
+// ping destinations, the ping passes with their stamps and branch words,
+// and the no-path completion statistics.
 struct zelvocnhrpcd {
   uint32_t mcps_zelvocnhrpcd;       // memory-copy words
   uint32_t mcpm_zelvocnhrpcd;
@@ -63,9 +98,11 @@ struct zelvocnhrpcd {
   uint64_t sucval_zelvocnhrpcd;
   uint64_t sucstart_zelvocnhrpcd;
   uint64_t sucend_zelvocnhrpcd;
-  zelvorpcpath ra_zelvocnhrpcd;     // remote path
-  zelvorpcpath ma_zelvocnhrpcd;     // local path
-  uint8_t tried_zelvocnhrpcd;       // path sets of the latest pass: tried, taken
+  zelvorpcdest dest_zelvocnhrpcd[ZELVO_RPCDESTS];
+  uint64_t tstamp_zelvocnhrpcd;     // ping-table stamp of the latest destination set-up
+  uint64_t pngstart_zelvocnhrpcd;   // ping-table stamps at the latest pass start and end
+  uint64_t pngend_zelvocnhrpcd;
+  uint8_t tried_zelvocnhrpcd;       // selector sets of the latest pass: tried, taken
   uint8_t ok_zelvocnhrpcd;
   uint8_t pad_zelvocnhrpcd[6];
   uint64_t pent_zelvocnhrpcd;       // passes entered, with the latest start (ms)
@@ -82,7 +119,7 @@ struct zelvocnhrpcd {
   uint32_t max_zelvocnhrpcd;
   uint32_t hist_zelvocnhrpcd[3];
 };
-static_assert(sizeof(zelvocnhrpcd) == 240);
+static_assert(sizeof(zelvocnhrpcd) == 416);
 
 struct zelvocnhf {
   szelvoq links_zelvocnh;           // connection-hash bucket

@@ -18,7 +18,7 @@
 //   parameters          768    656   debug-parameter mode words, monitor options
 //   conn               3968   3800   connection-hash count; reserve
 //   net                1664   1600   built
-//   xfer                896    800   wait stamps (enterw, wait count), post
+//   xfer                896    848   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
 //   region             1024    792   region state: counters, size buckets and
@@ -207,6 +207,9 @@ constexpr bool zelvo_ctx_areas_fit() {
 static_assert(zelvo_ctx_areas_fit(), "every area within its room, the rooms those of the context");
 
 inline szelvoctx *zelvo_osctx(zelvoctx *ctx) { return &ctx->osctx_zelvoctx; }
+// A port, socket, external descriptor or interest of the poll set changed:
+// the next wait round builds the set afresh.
+inline void zelvo_pollset_changed(zelvoctx *ctx) { ctx->xfer_zelvoctx.pollgen_zelvoctx++; }
 inline bool zelvo_rds_on(const zelvoctx *ctx) { return ctx->net_zelvoctx.proto_zelvoctxnet == 3; }
 // This process's id as the connection traces print it.
 inline uint32_t zelvo_ospid(const zelvoctx *ctx) { return ctx->conn_zelvoctx.cid_zelvoctx.pid_zelvocid; }

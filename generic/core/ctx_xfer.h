@@ -94,6 +94,15 @@ struct zelvoctxxfer {
   uint64_t loopc_zelvoctx;
   uint64_t loopts_zelvoctx;
   uint64_t enterw_zelvoctx;
+  // The kept poll set: rebuilt only when the generation moved (every change
+  // of ports, sockets, external descriptors and interests bumps it) or the
+  // round's interests differ from those it was built for.
+  uint64_t pollgen_zelvoctx;        // poll-set generation
+  uint64_t psgen_zelvoctx;          // the generation the kept set was built at
+  void *psarr_zelvoctx;             // its array while the context has no port array
+  uint32_t psn_zelvoctx;            // sockets in the kept set
+  uint32_t pskey_zelvoctx;          // interests it was built for; 0: no kept set
+  uint32_t psadm_zelvoctx[3];       // admin sockets' first and end, end of the input-only ones
 };
 inline constexpr unsigned ZELVO_XFER_ROOM = 896;
 static_assert(sizeof(zelvoctxxfer) <= ZELVO_XFER_ROOM);

@@ -131,8 +131,24 @@ inline constexpr uint32_t ZELVO_RPCENA_PERIODIC = 0x2;      // periodic summarie
 inline constexpr uint32_t ZELVO_RPCENA_IDLE = 0x8;          // idle and region accounting
 inline constexpr uint32_t ZELVO_RPCENA_TRCFIRST = 0x1000;   // trace an event once per period
 inline constexpr uint32_t ZELVO_RPCENA_TRCEVERY = 0x2000;   // trace every event
+// Path pings.
+inline constexpr uint32_t ZELVO_RPCENA_PINGADM = 0x10;      // also the admin-port pairs of 0 and 2
+inline constexpr uint32_t ZELVO_RPCENA_PINGACK = 0x20;      // also sel 3 with an acknowledgement ping
+inline constexpr uint32_t ZELVO_RPCENA_PINGRDS = 0x200;     // pings on RDS too
+inline constexpr uint32_t ZELVO_RPCENA_PINGEXCL = 0x4000;   // the excluded selector is pinged all the same
+inline constexpr uint32_t ZELVO_RPCENA_MCPFIRST = 0x8000;   // the connector record keeps the first connect
+inline constexpr uint32_t ZELVO_RPCENA_PINGEMPTY = 0x10000; // every ping is an empty datagram
+inline constexpr uint32_t ZELVO_RPCENA_PINGPERLIM = 0x20000;  // periodic passes at most every 4000 ms
+inline constexpr uint32_t ZELVO_RPCENA_PINGSAMEW = 0x40000;   // a pair pinged in this wait call is pinged again
+inline constexpr uint32_t ZELVO_RPCENA_PINGOFF = 0x80000;     // passes count but never ping
+inline constexpr uint32_t ZELVO_RPCENA_PINGPERTRC = 0x400000; // trace periodic passes
+inline constexpr uint32_t ZELVO_RPCENA_PINGNOLIM = 0x800000;  // no send-path rate limit
+inline constexpr uint32_t ZELVO_RPCENA_MCPALERT = 0x8000000;  // missing-copy alerts
+inline constexpr uint32_t ZELVO_RPCENA_PINGNOCHG = 0x20000000;  // a changed destination does not force a ping
+inline constexpr uint32_t ZELVO_RPCENA_PINGTRC = 0x40000000;    // trace every pass
 
 inline constexpr uint32_t ZELVO_RPCDIS_NOPINGS = 0x1;       // no ping passes
+inline constexpr uint32_t ZELVO_RPCDIS_PINGSOFF = 0x2;      // passes count but never ping
 inline constexpr uint32_t ZELVO_RPCDIS_NODEAD = 0x4;        // an invalidation marks no region dead
 inline constexpr uint32_t ZELVO_RPCDIS_FAKEUS = 0x8;        // line times from the ms clock
 inline constexpr uint32_t ZELVO_RPCDIS_NOBLKLINE = 0x10;
@@ -153,6 +169,9 @@ inline constexpr uint32_t ZELVO_RPCDIS_NOSUMMARY = 0x80000;
 inline constexpr uint32_t ZELVO_RPCDIS_NOREACT = 0x100000;
 inline constexpr uint32_t ZELVO_RPCDIS_PATHDIAG = 0x400000; // the no-path diagnosis skips its 0x800 mark
 inline constexpr uint32_t ZELVO_RPCDIS_NOPING = 0x1000000;  // no RPC path ping from the transmission
+inline constexpr uint32_t ZELVO_RPCDIS_PINGMARK = 0x2000000;   // a kind-10 ping becomes a marker
+inline constexpr uint32_t ZELVO_RPCDIS_PINGNOACK = 0x4000000;  // a kind-11 ping becomes kind 10
+inline constexpr uint32_t ZELVO_RPCDIS_PINGNOFRESH = 0x8000000;  // no freshness skip
 
 // Peer-dump option word.
 inline constexpr uint32_t ZELVO_PEERDMP_STALL = 0x1;        // stall dumps allowed

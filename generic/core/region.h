@@ -62,14 +62,16 @@ struct zelvostalebd {
 static_assert(sizeof(zelvostalebd) == 24);
 
 // RPC diagnostics of a region: the latest memory-copy connect it recorded
-// (the connector's first address and port in network order, its numbers,
-// the connects counted), the latest success with the wait sequence number
+// (the first address of the connector's aggregated port id: IPv4 and port
+// in network order with its mask bits; its admin number, sconno and
+// aconno; the connects counted), the latest success with the wait sequence number
 // at it, the ping counters, the RPC completion statistics by no-path
 // checks seen, and the region updates received as retransmissions.
 struct zelvorgnrpcd {
   uint32_t mcpip_zelvorgnrpcd;
   uint16_t mcpport_zelvorgnrpcd;
-  uint16_t pad_zelvorgnrpcd;
+  uint8_t mcpmask_zelvorgnrpcd;     // mask bits of that address
+  uint8_t pad_zelvorgnrpcd;
   uint32_t mcps_zelvorgnrpcd;       // sconno
   uint32_t mcpa_zelvorgnrpcd;       // aconno
   uint32_t mcpm_zelvorgnrpcd;       // sender admin number
@@ -106,9 +108,7 @@ struct zelvorgnf {
   szelvoq zlnkq_zelvorgn;           // descriptors holding an RDS registration key
   zelvorgnport port_zelvorgn;       // the region's own port when EXCLUSIVE
   uint64_t iclk_zelvorgn;           // context clock at the map
-  // Region diagnostics; the room behind them is kept for the landing's
-  // stale-descriptor record, the update handles' connector record and the
-  // idle accounting.
+  // Region diagnostics.
   uint64_t last_sub_zelvorgn;       // time of the last activity, ms
   uint64_t missed_zelvorgn;         // leaked registrations
   // Region updates refused because their descriptor had moved on.
@@ -130,9 +130,15 @@ struct zelvorgnf {
   uint32_t idleblk_zelvorgn;        // an idle threshold passed with RPCs in flight
   uint32_t cip_zelvorgn;            // the peer it serves, IPv4 network order
   uint32_t mflags_zelvorgn;         // ZELVO_RGNM_*
-  uint64_t mcp_c_zelvorgn;          // memory-copy connects accepted
   zelvonpstat np_zelvorgn;          // no-path passes of its completed RPCs
   zelvorgnrpcd rpcd_zelvorgn;       // memory-copy connects and RPC completions
+  // Path pings of the memory-copy sender's address: the time of the
+  // missing-copy alert (ms, 0 none); per local port selection (admin port,
+  // region port) the time of the latest ping the OS took and the wait
+  // call's stamp then. The connect stamps the region-port pair.
+  uint64_t mcpwarn_zelvorgn;
+  uint64_t pstamp_zelvorgn[2];
+  uint64_t penterw_zelvorgn[2];
 };
 // mflags_zelvorgn
 inline constexpr uint32_t ZELVO_RGNM_MUPDHCLOSED = 0x8;  // a memory-update handle of it closed
@@ -153,12 +159,12 @@ static_assert(offsetof(zelvorgnf, iclk_zelvorgn) == 568);
 static_assert(offsetof(zelvorgnf, last_sub_zelvorgn) == 576);
 static_assert(offsetof(zelvorgnf, stale_zelvorgn) == 592);
 static_assert(offsetof(zelvorgnf, evt_zelvorgn) == 616);
-static_assert(sizeof(zelvorgnf) == 864);
+static_assert(offsetof(zelvorgnf, rpcd_zelvorgn) == 760);
+static_assert(offsetof(zelvorgnf, mcpwarn_zelvorgn) == 856);
+static_assert(sizeof(zelvorgnf) == 896);
 
 inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
-// Room left in the record for the diagnostics still to come.
-inline constexpr std::size_t ZELVO_RGN_DIAG_ROOM = ZELVO_RGN_SIZE - sizeof(zelvorgnf);
-static_assert(ZELVO_RGN_DIAG_ROOM >= 32);
+// The record is full: its fields fill the interface size exactly.
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 

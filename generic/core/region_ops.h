@@ -327,12 +327,15 @@ const zelvoaggpid *zelvo_mupdh_sender(const zelvomupdh *muh);
 // Dump of a connect's route table (entries of 24 bytes).
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t a3, uint32_t a4);
 
-// DDP buffers of receives on RPC ports. The first gives the empty receive
-// to the DDP buffers of its port's first posted receive, which becomes
-// empty itself; the second moves the DDP buffers of a bound receive that
-// does not need them to an empty receive.
-void zelvo_get_ddp_buffers_for_rqh(zelvoctx *ctx, zelvorqh *empty);
-void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *ctx, zelvorqh *from, zelvorqh *empty);
+// DDP buffers of receives on RPC ports. The first gives an empty receive
+// the DDP buffers of its port's first posted receive (which becomes empty
+// itself) or of a pending receive holding idle ones; the second moves the
+// DDP buffers of a pending receive that does not use them to the port's
+// first empty receive or to a pending receive waiting for some. Both: 1
+// when the buffers moved, ZELVO_RDMA_RETRY when the request is marked and
+// counted on its port until a partner comes.
+int zelvo_get_ddp_buffers_for_rqh(zelvoctx *ctx, zelvorqh *rqh);
+int zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *ctx, zelvorqh *rqh);
 // Completes the RPC whose reply update has landed.
 void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags);
 // The receive path's end of an RPC reply update rqh that landed whole

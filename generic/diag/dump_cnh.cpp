@@ -29,23 +29,25 @@ ll age(uint64_t now, uint64_t stamp) {
 
 bool q_linked(const szelvoq &h) { return h.next_szelvoq != nullptr && h.next_szelvoq != &h; }
 
-// "RA ..." or "MA ..." of one path record: the address with its port in
-// host order, or for the redacted twin the redaction text with the stored
-// port value as it lies in memory.
-void path_text(char (&out)[256], const char *name, const zelvorpcpath &p, bool redact) {
+// "RA ..." or "MA ..." of one ping destination: the address with its port
+// in host order, or for the redacted twin the redaction text with the
+// stored port value as it lies in memory; then the count and the OS
+// results of its admin-port pair (A) and of its region-port pair (R).
+void path_text(char (&out)[256], const char *name, const zelvorpcdest &p, bool redact) {
   char addr[SZELVO_IPSTR_LEN];
   if (redact) {
     // The redaction helper converts the port it is given; handing it the
     // swapped value makes it print the stored value unchanged.
-    szelvo_ip_port_str_redact(p.ip_zelvorpcpath, htons(p.port_zelvorpcpath), addr, sizeof addr);
+    szelvo_ip_port_str_redact(p.ip_zelvorpcdest, htons(p.port_zelvorpcdest), addr, sizeof addr);
   } else {
-    const auto *b = reinterpret_cast<const unsigned char *>(&p.ip_zelvorpcpath);
+    const auto *b = reinterpret_cast<const unsigned char *>(&p.ip_zelvorpcdest);
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", unsigned{b[0]}, unsigned{b[1]},
-                  unsigned{b[2]}, unsigned{b[3]}, unsigned{ntohs(p.port_zelvorpcpath)});
+                  unsigned{b[2]}, unsigned{b[3]}, unsigned{ntohs(p.port_zelvorpcdest)});
   }
+  const zelvorpcdslot &a = p.slot_zelvorpcdest[0], &r = p.slot_zelvorpcdest[1];
   std::snprintf(out, sizeof out, "%s %s A %llu %x R %llu %x", name, addr,
-                static_cast<ull>(p.acnt_zelvorpcpath), unsigned{p.aval_zelvorpcpath},
-                static_cast<ull>(p.rcnt_zelvorpcpath), unsigned{p.rval_zelvorpcpath});
+                static_cast<ull>(a.cnt_zelvorpcdslot), unsigned{a.rvals_zelvorpcdslot},
+                static_cast<ull>(r.cnt_zelvorpcdslot), unsigned{r.rvals_zelvorpcdslot});
 }
 
 void cnhrpc_dump(zelvoctx *ctx, const zelvocnh *cnh, uint32_t mask, uint32_t level) {
@@ -71,8 +73,8 @@ void cnhrpc_dump(zelvoctx *ctx, const zelvocnh *cnh, uint32_t mask, uint32_t lev
   const ll pent = age(now, d.pentts_zelvocnhrpcd), pdo = age(now, d.pdots_zelvocnhrpcd);
   for (const bool redact : {false, true}) {
     char ra[256], ma[256];
-    path_text(ra, "RA", d.ra_zelvocnhrpcd, redact);
-    path_text(ma, "MA", d.ma_zelvocnhrpcd, redact);
+    path_text(ra, "RA", d.dest_zelvocnhrpcd[1], redact);
+    path_text(ma, "MA", d.dest_zelvocnhrpcd[0], redact);
     const unsigned q = d.tried_zelvocnhrpcd, a = d.ok_zelvocnhrpcd;
     const ull np = d.pent_zelvocnhrpcd, nd = d.pdo_zelvocnhrpcd, bl = d.brncl_zelvocnhrpcd,
               cln = d.cln_zelvocnhrpcd, cn = d.cn_zelvocnhrpcd, cp = d.cp_zelvocnhrpcd,

@@ -24,6 +24,16 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word
 uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
                                uint32_t sockcap, int32_t *fds, uint32_t fdcap);
 
+// The wait round's poll set, kept across rounds: built afresh when the
+// poll-set generation moved, the round's interests differ from the kept
+// set's or keep is false; otherwise the kept sockets are asked again.
+// Returns how many sockets the set has (those past cap are not listed).
+uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep);
+// The array the kept set lives in (the port array, or one the first wait
+// makes), or null when none could be made; and its freeing at deletion.
+szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap);
+void zelvo_pollset_free(zelvoctx *ctx);
+
 // Poll entries of the context's port array: 594 per used address plus 32.
 inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
 

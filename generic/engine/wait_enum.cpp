@@ -10,6 +10,8 @@
 #include "conn/connect_request.h"
 #include "core/lookup.h"
 #include "core/region_ops.h"
+#include "core/alloc.h"
+#include "engine/wait.h"
 
 namespace {
 
@@ -22,9 +24,21 @@ struct pollset {
   int32_t *fds;
   uint32_t fdcap;
   uint32_t n;
+  // Compare mode: each socket is checked against the kept set instead.
+  szelvot *const *cmp = nullptr;
+  uint32_t cmpn = 0;
+  bool same = true;
+  // Where the admin sockets begin and end, and where the input-only
+  // sockets after them end.
+  uint32_t adm[3] = {0, 0, 0};
 };
 
 void add(pollset &p, szelvot *pt) {
+  if (p.cmp != nullptr) {
+    p.same = p.same && p.n < p.cmpn && (p.n >= p.cap || p.cmp[p.n] == pt);
+    p.n++;
+    return;
+  }
   if (p.rd) pt->flags_szelvot |= SZELVOT_READPENDING;
   if (p.socks != nullptr && p.n < p.cap) p.socks[p.n] = pt;
   if (p.fds != nullptr && p.n < p.fdcap) p.fds[p.n] = pt->sock_szelvot.fd_sszelvosock;
@@ -91,25 +105,24 @@ bool write_wanted(zelvoctx *ctx) {
 
 bool rdma_pending(const zelvoctx *ctx) {
   const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
+  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
+         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
 }
 
-}  // namespace
-
-uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
-                               uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
-  pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
+// The set in its order. write: the admin sockets are asked for output;
+// rdma: the RDMA and QoS ports are in the set.
+void enumerate(zelvoctx *ctx, pollset &p, bool write, bool rdma_wanted) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const bool exported = (ctx->iflags_zelvoctx & EXPORT_FDS) != 0;
+  const bool rd = p.rd && p.cmp == nullptr;
 
   if (ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) add(p, &c.postpt_zelvoctx);
 
   zelvoaggpt *adm = &c.port_zelvoctx.addr_zelvot;
-  const bool write = p.rd && write_wanted(ctx);
+  p.adm[0] = p.n;
   for (uint32_t i = 0; i < zelvo_aggpt_count(adm); ++i) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
-    if (p.rd) {
+    if (rd) {
       if (write)
         pt->flags_szelvot |= SZELVOT_WRITEPENDING;
       else
@@ -117,29 +130,30 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
     }
     add(p, pt);
   }
+  p.adm[1] = p.n;
 
   // The separate RDMA port and the QoS ports of levels 1 to 7 other than
   // the admin port, while descriptors are exported or RDMA transfers are
   // pending; input only.
   zelvoaggpt *rdma = ctx->rgn_zelvoctx.rdmaport_zelvoctx;
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) && rdma != nullptr && rdma != adm &&
-      (exported || rdma_pending(ctx))) {
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_RDMAPT) && rdma != nullptr && rdma != adm && rdma_wanted) {
     for (uint32_t i = 0; i < zelvo_aggpt_count(rdma); ++i) {
       szelvot *pt = zelvo_aggpt_os(rdma, i);
-      if (p.rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+      if (rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
       add(p, pt);
     }
   }
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPT) && (exported || rdma_pending(ctx))) {
+  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_QOSPT) && rdma_wanted) {
     for (zelvoaggpt *q : c.qos_port_zelvoctx) {
       if (q == nullptr || q == adm) continue;
       for (uint32_t i = 0; i < zelvo_aggpt_count(q); ++i) {
         szelvot *pt = zelvo_aggpt_os(q, i);
-        if (p.rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+        if (rd) pt->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
         add(p, pt);
       }
     }
   }
+  p.adm[2] = p.n;
 
   szelvoq *ph = &c.ports_zelvoctx;
   if (!szelvoq_isempty(ph)) {
@@ -172,5 +186,100 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
       add_port(ctx, p, &rs.rgnpts_zelvorgnstate[i]->pt_zelvorgnport, "zelvo_enumerate_ports",
                "i + rgnst->rgnpts_zelvorgnstate[j]->pt_zelvorgnport.ptcnt_zelvoaggpt < max_ports");
   }
+}
+
+bool rdma_wanted(const zelvoctx *ctx) {
+  return (ctx->iflags_zelvoctx & EXPORT_FDS) != 0 || rdma_pending(ctx);
+}
+
+constexpr uint32_t kKeyBuilt = 0x1;
+constexpr uint32_t kKeyWrite = 0x2;
+constexpr uint32_t kKeyRdma = 0x4;
+
+// Every round of a debug or sanitizer build builds the set afresh and
+// holds the kept one to it, so a change that did not bump the generation
+// fails the tests instead of losing a wake-up.
+#if !defined(NDEBUG) || defined(ZELVO_SANITIZE)
+constexpr bool kCheckKept = true;
+#else
+constexpr bool kCheckKept = false;
+#endif
+
+}  // namespace
+
+uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **socks,
+                               uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
+  pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
+  const bool write = p.rd && write_wanted(ctx);
+  enumerate(ctx, p, write, rdma_wanted(ctx));
   return p.n;
+}
+
+szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap) {
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
+    *cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
+    return static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
+  }
+  if (x.psarr_zelvoctx == nullptr) {
+    zelvooserr scratch{};
+    x.psarr_zelvoctx = zelvo_alloci(&scratch, ctx, sizeof(szelvot *) * ZELVO_WAIT_LOCAL_POLLSET, 0,
+                                    "zelvomem:psarr:52610", 52610);
+    zelvo_pollset_changed(ctx);
+  }
+  *cap = ZELVO_WAIT_LOCAL_POLLSET;
+  return static_cast<szelvot **>(x.psarr_zelvoctx);
+}
+
+void zelvo_pollset_free(zelvoctx *ctx) {
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  if (x.psarr_zelvoctx != nullptr) zelvo_freei(ctx, x.psarr_zelvoctx, "zelvomem:(psarr):52625", 52625);
+  x.psarr_zelvoctx = nullptr;
+  x.pskey_zelvoctx = 0;
+  zelvo_pollset_changed(ctx);
+}
+
+uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep) {
+  zelvoctxxfer &x = ctx->xfer_zelvoctx;
+  const bool write = write_wanted(ctx);
+  const bool rdma = rdma_wanted(ctx);
+  const uint32_t key = kKeyBuilt | (write ? kKeyWrite : 0) | (rdma ? kKeyRdma : 0);
+  // Which region ports are in the set follows their update queues, so a
+  // context with regions builds its set every round.
+  keep = keep && szelvoq_isempty(&ctx->rgn_zelvoctx.rgnst_zelvoctx.rgnq_zelvorgnstate);
+  if (!keep || x.pskey_zelvoctx != key || x.psgen_zelvoctx != x.pollgen_zelvoctx) {
+    pollset p{true, socks, cap, nullptr, 0, 0};
+    enumerate(ctx, p, write, rdma);
+    x.psn_zelvoctx = p.n;
+    x.psgen_zelvoctx = x.pollgen_zelvoctx;
+    x.pskey_zelvoctx = keep ? key : 0;
+    for (uint32_t i = 0; i < 3; i++) x.psadm_zelvoctx[i] = p.adm[i];
+    return p.n;
+  }
+
+  // The kept set: each socket asked for input again, the admin sockets for
+  // output as this round wants.
+  const uint32_t n = x.psn_zelvoctx;
+  const uint32_t m = n < cap ? n : cap;
+  const uint8_t nowrite = static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
+  for (uint32_t i = 0; i < m; i++) socks[i]->flags_szelvot |= SZELVOT_READPENDING;
+  for (uint32_t i = x.psadm_zelvoctx[0]; i < x.psadm_zelvoctx[1] && i < m; i++) {
+    if (write)
+      socks[i]->flags_szelvot |= SZELVOT_WRITEPENDING;
+    else
+      socks[i]->flags_szelvot &= nowrite;
+  }
+  for (uint32_t i = x.psadm_zelvoctx[1]; i < x.psadm_zelvoctx[2] && i < m; i++)
+    socks[i]->flags_szelvot &= nowrite;
+
+  if constexpr (kCheckKept) {
+    pollset f{false, nullptr, cap, nullptr, 0, 0};
+    f.cmp = socks;
+    f.cmpn = n;
+    enumerate(ctx, f, write, rdma);
+    const bool same = f.same && f.n == n && f.adm[0] == x.psadm_zelvoctx[0] &&
+                      f.adm[1] == x.psadm_zelvoctx[1] && f.adm[2] == x.psadm_zelvoctx[2];
+    ZELVO_ASSERTX(ctx, "zelvo_pollset", same, "kept poll set == poll set built afresh");
+  }
+  return n;
 }

@@ -91,11 +91,11 @@ struct pollbuf {
   uint32_t cap;
 };
 
+// The kept set's array; a local one only when none could be made, and
+// then the set is built every round.
 void pollbuf_init(zelvoctx *ctx, pollbuf *b) {
-  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
-    b->socks = static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
-    b->cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
-  } else {
+  b->socks = zelvo_pollset_array(ctx, &b->cap);
+  if (b->socks == nullptr) {
     b->socks = b->local;
     b->cap = ZELVO_WAIT_LOCAL_POLLSET;
   }
@@ -170,8 +170,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   uint64_t served = UINT64_MAX;   // due times the serving services left for the next poll
 
   x.enterw_zelvoctx = ctx->clk_zelvoctx;
+  // The first round takes the pass's reading of the clock: only the
+  // pass-start services ran since.
+  bool fresh = true;
   for (;;) {
-    now = zelvo_now(ctx);
+    if (!fresh) now = zelvo_now(ctx);
+    fresh = false;
     x.roundno_zelvoctx++;
     x.loopc_zelvoctx = ++ctx->clk_zelvoctx;
     x.loopts_zelvoctx = now;
@@ -223,7 +227,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     if (reported) return ZELVO_TIMEDOUT;
 
     // Poll.
-    const uint32_t n = zelvo_enumerate_ports(ctx, 1, pb.socks, pb.cap, nullptr, 0);
+    const uint32_t n = zelvo_pollset(ctx, pb.socks, pb.cap, pb.socks != pb.local);
     mark_ports(ctx);
     if (w.qry != nullptr) w.qry->count_zelvowaitqry = 0;
     const uint32_t ne = x.nextfds_zelvoctx;

@@ -243,6 +243,7 @@ int zelvoimmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t *base, ui
 
   rgn->last_sub_zelvorgn = ctx->xfer_zelvoctx.now_zelvoctx;
   szelvoq_push_tail(&st.rgnq_zelvorgnstate, &rgn->link_zelvorgn);
+  zelvo_pollset_changed(ctx);
   ctx->rgn_zelvoctx.nrgns_zelvoctx++;
   rgn->state_zelvorgn |= ZELVO_RGNST_MAPPED;
   zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
@@ -327,6 +328,7 @@ int zelvoiunmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t) {
   }
 
   szelvoq_remove(&rgn->link_zelvorgn);
+  zelvo_pollset_changed(ctx);
   ctx->rgn_zelvoctx.nrgns_zelvoctx--;
   ZELVO_ASSERTX(ctx, "zelvounmap: clean1", rgn->idx_zelvorgn < st.max_rgns_mapped_zelvorgnstate,
                 "rgn->idx_zelvorgn < rgnst->max_rgns_mapped_zelvorgnstate");

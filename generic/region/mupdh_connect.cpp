@@ -22,6 +22,7 @@
 #include "core/wire_dump.h"
 #include "core/region_ops.h"
 #include "core/accept_handle.h"
+#include "region/rpc_ping.h"
 #include "transfer/window.h"
 
 namespace {
@@ -88,12 +89,32 @@ const zelvoaggpid *acceptor_port(zelvoctx *ctx, zelvorgn *rgn, const zelvomcon *
   return nullptr;
 }
 
-void record_connector(zelvoctx *ctx, zelvorgn *rgn, const zelvomupdh *muh) {
-  if (rgn->mcp_c_zelvorgn != 0) zelvorpc_record_event(ctx, rgn, nullptr, kEvtReconnect, kSiteReconnect);
-  rgn->mcp_c_zelvorgn++;
-  rgn->lastcon_ts_zelvorgn = ctx->xfer_zelvoctx.now_zelvoctx;
+// The region's record of its memory-copy connector: written on the first
+// connect, and on later ones unless the first is to be kept; the first
+// connect after a missing-copy alert raises the recovery alert.
+void record_connector(zelvoctx *ctx, zelvorgn *rgn, const zelvomupdh *muh,
+                      const zelvoaggpid &connector) {
+  zelvorgnrpcd &r = rgn->rpcd_zelvorgn;
+  const uint32_t ena = ctx->rgn_zelvoctx.rpcd_zelvoctx.ena_zelvorpcdiag;
+  const bool first = r.mcpc_zelvorgnrpcd == 0;
+  if (!first) zelvorpc_record_event(ctx, rgn, nullptr, kEvtReconnect, kSiteReconnect);
+  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
+  if (first || !(ena & ZELVO_RPCENA_MCPFIRST)) {
+    const zelvoswin &w = muh->win_zelvomupdh;
+    r.mcpip_zelvorgnrpcd = connector.ip_zelvoaggpid[0];
+    r.mcpport_zelvorgnrpcd = connector.port_zelvoaggpid[0];
+    r.mcpmask_zelvorgnrpcd = connector.mask_zelvoaggpid[0];
+    r.mcpm_zelvorgnrpcd = w.sadmno_zelvoswin;
+    r.mcps_zelvorgnrpcd = w.sconno_zelvoswin;
+    r.mcpa_zelvorgnrpcd = w.aconno_zelvoswin;
+    rgn->pstamp_zelvorgn[1] = now;
+    rgn->penterw_zelvorgn[1] = ctx->xfer_zelvoctx.enterw_zelvoctx;
+    if (first && (ena & ZELVO_RPCENA_MCPALERT) && rgn->mcpwarn_zelvorgn != 0)
+      zelvorgnrpc_alert_mcp_missing_recover(ctx, rgn);
+  }
+  r.mcpc_zelvorgnrpcd++;
+  rgn->lastcon_ts_zelvorgn = now;
   rgn->lastcon_c_zelvorgn = ++ctx->clk_zelvoctx;
-  (void)muh;
 }
 
 }  // namespace
@@ -171,7 +192,7 @@ void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv, uin
     }
     muh->peeraggpid_zelvomupdh = body->aggpid_zelvomcon;
     // 8. Region diagnostics, statistics record, table.
-    record_connector(ctx, rgn, muh);
+    record_connector(ctx, rgn, muh, body->aggpid_zelvomcon);
     if (prefix != nullptr) {
       zelvo_set_ep_stats_ptr(ctx, &prefix->epid_zelvomconr, &w);
     } else {

@@ -185,6 +185,7 @@ int zelvo_create_rdmapt(zelvooserr *err, zelvoctx *ctx, uint32_t level) {
       }
       rs.rdmapt_zelvoctx = rs.rdmaport_zelvoctx;
       ctx->iflags_zelvoctx |= ZELVO_IFLG_RDMAPT;
+      zelvo_pollset_changed(ctx);
       if (level == ZELVO_QOS_NONE) return ZELVO_SUCC;
       if (!noqos) {
         ZELVO_ASSERTX(ctx, "zelvo_create_rdmapt: qos set",
@@ -200,6 +201,7 @@ int zelvo_create_rdmapt(zelvooserr *err, zelvoctx *ctx, uint32_t level) {
   if (level < ZELVO_QOS_LEVELS && !(ctx->iflags_zelvoctx & ZELVO_IFLG_NOQOS) &&
       c.qos_port_zelvoctx[level] == nullptr)
     zelvo_set_qos_pt(ctx, nullptr, level);
+  zelvo_pollset_changed(ctx);
   return ZELVO_SUCC;
 }
 
@@ -214,6 +216,7 @@ void zelvo_rdmapt_free(zelvooserr *err, zelvoctx *ctx) {
   rs.rdmaport_zelvoctx = nullptr;
   if (rs.rdmapt_zelvoctx == p) rs.rdmapt_zelvoctx = nullptr;
   ctx->iflags_zelvoctx &= ~ZELVO_IFLG_RDMAPT;
+  zelvo_pollset_changed(ctx);
 }
 
 int zelvo_rdma_push(zelvoctx *ctx, zelvorqh *rqh) {

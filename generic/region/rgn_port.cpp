@@ -135,6 +135,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
       break;
     }
     st.nports_zelvorgnstate = n + 1;
+    zelvo_pollset_changed(ctx);
     if (n == 0) st.socklimit_zelvorgnstate = kSockMin;
     st.maxspace_zelvorgnstate = uint64_t{st.nports_zelvorgnstate} * kSockMax;
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
@@ -178,6 +179,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
       const int rc = create(&perr, ctx, rp);
       if (rc == ZELVO_SUCC) {
         st.nports_zelvorgnstate = n + 1;
+        zelvo_pollset_changed(ctx);
       } else {
         st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
         zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,

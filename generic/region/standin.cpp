@@ -6,14 +6,6 @@
 // No key query is answered yet.
 void zelvodordmaqry(zelvoctx *, zelvorgn *, const szelvoptid *, zelvorbd *) {}
 
-// No receive holds DDP buffers until RPC buffers can be prepared, and no
-// RPC is in progress.
-void zelvo_get_ddp_buffers_for_rqh(zelvoctx *, zelvorqh *) {}
-void zelvo_move_ddp_buffers_to_empty_rqh(zelvoctx *, zelvorqh *, zelvorqh *) {}
-
-// No zero-copy work is outstanding.
-void zelvo_check_zcpys(zelvoctx *) {}
-
 // No key query is sent yet.
 #include "region/rdma_query.h"
 void zelvosndrdmaqry(zelvoctx *, zelvorqh *, uint32_t) {}

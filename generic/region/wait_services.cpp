@@ -9,8 +9,8 @@ namespace {
 
 bool rdma_pending(const zelvoctx *ctx) {
   const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
+  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
+         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
 }
 
 bool mcpy_active(const zelvoctx *ctx) { return !szelvoq_isempty(&ctx->rgn_zelvoctx.mcph_zelvoctx[0]); }

@@ -63,6 +63,7 @@ int zelvoi_fd_setflags(zelvooserr *, zelvoctx *ctx, zelvoefd *efd, uint32_t inte
   if (interest & ZELVO_EFD_READ) pf |= SZELVOT_READPENDING;
   if (interest & ZELVO_EFD_WRITE) pf |= SZELVOT_WRITEPENDING;
   efd->pflags_zelvoefd = pf;
+  zelvo_pollset_changed(ctx);
   return 1;
 }
 
@@ -93,6 +94,7 @@ int zelvoi_fd_register(zelvooserr *err, zelvoctx *ctx, int32_t fd, uint32_t inte
   e.state_zelvoefd |= ZELVO_EFD_INUSE;
   if (++e.gen_zelvoefd == 0) e.gen_zelvoefd = 1;
   x.efdpt_zelvoctx[x.nextfds_zelvoctx++] = &e.os_zelvoefd;
+  zelvo_pollset_changed(ctx);
   *handle = (static_cast<uint64_t>(e.gen_zelvoefd) << 32) | idx;
   return 1;
 }
@@ -134,6 +136,7 @@ int zelvoi_fd_unregister(zelvooserr *err, zelvoctx *ctx, uint64_t handle) {
     x.efdpt_zelvoctx[i] = x.efdpt_zelvoctx[n - 1];
     x.efdpt_zelvoctx[n - 1] = nullptr;
     x.nextfds_zelvoctx = n - 1;
+    zelvo_pollset_changed(ctx);
     break;
   }
   return 1;

@@ -141,7 +141,8 @@ int zelvoivrcv(zelvoctx *ctx, zelvot *pt, uint32_t nbufs, void *bufv, uint32_t t
     if (pt->required_empty_buffers_zelvot != 0) {
       zelvorqh *from = zelvo_get_rqh_from_pzcpy(ctx, pt, ZELVO_RQH_RCV_UNUSED_DDP);
       ZELVO_ASSERTX(ctx, "zelvoivrcv_unused_ddp", from != nullptr, "rqh_unused");
-      zelvo_move_ddp_buffers_to_empty_rqh(ctx, from, rqh);
+      const int moved = zelvo_move_ddp_buffers_to_empty_rqh(ctx, from);
+      ZELVO_ASSERTX(ctx, "zelvoivrcv_unused_ddp", moved == ZELVO_SUCC, "done");
     }
     return 1;
   }
@@ -163,7 +164,8 @@ int zelvoivrcv(zelvoctx *ctx, zelvot *pt, uint32_t nbufs, void *bufv, uint32_t t
   if (pt->required_ddp_buffers_zelvot != 0) {
     zelvorqh *to = zelvo_get_rqh_from_pzcpy(ctx, pt, ZELVO_RQH_RCV_EMPTY_RQH);
     ZELVO_ASSERTX(ctx, "zelvoivrcv_require_ddp", to != nullptr, "rqh_empty");
-    zelvo_get_ddp_buffers_for_rqh(ctx, to);
+    const int got = zelvo_get_ddp_buffers_for_rqh(ctx, to);
+    ZELVO_ASSERTX(ctx, "zelvoivrcv_require_ddp", got == ZELVO_SUCC, "done");
   }
   return 1;
 }

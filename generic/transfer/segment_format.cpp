@@ -8,6 +8,8 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
+#include "core/flags.h"
+#include "core/aggport_rec.h"
 #include "core/port_rec.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
@@ -19,6 +21,13 @@
 namespace {
 
 constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
+
+// The context moves data by zero copy: RDS with zero copy on, over an own
+// port whose sockets take it.
+bool zcapable(const zelvoctx *ctx) {
+  return zelvo_rds_on(ctx) && ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0 &&
+         (ctx->iflags_zelvoctx & ZELVO_IFLG_ZCADM) != 0;
+}
 
 }  // namespace
 
@@ -58,9 +67,8 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
       c.has_fragsz = true;
       c.ddp_expected = rpc && ddp != nullptr;
       // Only RDS moves a DDP by zero copy, and only to an acceptor that
-      // announced the capability; the handle does not keep that
-      // announcement yet, so no send qualifies.
-      const bool acceptor_zcpy = false;
+      // announced the capability in its accept (kept in the window).
+      const bool acceptor_zcpy = c.win->ptflag_zelvoswin != 0;
       c.ddp_zcpy = c.ddp_expected && zelvo_rds_on(ctx) && acceptor_zcpy &&
                    ddplen >= ctx->prm_zelvoctx.minrpczcpy_zelvoprmst;
       break;
@@ -68,8 +76,9 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
     case zelvorqtypRCV: {
       const zelvot *pt = rqh->port_zelvorqh;
       c.ddp_expected = rpc && pt != nullptr && (pt->flags_zelvot & ZELVO_PT_RDMA_RBUF) != 0;
-      // No OS port of this system offers zero copy into a receive.
-      c.ddp_zcpy = false;
+      // The DDP is read by RDMA when the port's sockets take zero copy.
+      c.ddp_zcpy = c.ddp_expected && zcapable(ctx) &&
+                   (pt->addr_zelvot.flags_zelvoaggpt & ZELVO_APT_ZCOPY) == ZELVO_APT_ZCOPY;
       break;
     }
     case zelvorqtypMCPY: {
@@ -80,7 +89,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
         c.fragsz = ZELVO_MCPY_FRAGSZ;
       }
       c.has_fragsz = true;
-      c.usr_zcpy = ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0 &&
+      c.usr_zcpy = zcapable(ctx) &&
                    !(rqh->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC) &&
                    (rqh->mcpbid_zelvorqh.flags_zelvobid & kRdsZcopyBid) != 0;
       break;
@@ -88,7 +97,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
     case zelvorqtypMUPD:
       // A context that moves data by zero copy takes updates written by
       // RDMA: the slot stays empty for an update that brings its data.
-      c.mupd_zcpy = zelvo_rds_on(ctx) && ctx->prm_zelvoctx.zcpyon_zelvoprmst != 0;
+      c.mupd_zcpy = zcapable(ctx);
       break;
     default:
       break;

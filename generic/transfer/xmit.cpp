@@ -143,7 +143,9 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     if (zelvocstat *cs = cnh->cstat_zelvocnh) cs->on_wire_zelvocstat++;
     rq->mhdr_zelvorqh.bsconno_zelvomhdr = 0;
     rq->mhdr_zelvorqh.acqn_zelvomhdr = 0;
-    const uint64_t now = zelvo_now(ctx);
+    // The context clock as the send's segment set-up or the wait round
+    // last read it: the fragments of one call share that reading.
+    const uint64_t now = x.now_zelvoctx;
 
     if (!pinged) {
       pinged = true;

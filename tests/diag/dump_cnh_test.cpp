@@ -192,8 +192,20 @@ TEST(DumpCnh, RpcHealthLines) {
     d.sucend_zelvocnhrpcd = now - 10;
     // A port whose stored value reads the same both ways keeps the twin
     // comparable; the one of the local path shows the stored order.
-    d.ra_zelvocnhrpcd = {inet_addr("127.0.0.21"), 0x0101, 0x7, 0x8, {}, 11, 12};
-    d.ma_zelvocnhrpcd = {inet_addr("127.0.0.22"), 0x0202, 0x9, 0xa, {}, 13, 14};
+    // The remote path is ping destination 1, the memory-copy path
+    // destination 0; A and R are their admin-port and region-port pairs.
+    auto dest = [](zelvorpcdest &x, const char *ip, uint16_t port, uint16_t av, uint16_t rv,
+                   uint64_t ac, uint64_t rc) {
+      x.ip_zelvorpcdest = inet_addr(ip);
+      x.port_zelvorpcdest = port;
+      x.slot_zelvorpcdest[0].rvals_zelvorpcdslot = av;
+      x.slot_zelvorpcdest[0].cnt_zelvorpcdslot = ac;
+      x.slot_zelvorpcdest[1].rvals_zelvorpcdslot = rv;
+      x.slot_zelvorpcdest[1].cnt_zelvorpcdslot = rc;
+    };
+    dest(d.dest_zelvocnhrpcd[1], "127.0.0.21", 0x0101, 0x7, 0x8, 11, 12);
+    dest(d.dest_zelvocnhrpcd[0], "127.0.0.22", 0x0202, 0x9, 0xa, 13, 14);
+    dest(d.dest_zelvocnhrpcd[2], "127.0.0.23", 0x0303, 0xb, 0xc, 15, 16);  // not shown
     d.tried_zelvocnhrpcd = 0x17;
     d.ok_zelvocnhrpcd = 0x6;
     d.pent_zelvocnhrpcd = 5;
@@ -241,7 +253,7 @@ TEST(DumpCnh, RpcHealthLines) {
 
     // The redacted text carries the stored port value: 4000 stored in
     // network order reads 40975 on this host.
-    d.ra_zelvocnhrpcd.port_zelvorpcpath = htons(4000);
+    d.dest_zelvocnhrpcd[1].port_zelvorpcdest = htons(4000);
     lines = dump(c, h);
     const size_t b = find_line(lines, "  BDSDIAG ipt ");
     ASSERT_LT(b + 1, lines.size());

@@ -6,12 +6,15 @@
 // dropped, as is any report for a slot that is not in flight.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "updkit.h"
 #include "zelvords.h"
 #include "core/accept_handle.h"
 #include "region/rdma.h"
+#include "region/zcpy.h"
 
 namespace {
 
@@ -102,7 +105,12 @@ TEST(RdmaCancel, QueuedCompletionIsFoundWithoutAnOsCancel) {
     Pair t;
     ASSERT_TRUE(t.up(""));
     ASSERT_EQ(t.push(0), ZELVO_SUCC);
-    pump(t.copier, [&] { return !szelvoq_isempty(&t.copier.ctx->rgn_zelvoctx.zcompq_zelvoctx); });
+    // The report is reaped and queued; no wait round decides it first.
+    for (int i = 0; i < 200 && szelvoq_isempty(&t.copier.ctx->rgn_zelvoctx.zcompq_zelvoctx); i++) {
+      mark_readable(t.copier.ctx);
+      zelvo_reap_zcpys(t.copier.ctx);
+      usleep(2000);
+    }
     ASSERT_EQ(t.slot(0).state_zelvozreq, ZELVO_ZREQ_SUCCESS);
     const uint64_t sent = t.stub.counts().canceled;
     EXPECT_EQ(t.cancel(0), ZELVO_SUCC);

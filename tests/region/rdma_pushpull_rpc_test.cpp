@@ -23,6 +23,7 @@
 #include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/stats_ctx.h"
+#include "region/zcpy.h"
 
 namespace {
 
@@ -73,13 +74,14 @@ int server(int out, int in, bool push) {
   int ends = 0;
   for (int i = 0; i < kRounds && !readable(in); i++)
     if (step(c) == cp.get()) ends++;
-  // A copy in fragments ended once, whole (an RDMA write ends with the
-  // zero-copy completion, which is not checked here).
-  if (!push && (ends != 1 || cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC)) return 48;
-  if (!push && cp->rqs_zelvorqh.len_zelvorqs != kSize) return 49;
-  if (ends > 1) return 50;
+  // The copy ended once, whole: in fragments, or by RDMA write whose
+  // completion the zero-copy pass took.
+  if (ends != 1 || cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 48;
+  if (cp->rqs_zelvorqh.len_zelvorqs != kSize) return 49;
   // It went by RDMA write, or by fragments.
-  if (!(cp->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA) != !push) return 47;
+  const bool rdma = (cp->mcpy_flags_zelvorqh & ZELVO_ZF_DONE) != 0;
+  if (rdma != push) return 47;
+  if (push && cp->zb_zelvorqh.nsnd_zelvozblk != 1) return 50;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "updkit.h"
 #include "zelvords.h"
 #include "region/rdma.h"
+#include "region/zcpy.h"
 
 namespace {
 
@@ -167,7 +168,13 @@ TEST(RdmaPushPull, PullReadsThePeersBufferIntoTheDdpBuffer) {
           k.in_call(true);
           if (zelvo_rdma_pull(k.ctx, r) != ZELVO_SUCC) return 2;
           k.in_call(false);
-          pump(k, [&] { return !szelvoq_isempty(&k.ctx->rgn_zelvoctx.zcompq_zelvoctx); });
+          // The report is reaped from the socket but not decided: this
+          // receive is no RPC receive of an accept handle.
+          for (int i = 0; i < 200 && szelvoq_isempty(&k.ctx->rgn_zelvoctx.zcompq_zelvoctx); i++) {
+            mark_readable(k.ctx);
+            zelvo_reap_zcpys(k.ctx);
+            usleep(2000);
+          }
           const char done = 1;
           return write(out, &done, 1) == 1 ? 0 : 3;
         });

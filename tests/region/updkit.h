@@ -11,6 +11,7 @@
 
 #include "rgnkit.h"
 #include "zt_udppeer.h"
+#include "core/aggport_rec.h"
 
 namespace updkit {
 
@@ -95,6 +96,14 @@ inline bool pump_until_line(Ctx &k, const char *needle, int rounds = 100) {
   const size_t before = k.lines(needle);
   pump(k, [&] { return k.lines(needle) > before; }, rounds);
   return k.lines(needle) > before;
+}
+
+// What a poll that found them readable leaves: the READ mark on the
+// sockets of the context's own port, which the zero-copy reaping reads.
+inline void mark_readable(zelvoctx *ctx) {
+  zelvoaggpt *a = &ctx->conn_zelvoctx.port_zelvoctx.addr_zelvot;
+  for (uint32_t i = 0; i < zelvo_aggpt_count(a); i++)
+    zelvo_aggpt_os(a, i)->flags_szelvot |= SZELVOT_READ;
 }
 
 }  // namespace updkit

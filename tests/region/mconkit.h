@@ -1,0 +1,81 @@
+// Test kit of the memory-copy connect: the connect (kind 29 or 1) that a
+// copier's handle sends to a region's port, built byte for byte for a
+// plain socket that plays the copier.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "rpckit.h"
+
+namespace mconkit {
+
+using rpckit::kPeerPid;
+inline constexpr uint32_t kConnAdmno = 0x7070;
+inline constexpr size_t kAdmOff = 76 + 28;
+inline constexpr size_t kBodyOff = kAdmOff + 16;
+
+struct ConOpts {
+  uint16_t kind = ZELVOMADM_CONR;
+  uint16_t rgnno = 0;
+  uint32_t sconno = 0x4100;
+  uint32_t stamp = 555;
+  uint16_t creno = 3;
+  size_t trim = 0;   // bytes left off the message
+};
+
+// A connect from the plain socket s, as a copier's handle sends it.
+inline std::vector<uint8_t> connect_msg(zelvoctx *ctx, const zt_udp_sock &s, const ConOpts &o) {
+  zelvomcon b{};
+  b.sconno_zelvomcon = o.sconno;
+  b.aggpid_zelvomcon.ptcnt_zelvoaggpid = 1;
+  b.aggpid_zelvomcon.proto_zelvoaggpid = ZELVO_PROTO_UDP;
+  b.aggpid_zelvomcon.ip_zelvoaggpid[0] = s.ip;
+  b.aggpid_zelvomcon.port_zelvoaggpid[0] = s.port;
+  b.aggpid_zelvomcon.mask_zelvoaggpid[0] = 8;
+  b.rdma_zelvomcon = 1;
+  b.rgnno_zelvomcon = o.rgnno;
+  b.admno_zelvomcon = kConnAdmno;
+  b.creno_zelvomcon = o.creno;
+  b.fragsz_zelvomcon = 8192;
+  b.fseqno_zelvomcon = 32763;
+  b.cid_zelvomcon.ospid_zelvocid = kPeerPid;
+  b.crtime_zelvomcon[0] = o.stamp;
+  std::vector<uint8_t> body;
+  if (o.kind == ZELVOMADM_CONR) {
+    zelvomconr r{};
+    r.b5_zelvomconr = 2;
+    r.con_zelvomconr = b;
+    body.resize(sizeof r);
+    std::memcpy(body.data(), &r, sizeof r);
+  } else {
+    body.resize(sizeof b);
+    std::memcpy(body.data(), &b, sizeof b);
+  }
+  body.resize(body.size() - o.trim);
+  std::vector<uint8_t> d(kBodyOff + body.size(), 0);
+  zelvomhdr m{};
+  m.estr_zelvomhdr = ZELVO_ESTR;
+  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 99;
+  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
+  m.vers_zelvomhdr = 3;
+  m.admno_zelvomhdr = kConnAdmno;
+  m.pid_zelvomhdr = kPeerPid;
+  std::memcpy(d.data(), &m, sizeof m);
+  zelvofhdr f{};
+  f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
+  f.flen_zelvofhdr = f.ulen_zelvofhdr = static_cast<uint32_t>(16 + body.size());
+  f.fragno_zelvofhdr = 0xffff;
+  f.tot_frags_zelvofhdr = 1;
+  std::memcpy(d.data() + 76, &f, sizeof f);
+  zelvomadm_hdr h{};
+  h.estr_zelvomadm = ZELVO_ESTR;
+  h.kind_zelvomadm = o.kind;
+  h.admno_zelvomadm = ctx->admno_zelvoctx;
+  std::memcpy(d.data() + kAdmOff, &h, sizeof h);
+  std::memcpy(d.data() + kBodyOff, body.data(), body.size());
+  return d;
+}
+
+}  // namespace mconkit
