@@ -22,6 +22,26 @@ constexpr uint32_t kSlotVecs = ZELVO_SEG_PIECES;  // vectors a slot shows at mos
 
 bool q_linked(const szelvoq &h) { return h.next_szelvoq != nullptr && h.next_szelvoq != &h; }
 
+// The receive counters of an accept handle, each with its line's text.
+struct counter_row {
+  const char *text;
+  uint64_t (*get)(const zelvoach &);
+};
+constexpr counter_row kCounters[] = {
+    {"total messages received on connection (may wrap)",
+     [](const zelvoach &a) -> uint64_t { return a.nrcv_zelvoach; }},
+    {"Count of messages with retry bit set",
+     [](const zelvoach &a) -> uint64_t { return a.nretry_zelvoach; }},
+    {"Count of messages received ahead of expecected seq",
+     [](const zelvoach &a) -> uint64_t { return a.nahead_zelvoach; }},
+    {"Count messages received behind expected seq",
+     [](const zelvoach &a) -> uint64_t { return a.nbehind_zelvoach; }},
+    {"Count of messages received out of range",
+     [](const zelvoach &a) -> uint64_t { return a.noor_zelvoach; }},
+    {"Count of lost bundled acks",
+     [](const zelvoach &a) -> uint64_t { return a.nlostba_zelvoach; }},
+};
+
 // Slots of a window this context can hold: 64 on UDP, 2 on RDS.
 uint32_t ctx_slots(const zelvoctx *ctx) {
   return zelvo_rds_on(ctx) ? ZELVO_SWIN_SLOTS_RDS : ZELVO_SWIN_SLOTS_UDP;
@@ -118,24 +138,9 @@ void zelvodmpach_int(zelvoctx *ctx, zelvoach *ach, uint32_t, const zelvodmpopt *
                "ZELVO:[%llx.%lld]{%s}:    bundled ack connection handle %p\n",
                static_cast<void *>(ach->pbcnh_zelvoach));
   // The counters print as 32-bit numbers, wrapping as they say.
-  const auto u32 = [](uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); };
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    total messages received on connection (may wrap) %d\n",
-               u32(ach->nrcv_zelvoach));
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    Count of messages with retry bit set %d\n",
-               u32(ach->nretry_zelvoach));
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    Count of messages received ahead of expecected seq %d\n",
-               u32(ach->nahead_zelvoach));
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    Count messages received behind expected seq %d\n",
-               u32(ach->nbehind_zelvoach));
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    Count of messages received out of range %d\n",
-               u32(ach->noor_zelvoach));
-  zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-               "ZELVO:[%llx.%lld]{%s}:    Count of lost bundled acks %d\n", u32(ach->nlostba_zelvoach));
+  for (const counter_row &c : kCounters)
+    zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}:    %s %d\n", c.text,
+                 static_cast<int>(static_cast<uint32_t>(c.get(*ach))));
 }
 
 void zelvodmpach(zelvoctx *ctx, zelvoach *ach, uint32_t, uint32_t mask, uint32_t level) {

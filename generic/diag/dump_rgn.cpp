@@ -34,18 +34,21 @@ uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
 
 // "mcp" text of the recorded memory-copy connect: the clear address with
 // its port in host order, or the redaction text with the stored port value.
-void mcp_text(char (&out)[SZELVO_IPSTR_LEN], const zelvorgnrpcd &d, bool redact) {
-  if (redact) {
-    // The redaction helper converts the port it is given; the swapped value
-    // makes it print the stored one.
-    szelvo_ip_port_str_redact(d.mcpip_zelvorgnrpcd, htons(d.mcpport_zelvorgnrpcd), out, sizeof out);
-    return;
+struct mcp_text {
+  char s[SZELVO_IPSTR_LEN];
+  mcp_text(const zelvorgnrpcd &d, bool redact) {
+    if (redact) {
+      // The redaction helper converts the port it is given; the swapped
+      // value makes it print the stored one.
+      szelvo_ip_port_str_redact(d.mcpip_zelvorgnrpcd, htons(d.mcpport_zelvorgnrpcd), s, sizeof s);
+      return;
+    }
+    const auto *b = reinterpret_cast<const unsigned char *>(&d.mcpip_zelvorgnrpcd);
+    std::snprintf(s, sizeof s, "%u.%u.%u.%u:%u", unsigned{b[0]}, unsigned{b[1]}, unsigned{b[2]},
+                  unsigned{b[3]}, unsigned{ntohs(d.mcpport_zelvorgnrpcd)});
+    s[sizeof s - 1] = '\0';
   }
-  const auto *b = reinterpret_cast<const unsigned char *>(&d.mcpip_zelvorgnrpcd);
-  std::snprintf(out, sizeof out, "%u.%u.%u.%u:%u", unsigned{b[0]}, unsigned{b[1]}, unsigned{b[2]},
-                unsigned{b[3]}, unsigned{ntohs(d.mcpport_zelvorgnrpcd)});
-  out[sizeof out - 1] = '\0';
-}
+};
 
 void rgn_rpc_lines(zelvoctx *ctx, const zelvorgn *rgn, uint32_t mask, uint32_t level) {
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
@@ -54,32 +57,18 @@ void rgn_rpc_lines(zelvoctx *ctx, const zelvorgn *rgn, uint32_t mask, uint32_t l
   const unsigned id = rgn->id_zelvorgn, key = rgn->key_zelvorgn;
   const uint32_t cip = __builtin_bswap32(rgn->cip_zelvorgn);
   const ull gts = ctx->rgn_zelvoctx.rpcd_zelvoctx.cgts_zelvorpcdiag;
-  // The clear line and its twin pass the filter one by one; each builds
-  // its address text only when it prints.
-  if (zelvo_dump_on(ctx, mask, level)) {
-    char mcp[SZELVO_IPSTR_LEN];
-    mcp_text(mcp, d, false);
-    zelvo_dtrace(ctx, mask, level, ZELVO_LBL_CLEAR,
-                 "ZELVO:[%llx.%lld]{%s}:    BDSDIAG r:%4x.%x mcp %s s %x a %x m %x c=%u cip %x lsuc "
-                 "%lld lsucid %llu A %llu R %llu ts %lluevt %llx iclk %llu; gts=%llu\n",
-                 id, key, mcp, d.mcps_zelvorgnrpcd, d.mcpa_zelvorgnrpcd, d.mcpm_zelvorgnrpcd,
-                 d.mcpc_zelvorgnrpcd, cip, lsuc, static_cast<ull>(d.lsucid_zelvorgnrpcd),
-                 static_cast<ull>(d.pinga_zelvorgnrpcd), static_cast<ull>(d.pingr_zelvorgnrpcd),
-                 static_cast<ull>(now), static_cast<ull>(rgn->evt_zelvorgn),
-                 static_cast<ull>(rgn->iclk_zelvorgn), gts);
-  }
-  if (zelvo_dump_on(ctx, mask, level)) {
-    char mcp[SZELVO_IPSTR_LEN];
-    mcp_text(mcp, d, true);
-    zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
-                 "ZELVO:[%llx.%lld]{%s}:    BDSDIAG r:%4x.%x mcp %s(redacted) s %x a %x m %x c=%u "
-                 "cip %x lsuc %lld lsucid %llu A %llu R %llu ts %lluevt %llx iclk %llu; gts=%llu\n",
-                 id, key, mcp, d.mcps_zelvorgnrpcd, d.mcpa_zelvorgnrpcd, d.mcpm_zelvorgnrpcd,
-                 d.mcpc_zelvorgnrpcd, cip, lsuc, static_cast<ull>(d.lsucid_zelvorgnrpcd),
-                 static_cast<ull>(d.pinga_zelvorgnrpcd), static_cast<ull>(d.pingr_zelvorgnrpcd),
-                 static_cast<ull>(now), static_cast<ull>(rgn->evt_zelvorgn),
-                 static_cast<ull>(rgn->iclk_zelvorgn), gts);
-  }
+  // The clear line and its twin; the address text is made for each line
+  // as it prints (zelvo_redact_ tells the twin).
+  zelvo_dtrace_ip(ctx, mask, level,
+                  "ZELVO:[%llx.%lld]{%s}:    BDSDIAG r:%4x.%x mcp %s s %x a %x m %x c=%u cip %x lsuc "
+                  "%lld lsucid %llu A %llu R %llu ts %lluevt %llx iclk %llu; gts=%llu\n",
+                  "ZELVO:[%llx.%lld]{%s}:    BDSDIAG r:%4x.%x mcp %s(redacted) s %x a %x m %x c=%u "
+                  "cip %x lsuc %lld lsucid %llu A %llu R %llu ts %lluevt %llx iclk %llu; gts=%llu\n",
+                  id, key, mcp_text(d, zelvo_redact_).s, d.mcps_zelvorgnrpcd, d.mcpa_zelvorgnrpcd,
+                  d.mcpm_zelvorgnrpcd, d.mcpc_zelvorgnrpcd, cip, lsuc,
+                  static_cast<ull>(d.lsucid_zelvorgnrpcd), static_cast<ull>(d.pinga_zelvorgnrpcd),
+                  static_cast<ull>(d.pingr_zelvorgnrpcd), static_cast<ull>(now),
+                  static_cast<ull>(rgn->evt_zelvorgn), static_cast<ull>(rgn->iclk_zelvorgn), gts);
   zelvo_dtrace(ctx, mask, level, ZELVO_LBL_VAR,
                "ZELVO:[%llx.%lld]{%s}:    BDSDIAG r:%4x.%x nps %llu cu %llu max %llu [0] %llu [1] "
                "%llu [2] %llu\n",

@@ -126,12 +126,7 @@ TEST(Cncl, OpenConnectionCompletesEachRequestOnce) {
 }
 
 TEST(Cncl, PendingConnectCompletesItsRequest) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Peer peer;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     pending_by_hand(k, c, r, peer.portid(k.ctx, 4242, 0x77, true));
     k.trace(3, ZELVO_TRC_CON | ZELVO_TRC_SND);
     zelvocnhcncl(k.ctx, c.h, ZELVO_FAIL, 2, nullptr, nullptr);
@@ -149,12 +144,7 @@ TEST(Cncl, PendingConnectCompletesItsRequest) {
 }
 
 TEST(Cncl, ClosedHandleIsLeftAlone) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Peer peer;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     base_by_hand(k, c, peer.portid(k.ctx, 4242, 0x77, false), 8, false, 0x53);
     c.win().state_zelvoswin = ZELVOCON_CLOSED;
     send_by_hand(k, c, r);

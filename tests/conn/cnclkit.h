@@ -331,4 +331,19 @@ inline std::vector<uint8_t> connect_e2e(Ctx &k, Cnh &c, Rqh &r, Peer &peer, cons
   return {};
 }
 
+// Runs body(k, c, r, peer) in the test's private namespace with a made
+// context k, a connection handle c and a request r for it (declared before
+// the context, whose deletion walks their lists) and a scripted peer.
+template <typename F>
+void in_made_ctx(F &&body) {
+  ZT_NETNS({}, [&] {
+    Cnh c;
+    Rqh r;
+    Ctx k;
+    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+    Peer peer;
+    body(k, c, r, peer);
+  });
+}
+
 }  // namespace cnclkit

@@ -5,12 +5,14 @@
 // connection and the process query of an accept handle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "connect_kit.h"
+#include "zt_dumpmatch.h"
 #include "conn/control_send.h"
 #include "core/accept_handle.h"
 #include "core/stats_ctx.h"
@@ -200,6 +202,53 @@ TEST(ControlSend, DumpContextRequest) {
       EXPECT_EQ(get32(b, kAdm + 8, false), w.aadmno_zelvoswin);
       EXPECT_EQ(get32(b, kBody, false), w.aconno_zelvoswin);
       EXPECT_EQ(get32(b, kBody + 4, false), w.sconno_zelvoswin);
+      return 0;
+    });
+  }
+}
+
+// The asking side dumps itself first, at detail 2 under the tag "ctx.s";
+// during an assertion the tag is left as it is.
+TEST(ControlSend, DumpContextRequestDumpsThisSideFirst) {
+  for (const bool asserting : {false, true}) {
+    SCOPED_TRACE(asserting ? "asserting" : "plain");
+    ZT_NETNS({}, [&] {
+      opened t;
+      if (!t.ok) return 1;
+      zelvoctx *ctx = t.c.ctx;
+      const char *own = "asrt";
+      if (asserting) {
+        ctx->asserting_zelvoctx = 1;
+        ctx->optag_zelvoctx = own;
+      }
+      t.c.client.lines.clear();
+      zelvosndmdctx(ctx, t.k.cnh);
+      const std::vector<zt_line> lines = zt_trace_lines(t.c.client.lines);
+      char first[64], last[64];
+      std::snprintf(first, sizeof first, "ZELVOCTX: 0x%p ctx ", static_cast<void *>(ctx));
+      std::snprintf(last, sizeof last, "ZELVOCTX: 0x%p complete", static_cast<void *>(ctx));
+      size_t ask = lines.size(), begin = lines.size(), end = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string b = zt_line_body(lines[i].text);
+        if (b.rfind("send dump context for sconno", 0) == 0) ask = i;
+        if (b.rfind(first, 0) == 0) begin = i;
+        if (b == last) end = i;
+      }
+      EXPECT_LT(ask, begin) << "the request's line, then the dump";
+      EXPECT_LT(begin, end);
+      if (end >= lines.size()) return 1;
+      const std::string tag = asserting ? own : "ctx.s";
+      for (size_t i = begin; i <= end; ++i) EXPECT_EQ(zt_line_tag(lines[i].text), tag) << i;
+      size_t ports = 0, full = 0;
+      for (const zt_line &l : lines) {
+        ports += zt_line_body(l.text) == "Port queue";
+        full += zt_line_body(l.text) == "Full connect hdl table";
+      }
+      EXPECT_EQ(ports, 1u);
+      EXPECT_EQ(full, 0u) << "detail 2";
+      EXPECT_EQ(ctx->optag_zelvoctx, asserting ? own : nullptr);
+      ctx->asserting_zelvoctx = 0;
+      ctx->optag_zelvoctx = nullptr;
       return 0;
     });
   }

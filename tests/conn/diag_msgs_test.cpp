@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "ctlkit.h"
 
 using namespace ctlkit;
@@ -36,13 +38,22 @@ uint32_t dead_pid() {
   return static_cast<uint32_t>(p);
 }
 
-TEST(DiagMsgs, DumpContextRequestsAreLimitedForEverySender) {
-  ZT_NETNS({}, [] {
+// Runs body(c, p) in the test's namespace: a context on the virtual clock
+// and a peer that sends it admin messages.
+template <typename F>
+void on_vclock(F &&body) {
+  ZT_NETNS({}, [&] {
     CtxOpts o;
     o.vclock = true;
     Ctx c(o);
     ASSERT_TRUE(c.made);
     Peer p;
+    body(c, p);
+  });
+}
+
+TEST(DiagMsgs, DumpContextRequestsAreLimitedForEverySender) {
+  on_vclock([](Ctx &c, Peer &p) {
     c.trace(2, 0x2000000);
     // An unknown accept number still counts, alerts and opens every category.
     deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
@@ -50,6 +61,7 @@ TEST(DiagMsgs, DumpContextRequestsAreLimitedForEverySender) {
     EXPECT_EQ(c.client.count("received remote dump  context request under NORMAL wait", 1), 1u);
     EXPECT_EQ(c.lines("no accept handle matching 0x999 found"), 1u);
     EXPECT_EQ(c.ctx->trc_zelvoctx.trcflags_zelvoctx, 0xffffffffu);
+    EXPECT_EQ(c.lines("ZELVOCTX: 0x"), 0u) << "outside the monitor: no context dump";
     for (int i = 0; i < 20; i++) deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}), 20);
     EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_dctx_msg_zelvomstat, 20u) << "20 per 30 minutes";
     EXPECT_EQ(c.ctx->diag_zelvoctx.rdumprefused_zelvoctx, 1u);
@@ -75,6 +87,31 @@ TEST(DiagMsgs, AntClientOfAnEvenMinorVersionIgnoresDumpRequests) {
     deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
     EXPECT_EQ(c.lines("received dump context"), 1u);
     EXPECT_EQ(c.ctx->mstat_zelvoctx->rcv_dctx_msg_zelvomstat, 0u) << "no operator alert";
+    c.ctx->ant_zelvoctx.aflags_zelvoctx = af;
+  });
+}
+
+// A monitor client of an odd minor version dumps its whole context for
+// the first request of each 30-minute window only.
+TEST(DiagMsgs, AntClientDumpsItsContextForTheFirstRequestOfAWindow) {
+  on_vclock([](Ctx &c, Peer &p) {
+    char first[64], last[64];
+    std::snprintf(first, sizeof first, "ZELVOCTX: 0x%p ctx ", static_cast<void *>(c.ctx));
+    std::snprintf(last, sizeof last, "ZELVOCTX: 0x%p complete", static_cast<void *>(c.ctx));
+    const uint32_t af = c.ctx->ant_zelvoctx.aflags_zelvoctx;
+    c.ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_CLIENT;
+    // Dumps at detail 2 ("Port queue" but no full tables), once a window.
+    const size_t want[] = {1, 1, 1, 2};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 3) g_vclock += 1800000;
+      deliver(c, p, adm_msg(p, c, ZELVOMADM_DCTX, {0x999, kSconno}));
+      EXPECT_EQ(c.lines(first), want[i]);
+      EXPECT_EQ(c.lines(last), want[i]);
+      EXPECT_EQ(c.lines("Port queue"), want[i]);
+      EXPECT_EQ(c.lines("Full connect hdl table"), 0u);
+    }
+    EXPECT_EQ(c.lines("received dump context"), 4u);
     c.ctx->ant_zelvoctx.aflags_zelvoctx = af;
   });
 }

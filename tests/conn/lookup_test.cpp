@@ -129,7 +129,10 @@ TEST(LookupDeathTest, MemoryCopyHandleTable) {
     EXPECT_EQ(zelvolookupmcph(c.ctx, 5, 9), nullptr);
     zelvomcph *dup = ms.make(9, 4);
     szelvoq_push_tail(&tbl[4], &dup->hlinks_zelvomcph);
-    EXPECT_DEATH(zelvolookupmcph(c.ctx, 4, 9), "duplicate in hash for sconno 9 admno 4");
+    // The line, both handles, then the whole context, before the assertion.
+    EXPECT_DEATH(zelvolookupmcph(c.ctx, 4, 9),
+                 "duplicate in hash for sconno 9 admno 4.*RDMA Connect Handle: .*RDMA Connect "
+                 "Handle: .*ZELVOCTX: 0x0x[0-9a-f]+ ctx .*ZELVOCTX: 0x0x[0-9a-f]+ complete");
     c.ctx->rgn_zelvoctx.mcphtbl_zelvoctx = nullptr;
     return 0;
   });

@@ -70,12 +70,7 @@ uint32_t alive_pid() { return static_cast<uint32_t>(getpid()); }
 uint32_t latest(Cnh &c) { return c->npbits_zelvocnh[2]; }
 
 TEST(NoPath, DeadLocalPeerFailsTheConnect) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
-    Peer peer;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     Child child;
     ASSERT_GT(child.pid, 0);
     const zelvoid pid = peer.portid(k.ctx, static_cast<uint32_t>(child.pid), 0x77, true);
@@ -152,14 +147,9 @@ TEST(NoPath, CallbackAnsweringGoneCloses) {
 }
 
 TEST(NoPath, TimerCheckFollowsEveryEighthQuery) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     Liveness::answer(k);
     k.monitor_on();
-    Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, alive_pid(), 0x77, true));
     std::vector<int> timed;
     for (int pass = 1; pass <= 17; ++pass) {
@@ -180,14 +170,9 @@ TEST(NoPath, TimerCheckFollowsEveryEighthQuery) {
 }
 
 TEST(NoPath, IntervalBitsFollowTheCheckPeriod) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     Liveness::answer(k);
     k.monitor_on();
-    Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, alive_pid(), 0x77, true));
     zelvoctxant &a = k.ctx->ant_zelvoctx;
     a.nopathnext_zelvoctx = 5000;
@@ -204,13 +189,8 @@ TEST(NoPath, IntervalBitsFollowTheCheckPeriod) {
 }
 
 TEST(NoPath, MonitorOnWithoutCallbackLeavesConnectionsUnchecked) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     k.monitor_on();
-    Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, alive_pid(), 0x77, true));
     k.advance(3600 * 1000);
     k.ctx->xfer_zelvoctx.roundtm_zelvoctx = k.now();
@@ -433,14 +413,9 @@ TEST(NoPath, PeerProcessIdZeroOrBelowIsNeverSignalled) {
 }
 
 TEST(NoPath, ZeroCopyFlagSendsTheCloseMessage) {
-  ZT_NETNS({}, [] {
-    Cnh c;
-    Rqh r;
-    Ctx k;
-    ASSERT_EQ(k.create(), 1) << k.err.oi_zelvooserr;
+  in_made_ctx([](Ctx &k, Cnh &c, Rqh &r, Peer &peer) {
     Liveness::answer(k);
     k.ctx->zcpyflg_zelvoctx |= ZELVO_ZCPY_NPCLOSE;
-    Peer peer;
     pending_by_hand(k, c, r, peer.portid(k.ctx, 999999, 0x77, true), true, 0x5a);
     Liveness::gone.insert(999999);
     zelvo_check_no_path_portid(k.ctx);

@@ -13,6 +13,7 @@
 #include "livekit.h"
 
 using namespace dumpkit;
+using livekit::AchCopy;
 
 namespace {
 
@@ -31,16 +32,6 @@ constexpr const char *kVec = "     vec[%u]: data: %p len: %u";
 constexpr const char *kSlotEnd = "     rqh: %p ttrt: %llu tc: %u xmit_ts: %llu";
 constexpr const char *kMainRqh = "%sZELVORQH %p request type %s status %s %s";
 
-size_t find(const std::vector<zt_line> &lines, const std::string &start, size_t from = 0) {
-  for (size_t i = from; i < lines.size(); i++)
-    if (zt_line_body(lines[i].text).rfind(start, 0) == 0) return i;
-  return lines.size();
-}
-size_t count(const std::vector<zt_line> &lines, const std::string &start) {
-  size_t n = 0;
-  for (const zt_line &l : lines) n += zt_line_body(l.text).rfind(start, 0) == 0;
-  return n;
-}
 
 std::vector<zt_line> dump(Ctx &c, zelvoach *a, uint32_t ss = 0) {
   const zelvodmpopt opt{0, 0, ss};
@@ -68,21 +59,6 @@ const char *const kOwn[] = {"ZELVOACH ",
                             "   Count of messages received out of range ",
                             "   Count of lost bundled acks "};
 
-// A copy of a live accept handle with its slots, for states a test sets.
-struct AchCopy {
-  std::vector<uint64_t> mem;
-  zelvoach *a;
-  explicit AchCopy(const zelvoach *src) {
-    const size_t bytes = zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP);
-    mem.assign(bytes / 8 + 1, 0);
-    a = reinterpret_cast<zelvoach *>(mem.data());
-    std::memcpy(static_cast<void *>(a), src, bytes);
-    a->win_zelvoach.slots_zelvoswin = zelvo_ach_slots(a);
-    for (szelvoq *q : {&a->pzcpylink_zelvoach, &a->zcpyq_zelvoach, &a->winrq_zelvoach,
-                       &a->ackl_zelvoach})
-      szelvoq_init(q);
-  }
-};
 
 }  // namespace
 
@@ -114,7 +90,7 @@ TEST(DumpAch, LiveHandle) {
     EXPECT_EQ(zt_line_body(lines[2].text), "   No receive requests pending acks");
     EXPECT_EQ(zt_line_body(lines[3].text), "   Ack segment");
     EXPECT_EQ(zt_line_body(lines[4].text).rfind("\tseg ", 0), 0u);
-    const size_t cid = find(lines, "   Senders cid ");
+    const size_t cid = find_line(lines, "   Senders cid ");
     EXPECT_EQ(cid, 4u + 6);  // the segment dump's six lines
     EXPECT_EQ(zt_line_body(lines[cid].text),
               "   Senders cid " + std::to_string(static_cast<int>(a->cid_zelvoach.ospid_zelvocid)));
@@ -122,7 +98,7 @@ TEST(DumpAch, LiveHandle) {
               fmt("   Sender OS admin port id %x sconno %x", w.sadmno_zelvoswin, w.sconno_zelvoswin));
     EXPECT_TRUE(zt_line_matches(lines[cid + 2], "zelvo_dmpaggpt: %p flags: 0x%x",
                                 {ptr(&a->dest_zelvoach)}));
-    const size_t nx = find(lines, "   next expected seqno ");
+    const size_t nx = find_line(lines, "   next expected seqno ");
     EXPECT_EQ(nx, cid + 3 + 2 * zelvo_aggpt_count(&a->dest_zelvoach));
     EXPECT_EQ(zt_line_body(lines[nx].text),
               fmt("   next expected seqno %d receive side credits %d", int{w.seqnxt_zelvoswin},
@@ -183,16 +159,16 @@ TEST(DumpAch, CloseWaitAndPendingAcks) {
       w.tot_cdts_zelvoswin = tot;
       w.credits_zelvoswin = 1;
       lines = dump(c, k.a);
-      EXPECT_EQ(find(lines, "   Receive requests pending acks"), 2u);
+      EXPECT_EQ(find_line(lines, "   Receive requests pending acks"), 2u);
       const size_t want = tot < ZELVO_SWIN_SLOTS_UDP ? tot : ZELVO_SWIN_SLOTS_UDP;
-      EXPECT_EQ(count(lines, "\tZELVORQH "), 2 * want);  // each with its twin
+      EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 2 * want);  // each with its twin
       EXPECT_TRUE(zt_line_matches(lines[3], kMainRqh, {"\t", ptr(&rq[0]), "ISC"}));
     }
     // All credits back: none is dumped.
     w.credits_zelvoswin = w.tot_cdts_zelvoswin = 8;
     lines = dump(c, k.a);
-    EXPECT_EQ(count(lines, "\tZELVORQH "), 0u);
-    EXPECT_EQ(find(lines, "   No receive requests pending acks"), 2u);
+    EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 0u);
+    EXPECT_EQ(find_line(lines, "   No receive requests pending acks"), 2u);
 
     // An RDS context: no acknowledgement segment, two slots at most.
     CtxOpts ro;
@@ -202,10 +178,10 @@ TEST(DumpAch, CloseWaitAndPendingAcks) {
     w.tot_cdts_zelvoswin = 64;
     w.credits_zelvoswin = 0;
     lines = dump(rds, k.a);
-    EXPECT_EQ(find(lines, "   Ack segment"), lines.size());
-    EXPECT_EQ(find(lines, "\tseg "), lines.size());
-    EXPECT_EQ(count(lines, "\tZELVORQH "), 2u * ZELVO_SWIN_SLOTS_RDS);
-    EXPECT_EQ(find(lines, "   Senders cid "), 3 + 2 * ZELVO_SWIN_SLOTS_RDS);
+    EXPECT_EQ(find_line(lines, "   Ack segment"), lines.size());
+    EXPECT_EQ(find_line(lines, "\tseg "), lines.size());
+    EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 2u * ZELVO_SWIN_SLOTS_RDS);
+    EXPECT_EQ(find_line(lines, "   Senders cid "), 3 + 2 * ZELVO_SWIN_SLOTS_RDS);
   });
 }
 
@@ -227,18 +203,18 @@ TEST(DumpAch, RequestQueues) {
     for (const uint32_t ss : {0u, 1u}) {
       SCOPED_TRACE(ss);
       const std::vector<zt_line> lines = dump(c, k.a, ss);
-      const size_t u = find(lines, "   Receive requests pending UDP RDMAs");
-      const size_t r = find(lines, "   Receive requests pending RDMAs");
+      const size_t u = find_line(lines, "   Receive requests pending UDP RDMAs");
+      const size_t r = find_line(lines, "   Receive requests pending RDMAs");
       ASSERT_LT(r, lines.size());
       EXPECT_EQ(u, 3u);
       EXPECT_EQ(r, u + 1 + 2 * 2);
       EXPECT_TRUE(zt_line_matches(lines[u + 1], kMainRqh, {"\t", ptr(&udp[0])}));
       EXPECT_TRUE(zt_line_matches(lines[u + 3], kMainRqh, {"\t", ptr(&udp[1])}));
       const size_t shown = ss != 0 ? 1000 : 1001;
-      EXPECT_EQ(count(lines, "\tZELVORQH "), 2 * (2 + shown));
+      EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 2 * (2 + shown));
       // The guarded scan shows the last 1000, in list order.
       EXPECT_TRUE(zt_line_matches(lines[r + 1], kMainRqh, {"\t", ptr(&rdma[1001 - shown])}));
-      const size_t trunc = find(lines, "\t TRUNCATED! qllscan  (");
+      const size_t trunc = find_line(lines, "\t TRUNCATED! qllscan  (");
       if (ss != 0) {
         ASSERT_LT(trunc, lines.size());
         EXPECT_EQ(trunc, r + 1 + 2 * shown);
@@ -339,11 +315,11 @@ TEST(DumpAch, WindowSlots) {
       SCOPED_TRACE(tot);
       w.tot_cdts_zelvoswin = tot;
       lines = capture(c, [&] { zelvodmpswin(c.ctx, "ach", k.a, &w, 2, 0, 0); });
-      EXPECT_EQ(count(lines, "   Slot: "), size_t{ZELVO_SWIN_SLOTS_UDP});
-      ASSERT_LT(find(lines, "   Slot: 63 "), lines.size());
-      EXPECT_EQ(find(lines, "   Slot: 64 "), lines.size());
+      EXPECT_EQ(count_lines(lines, "   Slot: "), size_t{ZELVO_SWIN_SLOTS_UDP});
+      ASSERT_LT(find_line(lines, "   Slot: 63 "), lines.size());
+      EXPECT_EQ(find_line(lines, "   Slot: 64 "), lines.size());
       lines = capture(rds, [&] { zelvodmpswin(rds.ctx, "mupdh", k.a, &w, 2, 0, 0); });
-      EXPECT_EQ(count(lines, "   Slot: "), size_t{ZELVO_SWIN_SLOTS_RDS});
+      EXPECT_EQ(count_lines(lines, "   Slot: "), size_t{ZELVO_SWIN_SLOTS_RDS});
     }
     // The filter: a level above the trace level prints nothing.
     set_trace(c.ctx, 1, ZELVO_TRC_RCV);

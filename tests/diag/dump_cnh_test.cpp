@@ -38,11 +38,6 @@ constexpr const char *kRpc =
     "%srpc=%p flg 0x%x iflg 0x%x init.c %llux snd.c %llux (ts %llu) xchg.c %llux (ts %llu) npid "
     "%llu np=%u edc=%u (-%llu) curts %llu";
 
-size_t find(const std::vector<zt_line> &lines, const std::string &start) {
-  for (size_t i = 0; i < lines.size(); i++)
-    if (zt_line_body(lines[i].text).rfind(start, 0) == 0) return i;
-  return lines.size();
-}
 
 std::vector<zt_line> dump(Ctx &c, zelvocnh *h, uint32_t mask = 0, uint32_t level = 0) {
   return capture(c, [&] { zelvodmpcnh(c.ctx, h, mask, level); });
@@ -110,18 +105,18 @@ TEST(DumpCnh, LiveConnection) {
                                  std::to_string(h->peer_zelvocnh.pid_zelvoid)}));
     EXPECT_EQ(zt_line_body(lines[1].text), "  Remote admin port");
     EXPECT_EQ(lines[1].label, 10u);
-    const size_t data = find(lines, "  Remote data port");
+    const size_t data = find_line(lines, "  Remote data port");
     ASSERT_LT(data, lines.size());
     // Each port block: its heading line and one OS port twin per member.
     EXPECT_EQ(data, 2 + 1 + 2 * zelvo_aggpt_count(&h->admpaths_zelvocnh));
-    const size_t next = find(lines, "  next seqno");
+    const size_t next = find_line(lines, "  next seqno");
     ASSERT_EQ(next, data + 2 + 2 * zelvo_aggpt_count(&h->paths_zelvocnh));
     EXPECT_EQ(zt_line_body(lines[next].text),
               fmt(kNext, int{w.seqnxt_zelvoswin}, int{w.last_ack_zelvoswin},
                   static_cast<int>(w.credits_zelvoswin), static_cast<int>(w.tot_cdts_zelvoswin),
                   static_cast<int>(h->rto_zelvocnh), static_cast<int>(h->resends_zelvocnh)));
     EXPECT_EQ(next + 1, lines.size());
-    EXPECT_EQ(find(lines, "  connect requestion"), lines.size());
+    EXPECT_EQ(find_line(lines, "  connect requestion"), lines.size());
     EXPECT_TRUE(zt_check_twins(lines, {inet_addr("127.0.0.1")}));
 
     // State 2: the connection column has no name for it.
@@ -148,10 +143,10 @@ TEST(DumpCnh, LiveConnection) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(zt_line_body(lines[1].text), "  cookie [412d7aff:A.z.(4)]");
     EXPECT_TRUE(zt_line_matches(lines[1], kCookie));
-    const size_t crq = find(lines, "  connect requestion ");
+    const size_t crq = find_line(lines, "  connect requestion ");
     ASSERT_LT(crq, lines.size());
     EXPECT_EQ(zt_line_body(lines[crq].text), "  connect requestion " + ptr(&s.k.rqh));
-    EXPECT_EQ(crq + 1, find(lines, "  next seqno"));
+    EXPECT_EQ(crq + 1, find_line(lines, "  next seqno"));
     EXPECT_EQ(zt_line_body(lines.back().text), "  has untransmitted requests");
 
     // A cookie longer than shown keeps its full length.
@@ -225,9 +220,9 @@ TEST(DumpCnh, RpcHealthLines) {
     h->dmplast_zelvocnh = 0;
     h->events_zelvocnh = 0x80;
     std::vector<zt_line> lines = dump(c, h);
-    const size_t a = find(lines, "  BDSDIAG rgn[");
+    const size_t a = find_line(lines, "  BDSDIAG rgn[");
     ASSERT_LT(a + 3, lines.size());
-    EXPECT_EQ(a, find(lines, "  next seqno") + 1);
+    EXPECT_EQ(a, find_line(lines, "  next seqno") + 1);
     EXPECT_EQ(zt_line_body(lines[a].text),
               fmt(kLineA, 3u, static_cast<void *>(h->rgn_zelvocnh), 0x12u, 0xbeefu, 0x55u, 0x66u,
                   9ull, -1ll, -1ll, 4ull, 0x44ull, 10ll, 20ll));
@@ -260,7 +255,7 @@ TEST(DumpCnh, RpcHealthLines) {
     // network order reads 40975 on this host.
     d.dest_zelvocnhrpcd[1].port_zelvorpcdest = htons(4000);
     lines = dump(c, h);
-    const size_t b = find(lines, "  BDSDIAG ipt ");
+    const size_t b = find_line(lines, "  BDSDIAG ipt ");
     ASSERT_LT(b + 1, lines.size());
     EXPECT_NE(zt_line_body(lines[b].text).find("RA 127.0.0.21:4000 A"), std::string::npos);
     EXPECT_NE(zt_line_body(lines[b + 1].text)
@@ -272,17 +267,17 @@ TEST(DumpCnh, RpcHealthLines) {
     d.kreq_zelvocnhrpcd = now - 50;
     d.kans_zelvocnhrpcd = now - 20;
     lines = dump(c, h);
-    EXPECT_NE(zt_line_body(lines[find(lines, "  BDSDIAG rgn[")].text).find("  k -20 rtt 30 "),
+    EXPECT_NE(zt_line_body(lines[find_line(lines, "  BDSDIAG rgn[")].text).find("  k -20 rtt 30 "),
               std::string::npos);
 
     c.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag |= 0x200000;
     lines = dump(c, h);
     c.ctx->rgn_zelvoctx.rpcd_zelvoctx.dis_zelvorpcdiag &= ~0x200000u;
-    EXPECT_EQ(find(lines, "  BDSDIAG"), lines.size());
+    EXPECT_EQ(find_line(lines, "  BDSDIAG"), lines.size());
     h->flags_zelvocnh = flags;
     d = {};
     lines = dump(c, h);
-    EXPECT_EQ(find(lines, "  BDSDIAG"), lines.size());
+    EXPECT_EQ(find_line(lines, "  BDSDIAG"), lines.size());
   });
 }
 

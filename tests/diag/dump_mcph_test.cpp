@@ -19,16 +19,6 @@ using namespace dumpkit;
 
 namespace {
 
-size_t find(const std::vector<zt_line> &lines, const std::string &start, size_t from = 0) {
-  for (size_t i = from; i < lines.size(); i++)
-    if (zt_line_body(lines[i].text).rfind(start, 0) == 0) return i;
-  return lines.size();
-}
-size_t count(const std::vector<zt_line> &lines, const std::string &start) {
-  size_t n = 0;
-  for (const zt_line &l : lines) n += zt_line_body(l.text).rfind(start, 0) == 0;
-  return n;
-}
 
 // A handle record followed by its window's slots, zeroed, with the
 // context's admin port as its ports and one slot in use.
@@ -93,10 +83,10 @@ TEST(DumpMcph, Block) {
                 "RDMA Connect Handle: " + ptr(m) + " flags: 4 rgnno: 0x12 crqh: " + ptr(&crq));
       EXPECT_TRUE(zt_line_matches(lines[1], "(%d<->%d) %s %p : RDMA: %s Active: %s State: %s (%u)",
                                   {"", "", "RDMA Connect Handle", ptr(m), "Yes", "No"}));
-      const size_t adm = find(lines, "   RDMA Adm Portid");
+      const size_t adm = find_line(lines, "   RDMA Adm Portid");
       EXPECT_EQ(adm, detail == 0 ? 5u : 5u + 2 + 3);  // the window's four lines, then slot 1
-      EXPECT_EQ(count(lines, "   Slot: 1 State: INUSE"), detail == 0 ? 0u : 1u);
-      const size_t port = find(lines, "   RDMA Adm Port", adm + 1);
+      EXPECT_EQ(count_lines(lines, "   Slot: 1 State: INUSE"), detail == 0 ? 0u : 1u);
+      const size_t port = find_line(lines, "   RDMA Adm Port", adm + 1);
       EXPECT_EQ(port, adm + 1 + 2 * naddr);
       EXPECT_TRUE(zt_line_matches(lines[port + 1], "zelvo_dmpaggpt: %p flags: 0x%x",
                                   {ptr(&m->admpt_zelvomcph)}));
@@ -115,9 +105,9 @@ TEST(DumpMcph, Block) {
       m->num_rdma_user_ports_zelvomcph = n;
       const std::vector<zt_line> lines = mcph(c, m, 0);
       const size_t want = n < 0 ? 0 : n > 32 ? 32 : static_cast<size_t>(n);
-      EXPECT_EQ(count(lines, "   RDMA User Port["), want);
+      EXPECT_EQ(count_lines(lines, "   RDMA User Port["), want);
       if (want > 0) {
-        const size_t u1 = find(lines, "   RDMA User Port[1]");
+        const size_t u1 = find_line(lines, "   RDMA User Port[1]");
         ASSERT_LT(u1 + 1, lines.size());
         EXPECT_TRUE(zt_line_matches(lines[u1 + 1], "zelvo_dmpaggpt: %p flags: 0x%x",
                                     {ptr(&m->userpt_zelvomcph[1])}));
@@ -147,15 +137,15 @@ TEST(DumpMcph, PendingZeroCopies) {
     for (const uint32_t ss : {0u, 1u}) {
       SCOPED_TRACE(ss);
       const std::vector<zt_line> lines = mcph(c, m, 1, ss);
-      const size_t h = find(lines, "   RDMA pending zcopies");
+      const size_t h = find_line(lines, "   RDMA pending zcopies");
       ASSERT_LT(h + 1, lines.size());
       const size_t shown = ss != 0 ? 1000 : 1001;
-      EXPECT_EQ(count(lines, "\tZELVORQH "), 2 * shown);
+      EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 2 * shown);
       EXPECT_TRUE(zt_line_matches(lines[h + 1], "%sZELVORQH %p request type %s %s",
                                   {"\t", ptr(&rq[1001 - shown]), "MCPY"}));
       // On RDS a window has two slots at most: the one in use shows.
-      EXPECT_EQ(count(lines, "   Slot: "), 1u);
-      const size_t t = find(lines, "\t TRUNCATED! qllscan  (1000 elem) fail:[ maxelem ]");
+      EXPECT_EQ(count_lines(lines, "   Slot: "), 1u);
+      const size_t t = find_line(lines, "\t TRUNCATED! qllscan  (1000 elem) fail:[ maxelem ]");
       EXPECT_EQ(t < lines.size(), ss != 0);
       if (ss != 0) {
         EXPECT_EQ(t, lines.size() - 1);
@@ -196,10 +186,10 @@ TEST(DumpMcph, UpdateHandle) {
                 "RDMA Accept Handle:    norbd ts 100 .rtx 2 .qack 1 .oor 3 rexmit ts 200 .cnt 5");
       EXPECT_TRUE(zt_line_matches(lines[2], "(%d<->%d) %s %p : RDMA: %s Active: %s State: %s (%u)",
                                   {"", "", "RDMA Accept Handle", ptr(u)}));
-      const size_t port = find(lines, "   Dumping RDMA Port");
+      const size_t port = find_line(lines, "   Dumping RDMA Port");
       EXPECT_EQ(port, 2u + 4 + 2 + 3);  // window header, its two lines, slot 1
       const size_t napt = zelvo_aggpt_count(&u->dest_zelvomupdh);
-      const size_t seg = find(lines, "   Dumping ACK Segment");
+      const size_t seg = find_line(lines, "   Dumping ACK Segment");
       if (isrds) {
         EXPECT_EQ(seg, lines.size());
         EXPECT_EQ(lines.size(), port + 2 + 2 * napt);

@@ -14,22 +14,13 @@
 #include "livekit.h"
 
 using namespace dumpkit;
+using livekit::AchCopy;
 
 namespace {
 
 constexpr const char *kHead = "ZELVOT %p portno = %d";
 constexpr const char *kFlags = "\tflags=%x nreqs=%d free_rbufs=%d msgsz=%d min_frag_sz_ach=%d";
 
-size_t find(const std::vector<zt_line> &lines, const std::string &start, size_t from = 0) {
-  for (size_t i = from; i < lines.size(); i++)
-    if (zt_line_body(lines[i].text).rfind(start, 0) == 0) return i;
-  return lines.size();
-}
-size_t count(const std::vector<zt_line> &lines, const std::string &start) {
-  size_t n = 0;
-  for (const zt_line &l : lines) n += zt_line_body(l.text).rfind(start, 0) == 0;
-  return n;
-}
 // First lines of accept-handle blocks.
 size_t ach_blocks(const std::vector<zt_line> &lines) {
   size_t n = 0;
@@ -50,22 +41,6 @@ struct Posted {
   uint8_t buf[64] = {};
 };
 
-// A copy of an accept handle (window and slots included) on a port.
-struct AchCopy {
-  std::vector<uint64_t> mem;
-  zelvoach *a;
-  AchCopy(const zelvoach *src, zelvot *pt) {
-    const size_t bytes = zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP);
-    mem.assign(bytes / 8 + 1, 0);
-    a = reinterpret_cast<zelvoach *>(mem.data());
-    std::memcpy(static_cast<void *>(a), src, bytes);
-    a->win_zelvoach.slots_zelvoswin = zelvo_ach_slots(a);
-    a->port_zelvoach = pt;
-    for (szelvoq *q : {&a->pzcpylink_zelvoach, &a->zcpyq_zelvoach, &a->winrq_zelvoach,
-                       &a->ackl_zelvoach})
-      szelvoq_init(q);
-  }
-};
 
 }  // namespace
 
@@ -90,11 +65,11 @@ TEST(DumpPort, LiveReceives) {
                   int(pt->msgsz_zelvot), int(pt->min_frag_sz_ach)));
     EXPECT_EQ(zt_line_body(lines[2].text), "  OS Level Port");
     EXPECT_TRUE(zt_line_matches(lines[3], "zelvo_dmpaggpt: %p flags: 0x%x", {ptr(&pt->addr_zelvot)}));
-    const size_t id = find(lines, "  OS Level Port ID");
+    const size_t id = find_line(lines, "  OS Level Port ID");
     EXPECT_EQ(id, 4 + 2 * zelvo_aggpt_count(&pt->addr_zelvot));
     EXPECT_TRUE(zt_line_matches(lines[id + 1], "%s  ZELVOGPID Internet address %s %s port number %d, mask %d",
                                 {"", "127.0.0.1"}));
-    const size_t pend = find(lines, "  Pending receive requests");
+    const size_t pend = find_line(lines, "  Pending receive requests");
     ASSERT_LT(pend + 1, lines.size());
     EXPECT_EQ(zt_line_body(lines[pend + 1].text), "\tThere are 150 pending receive requests on this port");
     EXPECT_EQ(zt_line_body(lines[pend + 2].text), "  queued empty receive requests");
@@ -116,15 +91,15 @@ TEST(DumpPort, LiveReceives) {
     for (const Case &k : cases) {
       SCOPED_TRACE(k.detail);
       lines = dump(c, pt, k.detail);
-      EXPECT_EQ(count(lines, "\tZELVORQH "), 2 * k.dumped);
-      EXPECT_EQ(count(lines, "\t   seg: "), k.dumped);
-      const size_t p = find(lines, "  Pending receive requests");
+      EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 2 * k.dumped);
+      EXPECT_EQ(count_lines(lines, "\t   seg: "), k.dumped);
+      const size_t p = find_line(lines, "  Pending receive requests");
       if (k.dumped > 0) {
         EXPECT_TRUE(zt_line_matches(lines[p + 1], "%sZELVORQH %p %s", {"\t", ptr(&rq[0]->r)}));
         EXPECT_TRUE(zt_line_matches(lines[p + 3 * k.dumped - 2], "%sZELVORQH %p %s",
                                     {"\t", ptr(&rq[k.dumped - 1]->r)}));
       }
-      const size_t t = find(lines, "\ttruncated entries");
+      const size_t t = find_line(lines, "\ttruncated entries");
       EXPECT_EQ(t < lines.size(), k.trunc);
       if (k.trunc) {
         EXPECT_EQ(t, p + 1 + 3 * k.dumped);
@@ -137,8 +112,8 @@ TEST(DumpPort, LiveReceives) {
     zelvooserr err{};
     for (int i = 100; i < 150; i++) zelvocncl(&err, c.ctx, &rq[i]->r, nullptr, 0);
     lines = dump(c, pt, 2);
-    EXPECT_EQ(count(lines, "\tZELVORQH "), 200u);
-    const size_t t = find(lines, "\ttruncated entries");
+    EXPECT_EQ(count_lines(lines, "\tZELVORQH "), 200u);
+    const size_t t = find_line(lines, "\ttruncated entries");
     ASSERT_LT(t + 1, lines.size());
     EXPECT_EQ(zt_line_body(lines[t + 1].text), "\tThere are 100 pending receive requests on this port");
 
@@ -150,7 +125,7 @@ TEST(DumpPort, LiveReceives) {
     }
     lines = dump(c, pt, 2);
     for (zelvorqh &r : empty) szelvoq_remove(&r.links_zelvorqh);
-    const size_t e = find(lines, "  queued empty receive requests");
+    const size_t e = find_line(lines, "  queued empty receive requests");
     ASSERT_LT(e + 10, lines.size());
     EXPECT_TRUE(zt_line_matches(lines[e + 1], "%sZELVORQH %p %s", {"\t", ptr(&empty[0])}));
     EXPECT_EQ(zt_line_body(lines[e + 10].text), "\tThere are 3 queued empty requests on this port");
@@ -163,7 +138,7 @@ TEST(DumpPort, LiveReceives) {
       c.wait(0);
     }
     lines = dump(c, pt, 2);
-    const size_t p = find(lines, "  Pending receive requests");
+    const size_t p = find_line(lines, "  Pending receive requests");
     ASSERT_LT(p + 2, lines.size());
     EXPECT_EQ(zt_line_body(lines[p + 1].text), "\tNo pending receive requests");
     EXPECT_EQ(zt_line_body(lines[p + 2].text), "  queued empty receive requests");
@@ -190,17 +165,17 @@ TEST(DumpPort, HandleLists) {
     for (const uint32_t detail : {1u, 2u}) {
       SCOPED_TRACE(detail);
       const std::vector<zt_line> lines = dump(c, pt, detail);
-      const size_t acks = find(lines, "   Accept handles with Pending Acks");
-      const size_t rd = find(lines, "   Accept handles with Pending RDMAs");
+      const size_t acks = find_line(lines, "   Accept handles with Pending Acks");
+      const size_t rd = find_line(lines, "   Accept handles with Pending RDMAs");
       ASSERT_LT(rd, lines.size());
       EXPECT_TRUE(zt_line_matches(lines[acks + 1], "ZELVOACH %p on port %p %s", {ptr(hs[0]->a), ptr(pt)}));
-      EXPECT_EQ(find(lines, "\tNo pending acks to deliver on this port"), lines.size());
+      EXPECT_EQ(find_line(lines, "\tNo pending acks to deliver on this port"), lines.size());
       std::vector<zt_line> tail(lines.begin() + static_cast<long>(rd), lines.end());
       EXPECT_EQ(ach_blocks(tail), detail == 1 ? 10u : 12u);
       EXPECT_EQ(zt_line_body(lines.back().text),
                 "\tThere are 12 accept handles with pending RDMA READS on this port");
       EXPECT_EQ(lines.back().label, 9u);
-      EXPECT_EQ(count(tail, "ZELVOACH " + ptr(hs[5]->a)), 0u);
+      EXPECT_EQ(count_lines(tail, "ZELVOACH " + ptr(hs[5]->a)), 0u);
     }
     szelvoq_remove(&hs[0]->a->ackl_zelvoach);
 
@@ -242,8 +217,8 @@ TEST(DumpPort, GuardedScan) {
           zelvodmppt_int(m.ctx, pt.get(), 1, &opt);
           zelvo_callflags_set(m.ctx, saved);
           const std::vector<zt_line> lines = zt_trace_lines(m.client.lines);
-          const size_t tr = find(lines, "\t TRUNCATED! qllscan  (1000 elem) fail:[ maxelem ]");
-          const size_t n = find(lines, "\tThere are ");
+          const size_t tr = find_line(lines, "\t TRUNCATED! qllscan  (1000 elem) fail:[ maxelem ]");
+          const size_t n = find_line(lines, "\tThere are ");
           ASSERT_LT(n, lines.size());
           if (ss != 0) {
             EXPECT_EQ(tr + 1, n);

@@ -52,6 +52,20 @@ inline std::vector<uint32_t> labels(const std::vector<zt_line> &lines) {
   return out;
 }
 
+// The index of the first line from `from` on whose body begins with start
+// (lines.size() when none), and how many lines begin with it.
+inline size_t find_line(const std::vector<zt_line> &lines, const std::string &start,
+                        size_t from = 0) {
+  for (size_t i = from; i < lines.size(); i++)
+    if (zt_line_body(lines[i].text).rfind(start, 0) == 0) return i;
+  return lines.size();
+}
+inline size_t count_lines(const std::vector<zt_line> &lines, const std::string &start) {
+  size_t n = 0;
+  for (const zt_line &l : lines) n += zt_line_body(l.text).rfind(start, 0) == 0;
+  return n;
+}
+
 // A line as printf makes it from a format quoted for a dump.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -95,6 +96,24 @@ struct Side {
       if (read_byte(in, kDone, 5)) return 0;
     }
     return 21;
+  }
+};
+
+// A copy of a live accept handle with its window's slots and empty lists,
+// for states a test sets; on port pt when one is given.
+struct AchCopy {
+  std::vector<uint64_t> mem;
+  zelvoach *a;
+  explicit AchCopy(const zelvoach *src, zelvot *pt = nullptr) {
+    const size_t bytes = zelvo_ach_size(ZELVO_SWIN_SLOTS_UDP);
+    mem.assign(bytes / 8 + 1, 0);
+    a = reinterpret_cast<zelvoach *>(mem.data());
+    std::memcpy(static_cast<void *>(a), src, bytes);
+    a->win_zelvoach.slots_zelvoswin = zelvo_ach_slots(a);
+    if (pt != nullptr) a->port_zelvoach = pt;
+    for (szelvoq *q : {&a->pzcpylink_zelvoach, &a->zcpyq_zelvoach, &a->winrq_zelvoach,
+                       &a->ackl_zelvoach})
+      szelvoq_init(q);
   }
 };
 

@@ -60,7 +60,7 @@ std::regex hexword_re(uint32_t nip) {
 
 // A line with every dotted address, every address of nips as its hex word
 // and every redaction text replaced by "<A>", the "(redacted)" markers
-// removed.
+// removed, the padding before an address folded to one space.
 std::string normalise(std::string s, const std::vector<uint32_t> &nips) {
   static const std::regex marker(R"(\(redacted\))");
   static const std::regex redtxt(R"(R:[0-9A-F]+)");
@@ -72,7 +72,10 @@ std::string normalise(std::string s, const std::vector<uint32_t> &nips) {
     s = std::regex_replace(s, dotted_re(a), "$1<A>$2");
     s = std::regex_replace(s, hexword_re(a), "$1<A>$3");
   }
-  return s;
+  // An address in a right-aligned field (the connection table's "%16s")
+  // has padding of its text's length: one space stands for any run.
+  static const std::regex padded(R"( +<A>)");
+  return std::regex_replace(s, padded, " <A>");
 }
 
 }  // namespace

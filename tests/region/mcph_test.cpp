@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -344,6 +345,39 @@ TEST(Mcph, TheCallersBadArgumentsAndBidsAreRefused) {
     // A NULL request is refused at once.
     EXPECT_EQ(zelvorpc_mcpy(c.ctx, const_cast<zelvobid *>(&good), nullptr, data, 16, nullptr, 0, 0),
               2);
+  });
+}
+
+// A copy for unregistered memory after copies that made handles without
+// the handle table: refused, after a dump of the whole context.
+TEST(Mcph, AnUnregisteredCopyAfterHandlesWithoutTheTableIsRefusedAfterADump) {
+  ZT_NETNS({}, [&] {
+    Owner o;
+    uint8_t data[16] = {};
+    zelvorqh first{}, r{};  // the context's deletion walks the handle's queue
+    Ctx c;
+    ASSERT_TRUE(c.made);
+    // Two regions of the owner: the second copy finds no handle.
+    zelvobid b1 = o.bid(c.ctx, 0x01), b2 = o.bid(c.ctx, 0x01, 0x0406);
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &b1, &first, data, sizeof data, nullptr, 0, 0), 1);
+    ASSERT_EQ(c.ctx->rgn_zelvoctx.mcph_alloc_zelvoctx, 1u);
+    ASSERT_EQ(c.ctx->rgn_zelvoctx.mcphtbl_zelvoctx, nullptr);
+    c.client.lines.clear();
+    ASSERT_EQ(zelvorpc_mcpy(c.ctx, &b2, &r, data, sizeof data, nullptr, 0, ZELVOUNRM), 1);
+    EXPECT_EQ(r.rqs_zelvorqh.zelvorqsstatus, ZELVO_FAIL);
+    EXPECT_EQ(r.rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_REFUSED);
+    EXPECT_STREQ(r.err_zelvorqh.op_zelvooserr, "unrm mix");
+    EXPECT_EQ(c.lines("zelvorpc_mcpy: UNRM flag passed in but there is no hash table and 1 alloced "
+                      "mcph handles already."),
+              1u);
+    char begin[64], end[64];
+    std::snprintf(begin, sizeof begin, "ZELVOCTX: 0x%p ctx ", static_cast<void *>(c.ctx));
+    std::snprintf(end, sizeof end, "ZELVOCTX: 0x%p complete", static_cast<void *>(c.ctx));
+    EXPECT_EQ(c.lines(begin), 1u);
+    EXPECT_EQ(c.lines(end), 1u);
+    EXPECT_EQ(c.lines("Full mcpy hdl table"), 0u) << "detail 2";
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcphtbl_zelvoctx, nullptr);
+    EXPECT_EQ(c.ctx->rgn_zelvoctx.mcph_alloc_zelvoctx, 1u);
   });
 }
 

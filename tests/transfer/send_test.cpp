@@ -6,6 +6,8 @@
 // other byte order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "sendkit.h"
 #include "transfer/ack.h"
 #include "transfer/segment.h"
@@ -263,6 +265,14 @@ TEST(Ack, BeyondTheWindowOfAMemoryCopyWindow) {
     EXPECT_EQ(l.k.lines("ZELVODOACK: BAD ACK message from 127.0.0.1, sconno"), 1u);
     EXPECT_EQ(l.k.lines("ZELVODOACK: BAD ACK message from(redacted) R:"), 1u);
     EXPECT_EQ(l.c->nacks_zelvocnh, 1u) << "only the count and time change";
+    // Then the window and the whole context at detail 2.
+    char first[64], last[64];
+    std::snprintf(first, sizeof first, "ZELVOCTX: 0x%p ctx ", static_cast<void *>(l.ctx()));
+    std::snprintf(last, sizeof last, "ZELVOCTX: 0x%p complete", static_cast<void *>(l.ctx()));
+    EXPECT_EQ(l.k.lines(first), 1u);
+    EXPECT_EQ(l.k.lines(last), 1u);
+    EXPECT_EQ(l.k.lines("Full connect hdl table"), 0u);
+    EXPECT_EQ(l.k.lines(" cnh (nil) : RDMA: "), 1u) << "the window's owner line";
   });
 }
 
