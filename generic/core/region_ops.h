@@ -115,8 +115,12 @@ bool zelvo_mupdh_queue_ack(zelvorgn *rgn, zelvomupdh *muh);
 // lclip are the sender's and the receiving address (IPv4, network order).
 void zelvo_process_rdma_connect(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv,
                                 uint32_t srcip, uint32_t lclip);
-// A key query (admin kind 26) for the buffer bd of rgn.
-void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid *src, zelvorbd *bd);
+// A key query (admin kind 26, host order in the admin receive buffer) for
+// the buffer bd of rgn: mhdr is the datagram's own message header, src
+// the address it came from. Answered with kind 27, or, for a failure
+// notice, by failing the buffer's RPC.
+void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const szelvoptid *src,
+                    zelvorbd *bd);
 // The update handle whose link in its region's acknowledgement list is q,
 // its receive window, and the acknowledgement it owes: sent, then the
 // handle leaves the list.
@@ -205,6 +209,9 @@ void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv, uin
 void zelvo_close_mcph(zelvoctx *ctx, zelvomcph *mcph);
 // Closes a handle whose oldest copy passed its deadline.
 void zelvo_check_no_path_mcph(zelvoctx *ctx, zelvomcph *mcph);
+// Moves a parked handle back to the active queue, where the send service
+// finds it.
+void zelvo_mcph_reactivate(zelvoctx *ctx, zelvomcph *mcph);
 // The handle a bid (local byte order) names, reactivated when parked; or null.
 zelvomcph *zelvo_lookup_mcph(zelvoctx *ctx, const zelvobid *bid);
 // True when the handle's port id has the bid's address count and addresses.

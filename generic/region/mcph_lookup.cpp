@@ -22,15 +22,15 @@ bool matches(const zelvoctx *ctx, const zelvomcph *m, const zelvobid *bid) {
          zelvo_mcph_bid_match_full(ctx, m, bid);
 }
 
-void reactivate(zelvoctx *ctx, zelvomcph *m) {
+}  // namespace
+
+void zelvo_mcph_reactivate(zelvoctx *ctx, zelvomcph *m) {
   zelvoctxrgn &r = ctx->rgn_zelvoctx;
   m->flags_zelvomcph &= static_cast<uint8_t>(~ZELVOMCPH_INACTIVE);
   if (r.mcph_inactive_cnt_zelvoctx != 0) r.mcph_inactive_cnt_zelvoctx--;
   szelvoq_remove(&m->links_zelvomcph);
   szelvoq_push_tail(&r.mcph_zelvoctx[ZELVO_MCPHQ_ACTIVE], &m->links_zelvomcph);
 }
-
-}  // namespace
 
 bool zelvo_mcph_bid_match_full(const zelvoctx *, const zelvomcph *m, const zelvobid *bid) {
   const zelvoaggpid &a = m->admpid_zelvomcph;
@@ -46,7 +46,7 @@ zelvomcph *zelvo_lookup_mcph(zelvoctx *ctx, const zelvobid *bid) {
     for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
       zelvomcph *m = zelvo_mcph_of_hash(q);
       if (!matches(ctx, m, bid)) continue;
-      if (m->flags_zelvomcph & ZELVOMCPH_INACTIVE) reactivate(ctx, m);
+      if (m->flags_zelvomcph & ZELVOMCPH_INACTIVE) zelvo_mcph_reactivate(ctx, m);
       return m;
     }
     return nullptr;
@@ -62,7 +62,7 @@ zelvomcph *zelvo_lookup_mcph(zelvoctx *ctx, const zelvobid *bid) {
           zelvo_assert(ctx, "zelvo_lookup_mcph:!inactive",
                        "bit(mcph->flags_zelvomcph, ZELVOMCPH_INACTIVE)", __LINE__);
         }
-        reactivate(ctx, m);
+        zelvo_mcph_reactivate(ctx, m);
       }
       return m;
     }

@@ -621,7 +621,7 @@ void route_region(route &r) {
                             (r.mh.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1u : 0u};
       zelvo_process_rdma_connect(ctx, rgn, &rcv, r.src.ip_szelvoptid, r.ospt->ip_szelvot);
     } else if (kind == 26) {
-      zelvodordmaqry(ctx, rgn, &r.src, r.bd);
+      zelvodordmaqry(ctx, rgn, &r.mh, &r.src, r.bd);
     } else {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORECVNXTFRAG: bad typerval: %d connector admno: "
