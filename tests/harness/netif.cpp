@@ -2,6 +2,7 @@
 // addresses and veth pairs by rtnetlink.
 #include <arpa/inet.h>
 #include <linux/if_link.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
 #include <net/if.h>
@@ -143,6 +144,29 @@ int zt_if_wait_running(const char *ifname, bool running, int timeout_ms) {
     if (waited >= timeout_ms) return -ETIMEDOUT;
     usleep(10000);
   }
+}
+
+int zt_if_hwaddr(const char *ifname, uint8_t mac[6]) {
+  return with_ifreq(ifname, [mac](int fd, ifreq &ifr) {
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0) return -errno;
+    std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+  });
+}
+
+int zt_neigh_set(const char *ifname, const char *ip, const uint8_t mac[6]) {
+  const int idx = zt_if_index(ifname);
+  if (idx == 0) return -ENODEV;
+  in_addr a{};
+  if (inet_pton(AF_INET, ip, &a) != 1) return -EINVAL;
+  ndmsg nd{};
+  nd.ndm_family = AF_INET;
+  nd.ndm_ifindex = idx;
+  nd.ndm_state = NUD_PERMANENT;
+  NlReq req(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, &nd, sizeof nd);
+  req.put(NDA_DST, &a, sizeof a);
+  req.put(NDA_LLADDR, mac, 6);
+  return nl_talk(req);
 }
 
 int zt_if_set_mtu(const char *ifname, int mtu) {

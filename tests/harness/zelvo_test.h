@@ -106,6 +106,13 @@ int zt_if_del_addr(const char *ifname, const char *ip, int prefix);
 int zt_if_add_veth(const char *name, const char *peer);
 // Moves an interface into the network namespace of process pid.
 int zt_if_to_netns(const char *ifname, int pid);
+// The interface's hardware address (6 bytes).
+int zt_if_hwaddr(const char *ifname, uint8_t mac[6]);
+// A permanent neighbour entry: ip reached through ifname at mac, so no
+// address resolution runs (the kernel's resolution retries only after a
+// second of real time, longer than tests on a stepped clock wait). An
+// interface taken down loses its entries; set them again after it is up.
+int zt_neigh_set(const char *ifname, const char *ip, const uint8_t mac[6]);
 // Lets loopback-range addresses of the named interfaces leave through
 // them: deletes the local table's 127.0.0.0/8 route of lo and sets
 // route_localnet on all interfaces and on each named one.

@@ -4,6 +4,11 @@
 // One link cut: the own station of that interface down at the next check,
 // the remote station down after the lifetime and not before, the entry
 // still watched; the link back: both up again; both cut: the entry lost.
+// The cut link's ends know each other through permanent neighbour
+// entries, and the peer's end is running before the rounds after the link
+// comes back: the rounds step virtual clocks within milliseconds, and a
+// datagram lost to address resolution or to an end not yet running would
+// wait for the kernel's retries in real time.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +32,9 @@ zt_netns_opts ns() {
   return o;
 }
 
+bool put_mac(int fd, const uint8_t (&mac)[6]) { return write(fd, mac, sizeof mac) == sizeof mac; }
+bool get_mac(int fd, uint8_t (&mac)[6]) { return zt_read_full(fd, mac, sizeof mac, 10000); }
+
 uint16_t station(Master &m, const char *ip) {
   return ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(inet_addr(ip)))->status_zelvomcbe;
 }
@@ -38,11 +46,20 @@ TEST(PathCut, OneLinkThenBoth) {
         [](int out, int in) -> int {
           Master m({.ips = {"127.77.0.3", "127.77.16.3"}});
           if (!m.made) return 10;
-          if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx)) return 11;
+          uint8_t mac[6], amac[6];
+          if (zt_if_hwaddr("b0", mac) != 0) return 15;
+          if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx) || !put_mac(out, mac)) return 11;
           zelvoid peer{};
-          if (!get_id(in, &peer) || m.add(peer, 2) != 1) return 12;
+          if (!get_id(in, &peer) || !get_mac(in, amac)) return 12;
+          if (zt_neigh_set("b0", "127.77.0.2", amac) != 0 || m.add(peer, 2) != 1) return 12;
           for (char c; (c = get(in)) != 0;) {
             if (c == 'q') return 0;
+            if (c == 'u') {
+              // The link is back: this end running before the next round.
+              if (zt_if_wait_running("b0", true) != 0) return 16;
+              if (!put(out, 'k')) return 13;
+              continue;
+            }
             step(m);
             if (!put(out, 'k')) return 13;
           }
@@ -53,8 +70,13 @@ TEST(PathCut, OneLinkThenBoth) {
           EXPECT_TRUE(m.made) << m.err.oi_zelvooserr;
           if (!m.made) return 1;
           zelvoid peer{};
+          uint8_t mac[6], bmac[6];
+          EXPECT_EQ(zt_if_hwaddr("a0", mac), 0);
           EXPECT_TRUE(get_id(in, &peer));
+          EXPECT_TRUE(get_mac(in, bmac));
+          EXPECT_EQ(zt_neigh_set("a0", "127.77.0.3", bmac), 0);
           EXPECT_TRUE(put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx));
+          EXPECT_TRUE(put_mac(out, mac));
           EXPECT_EQ(m.add(peer, 0x77), 1);
           auto round = [&] {
             EXPECT_TRUE(put(out, 'r'));
@@ -85,6 +107,9 @@ TEST(PathCut, OneLinkThenBoth) {
           // The link back: up within a round after the next check.
           EXPECT_EQ(zt_if_set_up("a0", true), 0);
           EXPECT_EQ(zt_if_wait_running("a0", true), 0);
+          EXPECT_EQ(zt_neigh_set("a0", "127.77.0.3", bmac), 0);  // gone with the link
+          EXPECT_TRUE(put(out, 'u'));
+          EXPECT_EQ(get(in), 'k');
           round();
           round();
           EXPECT_EQ(m.lines("reporting new status UP for ip address 127.77.0.2"), 1u);
