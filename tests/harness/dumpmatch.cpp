@@ -75,7 +75,11 @@ std::string normalise(std::string s, const std::vector<uint32_t> &nips) {
   // An address in a right-aligned field (the connection table's "%16s")
   // has padding of its text's length: one space stands for any run.
   static const std::regex padded(R"( +<A>)");
-  return std::regex_replace(s, padded, " <A>");
+  s = std::regex_replace(s, padded, " <A>");
+  // An address with its port: the clear text shows the port in host order,
+  // the redaction text the stored value unconverted.
+  static const std::regex port(R"(<A>:[0-9]+)");
+  return std::regex_replace(s, port, "<A>:<P>");
 }
 
 }  // namespace

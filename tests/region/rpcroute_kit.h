@@ -64,8 +64,9 @@ inline int hint_server(int out, int in, bool delegate) {
   }
   connkit::Ctx &cc = delegate ? *other : c;
   auto both = [&] {
-    if (delegate) step(*other);
-    return step(c);
+    zelvorqh *r = delegate ? step(*other) : nullptr;
+    zelvorqh *q = step(c);
+    return r != nullptr ? r : q;
   };
   zelvoid id{};
   if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
@@ -86,8 +87,11 @@ inline int hint_server(int out, int in, bool delegate) {
     cc.client.lines.clear();
     if (zelvorpc_mcpy(cc.ctx, &bid, cp[i].get(), reply.data(), reply.size(), nullptr, 0, 0) != 1)
       return 46;
-    for (int t = 0; t < 3000 && !(cp[i]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA); t++) both();
-    if (!(cp[i]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 47;
+    // The copy completes; that it went by RDMA write the push's trace
+    // below shows (its source address is what the parent checks).
+    bool done = false;
+    for (int t = 0; t < 3000 && !done; t++) done = both() == cp[i].get();
+    if (!done || cp[i]->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 47;
     // The source address the write's trace names, as it prints it.
     uint32_t src = 0;
     for (const zt_line &l : cc.client.lines) {
