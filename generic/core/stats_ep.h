@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/window_rec.h"
 
 struct zelvoepstat {
   uint64_t bytes_trans_zelvoepstat;
@@ -22,3 +23,17 @@ struct zelvoepstat {
   uint64_t rdma_wr_ops_zelvoepstat;
 };
 static_assert(sizeof(zelvoepstat) == ZELVO_EPSTAT_SIZE);
+// The windows count into the record by column number.
+#define ZELVO_ESTAT_AT(f, col) static_assert(offsetof(zelvoepstat, f##_zelvoepstat) == (col) * 8)
+ZELVO_ESTAT_AT(bytes_trans, ZELVO_ESTAT_BYTES_TRANS);
+ZELVO_ESTAT_AT(bytes_retrans, ZELVO_ESTAT_BYTES_RETRANS);
+ZELVO_ESTAT_AT(bytes_rcvd, ZELVO_ESTAT_BYTES_RCVD);
+ZELVO_ESTAT_AT(bytes_dropped, ZELVO_ESTAT_BYTES_DROPPED);
+ZELVO_ESTAT_AT(rdma_dropped, ZELVO_ESTAT_RDMA_DROPPED);
+ZELVO_ESTAT_AT(rdma_retry_latency, ZELVO_ESTAT_RDMA_RETRY_LAT);
+ZELVO_ESTAT_AT(rdma_rd_latency, ZELVO_ESTAT_RDMA_RD_LAT);
+ZELVO_ESTAT_AT(rdma_rd_ops, ZELVO_ESTAT_RDMA_RD_OPS);
+ZELVO_ESTAT_AT(rdma_wr_latency, ZELVO_ESTAT_RDMA_WR_LAT);
+ZELVO_ESTAT_AT(rdma_wr_ops, ZELVO_ESTAT_RDMA_WR_OPS);
+static_assert(sizeof(zelvoepstat) == ZELVO_ESTAT_COLUMNS * 8);
+#undef ZELVO_ESTAT_AT

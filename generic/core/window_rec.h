@@ -55,9 +55,9 @@ enum : uint32_t {
   ZELVO_ESTAT_BYTES_RCVD = 2,
   ZELVO_ESTAT_BYTES_DROPPED = 3,
   ZELVO_ESTAT_RDMA_DROPPED = 4,
-  ZELVO_ESTAT_RDMA_RD_LAT = 5,      // ms of first-attempt RDMA reads
-  ZELVO_ESTAT_RDMA_RD_OPS = 6,
-  ZELVO_ESTAT_RDMA_RETRY_LAT = 7,
+  ZELVO_ESTAT_RDMA_RETRY_LAT = 5,   // ms from a failed transfer to its new key
+  ZELVO_ESTAT_RDMA_RD_LAT = 6,      // ms of first-attempt RDMA reads
+  ZELVO_ESTAT_RDMA_RD_OPS = 7,
   ZELVO_ESTAT_RDMA_WR_LAT = 8,      // ms of first-attempt RDMA writes
   ZELVO_ESTAT_RDMA_WR_OPS = 9,
   ZELVO_ESTAT_COLUMNS = 10,

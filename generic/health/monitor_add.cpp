@@ -106,7 +106,7 @@ int zelvoinetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, uint64_
   if (nparts == 0 || nparts > ZELVO_ME_PARTS) return internal(err, "monadd bad pid");
 
   zelvo_now(ctx);
-  const int own = zelvo_markup_portid(err, ctx, &ctx->conn_zelvoctx.port_zelvoctx.aggpid_zelvot);
+  const int own = zelvo_markup_portid(err, ctx, &ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid);
   if (own != ZELVO_SUCC) return own;
 
   if (on_meq(ctx, &copy)) return internal(err, "monadd dup pid");

@@ -31,6 +31,10 @@ TEST(MonitorAdd, EntryPartsAndStations) {
     Master m;
     ASSERT_TRUE(m.made) << m.err.loc_zelvooserr << " " << m.err.oi_zelvooserr;
     m.trace(2, ZELVO_TRC_CON | ZELVO_TRC_ERR);
+    // An own station gone down is marked up again by the add.
+    zelvomcbe *own = ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(nip("127.1.0.2")));
+    zelvo_markdown_mcbe(m.ctx, own, "test");
+    ASSERT_EQ(own->status_zelvomcbe, ZELVO_STATUS_DOWN);
     const zelvoid pid = peer_id({pa("127.1.0.50", 5000), pa("127.1.0.51", 5001)}, false, 9);
     ASSERT_EQ(m.add(pid, 0x1122334455667788ull), 1) << m.err.loc_zelvooserr;
     auto q = entries(&m.ant().meq_zelvoctx);
