@@ -77,17 +77,8 @@ constexpr uint32_t kBadLength = 5;    // sub-code of a transfer longer than the 
 constexpr uint32_t kSendFail = 4;     // sub-code of an answer that could not be sent
 constexpr uint32_t kCnclSub = 2;      // sub-code of the connection cancel
 
-// The two messages whole: admin header and body.
-struct qrymsg {
-  zelvomadm_hdr h;
-  zelvordmaqry b;
-};
-struct respmsg {
-  zelvomadm_hdr h;
-  zelvordmaresp b;
-};
-static_assert(sizeof(qrymsg) == 96 && offsetof(qrymsg, b) == 16);
-static_assert(sizeof(respmsg) == 64 && offsetof(respmsg, b) == 16);
+using qrymsg = zelvordmaqry_msg;
+using respmsg = zelvordmaresp_msg;
 static_assert(zelvo_admkinds[ZELVOMADM_RDMAQRY].minlen_zelvoadmkind == sizeof(qrymsg));
 static_assert(zelvo_admkinds[ZELVOMADM_RDMARESP].minlen_zelvoadmkind == sizeof(respmsg));
 

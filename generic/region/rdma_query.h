@@ -3,8 +3,10 @@
 // fall-back of a zero-copy memory copy to a datagram copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "zelvo_wire.h"
 #include "core/ctx.h"
 #include "core/request_rec.h"
 
@@ -12,6 +14,19 @@
 // the asker gave up on the transfer.
 inline constexpr uint32_t ZELVO_RDMAQRY_RETRY = 110;
 inline constexpr uint32_t ZELVO_RDMAQRY_GAVEUP = 2;
+
+// The query and its answer whole, as they follow the fragment header:
+// admin header and body.
+struct zelvordmaqry_msg {
+  zelvomadm_hdr h;
+  zelvordmaqry b;
+};
+struct zelvordmaresp_msg {
+  zelvomadm_hdr h;
+  zelvordmaresp b;
+};
+static_assert(sizeof(zelvordmaqry_msg) == 96 && offsetof(zelvordmaqry_msg, b) == 16);
+static_assert(sizeof(zelvordmaresp_msg) == 64 && offsetof(zelvordmaresp_msg, b) == 16);
 
 // Sends one key query for the receive or memory copy rqh whose RDMA
 // failed; sets the request's query-sent bit when the send succeeds.

@@ -31,15 +31,8 @@ using namespace rgnkit;
 
 constexpr uint32_t kHdrs = 76 + 28;
 
-struct qrymsg {
-  zelvomadm_hdr h;
-  zelvordmaqry b;
-};
-struct respmsg {
-  zelvomadm_hdr h;
-  zelvordmaresp b;
-};
-static_assert(sizeof(qrymsg) == 96 && sizeof(respmsg) == 64);
+using qrymsg = zelvordmaqry_msg;
+using respmsg = zelvordmaresp_msg;
 
 sockaddr_in sa(uint32_t ip, uint16_t port) {
   sockaddr_in a{};
