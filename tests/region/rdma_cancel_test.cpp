@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "../rdsstub/rdskit.h"
 #include "updkit.h"
 #include "zelvords.h"
 #include "core/accept_handle.h"
@@ -23,19 +24,6 @@ using namespace updkit;
 uint64_t g_step = 0;
 uint64_t stepping() { return g_vclock += g_step; }
 
-struct Stub {
-  void *h = dlopen(ZELVO_RDSLIB, RTLD_NOW);
-  template <class F>
-  F fn(const char *name) const {
-    return reinterpret_cast<F>(dlsym(h, name));
-  }
-  zelvords_counts counts() const {
-    zelvords_counts c{};
-    fn<zelvords_counters_fn>("zelvords_counters")(&c);
-    return c;
-  }
-};
-
 // An owner with a zero-copy buffer and a copier in the same process.
 struct Pair {
   Rgn r;
@@ -44,10 +32,9 @@ struct Pair {
   Mem m{1 << 16};
   std::vector<uint8_t> data = pattern(91, 2048);
   Ctx owner, copier;
-  Stub stub;
   bool up(const char *spec) {
     copier.clock(&stepping);
-    if (stub.fn<zelvords_configure_fn>("zelvords_configure")(spec) != 0) return false;
+    if (rdskit::lib().configure(spec) != 0) return false;
     if (owner.create(Sock::rds) != 1 || copier.create(Sock::rds) != 1) return false;
     owner.in_call(true);
     if (map(owner, r, m) != ZELVO_SUCC) return false;
@@ -58,8 +45,7 @@ struct Pair {
     return true;
   }
   void hold() {
-    stub.fn<zelvords_hold_fn>("zelvords_hold")(bid.aggpid_zelvobid.ip_zelvoaggpid[0],
-                                               bid.aggpid_zelvobid.port_zelvoaggpid[0]);
+    rdskit::lib().hold(bid.aggpid_zelvobid.ip_zelvoaggpid[0], bid.aggpid_zelvobid.port_zelvoaggpid[0]);
   }
   int push(int i) {
     const zelvosegv v{data.data(), data.size()};
@@ -87,7 +73,7 @@ TEST(RdmaCancel, HeldPushIsCancelledAndItsCompletionTakenOffTheQueue) {
     EXPECT_EQ(t.slot(0).state_zelvozreq, ZELVO_ZREQ_INFLIGHT);
     t.copier.trace(2, ZELVO_TRC_ERR);
     EXPECT_EQ(t.cancel(0), ZELVO_SUCC);
-    EXPECT_EQ(t.stub.counts().canceled, 1u);
+    EXPECT_EQ(rdskit::counts().canceled, 1u);
     EXPECT_EQ(t.slot(0).tag_zelvozreq, 0u);
     EXPECT_EQ(t.slot(0).state_zelvozreq, 3u);  // cancelled
     EXPECT_TRUE(szelvoq_isempty(&t.copier.ctx->rgn_zelvoctx.zcompq_zelvoctx));
@@ -112,9 +98,9 @@ TEST(RdmaCancel, QueuedCompletionIsFoundWithoutAnOsCancel) {
       usleep(2000);
     }
     ASSERT_EQ(t.slot(0).state_zelvozreq, ZELVO_ZREQ_SUCCESS);
-    const uint64_t sent = t.stub.counts().canceled;
+    const uint64_t sent = rdskit::counts().canceled;
     EXPECT_EQ(t.cancel(0), ZELVO_SUCC);
-    EXPECT_EQ(t.stub.counts().canceled, sent);
+    EXPECT_EQ(rdskit::counts().canceled, sent);
     EXPECT_TRUE(szelvoq_isempty(&t.copier.ctx->rgn_zelvoctx.zcompq_zelvoctx));
     EXPECT_EQ(t.slot(0).tag_zelvozreq, 0u);
     // Nothing in flight: the cancel counts and returns.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "../rdsstub/rdskit.h"
 #include "rgnkit.h"
 #include "rpcroute_kit.h"
 #include "core/connection.h"
@@ -24,20 +25,6 @@ namespace {
 
 using namespace rgnkit;
 
-struct Stub {
-  void *h = dlopen(ZELVO_RDSLIB, RTLD_NOW);
-  template <class F>
-  F fn(const char *name) const {
-    return reinterpret_cast<F>(dlsym(h, name));
-  }
-  zelvords_counts counts() const {
-    zelvords_counts c{};
-    fn<zelvords_counters_fn>("zelvords_counters")(&c);
-    return c;
-  }
-  void fail_get_mr(int e, uint32_t n) const { fn<zelvords_fail_get_mr_fn>("zelvords_fail_get_mr")(e, n); }
-};
-
 // A context on the stand-in with one mapped region, preparing zero-copy
 // buffers as the RPC preparation does.
 struct Keys {
@@ -46,7 +33,6 @@ struct Keys {
   zelvobid bid[4]{};
   Mem m{1 << 16};
   Ctx k;
-  Stub stub;
   bool up() {
     if (k.create(Sock::rds) != 1) return false;
     k.in_call(true);
@@ -80,7 +66,7 @@ TEST(RdmaKeys, KeyFlagsAndReleaseFollowTheZeroCopyFlags) {
       Keys t;
       ASSERT_TRUE(t.up()) << t.k.err.oi_zelvooserr;
       t.k.ctx->zcpyflg_zelvoctx |= c.set;
-      const zelvords_counts before = t.stub.counts();
+      const zelvords_counts before = rdskit::counts();
       ASSERT_EQ(t.zprep(0), ZELVO_SUCC) << t.k.err.oi_zelvooserr;
       const zelvorbd *bd = t.bd(0);
       ASSERT_NE(bd, nullptr);
@@ -90,10 +76,10 @@ TEST(RdmaKeys, KeyFlagsAndReleaseFollowTheZeroCopyFlags) {
       EXPECT_EQ(bd->srbd_zelvorbd.flags_srbd, c.kflags);
       EXPECT_TRUE(on_list(&t.r->zlnkq_zelvorgn, &bd->zlnk_zelvorbd));
       EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 1u);
-      EXPECT_EQ(t.stub.counts().registered - before.registered, 1u);
+      EXPECT_EQ(rdskit::counts().registered - before.registered, 1u);
       ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
       EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
-      EXPECT_EQ(t.stub.counts().freed - before.freed, c.freed);
+      EXPECT_EQ(rdskit::counts().freed - before.freed, c.freed);
       EXPECT_TRUE(szelvoq_isempty(&t.r->zlnkq_zelvorgn));
       // A plain unprepare of a key counts a leaked registration.
       EXPECT_EQ(t.r->missed_zelvorgn, 1u);
@@ -117,7 +103,7 @@ TEST(RdmaKeys, FailedRegistrationsAreCountedAndTimedUntilTheNextKey) {
       ASSERT_TRUE(t.up());
       t.k.ctx->zcpyflg_zelvoctx |= 0x2000;
       const uint32_t used = t.k.st().nusedbd_zelvorgnstate;
-      t.stub.fail_get_mr(c.err, c.err == EAGAIN ? 2 : 1);
+      rdskit::lib().fail_get_mr(c.err, c.err == EAGAIN ? 2 : 1);
       g_vclock += 5000;
       const uint64_t at = zelvo_now(t.k.ctx);
       EXPECT_EQ(t.zprep(0), c.result);
@@ -127,7 +113,7 @@ TEST(RdmaKeys, FailedRegistrationsAreCountedAndTimedUntilTheNextKey) {
       EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
       // The descriptor went back: nothing is left prepared.
       EXPECT_EQ(t.k.st().nusedbd_zelvorgnstate, used);
-      t.stub.fail_get_mr(0, 0);
+      rdskit::lib().fail_get_mr(0, 0);
       g_vclock += 250;
       ASSERT_EQ(t.zprep(1), ZELVO_SUCC);
       EXPECT_EQ(t.ms().rdma_no_key_ms_zelvomstat, 250u);
@@ -162,7 +148,7 @@ TEST(RdmaKeys, RenewalKeepsTheKeyListAndTheCountBalanced) {
 
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);
-      t.stub.fail_get_mr(EINVAL, 1);
+      rdskit::lib().fail_get_mr(EINVAL, 1);
       EXPECT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_FAIL);
       EXPECT_EQ(bd->zkey_zelvorbd, 0u);
       EXPECT_FALSE(on_list(&t.r->zlnkq_zelvorgn, &bd->zlnk_zelvorbd));
@@ -173,10 +159,10 @@ TEST(RdmaKeys, RenewalKeepsTheKeyListAndTheCountBalanced) {
     ASSERT_EQ(zelvo_refreshrdma(&e, t.k.ctx, t.r.get(), bd, &t.bid[0], 0), ZELVO_SUCC);
     EXPECT_TRUE(on_list(&t.r->zlnkq_zelvorgn, &bd->zlnk_zelvorbd));
     EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 1u);
-    const zelvords_counts c = t.stub.counts();
+    const zelvords_counts c = rdskit::counts();
     ASSERT_EQ(t.unprep(0), ZELVO_SUCC);
     EXPECT_EQ(t.ms().rdma_keys_alloced_zelvomstat, 0u);
-    EXPECT_EQ(t.stub.counts().freed, c.freed + 1);
+    EXPECT_EQ(rdskit::counts().freed, c.freed + 1);
     EXPECT_TRUE(szelvoq_isempty(&t.r->zlnkq_zelvorgn));
   });
 }

@@ -20,6 +20,7 @@
 #include "core/connection.h"
 #include "core/region.h"
 #include "core/stats_ctx.h"
+#include "rdsrpckit.h"
 #include "region/rdma.h"
 
 namespace rpcroute {
@@ -34,12 +35,7 @@ inline uint8_t rpat(int round, size_t i) {
   return static_cast<uint8_t>(i * 13 + 7 * static_cast<size_t>(round) + (i >> 10));
 }
 
-inline zelvorqh *step(connkit::Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
+using rdsrpc::step;
 
 // The server on two addresses of two subnets: per request, the route
 // hint of its reply bid goes to the client (with the source address of

@@ -17,7 +17,6 @@
 #include <memory>
 #include <vector>
 
-#include "../conn/connect_kit.h"
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/port_rec.h"
@@ -27,26 +26,18 @@
 #include "core/stats_ctx.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"
+#include "rdsrpckit.h"
 #include "updkit.h"
 #include "zelvords.h"
 
 namespace {
 
-constexpr int kRounds = 3000;
+using rdsrpc::kRounds;
+using rdsrpc::step;
+
 constexpr uint32_t kRead = 20000;    // the caller's read buffer, above the zero-copy threshold
 constexpr uint32_t kReply = 9000;
 
-
-zelvorqh *step(connkit::Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
 uint8_t pat(size_t i, uint32_t seed) { return static_cast<uint8_t>(i * 31 + seed + (i >> 8)); }
 
 // How the server's pull goes: the context's zero-copy flags, the status
@@ -60,49 +51,34 @@ struct Pull {
 };
 
 int server(int out, int in, const Pull &t) {
-  connkit::CtxOpts o;
-  o.rds = true;
-  std::unique_ptr<zelvot> pt(new zelvot{});
-  std::unique_ptr<zelvorqh> rcv(new zelvorqh{});
-  std::unique_ptr<zelvorqh> cp(new zelvorqh{});
-  zelvobid bid{};
-  uint32_t ask = 0;
-  zelvosegv v{&ask, sizeof ask};
   std::vector<uint8_t> ddp(32768, 0), reply(kReply);
   for (size_t i = 0; i < reply.size(); i++) reply[i] = pat(i, 7);
-  connkit::Ctx c(o);
+  rdsrpc::Server sv;
+  connkit::Ctx &c = sv.c;
+  const std::unique_ptr<zelvorqh> &rcv = sv.rcv, &cp = sv.cp;
   if (!c.made) return 40;
   c.ctx->zcpyflg_zelvoctx = t.flags;
-  if (t.rds_status >= 0) {
-    void *stub = dlopen(ZELVO_RDSLIB, RTLD_NOW);
-    auto f = reinterpret_cast<zelvords_force_status_fn>(dlsym(stub, "zelvords_force_status"));
-    if (f == nullptr || f(t.rds_status, 1) != 0) return 39;
-  }
+  if (t.rds_status >= 0 && rdsrpc::force_status(t.rds_status) != 0) return 39;
   c.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_RCV);
-  zelvoid id{};
-  if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
-  if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, ddp.data(),
-                    static_cast<uint32_t>(ddp.size()), 0) != 1)
-    return 42;
+  if (const int rc = sv.open(ddp.data(), static_cast<uint32_t>(ddp.size())); rc != 0) return rc;
   // The port's sockets take zero copy: the receive pairs its DDP with it.
   if (!(rcv->seg_zelvorqh.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))) return 43;
-  if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 44;
-  bool got = false;
+  if (!sv.tell(out)) return 44;
   if (t.fails) {
     // The accept handle is closed under the failed read: the receive goes
     // back to the port, nothing is handed out, the caller is told.
-    for (int i = 0; i < kRounds && !readable(in); i++) got = got || step(c) == rcv.get();
+    bool got = false;
+    for (int i = 0; i < kRounds && !zt_readable(in); i++) got = got || step(c) == rcv.get();
     if (got) return 45;
     if (c.lines("ZELVOZCPYCOMP: failed rcv") != 1) return 46;
     if (rcv->zb_zelvorqh.nsnd_zelvozblk != t.nsnd) return 47;
-    if (pt->rcvq_zelvot.next_szelvoq != &rcv->links_zelvorqh) return 48;
-    zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+    if (sv.pt->rcvq_zelvot.next_szelvoq != &rcv->links_zelvorqh) return 48;
+    sv.close();
     return 0;
   }
-  for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == rcv.get();
-  if (!got) return 45;
+  if (!sv.wait_for(in, rcv.get())) return 45;
   const zelvorqs &s = rcv->rqs_zelvorqh;
-  if (s.zelvorqsstatus != ZELVO_SUCC || s.len_zelvorqs != sizeof ask + kRead) {
+  if (s.zelvorqsstatus != ZELVO_SUCC || s.len_zelvorqs != sizeof sv.ask + kRead) {
     std::fprintf(stderr, "receive: status %u len %llu\n", s.zelvorqsstatus,
                  static_cast<unsigned long long>(s.len_zelvorqs));
     return 46;
@@ -113,82 +89,41 @@ int server(int out, int in, const Pull &t) {
   if (t.nsnd > 1 && c.lines("ZELVOZCPYCOMP: submitted(retry) rcv") != 1) return 57;
   for (size_t i = 0; i < kRead; i++)
     if (ddp[i] != pat(i, 3)) return 48;
-  if (ddp[kRead] != 0 || ask != 0x5151) return 49;
+  if (ddp[kRead] != 0 || sv.ask != 0x5151) return 49;
   if (zelvo_rdma_mstat(c.ctx)->rdma_bytes_pulled_zelvomstat != kRead) return 50;
   // The reply: an RPC copy pushed from its window slot, completed by the pass.
-  if (zelvorpc_mcpy(c.ctx, &bid, cp.get(), reply.data(), reply.size(), nullptr, 0, 0) != 1) return 51;
-  got = false;
-  for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == cp.get();
-  if (!got) return 52;
+  if (sv.copy_reply(reply) != 1) return 51;
+  if (!sv.wait_for(in, cp.get())) return 52;
   if (cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || cp->rqs_zelvorqh.len_zelvorqs != kReply)
     return 53;
   if (!(cp->mcpy_flags_zelvorqh & ZELVO_ZF_DONE)) return 54;
   if (zelvo_rdma_mstat(c.ctx)->rdma_bytes_pushed_zelvomstat != kReply) return 55;
-  for (int i = 0; i < 500 && !readable(in); i++) step(c);
-  for (int i = 0; i < 20; i++)
-    if (step(c) == cp.get()) return 56;
-  zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+  if (!sv.once(in)) return 56;
+  sv.close();
   return 0;
 }
 
 int client(int out, int in, const Pull &t) {
-  connkit::CtxOpts o;
-  o.rds = true;
-  connkit::Conn k;
-  std::unique_ptr<zelvorgn> rgn(new zelvorgn{});
-  std::unique_ptr<zelvorqh> r(new zelvorqh{});
-  connkit::Ctx c(o);
-  int rc = 0;
-  [&] {
-    if (!c.made) return void(rc = 60);
-    k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
-    uint64_t base = 0;
-    if (zelvommap(&c.err, c.ctx, rgn.get(), &base, 1 << 20, 0) != 1) return void(rc = 61);
-    std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
-    auto *mem = reinterpret_cast<uint8_t *>(base);
+  return rdsrpc::as_client(out, 73, [&](rdsrpc::Client &cl) {
+    if (const int rc = cl.open(in); rc != 0) return rc;
     const size_t roff = 65536, woff = 4096;
-    for (size_t i = 0; i < kRead; i++) mem[roff + i] = pat(i, 3);
-    zelvoid peer{};
-    for (int i = 0; i < 500 && !readable(in); i++) poll(nullptr, 0, 10);
-    if (read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return void(rc = 62);
-    if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return void(rc = 63);
-    bool open = false;
-    for (int i = 0; i < kRounds && !open; i++) open = step(c) == &k.rqh;
-    if (!open || k.status() != ZELVO_SUCC) return void(rc = 64);
+    for (size_t i = 0; i < kRead; i++) cl.mem[roff + i] = pat(i, 3);
     // The acceptor's zero-copy capability came with its accept.
-    if (k.win().ptflag_zelvoswin == 0) return void(rc = 65);
+    if (cl.k.win().ptflag_zelvoswin == 0) return 65;
     uint32_t a = 0x5151;
-    zelvosegv v{&a, sizeof a};
-    if (zelvovrpc(c.ctx, k.cnh, 1, &v, rgn.get(), mem + roff, kRead, rgn.get(), mem + woff, kReply,
-                  nullptr, 0, r.get(), 0) != 1)
-      return void(rc = 66);
-    bool done = false;
-    for (int i = 0; i < kRounds && !done; i++) done = step(c) == r.get();
-    if (!done) return void(rc = 67);
+    if (cl.rpc(a, roff, kRead, woff, kReply) != 1) return 66;
+    if (!cl.done()) return 67;
     if (t.fails) {
       // The server gave the connection up: the RPC fails.
-      if (r->rqs_zelvorqh.zelvorqsstatus != ZELVO_FAIL) return void(rc = 74);
-      return;
+      return cl.r->rqs_zelvorqh.zelvorqsstatus != ZELVO_FAIL ? 74 : 0;
     }
-    if (r->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || r->rqs_zelvorqh.len_zelvorqs != kReply) {
-      std::fprintf(stderr, "rpc: status %u sub %u len %llu\n", r->rqs_zelvorqh.zelvorqsstatus,
-                   r->rqs_zelvorqh.subcode_zelvorqs,
-                   static_cast<unsigned long long>(r->rqs_zelvorqh.len_zelvorqs));
-      return void(rc = 68);
-    }
-    for (size_t i = 0; i < kReply; i++)
-      if (mem[woff + i] != pat(i, 7)) return void(rc = 69);
-    if (mem[woff - 1] != 0 || mem[woff + kReply] != 0) return void(rc = 70);
+    if (!cl.replied(kReply)) return 68;
+    if (!cl.landed(woff, kReply, [](size_t i) { return pat(i, 7); })) return 69;
     // The read buffer went as its buffer id: the message carried none of it.
-    if (zelvo_rdma_mstat(c.ctx)->rdma_bytes_pulled_zelvomstat != 0) return void(rc = 71);
-    zelvodis(&c.err, c.ctx, k.cnh, nullptr, 0);
-    zelvounmap(&c.err, c.ctx, rgn.get(), 0);
-    if (zelvomstat *m = c.ctx->mstat_zelvoctx; m != nullptr && m->rdma_keys_alloced_zelvomstat != 0)
-      rc = 72;
-  }();
-  const char bye = 'B';
-  if (write(out, &bye, 1) != 1 && rc == 0) rc = 73;
-  return rc;
+    if (zelvo_rdma_mstat(cl.c.ctx)->rdma_bytes_pulled_zelvomstat != 0) return 71;
+    cl.close();
+    return cl.keys_freed() ? 0 : 72;
+  });
 }
 
 TEST(ZcpyRds, PulledReceiveAndPushedRpcReplyCompleteByteExact) {
@@ -202,14 +137,8 @@ TEST(ZcpyRds, PulledReceiveAndPushedRpcReplyCompleteByteExact) {
   };
   for (const Pull &t : cases) {
     SCOPED_TRACE(t.name);
-    ZT_NETNS({}, [&] {
-      signal(SIGPIPE, SIG_IGN);
-      const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in, t); },
-                                           [&](int out, int in) { return client(out, in, t); },
-                                           60000);
-      EXPECT_EQ(r.parent, 0);
-      EXPECT_EQ(r.child, 0);
-    });
+    rdsrpc::run_pair([&](int out, int in) { return server(out, in, t); },
+                     [&](int out, int in) { return client(out, in, t); });
   }
 }
 
@@ -224,7 +153,6 @@ struct Copy {
   Mem m{1 << 16};
   std::vector<uint8_t> data = pattern(57, 3000);
   Ctx owner, copier;
-  void *stub = dlopen(ZELVO_RDSLIB, RTLD_NOW);
   bool up() {
     if (owner.create(Sock::rds) != 1 || copier.create(Sock::rds) != 1) return false;
     owner.in_call(true);
@@ -235,8 +163,7 @@ struct Copy {
     return p == ZELVO_SUCC;
   }
   int inject(int32_t status) {
-    auto f = reinterpret_cast<zelvords_force_status_fn>(dlsym(stub, "zelvords_force_status"));
-    return f != nullptr ? f(status, 1) : -1;
+    return rdsrpc::force_status(status);
   }
   int copy() {
     const zelvosegv v{data.data(), data.size()};
