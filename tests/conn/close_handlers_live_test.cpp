@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "admkit.h"
 #include "connect_kit.h"
 #include "conn/control.h"
 #include "conn/disconnect.h"
@@ -95,30 +96,7 @@ struct Numbers {
 // identity in the message header, then the admin message for dstadmno.
 std::vector<uint8_t> control(uint32_t admno, uint32_t pid, uint32_t ip, uint32_t dstadmno,
                              uint16_t kind, const std::vector<uint32_t> &words) {
-  const uint32_t admlen = 16 + static_cast<uint32_t>(words.size()) * 4;
-  std::vector<uint8_t> d(kAdm + admlen, 0);
-  zelvomhdr m{};
-  m.estr_zelvomhdr = ZELVO_ESTR;
-  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 77;
-  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  m.vers_zelvomhdr = 3;
-  m.admno_zelvomhdr = admno;
-  m.ip_zelvomhdr = ip;
-  m.pid_zelvomhdr = pid;
-  std::memcpy(d.data(), &m, sizeof m);
-  zelvofhdr f{};
-  f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
-  f.flen_zelvofhdr = f.ulen_zelvofhdr = admlen;
-  f.fragno_zelvofhdr = 0xffff;
-  f.tot_frags_zelvofhdr = 1;
-  std::memcpy(d.data() + kFhdr, &f, sizeof f);
-  zelvomadm_hdr h{};
-  h.estr_zelvomadm = ZELVO_ESTR;
-  h.kind_zelvomadm = kind;
-  h.admno_zelvomadm = dstadmno;
-  std::memcpy(d.data() + kAdm, &h, sizeof h);
-  std::memcpy(d.data() + kBody, words.data(), words.size() * 4);
-  return d;
+  return admkit::datagram({admno, pid, ip}, kind, dstadmno, words.data(), words.size() * 4);
 }
 
 // The forgers of one side: plain sockets on another loopback address at

@@ -5,6 +5,7 @@
 // by hand in any state the tests need.
 #pragma once
 
+#include "admkit.h"
 #include "zt_madectx.h"
 #include "zt_udppeer.h"
 
@@ -132,27 +133,6 @@ inline uint16_t admkind(const std::vector<uint8_t> &d) { return field<uint16_t>(
 // echoes the connect's sconno and request time.
 inline std::vector<uint8_t> accept_for(const std::vector<uint8_t> &con, const zelvoid &peer,
                                        uint32_t ctxadmno, uint32_t aconno) {
-  std::vector<uint8_t> d(kAdm + 16 + sizeof(zelvomapt), 0);
-  zelvomhdr m{};
-  m.estr_zelvomhdr = ZELVO_ESTR;
-  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 77;
-  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  m.vers_zelvomhdr = 3;
-  m.admno_zelvomhdr = peer.admno_zelvoid;
-  m.ip_zelvomhdr = peer.aggpid_zelvoid.ip_zelvoaggpid[0];
-  m.pid_zelvomhdr = peer.pid_zelvoid;
-  std::memcpy(d.data(), &m, sizeof m);
-  zelvofhdr f{};
-  f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
-  f.flen_zelvofhdr = f.ulen_zelvofhdr = 16 + sizeof(zelvomapt);
-  f.fragno_zelvofhdr = 0xffff;
-  f.tot_frags_zelvofhdr = 1;
-  std::memcpy(d.data() + 76, &f, sizeof f);
-  zelvomadm_hdr h{};
-  h.estr_zelvomadm = ZELVO_ESTR;
-  h.kind_zelvomadm = ZELVOMADM_APT;
-  h.admno_zelvomadm = ctxadmno;
-  std::memcpy(d.data() + kAdm, &h, sizeof h);
   zelvomapt a{};
   a.w18_zelvomapt = 3;
   a.sconno_zelvomapt = field<uint32_t>(con, kAdm + 16 + 4);
@@ -161,8 +141,8 @@ inline std::vector<uint8_t> accept_for(const std::vector<uint8_t> &con, const ze
   a.w64_zelvomapt[0] = 0x1234;
   a.w72_zelvomapt[0] = field<uint32_t>(con, kAdm + 16 + 84);
   a.w72_zelvomapt[1] = field<uint32_t>(con, kAdm + 16 + 88);
-  std::memcpy(d.data() + kAdm + 16, &a, sizeof a);
-  return d;
+  return admkit::datagram({peer.admno_zelvoid, peer.pid_zelvoid, peer.aggpid_zelvoid.ip_zelvoaggpid[0]},
+                          ZELVOMADM_APT, ctxadmno, &a, sizeof a);
 }
 
 struct Cnh;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../conn/admkit.h"
 #include "rpckit.h"
 
 namespace mconkit {
@@ -54,28 +55,8 @@ inline std::vector<uint8_t> connect_msg(zelvoctx *ctx, const zt_udp_sock &s, con
     std::memcpy(body.data(), &b, sizeof b);
   }
   body.resize(body.size() - o.trim);
-  std::vector<uint8_t> d(kBodyOff + body.size(), 0);
-  zelvomhdr m{};
-  m.estr_zelvomhdr = ZELVO_ESTR;
-  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 99;
-  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  m.vers_zelvomhdr = 3;
-  m.admno_zelvomhdr = kConnAdmno;
-  m.pid_zelvomhdr = kPeerPid;
-  std::memcpy(d.data(), &m, sizeof m);
-  zelvofhdr f{};
-  f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
-  f.flen_zelvofhdr = f.ulen_zelvofhdr = static_cast<uint32_t>(16 + body.size());
-  f.fragno_zelvofhdr = 0xffff;
-  f.tot_frags_zelvofhdr = 1;
-  std::memcpy(d.data() + 76, &f, sizeof f);
-  zelvomadm_hdr h{};
-  h.estr_zelvomadm = ZELVO_ESTR;
-  h.kind_zelvomadm = o.kind;
-  h.admno_zelvomadm = ctx->admno_zelvoctx;
-  std::memcpy(d.data() + kAdmOff, &h, sizeof h);
-  std::memcpy(d.data() + kBodyOff, body.data(), body.size());
-  return d;
+  return admkit::datagram({kConnAdmno, kPeerPid, 0, 99}, o.kind, ctx->admno_zelvoctx, body.data(),
+                           body.size());
 }
 
 }  // namespace mconkit

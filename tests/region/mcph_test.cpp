@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../conn/admkit.h"
 #include "../conn/connect_kit.h"
 #include "flipkit.h"
 #include "core/ctx.h"
@@ -76,28 +77,7 @@ T at(const std::vector<uint8_t> &d, size_t off) {
 // An admin datagram from the owner: headers and the message.
 std::vector<uint8_t> admin(uint16_t kind, uint32_t dstadmno, const void *body, size_t blen,
                            uint32_t srcadmno = kOwnerAdmno) {
-  std::vector<uint8_t> d(kMsgBody + blen, 0);
-  zelvomhdr m{};
-  m.estr_zelvomhdr = ZELVO_ESTR;
-  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 77;
-  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  m.vers_zelvomhdr = 3;
-  m.admno_zelvomhdr = srcadmno;
-  m.pid_zelvomhdr = kOwnerPid;
-  std::memcpy(d.data(), &m, sizeof m);
-  zelvofhdr f{};
-  f.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
-  f.flen_zelvofhdr = f.ulen_zelvofhdr = static_cast<uint32_t>(16 + blen);
-  f.fragno_zelvofhdr = 0xffff;
-  f.tot_frags_zelvofhdr = 1;
-  std::memcpy(d.data() + 76, &f, sizeof f);
-  zelvomadm_hdr h{};
-  h.estr_zelvomadm = ZELVO_ESTR;
-  h.kind_zelvomadm = kind;
-  h.admno_zelvomadm = dstadmno;
-  std::memcpy(d.data() + kAdm, &h, sizeof h);
-  std::memcpy(d.data() + kMsgBody, body, blen);
-  return d;
+  return admkit::datagram({srcadmno, kOwnerPid}, kind, dstadmno, body, blen);
 }
 
 // The kind-31 accept of a kind-29 connect con (as the owner received it).
