@@ -14,6 +14,7 @@
 #include "core/aggport_rec.h"
 #include "engine/wait.h"
 #include "transfer/extfd.h"
+#include "zt_pipe.h"
 #include "zt_udppeer.h"
 
 using namespace connkit;
@@ -133,18 +134,7 @@ TEST(PollSetDeath, AKeptSetThatMissesASocketFailsTheCheck) {
 #endif
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe(fd) != 0) std::abort();
-  }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  Pipe(const Pipe &) = delete;
-  Pipe &operator=(const Pipe &) = delete;
-};
+using Pipe = zt_pipe;
 
 // External descriptors added, changed and removed between waits whose set
 // is kept: each change reaches the next poll.

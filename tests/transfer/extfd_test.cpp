@@ -12,32 +12,14 @@
 
 #include "post_kit.h"
 #include "transfer/extfd.h"
+#include "zt_pipe.h"
 #include "transfer/complete.h"
 
 using namespace postkit;
 
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe(fd) != 0) std::abort();
-  }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  Pipe(const Pipe &) = delete;
-  Pipe &operator=(const Pipe &) = delete;
-  int rd() const { return fd[0]; }
-  int wr() const { return fd[1]; }
-  void put() const { ASSERT_EQ(write(fd[1], "x", 1), 1); }
-  void drain() const {
-    char b[64];
-    while (read(fd[0], b, sizeof b) == static_cast<ssize_t>(sizeof b)) {
-    }
-  }
-};
+using Pipe = zt_pipe;
 
 uint32_t index_of(uint64_t h) { return static_cast<uint32_t>(h); }
 uint32_t gen_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
