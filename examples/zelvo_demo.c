@@ -40,6 +40,8 @@
 #include "zelvo.h"
 #include "zelvo_wire.h"
 
+#include "demo_util.h"
+
 /* With ZELVOCON_LINKMTU at lo's MTU of 65535 a fragment carries 32768 bytes. */
 #define DEMO_FRAGSZ 32768u
 static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 40000,
@@ -72,56 +74,10 @@ static void demo_trace(void *handle, const char *fmt, ...) {
   va_end(ap);
 }
 
-/* The only parameter answered is the transport: UDP. */
-static int demo_getparam(void *handle, const char *name, void *cache, uint32_t *value, void *aux,
-                         int a5, int unset) {
-  (void)handle;
-  (void)cache;
-  (void)aux;
-  (void)a5;
-  (void)unset;
-  if (name != NULL && strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = ZELVO_PROTO_UDP;
-    return 1;
-  }
-  return 0;
-}
-
-static void print_error(const char *who, const char *call, const zelvooserr *err) {
-  fprintf(stderr, "%s: %s failed: code %u op [%s] loc [%s] info [%s] errno %u\n", who, call,
-          err->code_zelvooserr, err->op_zelvooserr, err->loc_zelvooserr, err->oi_zelvooserr,
-          err->oserrno_zelvooserr);
-}
-
-static const char *status_name(uint32_t s) {
-  static const char *const names[] = {"INVALID",  "SUCC",     "FAIL", "TIMEDOUT",
-                                      "POSTED",   "INPROGRESS", "CANCELED", "NOTFOUND",
-                                      "BUSY",     "DONE",     "MOREDATA"};
-  return s < sizeof(names) / sizeof(names[0]) ? names[s] : "?";
-}
-
 static double now_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
-}
-
-/* Zeroed client memory of the size the library asks for (for this
- * context's transport when one is given), 64-byte aligned; the size in
- * *sizep when asked. */
-static void *client_mem_for(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
-  zelvoextsz ext;
-  memset(&ext, 0, sizeof(ext));
-  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
-  ext.ctx_zelvoextsz = ctx;
-  const size_t size = zelvosz(kind, ctx != NULL ? &ext : NULL, NULL);
-  if (sizep != NULL) *sizep = size;
-  if (size == 0) return NULL;
-  const size_t rounded = (size + 63) / 64 * 64;
-  void *p = aligned_alloc(64, rounded);
-  if (p != NULL) memset(p, 0, rounded);
-  return p;
 }
 
 static void *client_mem(uint32_t kind) { return client_mem_for(kind, NULL, NULL); }
@@ -152,13 +108,6 @@ static int make_context(const char *who, zelvoctx **ctxp, zelvocid *cid, zelvocl
   }
   *ctxp = ctx;
   return 0;
-}
-
-static void delete_context(const char *who, zelvoctx *ctx) {
-  zelvooserr err;
-  memset(&err, 0, sizeof(err));
-  if (zelvocdel(&err, ctx, NULL, NULL) != ZELVO_SUCC) print_error(who, "zelvocdel", &err);
-  free(ctx);
 }
 
 /* Facts about the receiver's context, as the one-process demo printed them. */
@@ -271,10 +220,7 @@ static int run_sender(int fd) {
   double t0 = now_us();
   if (zelvocon(ctx, cnh, &peer, NULL, DEMO_DEADLINE_MS, conrq, 0, ZELVO_ATTR_DGRAM_MTU_MAX, &ext,
                ZELVOCON_LINKMTU) != ZELVO_SUCC) {
-    zelvorqs rqs;
-    rq_status(conrq, &rqs);
-    fprintf(stderr, "%s: zelvocon refused (status %s)\n", who, status_name(rqs.zelvorqsstatus));
-    if (rqs.err_zelvorqs != NULL) print_error(who, "zelvocon", rqs.err_zelvorqs);
+    print_refused(who, "zelvocon", conrq);
     bad = 1;
     goto out;
   }

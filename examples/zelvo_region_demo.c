@@ -44,6 +44,8 @@
 #include "zelvo.h"
 #include "zelvo_wire.h"
 
+#include "demo_util.h"
+
 #define STEP_MS 10000           /* bound of every step: a copy, one RPC, a connect */
 #define WAIT_MS 20              /* one wait */
 #define CPY_RGN_SIZE 65536u     /* the owner's region of the copy */
@@ -67,14 +69,13 @@ static const uint32_t rpc_sizes_rds[NRPC_MAX] = {1000, 262144, ZELVO_RPC_MCPY_MA
 
 struct transport {
   const char *name;
-  uint32_t proto;               /* the answer to "_zelvo_dynamic_protocol" */
+  uint32_t proto;               /* the answer to "_zelvo_dynamic_protocol" (demo_proto) */
   const uint32_t *rpc_sizes;
 };
 static const struct transport transports[2] = {{"udp", ZELVO_PROTO_UDP, rpc_sizes_udp},
                                                {"rds", ZELVO_PROTO_RDS, rpc_sizes_rds}};
 
 static int verbose;
-static uint32_t cur_proto = ZELVO_PROTO_UDP;  /* the transport of the context being made */
 static char *socklib;                         /* ZELVO_SOCKLIB as the program found it */
 
 /* What goes over the pipes besides the ids: the RPC client's ask and the
@@ -94,54 +95,10 @@ static void trace_line(void *handle, const char *fmt, ...) {
   va_end(ap);
 }
 
-static int get_param(void *handle, const char *name, void *cache, uint32_t *value, void *aux,
-                     int a5, int unset) {
-  (void)handle;
-  (void)cache;
-  (void)aux;
-  (void)a5;
-  (void)unset;
-  if (name != NULL && strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = cur_proto;
-    return 1;
-  }
-  return 0;
-}
-
 static double now_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
-
-static void print_error(const char *who, const char *call, const zelvooserr *err) {
-  fprintf(stderr, "%s: %s failed: code %u op [%s] loc [%s] info [%s] errno %u\n", who, call,
-          err->code_zelvooserr, err->op_zelvooserr, err->loc_zelvooserr, err->oi_zelvooserr,
-          err->oserrno_zelvooserr);
-}
-
-static const char *status_name(uint32_t s) {
-  static const char *const names[] = {"INVALID", "SUCC",     "FAIL",     "TIMEDOUT",
-                                      "POSTED",  "INPROGRESS", "CANCELED", "NOTFOUND",
-                                      "BUSY",    "DONE",     "MOREDATA"};
-  return s < sizeof(names) / sizeof(names[0]) ? names[s] : "?";
-}
-
-/* Zeroed client memory of the size the library asks for (for ctx's
- * transport when ctx is given), 64-byte aligned; its size in *sizep. */
-static void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
-  zelvoextsz ext;
-  memset(&ext, 0, sizeof(ext));
-  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
-  ext.ctx_zelvoextsz = ctx;
-  const size_t size = zelvosz(kind, ctx != NULL ? &ext : NULL, NULL);
-  if (sizep != NULL) *sizep = size;
-  if (size == 0) return NULL;
-  const size_t rounded = (size + 63) / 64 * 64;
-  void *p = aligned_alloc(64, rounded);
-  if (p != NULL) memset(p, 0, rounded);
-  return p;
 }
 
 /* The byte at offset i of pattern seed: both sides compute it. */
@@ -186,17 +143,17 @@ static int get_rec(int fd, void *p, size_t n) {
 static zelvoctx *make_context(const char *who, const struct transport *t, zelvoclientcb *cb) {
   zelvooserr err;
   memset(&err, 0, sizeof(err));
-  zelvoctx *ctx = client_mem(ZELVO_OBJ_CTX, NULL, NULL);
+  zelvoctx *ctx = client_mem_for(ZELVO_OBJ_CTX, NULL, NULL);
   if (ctx == NULL) {
     fprintf(stderr, "%s: no memory for a context\n", who);
     return NULL;
   }
   memset(cb, 0, sizeof(*cb));
   cb->trace_zelvoclientcb = trace_line;
-  cb->getparam_zelvoclientcb = get_param;
+  cb->getparam_zelvoclientcb = demo_getparam;
   zelvocid cid;
   memset(&cid, 0, sizeof(cid));
-  cur_proto = t->proto;
+  demo_proto = t->proto;
   if (t->proto == ZELVO_PROTO_RDS) setenv("ZELVO_SOCKLIB", socklib, 1);
   const int rc = zelvocini(&err, ctx, &cid, NULL, cb, NULL, NULL, 0);
   unsetenv("ZELVO_SOCKLIB");
@@ -206,13 +163,6 @@ static zelvoctx *make_context(const char *who, const struct transport *t, zelvoc
     return NULL;
   }
   return ctx;
-}
-
-static void delete_context(const char *who, zelvoctx *ctx) {
-  zelvooserr err;
-  memset(&err, 0, sizeof(err));
-  if (zelvocdel(&err, ctx, NULL, NULL) != ZELVO_SUCC) print_error(who, "zelvocdel", &err);
-  free(ctx);
 }
 
 static uint32_t rq_status(zelvorqh *r, zelvorqs *rqs) {
@@ -242,6 +192,22 @@ static int wait_for(const char *who, zelvoctx *ctx, zelvorqh *want, const char *
     }
   }
   fprintf(stderr, "%s: the %s did not complete in %d ms\n", who, what, STEP_MS);
+  return 1;
+}
+
+/* Serves the context until rq, the what, comes back and checks that it
+ * succeeded with len bytes; else tells what it ended with (and, with a
+ * call, the error the request carries). 0 when it succeeded. */
+static int completed(const char *who, zelvoctx *ctx, zelvorqh *rq, const char *what, uint64_t len,
+                     const char *call, zelvorqs *rqs) {
+  if (wait_for(who, ctx, rq, what) == 0 && rq_status(rq, rqs) == ZELVO_SUCC &&
+      rqs->len_zelvorqs == len)
+    return 0;
+  fprintf(stderr, "%s: the %s ended %s with %llu bytes (sub-code %u)\n", who, what,
+          status_name(rqs->zelvorqsstatus), (unsigned long long)rqs->len_zelvorqs,
+          rqs->subcode_zelvorqs);
+  if (call != NULL && rqs->err_zelvorqs != NULL && rqs->err_zelvorqs->code_zelvooserr != 0)
+    print_error(who, call, rqs->err_zelvorqs);
   return 1;
 }
 
@@ -319,9 +285,9 @@ static int run_server(const struct transport *t, int in, int out) {
   int bad = 0;
   uint8_t *data = malloc(COPY_LEN);
   uint8_t *reply = malloc(ZELVO_RPC_MCPY_MAXLEN);
-  zelvorqh *cprq = client_mem(ZELVO_OBJ_RQH, ctx, NULL);
-  zelvorqh *rcvrq = client_mem(ZELVO_OBJ_RQH, ctx, NULL);
-  zelvot *port = client_mem(ZELVO_OBJ_PORT, ctx, NULL);
+  zelvorqh *cprq = client_mem_for(ZELVO_OBJ_RQH, ctx, NULL);
+  zelvorqh *rcvrq = client_mem_for(ZELVO_OBJ_RQH, ctx, NULL);
+  zelvot *port = client_mem_for(ZELVO_OBJ_PORT, ctx, NULL);
   zelvobid bid, callerbid;
   zelvoid pid;
   zelvooserr err;
@@ -353,11 +319,7 @@ static int run_server(const struct transport *t, int in, int out) {
     bad = 1;
     goto out;
   }
-  if (wait_for(who, ctx, cprq, "copy") != 0 || rq_status(cprq, &rqs) != ZELVO_SUCC ||
-      rqs.len_zelvorqs != COPY_LEN) {
-    fprintf(stderr, "%s: the copy ended %s with %llu bytes (sub-code %u)\n", who,
-            status_name(rqs.zelvorqsstatus), (unsigned long long)rqs.len_zelvorqs,
-            rqs.subcode_zelvorqs);
+  if (completed(who, ctx, cprq, "copy", COPY_LEN, NULL, &rqs) != 0) {
     bad = 1;
     goto out;
   }
@@ -419,12 +381,7 @@ static int run_server(const struct transport *t, int in, int out) {
       bad = 1;
       goto out;
     }
-    if (wait_for(who, ctx, cprq, "reply copy") != 0 || rq_status(cprq, &rqs) != ZELVO_SUCC ||
-        rqs.len_zelvorqs != a.size) {
-      fprintf(stderr, "%s: the reply copy ended %s with %llu bytes (sub-code %u)\n", who,
-              status_name(rqs.zelvorqsstatus), (unsigned long long)rqs.len_zelvorqs,
-              rqs.subcode_zelvorqs);
-      if (rqs.err_zelvorqs != NULL) print_error(who, "zelvorpc_mcpy", rqs.err_zelvorqs);
+    if (completed(who, ctx, cprq, "reply copy", a.size, "zelvorpc_mcpy", &rqs) != 0) {
       bad = 1;
       goto out;
     }
@@ -459,12 +416,12 @@ static int run_client(const struct transport *t, int in, int out) {
   zelvoctx *ctx = make_context(who, t, &cb);
   if (ctx == NULL) return 1;
   int bad = 0, mapped = 0, connected = 0;
-  zelvorgn *rgn = client_mem(ZELVO_OBJ_RGN, ctx, NULL);
-  zelvorgn *rrgn = client_mem(ZELVO_OBJ_RGN, ctx, NULL);
-  zelvorqh *updrq = client_mem(ZELVO_OBJ_RQH, ctx, NULL);
-  zelvorqh *rpcrq = client_mem(ZELVO_OBJ_RQH, ctx, NULL);
+  zelvorgn *rgn = client_mem_for(ZELVO_OBJ_RGN, ctx, NULL);
+  zelvorgn *rrgn = client_mem_for(ZELVO_OBJ_RGN, ctx, NULL);
+  zelvorqh *updrq = client_mem_for(ZELVO_OBJ_RQH, ctx, NULL);
+  zelvorqh *rpcrq = client_mem_for(ZELVO_OBJ_RQH, ctx, NULL);
   size_t cnhsize = 0;
-  zelvocnh *cnh = client_mem(ZELVO_OBJ_CNH, ctx, &cnhsize);
+  zelvocnh *cnh = client_mem_for(ZELVO_OBJ_CNH, ctx, &cnhsize);
   zelvooserr err;
   zelvorqs rqs;
   zelvobid bid;
@@ -564,9 +521,7 @@ static int run_client(const struct transport *t, int in, int out) {
   ext.ptr_zelvoext = &cext;
   if (zelvocon(ctx, cnh, &peer, NULL, STEP_MS, rpcrq, 0, sizeof(a), &ext, ZELVORPC) !=
       ZELVO_SUCC) {
-    rq_status(rpcrq, &rqs);
-    fprintf(stderr, "%s: zelvocon refused (status %s)\n", who, status_name(rqs.zelvorqsstatus));
-    if (rqs.err_zelvorqs != NULL) print_error(who, "zelvocon", rqs.err_zelvorqs);
+    print_refused(who, "zelvocon", rpcrq);
     bad = 1;
     goto out;
   }
@@ -593,19 +548,11 @@ static int run_client(const struct transport *t, int in, int out) {
     const double t0 = now_ms();
     if (zelvovrpc(ctx, cnh, 1, &v, NULL, NULL, 0, rrgn, rmem + off, a.size, NULL, 0, rpcrq, 0) !=
         ZELVO_SUCC) {
-      rq_status(rpcrq, &rqs);
-      fprintf(stderr, "%s: zelvovrpc refused (status %s)\n", who, status_name(rqs.zelvorqsstatus));
-      if (rqs.err_zelvorqs != NULL) print_error(who, "zelvovrpc", rqs.err_zelvorqs);
+      print_refused(who, "zelvovrpc", rpcrq);
       bad = 1;
       goto out;
     }
-    if (wait_for(who, ctx, rpcrq, "RPC") != 0 || rq_status(rpcrq, &rqs) != ZELVO_SUCC ||
-        rqs.len_zelvorqs != a.size) {
-      fprintf(stderr, "%s: the RPC ended %s with %llu bytes (sub-code %u)\n", who,
-              status_name(rqs.zelvorqsstatus), (unsigned long long)rqs.len_zelvorqs,
-              rqs.subcode_zelvorqs);
-      if (rqs.err_zelvorqs != NULL && rqs.err_zelvorqs->code_zelvooserr != 0)
-        print_error(who, "zelvovrpc", rqs.err_zelvorqs);
+    if (completed(who, ctx, rpcrq, "RPC", a.size, "zelvovrpc", &rqs) != 0) {
       bad = 1;
       goto out;
     }
