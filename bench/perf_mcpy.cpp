@@ -32,7 +32,12 @@
 namespace perfmcpy {
 namespace {
 
+using perfio::client_mem;
 using perfio::die;
+using perfio::g_credits;
+using perfio::g_proto;
+using perfio::get_param;
+using perfio::no_trace;
 using perfio::get_all;
 using perfio::kStepMs;
 using perfio::now_ns;
@@ -80,37 +85,6 @@ std::string rdslib_path() {
       (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
       "/../tests/libzelvords.so";
   return ::access(cand.c_str(), R_OK) == 0 ? cand : std::string();
-}
-
-// The transport and window credits of the context being made.
-uint32_t g_proto = ZELVO_PROTO_UDP;
-uint32_t g_credits = 0;
-int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
-  if (name == nullptr) return 0;
-  if (std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = g_proto;
-    return 1;
-  }
-  if (g_credits != 0 && std::strcmp(name, "_zelvo_udp_enable_dynamic_credit_mgmt") == 0) {
-    *value = g_credits;
-    return 1;
-  }
-  return 0;
-}
-void no_trace(void *, const char *, ...) {}
-
-void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr) {
-  zelvoextsz ext{};
-  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
-  ext.ctx_zelvoextsz = ctx;
-  const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
-  if (size == 0) die("zelvosz(%u) gave 0", kind);
-  if (sizep != nullptr) *sizep = size;
-  void *p = std::aligned_alloc(64, (size + 63) / 64 * 64);
-  if (p == nullptr) die("out of memory");
-  std::memset(p, 0, (size + 63) / 64 * 64);
-  return p;
 }
 
 std::string errtext(const zelvooserr &e) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zelvo.h"
+
 // Defined in zelvo_perf.cpp.
 namespace perfio {
 inline constexpr int kStepMs = 20000;  // bound of one set-up step or of one case's idle time
@@ -15,6 +17,15 @@ double now_ns();
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void put_all(int fd, const void *p, size_t n);
 bool get_all(int fd, void *p, size_t n, int timeout_ms = kStepMs);
+// The client callbacks of a context being made: the parameters answered
+// are its transport (g_proto) and, when not 0, its window credits.
+extern uint32_t g_proto;
+extern uint32_t g_credits;
+int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int);
+void no_trace(void *, const char *, ...);
+// Zeroed client memory of the size the library asks for (for ctx's
+// transport when ctx is given), 64-byte aligned; its size in *sizep.
+void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr);
 }  // namespace perfio
 
 namespace perfmcpy {

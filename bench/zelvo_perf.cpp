@@ -45,7 +45,12 @@ constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 
 constexpr uint16_t kDefaultCtlPort = 19871;
 constexpr int kDefaultConnectSecs = 5;
+using perfio::client_mem;
 using perfio::die;
+using perfio::g_credits;
+using perfio::g_proto;
+using perfio::get_param;
+using perfio::no_trace;
 using perfio::get_all;
 using perfio::kStepMs;
 using perfio::now_ns;
@@ -70,6 +75,38 @@ double now_ns() {
   va_end(ap);
   std::fputc('\n', stderr);
   std::exit(2);
+}
+
+uint32_t g_proto = ZELVO_PROTO_UDP;
+uint32_t g_credits = 0;
+
+int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
+    *value = g_proto;
+    return 1;
+  }
+  if (g_credits != 0 && std::strcmp(name, "_zelvo_udp_enable_dynamic_credit_mgmt") == 0) {
+    *value = g_credits;
+    return 1;
+  }
+  return 0;
+}
+void no_trace(void *, const char *, ...) {}
+
+void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
+  zelvoextsz ext{};
+  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
+  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
+  ext.ctx_zelvoextsz = ctx;
+  const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
+  if (size == 0) die("zelvosz(%u) gave 0", kind);
+  if (sizep != nullptr) *sizep = size;
+  const size_t rounded = (size + 63) / 64 * 64;
+  void *p = std::aligned_alloc(64, rounded);
+  if (p == nullptr) die("out of memory");
+  std::memset(p, 0, rounded);
+  return p;
 }
 
 }  // namespace perfio
@@ -217,37 +254,6 @@ int tcp_connect(const char *host, uint16_t port, int secs) {
 // ---------------------------------------------------------------------------
 // The library through its public header.
 
-uint32_t g_credits = 0;  // the case's window credits, read while a context is made
-
-int get_param(void *, const char *name, void *, uint32_t *value, void *, int, int) {
-  if (name == nullptr) return 0;
-  if (std::strcmp(name, "_zelvo_dynamic_protocol") == 0) {
-    *value = ZELVO_PROTO_UDP;
-    return 1;
-  }
-  if (g_credits != 0 && std::strcmp(name, "_zelvo_udp_enable_dynamic_credit_mgmt") == 0) {
-    *value = g_credits;
-    return 1;
-  }
-  return 0;
-}
-void no_trace(void *, const char *, ...) {}
-
-void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr) {
-  zelvoextsz ext{};
-  ext.kind_zelvoextsz = ZELVO_EXT_SIZE;
-  ext.ctxp_zelvoextsz = ZELVO_EXT_CTXNAMED;
-  ext.ctx_zelvoextsz = ctx;
-  const size_t size = zelvosz(kind, ctx != nullptr ? &ext : nullptr, nullptr);
-  if (size == 0) die("zelvosz(%u) gave 0", kind);
-  if (sizep != nullptr) *sizep = size;
-  const size_t rounded = (size + 63) / 64 * 64;
-  void *p = std::aligned_alloc(64, rounded);
-  if (p == nullptr) die("out of memory");
-  std::memset(p, 0, rounded);
-  return p;
-}
-
 std::string errtext(const zelvooserr &e) {
   char b[400];
   std::snprintf(b, sizeof b, "code %u loc [%s] info [%s] errno %u", e.code_zelvooserr,
@@ -275,6 +281,7 @@ struct Lib {
       ::setenv("ZELVO_SOCKLIB", faultlib.c_str(), 1);
       ::setenv("ZELVO_FAULTS", ("seed=" + std::to_string(c.seed)).c_str(), 1);
     }
+    g_proto = ZELVO_PROTO_UDP;
     g_credits = c.credits;
     cb.trace_zelvoclientcb = no_trace;
     cb.getparam_zelvoclientcb = get_param;
