@@ -73,6 +73,22 @@ static inline void print_refused(const char *who, const char *call, zelvorqh *rq
   if (rqs.err_zelvorqs != NULL) print_error(who, call, rqs.err_zelvorqs);
 }
 
+/* zelvocon (no port, no bound on sends) with the connect extension that
+ * tells the library where the handle's memory ends, cnhsize bytes from
+ * cnh, so that it can check the size. */
+static inline int connect_handle(zelvoctx *ctx, zelvocnh *cnh, size_t cnhsize, const zelvoid *peer,
+                                 uint32_t timeout, zelvorqh *rq, uint64_t maxmsg, uint32_t flags) {
+  zelvoextcon cext;
+  memset(&cext, 0, sizeof(cext));
+  cext.version_zelvoextcon = 4;
+  cext.hend_zelvoextcon = (const uint8_t *)cnh + cnhsize;
+  zelvoext ext;
+  memset(&ext, 0, sizeof(ext));
+  ext.kind_zelvoext = ZELVO_EXT_CON;
+  ext.ptr_zelvoext = &cext;
+  return zelvocon(ctx, cnh, peer, NULL, timeout, rq, 0, maxmsg, &ext, flags);
+}
+
 static inline void delete_context(const char *who, zelvoctx *ctx) {
   zelvooserr err;
   memset(&err, 0, sizeof(err));

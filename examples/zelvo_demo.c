@@ -207,19 +207,9 @@ static int run_sender(int fd) {
     goto out;
   }
 
-  /* The connect extension tells the library where the handle's memory
-   * ends, so that it can check the size. */
-  zelvoextcon cext;
-  memset(&cext, 0, sizeof(cext));
-  cext.version_zelvoextcon = 4;
-  cext.hend_zelvoextcon = (const uint8_t *)cnh + cnhsize;
-  zelvoext ext;
-  memset(&ext, 0, sizeof(ext));
-  ext.kind_zelvoext = ZELVO_EXT_CON;
-  ext.ptr_zelvoext = &cext;
   double t0 = now_us();
-  if (zelvocon(ctx, cnh, &peer, NULL, DEMO_DEADLINE_MS, conrq, 0, ZELVO_ATTR_DGRAM_MTU_MAX, &ext,
-               ZELVOCON_LINKMTU) != ZELVO_SUCC) {
+  if (connect_handle(ctx, cnh, cnhsize, &peer, DEMO_DEADLINE_MS, conrq, ZELVO_ATTR_DGRAM_MTU_MAX,
+                     ZELVOCON_LINKMTU) != ZELVO_SUCC) {
     print_refused(who, "zelvocon", conrq);
     bad = 1;
     goto out;

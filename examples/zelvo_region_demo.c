@@ -511,16 +511,7 @@ static int run_client(const struct transport *t, int in, int out) {
     bad = 1;
     goto out;
   }
-  zelvoextcon cext;
-  memset(&cext, 0, sizeof(cext));
-  cext.version_zelvoextcon = 4;
-  cext.hend_zelvoextcon = (const uint8_t *)cnh + cnhsize;
-  zelvoext ext;
-  memset(&ext, 0, sizeof(ext));
-  ext.kind_zelvoext = ZELVO_EXT_CON;
-  ext.ptr_zelvoext = &cext;
-  if (zelvocon(ctx, cnh, &peer, NULL, STEP_MS, rpcrq, 0, sizeof(a), &ext, ZELVORPC) !=
-      ZELVO_SUCC) {
+  if (connect_handle(ctx, cnh, cnhsize, &peer, STEP_MS, rpcrq, sizeof(a), ZELVORPC) != ZELVO_SUCC) {
     print_refused(who, "zelvocon", rpcrq);
     bad = 1;
     goto out;
