@@ -34,6 +34,7 @@ namespace {
 
 using perfio::client_mem;
 using perfio::die;
+using perfio::fill_latency;
 using perfio::g_credits;
 using perfio::g_proto;
 using perfio::get_param;
@@ -248,23 +249,6 @@ void serve_lib(int ctl, const Case &c) {
   zelvopdel(&err, k.ctx, port, nullptr, 0);
 }
 
-double pct(std::vector<double> &v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return v[i];
-}
-
-void latency(Figures &f, std::vector<double> &lat) {
-  if (lat.empty()) return;
-  double sum = 0;
-  for (double x : lat) sum += x;
-  f.mean = sum / static_cast<double>(lat.size());
-  f.p50 = pct(lat, 0.50);
-  f.p99 = pct(lat, 0.99);
-  f.p999 = pct(lat, 0.999);
-}
-
 // Bytes per second between the first and the last of n arrivals of size
 // bytes each (the first one's bytes are not counted).
 void rate(Figures &f, uint64_t n, double size, double first_ns, double last_ns) {
@@ -363,7 +347,7 @@ Figures run_lib(int ctl, const Case &c) {
   }
   f.sent = issued;
   f.got = done;
-  latency(f, lat);
+  fill_latency(f, lat);
   rate(f, lat.size(), c.size, first, last);
   Report rep;
   if (!get_all(ctl, &rep, sizeof rep, 2 * kStepMs)) die("client: no report from the server");

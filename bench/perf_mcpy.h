@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zelvo.h"
 
@@ -26,6 +27,19 @@ void no_trace(void *, const char *, ...);
 // Zeroed client memory of the size the library asks for (for ctx's
 // transport when ctx is given), 64-byte aligned; its size in *sizep.
 void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr);
+// The q-th quantile of v (reordered), 0 for none.
+double pct(std::vector<double> &v, double q);
+// The mean and percentiles of the round trips lat into r's figures.
+template <class R>
+void fill_latency(R &r, std::vector<double> &lat) {
+  if (lat.empty()) return;
+  double sum = 0;
+  for (double x : lat) sum += x;
+  r.mean = sum / static_cast<double>(lat.size());
+  r.p50 = pct(lat, 0.50);
+  r.p99 = pct(lat, 0.99);
+  r.p999 = pct(lat, 0.999);
+}
 }  // namespace perfio
 
 namespace perfmcpy {

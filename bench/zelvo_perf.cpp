@@ -47,6 +47,7 @@ constexpr uint16_t kDefaultCtlPort = 19871;
 constexpr int kDefaultConnectSecs = 5;
 using perfio::client_mem;
 using perfio::die;
+using perfio::fill_latency;
 using perfio::g_credits;
 using perfio::g_proto;
 using perfio::get_param;
@@ -107,6 +108,13 @@ void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
   if (p == nullptr) die("out of memory");
   std::memset(p, 0, rounded);
   return p;
+}
+
+double pct(std::vector<double> &v, double q) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
 }
 
 }  // namespace perfio
@@ -741,23 +749,6 @@ struct Result {
   uint64_t got = 0, sent = 0, bad = 0;
   double memconn = -1, memrcv = -1;  // library bytes per open connection and per posted receive
 };
-
-double pct(std::vector<double> &v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return v[i];
-}
-
-void fill_latency(Result &res, std::vector<double> &lat) {
-  if (lat.empty()) return;
-  double sum = 0;
-  for (double x : lat) sum += x;
-  res.mean = sum / static_cast<double>(lat.size());
-  res.p50 = pct(lat, 0.50);
-  res.p99 = pct(lat, 0.99);
-  res.p999 = pct(lat, 0.999);
-}
 
 void fill_stream(Result &res, const StreamReport &rep, uint32_t iters) {
   res.got = rep.msgs;
