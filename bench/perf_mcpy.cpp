@@ -32,17 +32,8 @@
 namespace perfmcpy {
 namespace {
 
-using perfio::client_mem;
-using perfio::die;
-using perfio::fill_latency;
-using perfio::g_credits;
-using perfio::g_proto;
-using perfio::get_param;
-using perfio::no_trace;
-using perfio::get_all;
-using perfio::kStepMs;
-using perfio::now_ns;
-using perfio::put_all;
+// The helpers the tool lends its cases (perf_mcpy.h).
+using namespace perfio;
 
 constexpr uint32_t kFrag = ZELVO_FRAGSZ_RPC;  // payload of one reply fragment on UDP
 constexpr int kRawBuf = 4 << 20;              // the raw sockets' buffers

@@ -45,17 +45,8 @@ constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
 
 constexpr uint16_t kDefaultCtlPort = 19871;
 constexpr int kDefaultConnectSecs = 5;
-using perfio::client_mem;
-using perfio::die;
-using perfio::fill_latency;
-using perfio::g_credits;
-using perfio::g_proto;
-using perfio::get_param;
-using perfio::no_trace;
-using perfio::get_all;
-using perfio::kStepMs;
-using perfio::now_ns;
-using perfio::put_all;
+// The helpers the tool lends its cases (perf_mcpy.h).
+using namespace perfio;
 
 }  // namespace
 
