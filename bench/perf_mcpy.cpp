@@ -265,16 +265,8 @@ Figures run_lib(int ctl, const Case &c) {
   auto *mem = reinterpret_cast<uint8_t *>(base);
   size_t cnhsize = 0;
   zelvocnh *cnh = k.mem<zelvocnh>(ZELVO_OBJ_CNH, &cnhsize);
-  zelvoextcon cext{};
-  cext.version_zelvoextcon = 4;
-  cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(cnh) + cnhsize;
-  zelvoext ext{};
-  ext.kind_zelvoext = ZELVO_EXT_CON;
-  ext.ptr_zelvoext = &cext;
   zelvorqh *con = k.mem<zelvorqh>(ZELVO_OBJ_RQH);
-  if (zelvocon(k.ctx, cnh, &peer, nullptr, kStepMs, con, 0, sizeof(Ask), &ext, ZELVORPC) !=
-      ZELVO_SUCC)
-    die("zelvocon refused");
+  start_connect(k.ctx, cnh, cnhsize, peer, con, sizeof(Ask), ZELVORPC);
   {
     const double end = now_ns() + kStepMs * 1e6;
     zelvorqh *r = nullptr;

@@ -27,6 +27,11 @@ void no_trace(void *, const char *, ...);
 // Zeroed client memory of the size the library asks for (for ctx's
 // transport when ctx is given), 64-byte aligned; its size in *sizep.
 void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep = nullptr);
+// Starts a connect of the handle cnh (cnhsize bytes, which the connect
+// extension tells the library) to peer, bounded by kStepMs; dies when
+// zelvocon refuses it.
+void start_connect(zelvoctx *ctx, zelvocnh *cnh, size_t cnhsize, const zelvoid &peer, zelvorqh *rq,
+                   uint64_t maxmsg, uint32_t flags);
 // The q-th quantile of v (reordered), 0 for none.
 double pct(std::vector<double> &v, double q);
 // The mean and percentiles of the round trips lat into r's figures.

@@ -101,6 +101,18 @@ void *client_mem(uint32_t kind, zelvoctx *ctx, size_t *sizep) {
   return p;
 }
 
+void start_connect(zelvoctx *ctx, zelvocnh *cnh, size_t cnhsize, const zelvoid &peer, zelvorqh *rq,
+                   uint64_t maxmsg, uint32_t flags) {
+  zelvoextcon cext{};
+  cext.version_zelvoextcon = 4;
+  cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(cnh) + cnhsize;
+  zelvoext ext{};
+  ext.kind_zelvoext = ZELVO_EXT_CON;
+  ext.ptr_zelvoext = &cext;
+  if (zelvocon(ctx, cnh, &peer, nullptr, kStepMs, rq, 0, maxmsg, &ext, flags) != ZELVO_SUCC)
+    die("zelvocon refused");
+}
+
 double pct(std::vector<double> &v, double q) {
   if (v.empty()) return 0;
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -366,15 +378,8 @@ struct Lib {
     size_t size = 0;
     auto *cnh = static_cast<zelvocnh *>(client_mem(ZELVO_OBJ_CNH, ctx, &size));
     owned.push_back(cnh);
-    zelvoextcon cext{};
-    cext.version_zelvoextcon = 4;
-    cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(cnh) + size;
-    zelvoext ext{};
-    ext.kind_zelvoext = ZELVO_EXT_CON;
-    ext.ptr_zelvoext = &cext;
     zelvorqh *r = newrq();
-    if (zelvocon(ctx, cnh, &peer, nullptr, kStepMs, r, 0, kMaxMsg, &ext, 0) != ZELVO_SUCC)
-      die("zelvocon refused");
+    start_connect(ctx, cnh, size, peer, r, kMaxMsg, 0);
     wait_for(r, "connect");
     return cnh;
   }
