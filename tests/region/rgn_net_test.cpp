@@ -550,20 +550,22 @@ int big_reply_client(int out, int in, BigRun &run) {
       if (zelvovrpc(c.ctx, k.cnh, 1, &v, rgn.get(), mem + kReadOff, len, rgn.get(),
                     mem + kReplyOff, len, nullptr, 0, r.get(), 0) != 1)
         return void(rc = 66);
-      // The reply's end and the server's report, whichever comes first; a
+      // The reply's end, and the server's report before it or after; a
       // copy the server saw fail ends the run.
       ReplySeen s;
       bool done = false, told = false;
-      for (int i = 0; i < kRounds && !(done && told); i++) {
-        if (!told && zt_readable(in)) {
-          if (!zt_read_full(in, &s, sizeof s, 20000)) return void(rc = 67);
-          told = true;
-          run.seen.push_back(s);
-          if (s.status != 1) return void(rc = 68);
-        }
-        if (!done) done = rstep(c) == r.get();
+      auto hear = [&] {
+        if (!zt_read_full(in, &s, sizeof s, 20000)) return false;
+        told = true;
+        run.seen.push_back(s);
+        return s.status == 1;
+      };
+      for (int i = 0; i < kRounds && !done; i++) {
+        if (!told && zt_readable(in) && !hear()) return void(rc = 67);
+        done = rstep(c) == r.get();
       }
-      if (!done || !told) return void(rc = 69);
+      if (!told && !hear()) return void(rc = 68);
+      if (!done) return void(rc = 69);
       const zelvorqs &st = r->rqs_zelvorqh;
       if (st.zelvorqsstatus != ZELVO_SUCC || st.len_zelvorqs != len) return void(rc = 70);
       for (size_t b = 0; b < len; b++)
