@@ -194,6 +194,18 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
   if ((bd->flags_zelvorbd & ZELVO_RBD_SRCSEL) && bd->rnet_zelvorbd < count) {
     zelvo_aggpid_narrow(bid->aggpid_zelvobid, bd->rnet_zelvorbd);
     bd->flags_zelvorbd |= ZELVO_RBD_ONEADDR;
+  } else if (!(bd->flags_zelvorbd & ZELVO_RBD_SRCSEL) && bd->zpick_zelvorbd < ZELVO_MAXPT) {
+    // A large zero copy rotates over every member of the port, also onto
+    // one whose address follows the listed ones uncounted. Its bid is cut
+    // down to that address, so that the position it names is one it lists
+    // and the copier's write reaches the socket the key is registered on;
+    // the pick becomes that position, which the registration maps back.
+    const uint8_t pos = rp->bidmap_zelvorgnport[bd->zpick_zelvorbd];
+    if (pos >= count && pos < ZELVO_MAXPT && bid->aggpid_zelvobid.ip_zelvoaggpid[pos] != 0) {
+      zelvo_aggpid_narrow(bid->aggpid_zelvobid, pos);
+      bd->flags_zelvorbd |= ZELVO_RBD_ONEADDR;
+      bd->zpick_zelvorbd = bd->rnet_zelvorbd = pos;
+    }
   }
 
   if (bd->zpick_zelvorbd != ZELVO_RBD_DGRAM) {

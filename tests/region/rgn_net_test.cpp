@@ -6,21 +6,30 @@
 // clearing, and never past the port's or the admin port's members. Across
 // two processes on the RDS stand-in: the address each zero-copy buffer
 // names, the socket its key is registered on and the address the copier's
-// write reaches, with the used addresses on one subnet and on two.
+// write reaches, with the used addresses on one subnet and on two; and
+// RPCs whose zero-copy reply and read buffers of 64 KiB and more rotate
+// onto the subnet's extra address, their bids naming only listed
+// positions and every reply checked byte for byte.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "../conn/connect_kit.h"
 #include "updkit.h"
 #include "zelvords.h"
 #include "core/connection.h"
 #include "core/rpc.h"
+#include "core/stats_ctx.h"
 #include "region/rdma.h"
 
 namespace {
@@ -390,6 +399,228 @@ TEST(RgnNet, BuffersNameTheirAddressesInTurnAndCopiesReachThem) {
       EXPECT_EQ(after.registered - before.registered, static_cast<uint64_t>(kBufs + 1));
       EXPECT_EQ(after.freed - before.freed, 1u);
     }
+  });
+}
+
+// ---- RPCs with large zero-copy reply buffers across the rotation ----
+
+// What the server saw of one reply bid and how its copy ended.
+struct ReplySeen {
+  uint8_t count = 0;   // addresses the bid lists
+  uint8_t pos = 0;     // the position its flags name
+  uint32_t ip = 0;     // the address at that position
+  uint32_t status = 0; // 1 the copy completed, else where it stopped
+  uint32_t badbids = 0;
+  uint32_t pulled = 0;  // 1 the request's read buffer came whole
+};
+
+constexpr uint32_t kBigReplies[] = {65536, 200000, 1048576};
+constexpr int kTurn = 3;  // replies of one size: one turn over the port's members
+constexpr int kRounds = 3000;
+constexpr uint64_t kRpcRgn = 4u << 20;
+constexpr size_t kReplyOff = 4096;
+constexpr size_t kReadOff = (2u << 20) + 4096;
+constexpr const char *kRpcSrv = "127.1.0.9";
+
+uint8_t rbyte(int n, size_t i) { return static_cast<uint8_t>(i * 7 + 31 * n + (i >> 11)); }
+uint8_t qbyte(int n, size_t i) { return static_cast<uint8_t>(i * 11 + 17 * n + (i >> 13) + 1); }
+
+zelvorqh *rstep(connkit::Ctx &c) {
+  zelvorqh *r = nullptr;
+  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
+  if (r == nullptr) poll(nullptr, 0, 2);
+  return r;
+}
+
+// The server on one address of the client's subnet: takes each request
+// (its number in the message, its read buffer pulled into the receive's
+// local buffer), answers with the reply of that number copied into the
+// request's write bid, and reports the bid, the pulled bytes and the
+// copy's end.
+int big_reply_server(int out, int in) {
+  uint32_t one = ip(kRpcSrv);
+  zelvoipspec spec{ZELVO_IPSPEC_IPV4LIST, &one, 1};
+  connkit::CtxOpts o;
+  o.rds = true;
+  o.ipspec = &spec;
+  std::unique_ptr<zelvot> pt(new zelvot{});
+  std::unique_ptr<zelvorqh> rcv(new zelvorqh{}), cp(new zelvorqh{});
+  connkit::Ctx c(o);
+  if (!c.made) return 40;
+  zelvoid id{};
+  if (zelvopini(&c.err, c.ctx, pt.get(), &id, nullptr, nullptr, ZELVORPC) != 1) return 41;
+  if (write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) return 42;
+  std::vector<uint8_t> reply(ZELVO_RPC_MCPY_MAXLEN), lbuf(ZELVORPC_BUFMAX);
+  int rc = 0;
+  for (int n = 0; rc == 0; n++) {
+    uint32_t ask = 0;
+    zelvosegv v{&ask, sizeof ask};
+    zelvobid bid{};
+    *rcv = {};
+    if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &v, rcv.get(), &bid, lbuf.data(),
+                      static_cast<uint32_t>(lbuf.size()), 0) != 1)
+      return 43;
+    bool got = false;
+    for (int t = 0; t < kRounds && !got && !zt_readable(in); t++) got = rstep(c) == rcv.get();
+    if (!got) break;  // the client is done
+    if (rcv->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC || ask >= std::size(kBigReplies) * kTurn)
+      return 44;
+    const uint32_t len = kBigReplies[ask / kTurn];
+    for (size_t b = 0; b < len; b++) reply[b] = rbyte(static_cast<int>(ask), b);
+    ReplySeen s;
+    s.pulled = rcv->rqs_zelvorqh.len_zelvorqs == sizeof ask + len ? 1 : 0;
+    for (size_t b = 0; b < len && s.pulled == 1; b++)
+      if (lbuf[b] != qbyte(static_cast<int>(ask), b)) s.pulled = 0;
+    s.count = bid.aggpid_zelvobid.ptcnt_zelvoaggpid & 0x7u;
+    s.pos = (bid.flags_zelvobid & ZELVO_BID_NETBITS) >> ZELVO_BID_NETSHIFT;
+    s.ip = bid.aggpid_zelvobid.ip_zelvoaggpid[s.pos];
+    *cp = {};
+    if (!(bid.flags_zelvobid & ZELVO_RDS_ZCOPY_BID)) {
+      s.status = 45;
+    } else if (zelvorpc_mcpy(c.ctx, &bid, cp.get(), reply.data(), len, nullptr, 0, 0) != 1) {
+      s.status = 46;
+    } else {
+      bool done = false;
+      for (int t = 0; t < kRounds && !done; t++) done = rstep(c) == cp.get();
+      const zelvorqs &q = cp->rqs_zelvorqh;
+      s.status = !done ? 47 : q.zelvorqsstatus != ZELVO_SUCC ? 48 : q.len_zelvorqs != len ? 49 : 1;
+      if (s.status != 1 && done)
+        std::fprintf(stderr, "reply %u: %s %s\n", ask, cp->err_zelvorqh.op_zelvooserr,
+                     cp->err_zelvorqh.loc_zelvooserr);
+    }
+    s.badbids = c.ctx->rgn_zelvoctx.badbid_zelvoctx;
+    if (write(out, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) return 50;
+    if (s.status != 1) rc = 51;
+  }
+  for (int t = 0; t < 200 && !zt_readable(in); t++) rstep(c);
+  zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
+  return rc;
+}
+
+struct BigRun {
+  std::vector<ReplySeen> seen;
+  std::vector<uint32_t> addrs;  // the client's used addresses and its extra one
+  uint64_t keys_at_unmap = ~0ull;
+};
+
+// The client on two used addresses of one subnet and an extra one: RPCs
+// one after another, kTurn per size, each with a read buffer of the
+// reply's size, each reply checked byte for byte inside its untouched
+// surroundings.
+int big_reply_client(int out, int in, BigRun &run) {
+  const char *addrs[3] = {"127.1.0.1", "127.1.0.2", "127.1.0.3"};
+  DevRec recs[3] = {};
+  const void *ptrs[3];
+  for (int i = 0; i < 3; i++) {
+    recs[i].w[1] = ip(addrs[i]);
+    recs[i].w[6] = i == 2 ? 1 : 0;
+    ptrs[i] = &recs[i];
+    run.addrs.push_back(ip(addrs[i]));
+  }
+  zelvoipspec spec{ZELVO_IPSPEC_DEVLIST, ptrs, 3};
+  connkit::CtxOpts o;
+  o.rds = true;
+  o.ipspec = &spec;
+  connkit::Conn k;
+  std::unique_ptr<zelvorgn> rgn(new zelvorgn{});
+  std::unique_ptr<zelvorqh> r(new zelvorqh{});
+  connkit::Ctx c(o);
+  int rc = 0;
+  [&] {
+    if (!c.made) return void(rc = 60);
+    if (!(c.ctx->iflags_zelvoctx & ZELVO_IFLG_ALLIPS)) return void(rc = 61);
+    k.cext.hend_zelvoextcon =
+        reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
+    uint64_t base = 0;
+    if (zelvommap(&c.err, c.ctx, rgn.get(), &base, kRpcRgn, 0) != 1) return void(rc = 62);
+    auto *mem = reinterpret_cast<uint8_t *>(base);
+    std::memset(mem, 0, kRpcRgn);
+    zelvoid peer{};
+    if (!zt_read_full(in, &peer, sizeof peer, 20000)) return void(rc = 63);
+    if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return void(rc = 64);
+    bool open = false;
+    for (int i = 0; i < kRounds && !open; i++) open = rstep(c) == &k.rqh;
+    if (!open || k.status() != ZELVO_SUCC) return void(rc = 65);
+    for (uint32_t n = 0; n < std::size(kBigReplies) * kTurn; n++) {
+      const uint32_t len = kBigReplies[n / kTurn];
+      uint32_t a = n;
+      zelvosegv v{&a, sizeof a};
+      *r = {};
+      for (size_t b = 0; b < len; b++) mem[kReadOff + b] = qbyte(static_cast<int>(n), b);
+      if (zelvovrpc(c.ctx, k.cnh, 1, &v, rgn.get(), mem + kReadOff, len, rgn.get(),
+                    mem + kReplyOff, len, nullptr, 0, r.get(), 0) != 1)
+        return void(rc = 66);
+      // The reply's end, and the server's report before it or after; a
+      // copy the server saw fail ends the run.
+      ReplySeen s;
+      bool done = false, told = false;
+      auto hear = [&] {
+        if (!zt_read_full(in, &s, sizeof s, 20000)) return false;
+        told = true;
+        run.seen.push_back(s);
+        return s.status == 1;
+      };
+      for (int i = 0; i < kRounds && !done; i++) {
+        if (!told && zt_readable(in) && !hear()) return void(rc = 67);
+        done = rstep(c) == r.get();
+      }
+      if (!told && !hear()) return void(rc = 68);
+      if (!done) return void(rc = 69);
+      const zelvorqs &st = r->rqs_zelvorqh;
+      if (st.zelvorqsstatus != ZELVO_SUCC || st.len_zelvorqs != len) return void(rc = 70);
+      for (size_t b = 0; b < len; b++)
+        if (mem[kReplyOff + b] != rbyte(static_cast<int>(n), b)) return void(rc = 71);
+      // Nothing before the buffer, nor after this reply past the longest
+      // of the earlier ones, was written.
+      size_t high = len;
+      for (uint32_t e = 0; e < n; e++)
+        if (kBigReplies[e / kTurn] > high) high = kBigReplies[e / kTurn];
+      if (mem[kReplyOff - 1] != 0 || mem[kReplyOff + high] != 0) return void(rc = 72);
+    }
+    zelvodis(&c.err, c.ctx, k.cnh, nullptr, 0);
+    if (zelvounmap(&c.err, c.ctx, rgn.get(), 0) != 1) return void(rc = 73);
+    run.keys_at_unmap = zelvo_rdma_mstat(c.ctx)->rdma_keys_alloced_zelvomstat;
+  }();
+  const char bye = 'B';
+  if (write(out, &bye, 1) != 1 && rc == 0) rc = 74;
+  return rc;
+}
+
+// Zero-copy reply and read buffers of 64 KiB and more rotate over every
+// member of the region port, the extra address of the subnet included,
+// although the bid lists only the used ones: each bid names an address it
+// lists, the server's pull and copy reach it, the request's read buffer
+// and the reply arrive whole, and each size's reply bids name every
+// member's address in one turn.
+TEST(RgnNet, LargeZeroCopyRepliesReachEveryMemberAndNameOnlyListedPositions) {
+  zt_netns_opts o;
+  for (const char *a : {"127.1.0.1", "127.1.0.2", "127.1.0.3", kRpcSrv})
+    o.lo_addrs.push_back({a, 16, ""});
+  ZT_NETNS(o, [&] {
+    signal(SIGPIPE, SIG_IGN);
+    BigRun run;
+    const zt_pair_result pr = zt_run_pair(big_reply_server, [&](int out, int in) {
+      return big_reply_client(out, in, run);
+    }, 120000);
+    EXPECT_EQ(pr.parent, 0);
+    EXPECT_EQ(pr.child, 0);
+    ASSERT_EQ(run.seen.size(), std::size(kBigReplies) * kTurn);
+    for (size_t s = 0; s < std::size(kBigReplies); s++) {
+      SCOPED_TRACE(kBigReplies[s]);
+      std::set<uint32_t> named;
+      for (int t = 0; t < kTurn; t++) {
+        const ReplySeen &e = run.seen[s * kTurn + static_cast<size_t>(t)];
+        EXPECT_GE(e.count, 1u);
+        EXPECT_LT(e.pos, e.count);
+        EXPECT_EQ(e.status, 1u);
+        EXPECT_EQ(e.pulled, 1u);
+        named.insert(e.ip);
+      }
+      // One turn names each member's address once, the extra one too.
+      EXPECT_EQ(named, std::set<uint32_t>(run.addrs.begin(), run.addrs.end()));
+    }
+    EXPECT_EQ(run.seen.back().badbids, 0u);
+    EXPECT_EQ(run.keys_at_unmap, 0u);
   });
 }
 
