@@ -151,6 +151,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
 
   // Offsets: slot data follow each other in index order.
   uint64_t off = 0;
+#pragma GCC unroll 6
   for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
     zelvosegslot &sl = s.slot_zelvosegfmt[i];
     const bool in = (contents & zelvo_slotbit(i)) != 0;
@@ -257,6 +258,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
     return 0;
   }
   uint64_t off = 0;
+#pragma GCC unroll 6
   for (zelvosegslot &sl : s.slot_zelvosegfmt) {
     sl.asize_zelvosegslot = sl.size_zelvosegslot;
     sl.off_zelvosegslot = static_cast<uint32_t>(off);

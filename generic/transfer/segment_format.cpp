@@ -222,6 +222,7 @@ void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelv
 
   // Offsets in index order, then the total, all at full width.
   uint64_t total = 0;
+#pragma GCC unroll 6
   for (uint32_t s = 0; s < ZELVOSEGSLOT_MAX; s++) {
     f.slot_zelvosegfmt[s].off_zelvosegslot = static_cast<uint32_t>(total);
     total += f.slot_zelvosegfmt[s].asize_zelvosegslot;
