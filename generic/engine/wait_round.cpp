@@ -139,7 +139,7 @@ void mark_ports(zelvoctx *ctx) {
 }  // namespace
 
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t timeout, void *a5,
-               uint32_t flags) {
+               uint32_t flags, uint64_t start) {
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
@@ -163,7 +163,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   // The pass-start services; their due times bound the pass.
   const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
   bool posted = false;
-  uint64_t now = zelvo_now(ctx);
+  uint64_t now = start != ZELVO_WAIT_NOW_UNREAD ? start : zelvo_now(ctx);
   const bool inlib = zelvo_call_in_progress(ctx);
   uint64_t passdue = UINT64_MAX;
   if (run_phase<ZELVO_SVC_PASS>(err, ctx, now, &passdue, internal, &posted) == ZELVO_FAIL)
