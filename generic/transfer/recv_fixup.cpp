@@ -117,7 +117,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
   // Length slots, in slot order: the message's lengths against the
   // capacities. 0 when the slot agrees, else the result.
   auto check_len = [&](uint32_t slot, uint32_t len, uint32_t cap, const char *trunc,
-                     const char *notfixed) -> int {
+                       const char *notfixed) -> int {
     if (!(contents & zelvo_slotbit(slot))) return 0;
     zelvosegslot &sl = s.slot_zelvosegfmt[slot];
     if (len > cap) {
