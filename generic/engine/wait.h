@@ -15,8 +15,12 @@ struct szelvot;
 // query extension or null, flags).
 int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
                uint32_t flags);
+// A pass begins with a reading of the context clock; the client's wait
+// hands its pass the reading it has just taken for the pass's history
+// (start), any other caller leaves the pass to read the clock itself.
+inline constexpr uint64_t ZELVO_WAIT_NOW_UNREAD = UINT64_MAX;
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
-               uint32_t flags);
+               uint32_t flags, uint64_t start = ZELVO_WAIT_NOW_UNREAD);
 
 // Builds the poll set: lists the member OS ports of the context's
 // aggregated ports (and, with a descriptor array, their descriptors) while

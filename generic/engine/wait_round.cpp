@@ -21,6 +21,8 @@
 // Without it a client that only sends would grow the queue without bound
 // between its waits.
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include "core/assert.h"
 #include "core/ctx.h"
@@ -65,23 +67,41 @@ szelvoq *complq_tail(zelvoctx *ctx) {
 // A failure records the service's history event and ends the pass with 2.
 // A post asked for ends the wait with 4; an internal pass (alarm,
 // back-pressure) cannot return it to the client and leaves it to the
-// client's next wait as a wake.
-int run_phase(zelvooserr *err, zelvoctx *ctx, uint8_t phase, uint64_t now, uint64_t *due,
-              bool internal, bool *posted) {
-  for (const zelvowaitsvc &s : zelvo_waitsvc_phase(phase)) {
-    const int r = s.service_zelvowaitsvc(err, ctx, now, due);
-    if (r == ZELVO_FAIL) {
-      zelvo_whistst_event(ctx, s.failev_zelvowaitsvc);
-      return ZELVO_FAIL;
-    }
-    if (r == ZELVO_POSTED) {
-      if (internal)
-        ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
-      else
-        *posted = true;
-    }
+// client's next wait as a wake. The table is known to the compiler, so
+// each phase is its services called one after the other, without a walk
+// over the table or a call through a pointer.
+template <std::size_t K>
+bool run_service(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
+                 bool *posted) {
+  constexpr zelvosvcfn fn = zelvo_waitsvcs[K].service_zelvowaitsvc;
+  const int r = fn(err, ctx, now, due);
+  if (r == ZELVO_FAIL) [[unlikely]] {
+    zelvo_whistst_event(ctx, zelvo_waitsvcs[K].failev_zelvowaitsvc);
+    return false;
   }
-  return ZELVO_SUCC;
+  if (r == ZELVO_POSTED) {
+    if (internal)
+      ctx->xfer_zelvoctx.efdwake_zelvoctx |= ZELVO_EFDWAKE_POST;
+    else
+      *posted = true;
+  }
+  return true;
+}
+
+template <uint8_t Phase, std::size_t... I>
+int run_services(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
+                 bool *posted, std::index_sequence<I...>) {
+  constexpr std::size_t b = zelvo_waitsvc_begins[Phase];
+  const bool ok = (run_service<b + I>(err, ctx, now, due, internal, posted) && ...);
+  return ok ? ZELVO_SUCC : ZELVO_FAIL;
+}
+
+template <uint8_t Phase>
+int run_phase(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
+              bool *posted) {
+  constexpr std::size_t n = zelvo_waitsvc_begins[Phase + 1u] - zelvo_waitsvc_begins[Phase];
+  static_assert(n == zelvo_waitsvc_phase(Phase).size());
+  return run_services<Phase>(err, ctx, now, due, internal, posted, std::make_index_sequence<n>{});
 }
 
 // The poll set's buffer: the context's port array, or a local one.
@@ -119,7 +139,7 @@ void mark_ports(zelvoctx *ctx) {
 }  // namespace
 
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t timeout, void *a5,
-               uint32_t flags) {
+               uint32_t flags, uint64_t start) {
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
@@ -143,10 +163,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   // The pass-start services; their due times bound the pass.
   const bool internal = (flags & ZELVO_WAIT_INTERNAL) != 0;
   bool posted = false;
-  uint64_t now = zelvo_now(ctx);
+  uint64_t now = start != ZELVO_WAIT_NOW_UNREAD ? start : zelvo_now(ctx);
   const bool inlib = zelvo_call_in_progress(ctx);
   uint64_t passdue = UINT64_MAX;
-  if (run_phase(err, ctx, ZELVO_SVC_PASS, now, &passdue, internal, &posted) == ZELVO_FAIL)
+  if (run_phase<ZELVO_SVC_PASS>(err, ctx, now, &passdue, internal, &posted) == ZELVO_FAIL)
     return ZELVO_FAIL;
   uint64_t period = timeout;
   cap_due(&period, passdue, now);
@@ -184,7 +204,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // The checks before the poll; their due times bound it.
     uint64_t due = served;
-    if (run_phase(err, ctx, ZELVO_SVC_CHECK, now, &due, internal, &posted) == ZELVO_FAIL)
+    if (run_phase<ZELVO_SVC_CHECK>(err, ctx, now, &due, internal, &posted) == ZELVO_FAIL)
       return ZELVO_FAIL;
     cap_due(&remaining, due, now);
 
@@ -246,7 +266,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // The serving services, in order.
     served = UINT64_MAX;
-    if (run_phase(err, ctx, ZELVO_SVC_SERVE, now, &served, internal, &posted) == ZELVO_FAIL)
+    if (run_phase<ZELVO_SVC_SERVE>(err, ctx, now, &served, internal, &posted) == ZELVO_FAIL)
       return ZELVO_FAIL;
     reported = zelvo_wait_port_queries(ctx, w, qcap);
 

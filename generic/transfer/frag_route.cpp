@@ -387,6 +387,7 @@ void drop_bad_rds_zcpy(route &r) {
 bool read_in_place(const route &r) {
   if (r.rqh != r.pre || r.fh.fragno_zelvofhdr != 0) return false;
   uint64_t off = 0;
+#pragma GCC unroll 6
   for (const zelvosegslot &sl : r.rqh->seg_zelvorqh.slot_zelvosegfmt) {
     if (sl.asize_zelvosegslot != 0 && sl.off_zelvosegslot != off) return false;
     off += sl.size_zelvosegslot;

@@ -114,35 +114,35 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
     return fail(ctx, rqh, f, ZELVO_FAIL);
   }
 
-  // Length slots: the message's lengths against the capacities.
-  struct lenslot {
-    uint32_t slot, len, cap;
-    const char *trunc, *notfixed;
-  };
-  const lenslot lens[] = {
-      {ZELVOSEGSLOT_IMMD, f->immdlen_zelvofhdr, s.immdlen_zelvosegfmt,
-       "zelvosegfix: truncated imdlen", "zelvosegfix: imdlen not fixed"},
-      {ZELVOSEGSLOT_USR, f->ulen_zelvofhdr, s.ulen_zelvosegfmt, "zelvosegfix: user truncated",
-       "zelvosegfix: user not fixed"},
-      {ZELVOSEGSLOT_DDP, f->ddplen_zelvofhdr, s.ddplen_zelvosegfmt, "zelvosegfix: ddp truncated",
-       "zelvosegfix: ddp not fixed"},
-  };
-  for (const lenslot &l : lens) {
-    if (!(contents & zelvo_slotbit(l.slot))) continue;
-    zelvosegslot &sl = s.slot_zelvosegfmt[l.slot];
-    if (l.len > l.cap) {
-      SEGFIX_LINE(ctx, "%s", l.trunc);
+  // Length slots, in slot order: the message's lengths against the
+  // capacities. 0 when the slot agrees, else the result.
+  auto check_len = [&](uint32_t slot, uint32_t len, uint32_t cap, const char *trunc,
+                       const char *notfixed) -> int {
+    if (!(contents & zelvo_slotbit(slot))) return 0;
+    zelvosegslot &sl = s.slot_zelvosegfmt[slot];
+    if (len > cap) {
+      SEGFIX_LINE(ctx, "%s", trunc);
       return fail(ctx, rqh, f, ZELVO_TRUNCATED);
     }
     if (fixed) {
-      if (l.len != sl.asize_zelvosegslot) {
-        SEGFIX_LINE(ctx, "%s", l.notfixed);
+      if (len != sl.asize_zelvosegslot) {
+        SEGFIX_LINE(ctx, "%s", notfixed);
         return fail(ctx, rqh, f, ZELVO_FAIL);
       }
     } else {
-      sl.asize_zelvosegslot = l.len;
+      sl.asize_zelvosegslot = len;
     }
-  }
+    return 0;
+  };
+  if (const int r = check_len(ZELVOSEGSLOT_IMMD, f->immdlen_zelvofhdr, s.immdlen_zelvosegfmt,
+                            "zelvosegfix: truncated imdlen", "zelvosegfix: imdlen not fixed"))
+    return r;
+  if (const int r = check_len(ZELVOSEGSLOT_USR, f->ulen_zelvofhdr, s.ulen_zelvosegfmt,
+                            "zelvosegfix: user truncated", "zelvosegfix: user not fixed"))
+    return r;
+  if (const int r = check_len(ZELVOSEGSLOT_DDP, f->ddplen_zelvofhdr, s.ddplen_zelvosegfmt,
+                            "zelvosegfix: ddp truncated", "zelvosegfix: ddp not fixed"))
+    return r;
 
   const uint32_t zcpylen = (contents & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))
                                ? (rqh->type_zelvorqh == zelvorqtypRCV ? f->ddplen_zelvofhdr
@@ -151,6 +151,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
 
   // Offsets: slot data follow each other in index order.
   uint64_t off = 0;
+#pragma GCC unroll 6
   for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
     zelvosegslot &sl = s.slot_zelvosegfmt[i];
     const bool in = (contents & zelvo_slotbit(i)) != 0;
@@ -257,6 +258,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
     return 0;
   }
   uint64_t off = 0;
+#pragma GCC unroll 6
   for (zelvosegslot &sl : s.slot_zelvosegfmt) {
     sl.asize_zelvosegslot = sl.size_zelvosegslot;
     sl.off_zelvosegslot = static_cast<uint32_t>(off);

@@ -105,10 +105,10 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
   return c;
 }
 
-void trace_start(zelvoctx *ctx, zelvorqh *rqh, uint32_t cat, uint32_t nbufs,
-                 const zelvosegv *bufv, void *ddp, uint32_t ddplen, void *immd,
-                 uint32_t immdlen) {
-  if (!zelvo_trace_on(ctx, cat, 3)) return;
+// The entry line, out of line: the caller checks the filter.
+[[gnu::noinline, gnu::cold]] void trace_start(zelvoctx *ctx, zelvorqh *rqh, uint32_t cat,
+                                              uint32_t nbufs, const zelvosegv *bufv, void *ddp,
+                                              uint32_t ddplen, void *immd, uint32_t immdlen) {
   char list[3 * 48 + 1] = "";
   size_t at = 0;
   for (uint32_t i = 0; i < nbufs && at < sizeof list; i++) {
@@ -143,7 +143,8 @@ void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelv
   zelvosegfmt &f = rqh->seg_zelvorqh;
   std::memset(&f, 0, sizeof f);
   const uint32_t cat = zelvo_rqh_trccat(rqh->type_zelvorqh);
-  trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
+  if (zelvo_trace_on(ctx, cat, 3))
+    trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
 
   zelvoseginit_common(ctx, nullptr, &rqh->mhdr_zelvorqh);
   f.ddp_zelvosegfmt = ddp;
@@ -186,13 +187,15 @@ void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelv
 
   // User buffers, summed at full width.
   uint64_t msize = 0;
+  const bool trc4 = zelvo_trace_on(ctx, cat, 4);
   for (uint32_t i = 0; i < nbufs; i++) {
     f.ubuf_zelvosegfmt[i] = bufv[i];
     msize += bufv[i].len_zelvosegv;
-    zelvo_trace(ctx, cat, 4, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}:     bufv[%d] data: %p len: %u msz: %u",
-                static_cast<int>(i), bufv[i].ptr_zelvosegv,
-                static_cast<uint32_t>(bufv[i].len_zelvosegv), static_cast<uint32_t>(msize));
+    if (trc4)
+      zelvo_trace(ctx, cat, 4, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}:     bufv[%d] data: %p len: %u msz: %u",
+                  static_cast<int>(i), bufv[i].ptr_zelvosegv,
+                  static_cast<uint32_t>(bufv[i].len_zelvosegv), static_cast<uint32_t>(msize));
   }
   const bool unlimited = rpc && (type == zelvorqtypMCPY || type == zelvorqtypMUPD);
   if (!unlimited)
@@ -222,6 +225,7 @@ void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelv
 
   // Offsets in index order, then the total, all at full width.
   uint64_t total = 0;
+#pragma GCC unroll 6
   for (uint32_t s = 0; s < ZELVOSEGSLOT_MAX; s++) {
     f.slot_zelvosegfmt[s].off_zelvosegslot = static_cast<uint32_t>(total);
     total += f.slot_zelvosegfmt[s].asize_zelvosegslot;
