@@ -121,7 +121,7 @@ struct Kit {
   std::vector<std::vector<uint8_t>> drain(int ms = 0) {
     std::vector<std::vector<uint8_t>> out;
     for (int i = 0; i < 16 && rdskit::readable(fd, i == 0 ? ms : 0); i++) {
-      std::vector<uint8_t> b(4096);
+      std::vector<uint8_t> b(65536);
       const rdskit::Rcv r = rdskit::recv_from(fd, b.data(), b.size(), 0, 0);
       if (r.n <= 0) break;
       b.resize(static_cast<size_t>(r.n));
