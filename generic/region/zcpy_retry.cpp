@@ -115,8 +115,17 @@ bool retry_rcv(zelvoctx *ctx, zelvoach *ach, zelvorqh *rqh) {
               "sts(%d)\n",
               static_cast<void *>(ach), static_cast<void *>(rqh), zslot(rqh),
               static_cast<int>(rqh->zb_zelvorqh.rqstatus_zelvozblk));
-  szelvoq_remove(&rqh->links_zelvorqh);
-  if (pt != nullptr) {
+  zelvo_zcpy_fail_rcv(ctx, rqh);
+  zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "zcpy fail retry rcv");
+  return true;
+}
+
+}  // namespace
+
+void zelvo_zcpy_fail_rcv(zelvoctx *ctx, zelvorqh *rqh) {
+  if (rqh->links_zelvorqh.next_szelvoq != nullptr) szelvoq_remove(&rqh->links_zelvorqh);
+  rqh->flags_zelvorqh &= ~ZELVORQH_INWIN;
+  if (zelvot *pt = rqh->port_zelvorqh; pt != nullptr) {
     if (auto *ps = static_cast<zelvopstat *>(pt->stats_zelvot)) {
       ps->fail_zelvopstat++;
       if (ps->rbufs_zelvopstat != 0) ps->rbufs_zelvopstat--;
@@ -128,11 +137,7 @@ bool retry_rcv(zelvoctx *ctx, zelvoach *ach, zelvorqh *rqh) {
   st.len_zelvorqs = 0;
   rqh->bphandle_zelvorqh = nullptr;
   push_tail(&ctx->xfer_zelvoctx.complq_zelvoctx, &rqh->links_zelvorqh);
-  zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "zcpy fail retry rcv");
-  return true;
 }
-
-}  // namespace
 
 bool zelvo_zcpy_pending(const zelvoctx *ctx) {
   const zelvoctxrgn &r = ctx->rgn_zelvoctx;

@@ -263,7 +263,7 @@ void zcpy_pull(route &r) {
   } else if (pr == ZELVO_RDMA_RETRY) {
     rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
   } else {
-    if (r.pt != nullptr) fail_rqh(ctx, r.pt, rqh);
+    zelvo_zcpy_fail_rcv(ctx, rqh);
     if (ach != nullptr) zelvocloseach(ctx, ach, ZELVO_ACH_CLOSE_REUSE, "pull fail");
     return;
   }
