@@ -50,8 +50,8 @@ int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
     oserrFillErr(err, 1, EBADF, "sendmsg", loc);
     return SFAIL;
   }
+  // The address set-up writes every byte of the salen that the call reads.
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
-  std::memset(sa, 0, sizeof sa);
   socklen_t salen = 0;
   if (sszelvo_setup_sockaddr(osctx, &port->sock_szelvot, slot, d->ip_szelvot, d->port_szelvot, sa,
                              &salen) != SZELVO_SUCC) {
