@@ -170,11 +170,33 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   return r;
 }
 
+namespace {
+
+// The traces of a read that failed, out of line so that the usual read
+// saves and restores less.
+[[gnu::noinline, gnu::cold]] void failed(szelvoctx *osctx, const szelvot *port,
+                                         const struct iovec *iov, uint32_t n, uint32_t sflags) {
+  szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
+                  "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
+                  "%d) - port [%s:%d - fd %d]\n",
+                  "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
+                  "%d) - port [%s(redacted):%d - fd %d]\n",
+                  sflags, static_cast<int>(osctx->lx_szelvoctx.rcverr_sszelvoctx),
+                  ZELVO_IPTXT(port->ip_szelvot), static_cast<int>(ntohs(port->port_szelvot)),
+                  static_cast<int>(port->sock_szelvot.fd_sszelvosock));
+  szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u, "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recv buffer\n");
+  for (uint32_t i = 0; i < n; i++)
+    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
+                 static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+}
+
+}  // namespace
+
 int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
   if (len != nullptr) *len = 0;
   const int r = sszelvo_rcvmsg(err, osctx, port, src, iov, n, sflags, len);
-  if (r == SZELVO_SUCC) {
+  if (r == SZELVO_SUCC) [[likely]] {
     port->flags_szelvot |= SZELVOT_READPENDING;
     // The read found the socket empty behind its datagram.
     if (osctx->lx_szelvoctx.rcvempty_sszelvoctx != 0)
@@ -183,18 +205,7 @@ int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *
     // Nothing there after all: the next poll says when there is.
     port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
   } else if (r == SFAIL) {
-    szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
-                    "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
-                    "%d) - port [%s:%d - fd %d]\n",
-                    "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
-                    "%d) - port [%s(redacted):%d - fd %d]\n",
-                    sflags, static_cast<int>(osctx->lx_szelvoctx.rcverr_sszelvoctx),
-                    ZELVO_IPTXT(port->ip_szelvot), static_cast<int>(ntohs(port->port_szelvot)),
-                    static_cast<int>(port->sock_szelvot.fd_sszelvosock));
-    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u, "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recv buffer\n");
-    for (uint32_t i = 0; i < n; i++)
-      szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
-                   static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+    failed(osctx, port, iov, n, sflags);
   }
   return r;
 }
