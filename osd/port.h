@@ -86,5 +86,9 @@ int sszelvo_inet_addr(void *ictx, uint32_t key, szelvoinetaddr *out);
 int sszelvo_inet_key(void *ictx, const szelvoinetaddr *in, uint32_t *key);
 
 // The protocol slot of a socket record's protocol, or null when that slot
-// is not loaded.
-const sszelvosockproto *sszelvo_slot_of(const szelvoctx *osctx, uint8_t proto);
+// is not loaded. Inline: every datagram send asks it.
+inline const sszelvosockproto *sszelvo_slot_of(const szelvoctx *osctx, uint8_t proto) {
+  if (proto != SZELVO_PROTO_UDP && proto != SZELVO_PROTO_RDS) return nullptr;
+  const sszelvosockproto *s = &osctx->lx_szelvoctx.proto_sszelvoctx[proto];
+  return (s->flags_sszelvosockproto & SSZELVOSOCKPROTO_LOADED) != 0 ? s : nullptr;
+}

@@ -28,12 +28,6 @@ int sszelvo_inet_key(void *ictx, const szelvoinetaddr *in, uint32_t *key) {
   return fn(ictx, in, key);
 }
 
-const sszelvosockproto *sszelvo_slot_of(const szelvoctx *osctx, uint8_t proto) {
-  if (proto != SZELVO_PROTO_UDP && proto != SZELVO_PROTO_RDS) return nullptr;
-  const sszelvosockproto *s = &osctx->lx_szelvoctx.proto_sszelvoctx[proto];
-  return (s->flags_sszelvosockproto & SSZELVOSOCKPROTO_LOADED) != 0 ? s : nullptr;
-}
-
 namespace {
 
 socklen_t put_v4(void *out, uint16_t family, uint16_t port, uint32_t ip) {

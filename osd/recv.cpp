@@ -29,17 +29,20 @@ auto batched_recv(const szelvoctx *osctx) {
 }
 
 // One read that also takes up to `room` further datagrams into the empty
-// stage. Returns what recvmsg would for the first datagram.
-ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
+// stage. Returns what recvmsg would for the first datagram. The stage's
+// slots keep their full address length between reads: only the slots a
+// read used are restored (all of them after a failed read).
+ssize_t read_batch(szelvoctx *osctx, szelvot *port, const struct msghdr *m, int flags,
                    szelvostage *st, uint32_t room,
                    int (*rmm)(int, struct mmsghdr *, unsigned, int, struct timespec *)) {
+  constexpr socklen_t kFull = sizeof st->slot_szelvostage[0].sa_szelvostaged;
   struct mmsghdr *v = st->vec_szelvostage;
   v[0].msg_hdr = *m;
-  for (uint32_t i = 1; i <= room; i++)
-    v[i].msg_hdr.msg_namelen = sizeof st->slot_szelvostage[0].sa_szelvostaged;
   const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + room, flags | MSG_DONTWAIT, nullptr);
-  if (r <= 0) return r < 0 ? -1 : 0;
-  *m = v[0].msg_hdr;
+  if (r <= 0) {
+    for (uint32_t i = 1; i <= room; i++) v[i].msg_hdr.msg_namelen = kFull;
+    return r < 0 ? -1 : 0;
+  }
   for (int j = 1; j < r; j++) {
     szelvostaged &s = st->slot_szelvostage[j - 1];
     s.fd_szelvostaged = port->sock_szelvot.fd_sszelvosock;
@@ -47,6 +50,7 @@ ssize_t read_batch(szelvoctx *osctx, szelvot *port, struct msghdr *m, int flags,
     s.len_szelvostaged = v[j].msg_len;
     s.namelen_szelvostaged = v[j].msg_hdr.msg_namelen;
     s.empty_szelvostaged = 0;
+    v[j].msg_hdr.msg_namelen = kFull;
   }
   st->n_szelvostage = static_cast<uint32_t>(r - 1);
   // Fewer than asked for: the socket is empty behind the last one.
@@ -101,8 +105,13 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
     }
   }
 
+  // The sender's address is read no further than an IPv6 address reaches;
+  // the RDS control handling may look at the whole buffer.
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
-  std::memset(sa, 0, sizeof sa);
+  constexpr size_t kSaRead = 32;
+  static_assert(sizeof(struct sockaddr_in6) <= kSaRead && kSaRead <= sizeof sa);
+  std::memset(sa, 0, kSaRead);
+  if (rds) std::memset(sa + kSaRead, 0, sizeof sa - kSaRead);
   struct msghdr m;
   std::memset(&m, 0, sizeof m);
   m.msg_name = sa;
@@ -161,11 +170,33 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   return r;
 }
 
+namespace {
+
+// The traces of a read that failed, out of line so that the usual read
+// saves and restores less.
+[[gnu::noinline, gnu::cold]] void failed(szelvoctx *osctx, const szelvot *port,
+                                         const struct iovec *iov, uint32_t n, uint32_t sflags) {
+  szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
+                  "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
+                  "%d) - port [%s:%d - fd %d]\n",
+                  "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
+                  "%d) - port [%s(redacted):%d - fd %d]\n",
+                  sflags, static_cast<int>(osctx->lx_szelvoctx.rcverr_sszelvoctx),
+                  ZELVO_IPTXT(port->ip_szelvot), static_cast<int>(ntohs(port->port_szelvot)),
+                  static_cast<int>(port->sock_szelvot.fd_sszelvosock));
+  szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u, "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recv buffer\n");
+  for (uint32_t i = 0; i < n; i++)
+    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
+                 static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+}
+
+}  // namespace
+
 int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
   if (len != nullptr) *len = 0;
   const int r = sszelvo_rcvmsg(err, osctx, port, src, iov, n, sflags, len);
-  if (r == SZELVO_SUCC) {
+  if (r == SZELVO_SUCC) [[likely]] {
     port->flags_szelvot |= SZELVOT_READPENDING;
     // The read found the socket empty behind its datagram.
     if (osctx->lx_szelvoctx.rcvempty_sszelvoctx != 0)
@@ -174,18 +205,7 @@ int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *
     // Nothing there after all: the next poll says when there is.
     port->flags_szelvot &= static_cast<uint8_t>(~SZELVOT_READ);
   } else if (r == SFAIL) {
-    szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
-                    "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
-                    "%d) - port [%s:%d - fd %d]\n",
-                    "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recvmsg failed: sflags=0x%x (errno "
-                    "%d) - port [%s(redacted):%d - fd %d]\n",
-                    sflags, static_cast<int>(osctx->lx_szelvoctx.rcverr_sszelvoctx),
-                    ZELVO_IPTXT(port->ip_szelvot), static_cast<int>(ntohs(port->port_szelvot)),
-                    static_cast<int>(port->sock_szelvot.fd_sszelvosock));
-    szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 10u, "ZELVO:[%llx.%llu]{%s}: SZELVO_RCVMSG: recv buffer\n");
-    for (uint32_t i = 0; i < n; i++)
-      szelvo_trace(osctx, SZELVO_TRC_ERR, 1u, 9u, "ZELVO:[%llx.%llu]{%s}:    buf[%d] = %p[%d]\n",
-                   static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+    failed(osctx, port, iov, n, sflags);
   }
   return r;
 }

@@ -33,6 +33,8 @@ szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
       h.msg_name = s.sa_szelvostaged;
       h.msg_iov = &st->iov_szelvostage[i];
       h.msg_iovlen = 1;
+      // The batched read restores it after each slot it used.
+      h.msg_namelen = sizeof s.sa_szelvostaged;
     }
     lx->stage_sszelvoctx = st;
   }

@@ -50,8 +50,8 @@ int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
     oserrFillErr(err, 1, EBADF, "sendmsg", loc);
     return SFAIL;
   }
+  // The address set-up writes every byte of the salen that the call reads.
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
-  std::memset(sa, 0, sizeof sa);
   socklen_t salen = 0;
   if (sszelvo_setup_sockaddr(osctx, &port->sock_szelvot, slot, d->ip_szelvot, d->port_szelvot, sa,
                              &salen) != SZELVO_SUCC) {
@@ -84,20 +84,13 @@ int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
   }
 }
 
-int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
-                  const struct iovec *iov, uint32_t n) {
-  zelvooserr scratch;
-  if (err == nullptr) err = &scratch;
-  const uint32_t prev = szelvo_snd_open(osctx);
-  const szelvot *d = dest != nullptr ? dest : port;
+namespace {
 
-  clear_err(err);
-  const int r = sszelvo_sndmsg(err, osctx, port, d, iov, n, nullptr);
-  const szelvosndout o = szelvo_snd_close(osctx, port, dest, err, prev, r);
-  if (r == SZELVO_SUCC) {
-    port->flags_szelvot |= SZELVOT_WRITE;
-    return SZELVO_SUCC;
-  }
+// The traces of a send that did not succeed, out of line so that the usual
+// send saves and restores less.
+[[gnu::noinline, gnu::cold]] int failed(szelvoctx *osctx, const szelvot *port, const szelvot *d,
+                                        const struct iovec *iov, uint32_t n,
+                                        const szelvosndout &o, int r) {
   if (o.trace_szelvosndout)
     szelvo_trace_ip(osctx, SZELVO_TRC_ERR, 1u, "E",
                     "ZELVO:[%llx.%llu]{%s}: SZELVO_SNDMSG: sendmsg failed: (errno %d) - dest "
@@ -114,4 +107,23 @@ int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvo
                    static_cast<int>(i), iov[i].iov_base, static_cast<int>(iov[i].iov_len));
   }
   return r;
+}
+
+}  // namespace
+
+int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                  const struct iovec *iov, uint32_t n) {
+  zelvooserr scratch;
+  if (err == nullptr) err = &scratch;
+  const uint32_t prev = szelvo_snd_open(osctx);
+  const szelvot *d = dest != nullptr ? dest : port;
+
+  clear_err(err);
+  const int r = sszelvo_sndmsg(err, osctx, port, d, iov, n, nullptr);
+  const szelvosndout o = szelvo_snd_close(osctx, port, dest, err, prev, r);
+  if (r == SZELVO_SUCC) [[likely]] {
+    port->flags_szelvot |= SZELVOT_WRITE;
+    return SZELVO_SUCC;
+  }
+  return failed(osctx, port, d, iov, n, o, r);
 }

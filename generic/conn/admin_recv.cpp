@@ -2,8 +2,9 @@
 // the context's admin receive area, checks each datagram, converts it from
 // the sender's byte order when needed and hands it to the handler of its
 // kind through the admin-kind table. Every byte of the area beyond what the
-// datagram brought is zero, and admlen_zelvoctx says how much of the admin
-// message arrived, so no handler reads what an earlier datagram left behind.
+// datagram brought that a check or a handler reads is zero, and
+// admlen_zelvoctx says how much of the admin message arrived, so no handler
+// reads what an earlier datagram left behind.
 #include <arpa/inet.h>
 #include <sys/uio.h>
 
@@ -16,6 +17,7 @@
 #include "conn/admin.h"
 #include "core/transform.h"
 #include "osd/recv.h"
+#include "transfer/ack.h"
 #include "transfer/discard_report.h"
 #include "transfer/window.h"
 
@@ -32,20 +34,37 @@ void clear_words(zelvoctx *ctx) {
   ctx->xfer_zelvoctx.pathchk_zelvoctx = 0;
 }
 
-// Zeroes the receive area beyond what the datagram brought, so that no
-// handler reads bytes an earlier datagram left. Only the tail is written:
-// a receive that finds nothing, or a datagram too short to carry a header,
-// leaves the area to the next datagram.
-void clear_tail(zelvoctxconn &c, int64_t len) {
-  const uint64_t got = len > 0 ? static_cast<uint64_t>(len) : 0;
-  auto clear = [&](void *buf, uint64_t start, uint64_t size) {
-    const uint64_t in = got > start ? got - start : 0;
-    if (in < size) std::memset(static_cast<uint8_t *>(buf) + in, 0, size - in);
-  };
-  clear(&c.admmhdr_zelvoctx, 0, sizeof c.admmhdr_zelvoctx);
-  clear(&c.admfhdr_zelvoctx, ZELVO_MHDR_LEN, sizeof c.admfhdr_zelvoctx);
-  clear(c.admmsg_zelvoctx, kHdrs, sizeof c.admmsg_zelvoctx);
+// Zeroes the part of buf (size bytes, at offset start of the datagram)
+// that a datagram of got bytes did not fill.
+void clear_part(void *buf, uint64_t got, uint64_t start, uint64_t size) {
+  const uint64_t in = got > start ? got - start : 0;
+  if (in < size) std::memset(static_cast<uint8_t *>(buf) + in, 0, size - in);
 }
+
+uint64_t got_of(int64_t len) { return len > 0 ? static_cast<uint64_t>(len) : 0; }
+
+// Zeroes the headers and the admin message's own header beyond what the
+// datagram brought: the checks before the kind is known read only these.
+// The body beyond the datagram is cleared once its checks are done, as far
+// as the handler that takes it reads. A receive that finds nothing, or a
+// datagram too short to carry a header, leaves the area to the next one.
+void clear_tail(zelvoctxconn &c, int64_t len) {
+  const uint64_t got = got_of(len);
+  clear_part(&c.admmhdr_zelvoctx, got, 0, sizeof c.admmhdr_zelvoctx);
+  clear_part(&c.admfhdr_zelvoctx, got, ZELVO_MHDR_LEN, sizeof c.admfhdr_zelvoctx);
+  clear_part(c.admmsg_zelvoctx, got, kHdrs, kAdmHdr);
+}
+
+// The acknowledgement's handler reads its fixed body and, for a bad one,
+// the start of the area that its dump shows; every other kind's handler
+// may read the whole area, and a datagram that no handler takes leaves
+// the whole area beyond it zero.
+uint64_t body_reach(const zelvoadmkind *k) {
+  return k == &zelvo_admkinds[ZELVOMADM_ACK] ? ZELVO_ACK_DUMPLEN : ZELVO_ADMRCV_MSGLEN;
+}
+static_assert(sizeof(zelvoctxconn{}.admmsg_zelvoctx) == ZELVO_ADMRCV_MSGLEN);
+static_assert(zelvo_admkinds[ZELVOMADM_ACK].minlen_zelvoadmkind <= ZELVO_ACK_DUMPLEN &&
+              ZELVO_ACK_DUMPLEN <= ZELVO_ADMRCV_MSGLEN && kAdmHdr <= ZELVOW_ADMHDR);
 
 // Counts and logs the datagram in the receive area as a bad admin message,
 // under the toss throttle.
@@ -57,7 +76,9 @@ void toss(zelvoctx *ctx, szelvot *pt, const szelvoptid &from) {
   clear_words(ctx);
 }
 
-void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from, int64_t len) {
+// Checks the datagram in the receive area and returns the kind whose
+// handler takes it; null when it is tossed or dropped.
+const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, int64_t len) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const uint64_t adm = len > static_cast<int64_t>(kHdrs) ? static_cast<uint64_t>(len) - kHdrs : 0;
   c.admlen_zelvoctx = static_cast<uint32_t>(adm < ZELVO_ADMRCV_MSGLEN ? adm : ZELVO_ADMRCV_MSGLEN);
@@ -68,7 +89,7 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
   if (zelvotransform_int(ctx, &c.admmhdr_zelvoctx, nullptr, sizeof c.admmhdr_zelvoctx,
                          meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1) {
     toss(ctx, pt, from);
-    return;
+    return nullptr;
   }
   c.swapped_zelvoctx = swapped;
   if (swapped) {
@@ -83,7 +104,7 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
   if (m.magic_zelvomhdr != ZELVO_MHDR_MAGIC || m.btime_zelvomhdr[0] != m.etime_zelvomhdr[0] ||
       m.btime_zelvomhdr[1] != m.etime_zelvomhdr[1]) {
     toss(ctx, pt, from);
-    return;
+    return nullptr;
   }
 
   zelvomadm_hdr h;
@@ -96,7 +117,7 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
                 "0x%x expected 0x%x tossing...\n",
                 me, peer, static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
                 static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm, ctx->admno_zelvoctx);
-    return;
+    return nullptr;
   }
   if (c.admlen_zelvoctx < kAdmHdr || h.admno_zelvomadm != ctx->admno_zelvoctx) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
@@ -104,7 +125,7 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
                 "0x%x expected 0x%x tossing...\n",
                 me, peer, static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
                 ctx->admno_zelvoctx);
-    return;
+    return nullptr;
   }
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (m.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1 : 0;
   const uint16_t kind = h.kind_zelvomadm;
@@ -122,12 +143,20 @@ void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from,
                    me, peer, static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
                    static_cast<int>(ntohs(from.port_szelvoptid)), h.estr_zelvomadm,
                    ctx->admno_zelvoctx, h.admno_zelvomadm);
-    return;
+    return nullptr;
   }
   // A message shorter than the body of its kind is not one a peer of this
   // system sends; a kind without a handler is dropped after its checks.
-  if (c.admlen_zelvoctx < k->minlen_zelvoadmkind || k->handler_zelvoadmkind == nullptr) return;
-  k->handler_zelvoadmkind({err, ctx, pt, &from});
+  if (c.admlen_zelvoctx < k->minlen_zelvoadmkind || k->handler_zelvoadmkind == nullptr)
+    return nullptr;
+  return k;
+}
+
+void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from, int64_t len) {
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  const zelvoadmkind *k = check(ctx, pt, from, len);
+  clear_part(c.admmsg_zelvoctx + kAdmHdr, got_of(len), kHdrs + kAdmHdr, body_reach(k) - kAdmHdr);
+  if (k != nullptr) k->handler_zelvoadmkind({err, ctx, pt, &from});
 }
 
 }  // namespace

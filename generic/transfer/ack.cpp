@@ -42,8 +42,7 @@ constexpr uint64_t kEvtOrderLow = ZELVO_EVT_ACKLOW;
 constexpr uint64_t kEvtOrderHigh = ZELVO_EVT_ACKHIGH;
 constexpr uint32_t kSiteLow = 27693;
 constexpr uint32_t kSiteHigh = 27725;
-// Bytes of the admin receive buffer a bad acknowledgement's dump shows.
-constexpr uint32_t kDumpMsgLen = 272;
+constexpr uint32_t kDumpMsgLen = ZELVO_ACK_DUMPLEN;
 
 inline int16_t diff16(uint32_t a, uint32_t b) { return static_cast<int16_t>(a - b); }
 

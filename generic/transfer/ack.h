@@ -15,6 +15,10 @@ struct zelvomcph;
 struct szelvot;
 struct szelvoptid;
 
+// Bytes of the admin receive area a bad acknowledgement's dump shows: the
+// most of the area an acknowledgement's handler reads.
+inline constexpr uint32_t ZELVO_ACK_DUMPLEN = 272;
+
 // Sends the acknowledgement of a receive window: its prepared segment seg
 // with message msg, on a path of dst (the connector's admin port). handle
 // is the accept or memory-update handle. The outcome is only traced.
