@@ -129,10 +129,11 @@ void zelvo_mupdh_send_ack(zelvoctx *ctx, zelvomupdh *muh);
 // Starts the RDMA read of a zero-copy receive's data: 1 issued,
 // ZELVO_RDMA_RETRY deferred, anything else failed.
 int zelvo_rdma_pull(zelvoctx *ctx, zelvorqh *rqh);
-// Ends a zero-copy receive whose read could not be issued: off its list,
-// counted failed on its port, ZELVO_FAIL with sub-code 1 on the completion
-// list. The receive is on an RPC port, whose receives the common completion
-// takes only as cancelled, so it is queued here.
+// Ends an RPC-port receive that failed (a zero-copy read that could not be
+// issued, or a failed OS receive of its datagram): off its list, counted
+// failed on its port, ZELVO_FAIL with sub-code 1 on the completion list.
+// The common completion takes RPC-port receives only as cancelled, so it is
+// queued here.
 void zelvo_zcpy_fail_rcv(zelvoctx *ctx, zelvorqh *rqh);
 // Plain memory copy: 1 sent (or refused and queued), 2 refused or failed;
 // imd holds imdlen bytes.

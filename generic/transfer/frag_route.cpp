@@ -104,6 +104,11 @@ void give_back(zelvoctx *ctx, zelvot *, zelvorqh *rqh, bool head, int line) {
 
 // A receive that the failed OS receive completes.
 void fail_rqh(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh) {
+  // The common completion takes an RPC port's receives only as cancelled.
+  if (pt->flags_zelvot & ZELVORPC) {
+    zelvo_zcpy_fail_rcv(ctx, rqh);
+    return;
+  }
   if (zelvopstat *ps = zelvo_pstat(pt)) {
     ps->fail_zelvopstat++;
     ps->rbufs_zelvopstat--;
