@@ -236,7 +236,9 @@ void zelvodmprqh_int(zelvoctx *ctx, zelvorqh *rqh, const char *prefix, uint32_t 
       seg_line(ctx, rqh, prefix, mask, level);
       break;
     case zelvorqtypMCPY:
-      if (rpcbid) zelvodmpbid(ctx, rqh->bid_zelvorqh, prefix, mask, level);
+      // The request's own copy of the bid: the caller's may be gone once
+      // the call returned.
+      if (rpcbid) zelvodmpbid(ctx, &rqh->mcpbid_zelvorqh, prefix, mask, level);
       zcpy_lines(ctx, rqh, prefix, mask, level);
       seg_line(ctx, rqh, prefix, mask, level);
       break;

@@ -236,6 +236,8 @@ void zcpy_pull(route &r) {
       }
       // A cancel that got no completion leaves the receive to its close:
       // it is not issued again.
+      // The lines name the arriving receive and the zero-copy slot of the
+      // receive picked on the handle.
       if (z != nullptr && (z->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY) &&
           zelvo_cancelrdma(&own, ctx, z) == ZELVO_SUCC) {
         z->rdmares_zelvorqh = ZELVO_RDMA_RETRY;
@@ -244,12 +246,12 @@ void zcpy_pull(route &r) {
         zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
                     "ip=%x key=%llx\n",
-                    static_cast<void *>(rqh), static_cast<void *>(z), ip,
-                    static_cast<unsigned long long>(bid.zkey_zelvobid));
+                    static_cast<void *>(rqh), static_cast<void *>(&z->zb_zelvorqh.zreq_zelvozblk),
+                    ip, static_cast<unsigned long long>(bid.zkey_zelvobid));
         zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure marked rqh=%p zreq=%p "
                     "ip(redacted)=%llX key=%llx\n",
-                    static_cast<void *>(rqh), static_cast<void *>(z),
+                    static_cast<void *>(rqh), static_cast<void *>(&z->zb_zelvorqh.zreq_zelvozblk),
                     static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
                     static_cast<unsigned long long>(bid.zkey_zelvobid));
         last = now;
@@ -257,7 +259,8 @@ void zcpy_pull(route &r) {
         zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure rqh %p zreq %p not "
                     "pending\n",
-                    static_cast<void *>(rqh), static_cast<void *>(z));
+                    static_cast<void *>(rqh),
+                    z != nullptr ? static_cast<void *>(&z->zb_zelvorqh.zreq_zelvozblk) : nullptr);
       }
     }
   }
