@@ -7,61 +7,21 @@
 // byte-exact, once. The injection's trace lines are checked word for word.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <dlfcn.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
-#include "../conn/connect_kit.h"
 #include "../rdsstub/zelvords.h"
-#include "core/accept_handle.h"
-#include "core/connection.h"
-#include "core/ctx.h"
-#include "core/region.h"
-#include "core/region_ops.h"
-#include "core/request_rec.h"
-#include "region/zcpy.h"
+#include "zinjkit.h"
 
 namespace {
 
-constexpr int kRounds = 3000;
-constexpr uint32_t kRead = 20000;   // the caller's read buffer, pulled by zero copy
-constexpr uint32_t kReply = 2000;
-constexpr uint32_t kDefault = 0x3005824;
-
-zelvorqh *step(connkit::Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
-uint8_t pat(size_t i, uint32_t seed) { return static_cast<uint8_t>(i * 37 + seed + (i >> 7)); }
-
-__attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
-  char b[512];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
-}
-std::string body(const std::string &line) {
-  const size_t p = line.find("}: ");
-  return p == std::string::npos ? line : line.substr(p + 3);
-}
+using namespace zinjkit;
 
 int server(int out, int in) {
   connkit::CtxOpts o;
@@ -99,10 +59,7 @@ int server(int out, int in) {
   zelvoach *a = nullptr;
   for (int i = 0; i < kRounds && a == nullptr && !readable(in); i++) {
     step(c);
-    if (auto *t = static_cast<szelvoq *>(c.ctx->conn_zelvoctx.achtbl_zelvoctx); t != nullptr)
-      for (unsigned j = 0; j < ZELVO_ACHTBL_BUCKETS; j++)
-        for (szelvoq *q = t[j].next_szelvoq; q != &t[j]; q = q->next_szelvoq)
-          if (zelvo_ach_of_links(q)->port_zelvoach == pt.get()) a = zelvo_ach_of_links(q);
+    a = port_ach(c, pt.get());
   }
   if (a == nullptr) return 54;
   const uint32_t cip = htonl(INADDR_LOOPBACK);
@@ -270,13 +227,7 @@ int client(int out, int in) {
 }
 
 TEST(ZcpyInjectMarked, ASecondReceiveCancelsThePullInFlightOfTheFirstWhichPullsAgain) {
-  ZT_NETNS({.timeout_ms = 90000}, [&] {
-    signal(SIGPIPE, SIG_IGN);
-    const zt_pair_result r = zt_run_pair([&](int out, int in) { return server(out, in); },
-                                         [&](int out, int in) { return client(out, in); }, 60000);
-    EXPECT_EQ(r.parent, 0);
-    EXPECT_EQ(r.child, 0);
-  });
+  run_pair(server, client);
 }
 
 }  // namespace
