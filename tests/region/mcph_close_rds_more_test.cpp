@@ -64,14 +64,8 @@ struct Loaded {
       ASSERT_NE(r->mcpy_flags_zelvorqh & ZELVO_ZF_DUE, 0u);
       ASSERT_TRUE(on(&m->zcpyq_zelvomcph, r));
     }
-    for (; n < early.size() && full == nullptr; n++) {
-      zelvobid bd = t.bid(false);
-      ASSERT_EQ(zelvorpc_mcpy(t.c.ctx, &bd, early[n].get(), data.data(), data.size(), nullptr, 0, 0),
-                1);
-      if (early[n]->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) full = early[n].get();
-    }
-    ASSERT_NE(full, nullptr) << "the held queue never filled";
-    n--;
+    fill_held_queue(t, early, data, n, full);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(on(&m->sendq_zelvomcph, full));
     zelvobid b3 = t.bid(true), b4 = t.bid(false);
     ASSERT_EQ(zelvorpc_mcpy(t.c.ctx, &b3, behind_zc.get(), data.data(), 300, nullptr, 0, 0), 1);
@@ -84,23 +78,6 @@ struct Loaded {
     }
   }
 };
-
-void expect_closed(zelvorqh *r) {
-  EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_FAIL));
-  EXPECT_EQ(r->rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_CLOSED);
-  EXPECT_EQ(r->rqs_zelvorqh.len_zelvorqs, 0u);
-}
-
-// The handle's context state once it is closed and kept for reuse.
-void expect_handle_kept(Kit &t, zelvomcph *m) {
-  zelvoctxrgn &r = t.c.ctx->rgn_zelvoctx;
-  EXPECT_TRUE(szelvoq_isempty(&r.zcompq_zelvoctx));
-  EXPECT_TRUE(szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx));
-  EXPECT_EQ(r.mcph_inuse_zelvoctx, 0u);
-  EXPECT_EQ(r.mcph_inactive_cnt_zelvoctx, 0u);
-  EXPECT_EQ(m->swin_zelvomcph.state_zelvoswin, ZELVOCON_CLOSED);
-  EXPECT_TRUE(on_list(&r.mcph_zelvoctx[ZELVO_MCPHQ_FREE], &m->links_zelvomcph));
-}
 
 TEST(McphCloseRdsMore, DeletingTheContextEndsEveryHeldCopyOnceAndCancelsThePushes) {
   ZT_NETNS({.timeout_ms = 60000}, [&] {
@@ -162,17 +139,7 @@ TEST(McphCloseRdsMore, TheNoPathTimeOutClosesTheHandleAndEndsEveryHeldCopyOnce) 
     EXPECT_EQ(t.c.lines(want), 1u) << want;
     EXPECT_GE(after.canceled, before.canceled + 2);
     t.pump(20);
-    for (zelvorqh *r : l.held()) {
-      EXPECT_EQ(t.ends(r), 1u);
-      expect_closed(r);
-    }
-    expect_handle_kept(t, m);
-    l.release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
-    t.drain(50);
-    const size_t total = t.handed.size();
-    t.pump(20);
-    EXPECT_EQ(t.handed.size(), total);
-    EXPECT_EQ(total, l.n + 6);
+    expect_closed_once_no_late(t, m, l.held(), l.release, l.n + 6);
     g_vclock = saved;
   });
 }
@@ -208,18 +175,7 @@ TEST(McphCloseRdsMore, ACloseWhoseCancelsGetNoCompletionStillEndsEveryCopyOnce) 
     EXPECT_GE(t.c.lines("ZELVODOAINVALMCPH: mcph"), 1u);
     EXPECT_EQ(t.c.lines("ZELVORDMACNCL: could not cancel rdma in"), 2u);
     EXPECT_GE(after.canceled, before.canceled + 2);
-    for (zelvorqh *r : l.held()) {
-      EXPECT_EQ(t.ends(r), 1u);
-      expect_closed(r);
-    }
-    expect_handle_kept(t, m);
-    // A completion that comes late after all is dropped.
-    l.release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
-    t.drain(50);
-    const size_t total = t.handed.size();
-    t.pump(20);
-    EXPECT_EQ(t.handed.size(), total);
-    EXPECT_EQ(total, l.n + 6);
+    expect_closed_once_no_late(t, m, l.held(), l.release, l.n + 6);
 
     // The context goes on: a new copy to the owner connects again, on the
     // kept handle, and the context deletes cleanly.

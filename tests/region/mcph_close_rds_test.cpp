@@ -50,14 +50,8 @@ TEST(McphCloseRds, AClosedHandleEndsItsZeroCopyAndQueuedCopiesOnceWithSubcode2) 
     // is full: that copy stays first on the send queue.
     size_t n = 0;
     zelvorqh *full = nullptr;
-    for (; n < early.size() && full == nullptr; n++) {
-      zelvobid bd = t.bid(false);
-      ASSERT_EQ(zelvorpc_mcpy(t.c.ctx, &bd, early[n].get(), data.data(), data.size(), nullptr, 0, 0),
-                1);
-      if (early[n]->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) full = early[n].get();
-    }
-    ASSERT_NE(full, nullptr) << "the held queue never filled";
-    n--;  // the early copies that ended
+    fill_held_queue(t, early, data, n, full);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(on(&m->sendq_zelvomcph, full));
     EXPECT_NE(m->flags_zelvomcph & ZELVOMCPH_NOBUFS, 0);
     zelvobid b3 = t.bid(true), b4 = t.bid(false);
@@ -91,21 +85,13 @@ TEST(McphCloseRds, AClosedHandleEndsItsZeroCopyAndQueuedCopiesOnceWithSubcode2) 
     for (zelvorqh *r : {waiting.get(), flight1.get(), flight2.get(), full, behind_zc.get(),
                         behind.get()}) {
       EXPECT_EQ(t.ends(r), 1u);
-      EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_FAIL));
-      EXPECT_EQ(r->rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_CLOSED);
-      EXPECT_EQ(r->rqs_zelvorqh.len_zelvorqs, 0u);
+      expect_closed(r);
     }
     // The held pushes were cancelled, their completions taken.
     zelvords_counts after{};
     counters(&after);
     EXPECT_GE(after.canceled, 2u);
-    zelvoctxrgn &r = t.c.ctx->rgn_zelvoctx;
-    EXPECT_TRUE(szelvoq_isempty(&r.zcompq_zelvoctx));
-    EXPECT_TRUE(szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx));
-    EXPECT_EQ(r.mcph_inuse_zelvoctx, 0u);
-    EXPECT_EQ(r.mcph_inactive_cnt_zelvoctx, 0u);
-    EXPECT_EQ(m->swin_zelvomcph.state_zelvoswin, ZELVOCON_CLOSED);
-    EXPECT_TRUE(on_list(&r.mcph_zelvoctx[ZELVO_MCPHQ_FREE], &m->links_zelvomcph));
+    expect_handle_kept(t, m);
 
     // Whatever was still held goes now; nothing is handed out again, and
     // the owner's late answer to the query finds no handle.

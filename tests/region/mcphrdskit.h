@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -193,6 +194,58 @@ inline uint32_t open_waiting(Kit &t, zelvorqh *r, void *data, size_t len) {
   const auto qry = t.drain(500);
   if (qry.size() != 1 || at<uint16_t>(qry[0], kHdrs + 4) != ZELVOMADM_RDMAQRY) return 0;
   return sconno;
+}
+
+// Datagram copies of the whole buffer `data` end when the kernel takes
+// them, until the held queue is full: `full` is the copy that stays first
+// on the send queue, `n` the early copies that ended.
+inline void fill_held_queue(Kit &t, std::vector<Rqh> &early, std::vector<uint8_t> &data, size_t &n,
+                            zelvorqh *&full) {
+  for (; n < early.size() && full == nullptr; n++) {
+    zelvobid bd = t.bid(false);
+    ASSERT_EQ(zelvorpc_mcpy(t.c.ctx, &bd, early[n].get(), data.data(), data.size(), nullptr, 0, 0),
+              1);
+    if (early[n]->rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) full = early[n].get();
+  }
+  ASSERT_NE(full, nullptr) << "the held queue never filled";
+  n--;  // the early copies that ended
+}
+
+// A copy the closed handle ended: failed with sub-code 2, nothing copied.
+inline void expect_closed(zelvorqh *r) {
+  EXPECT_EQ(r->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_FAIL));
+  EXPECT_EQ(r->rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_CLOSED);
+  EXPECT_EQ(r->rqs_zelvorqh.len_zelvorqs, 0u);
+}
+
+// The handle's context state once it is closed and kept for reuse.
+inline void expect_handle_kept(Kit &t, zelvomcph *m) {
+  zelvoctxrgn &r = t.c.ctx->rgn_zelvoctx;
+  EXPECT_TRUE(szelvoq_isempty(&r.zcompq_zelvoctx));
+  EXPECT_TRUE(szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx));
+  EXPECT_EQ(r.mcph_inuse_zelvoctx, 0u);
+  EXPECT_EQ(r.mcph_inactive_cnt_zelvoctx, 0u);
+  EXPECT_EQ(m->swin_zelvomcph.state_zelvoswin, ZELVOCON_CLOSED);
+  EXPECT_TRUE(on_list(&r.mcph_zelvoctx[ZELVO_MCPHQ_FREE], &m->links_zelvomcph));
+}
+
+// After a close: every copy in `held` ended once, closed, and the handle is
+// kept; what the stand-in still held goes now and no late completion hands
+// anything out again, so `total` copies were handed out in all.
+inline void expect_closed_once_no_late(Kit &t, zelvomcph *m, const std::vector<zelvorqh *> &held,
+                                       zelvords_release_fn release, size_t total) {
+  for (zelvorqh *r : held) {
+    EXPECT_EQ(t.ends(r), 1u);
+    expect_closed(r);
+  }
+  expect_handle_kept(t, m);
+  // A completion that comes late after all is dropped.
+  release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
+  t.drain(50);
+  const size_t handed = t.handed.size();
+  t.pump(20);
+  EXPECT_EQ(t.handed.size(), handed);
+  EXPECT_EQ(handed, total);
 }
 
 }  // namespace mcphrds
