@@ -173,21 +173,12 @@ int client(int out, int in) {
   int rc = 0;
   [&] {
     if (!c.made) return void(rc = 60);
-    k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
-    uint64_t base = 0;
-    if (zelvommap(&c.err, c.ctx, rgn.get(), &base, 1 << 20, 0) != 1) return void(rc = 61);
-    std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
-    auto *mem = reinterpret_cast<uint8_t *>(base);
+    uint8_t *mem = map_region(c, k, rgn.get());
+    if (mem == nullptr) return void(rc = 61);
     const size_t roff[2] = {65536, 131072}, woff[2] = {4096, 32768};
     for (int j = 0; j < 2; j++)
       for (size_t i = 0; i < kRead; i++) mem[roff[j] + i] = pat(i, 3 + static_cast<uint32_t>(j));
-    zelvoid peer{};
-    for (int i = 0; i < 500 && !readable(in); i++) poll(nullptr, 0, 10);
-    if (read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return void(rc = 62);
-    if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return void(rc = 63);
-    bool open = false;
-    for (int i = 0; i < kRounds && !open; i++) open = step(c) == &k.rqh;
-    if (!open || k.status() != ZELVO_SUCC) return void(rc = 64);
+    if (const int e = connect_server(c, k, in); e != 0) return void(rc = e);
     // The server holds what it sends from now on.
     for (int i = 0; i < kRounds && !readable(in); i++) step(c);
     char go = 0;

@@ -34,12 +34,7 @@ int server(int out, int in) {
                 static_cast<void *>(nullptr)),
             fmt("ZELVOZCPYCOMP: completed rcv ach(%p) rqh(%p) zreq(%p)\n", a, r, z),
         };
-        if (const int rc = expect_lines(c, from, upto,
-                                        {"ZELVORCVFRAG: inject failure", "ZELVOZCPYCOMP: ",
-                                         "INJECT: ", "zelvo_do_rdma: retry "},
-                                        want);
-            rc != 0)
-          return rc;
+        if (const int rc = expect_way(c, from, upto, want); rc != 0) return rc;
         if (c.lines("zelvosndrdmaqry") != 0 || c.lines("inject failure marked") != 0) return 50;
         return 0;
       });

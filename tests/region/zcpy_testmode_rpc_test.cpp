@@ -44,12 +44,7 @@ int server(int out, int in) {
             "INJECT: RCV ZCOMP RETRY\n",
             fmt("ZELVOZCPYCOMP: completed rcv ach(%p) rqh(%p) zreq(%p)\n", a, r, z),
         };
-        if (const int rc = expect_lines(c, from, upto,
-                                        {"ZELVORCVFRAG: inject failure", "ZELVOZCPYCOMP: ",
-                                         "INJECT: ", "zelvo_do_rdma: retry "},
-                                        want);
-            rc != 0)
-          return rc;
+        if (const int rc = expect_way(c, from, upto, want); rc != 0) return rc;
         if (c.lines("zelvosndrdmaqry retry") != 1) return 50;
         return 0;
       });

@@ -134,11 +134,13 @@ inline int one_server(int out, int in, uint32_t flags, uint32_t nsnd, uint32_t r
   return 0;
 }
 
-// The lines of [from, upto) that begin with one of `starts`, without their
-// prefix; 0 when they are `want`, else 49 with both printed.
-inline int expect_lines(connkit::Ctx &c, size_t from, size_t upto,
-                        const std::vector<const char *> &starts,
-                        const std::vector<std::string> &want) {
+// The lines of [from, upto) on the receive's way (injection, zero-copy
+// completion, injected completion and retry lines), without their prefix;
+// 0 when they are `want`, else 49 with both printed.
+inline int expect_way(connkit::Ctx &c, size_t from, size_t upto,
+                      const std::vector<std::string> &want) {
+  const char *const starts[] = {"ZELVORCVFRAG: inject failure", "ZELVOZCPYCOMP: ", "INJECT: ",
+                                "zelvo_do_rdma: retry "};
   std::vector<std::string> seen;
   for (size_t i = from; i < upto; i++) {
     const std::string t = body(c.client.lines[i].text);
@@ -156,6 +158,29 @@ inline int expect_lines(connkit::Ctx &c, size_t from, size_t upto,
   return 0;
 }
 
+// The caller's side: the connect handle's window end set, a cleared 1 MiB
+// region mapped; its memory, or null.
+inline uint8_t *map_region(connkit::Ctx &c, connkit::Conn &k, zelvorgn *rgn) {
+  k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
+  uint64_t base = 0;
+  if (zelvommap(&c.err, c.ctx, rgn, &base, 1 << 20, 0) != 1) return nullptr;
+  std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
+  return reinterpret_cast<uint8_t *>(base);
+}
+
+// The caller reads the server's port id from `in`, connects to it and waits
+// for the connect to complete: 0, else the process's exit code.
+inline int connect_server(connkit::Ctx &c, connkit::Conn &k, int in) {
+  zelvoid peer{};
+  for (int i = 0; i < 500 && !readable(in); i++) poll(nullptr, 0, 10);
+  if (read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return 62;
+  if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return 63;
+  bool open = false;
+  for (int i = 0; i < kRounds && !open; i++) open = step(c) == &k.rqh;
+  if (!open || k.status() != ZELVO_SUCC) return 64;
+  return 0;
+}
+
 // The caller of a single RPC: connects to the server's port, sends one
 // RPC whose read buffer the server pulls, and checks its reply came back
 // byte-exact, once.
@@ -169,20 +194,11 @@ inline int one_client(int out, int in) {
   int rc = 0;
   [&] {
     if (!c.made) return void(rc = 60);
-    k.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(k.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_RDS);
-    uint64_t base = 0;
-    if (zelvommap(&c.err, c.ctx, rgn.get(), &base, 1 << 20, 0) != 1) return void(rc = 61);
-    std::memset(reinterpret_cast<void *>(base), 0, 1 << 20);
-    auto *mem = reinterpret_cast<uint8_t *>(base);
+    uint8_t *mem = map_region(c, k, rgn.get());
+    if (mem == nullptr) return void(rc = 61);
     const size_t roff = 65536, woff = 4096;
     for (size_t i = 0; i < kRead; i++) mem[roff + i] = pat(i, 3);
-    zelvoid peer{};
-    for (int i = 0; i < 500 && !readable(in); i++) poll(nullptr, 0, 10);
-    if (read(in, &peer, sizeof peer) != static_cast<ssize_t>(sizeof peer)) return void(rc = 62);
-    if (k.connect(c.ctx, &peer, 8192, ZELVORPC) != 1) return void(rc = 63);
-    bool open = false;
-    for (int i = 0; i < kRounds && !open; i++) open = step(c) == &k.rqh;
-    if (!open || k.status() != ZELVO_SUCC) return void(rc = 64);
+    if (const int e = connect_server(c, k, in); e != 0) return void(rc = e);
     uint32_t a = 0x5151;
     zelvosegv v{&a, sizeof a};
     if (zelvovrpc(c.ctx, k.cnh, 1, &v, rgn.get(), mem + roff, kRead, rgn.get(), mem + woff, kReply,
