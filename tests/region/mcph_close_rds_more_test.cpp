@@ -44,6 +44,11 @@ struct Loaded {
   std::vector<zelvorqh *> held() {
     return {waiting.get(), flight1.get(), flight2.get(), full, behind_zc.get(), behind.get()};
   }
+  // Brings the kit up and loads the handle.
+  void start(Kit &t) {
+    ASSERT_TRUE(t.up());
+    load(t);
+  }
   void load(Kit &t) {
     hold = reinterpret_cast<zelvords_hold_fn>(t.fn("zelvords_hold"));
     release = reinterpret_cast<zelvords_release_fn>(t.fn("zelvords_release"));
@@ -83,8 +88,7 @@ TEST(McphCloseRdsMore, DeletingTheContextEndsEveryHeldCopyOnceAndCancelsThePushe
   ZT_NETNS({.timeout_ms = 60000}, [&] {
     Loaded l;
     Kit t;
-    ASSERT_TRUE(t.up());
-    l.load(t);
+    l.start(t);
     if (HasFatalFailure()) return;
     zelvords_counts before{}, after{};
     l.counters(&before);
@@ -112,8 +116,7 @@ TEST(McphCloseRdsMore, TheNoPathTimeOutClosesTheHandleAndEndsEveryHeldCopyOnce) 
   ZT_NETNS({.timeout_ms = 60000}, [&] {
     Loaded l;
     Kit t;
-    ASSERT_TRUE(t.up());
-    l.load(t);
+    l.start(t);
     if (HasFatalFailure()) return;
     zelvomcph *m = l.m;
     // The first copy of the send queue is the one the check reads: it is
