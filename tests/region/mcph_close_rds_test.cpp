@@ -95,12 +95,7 @@ TEST(McphCloseRds, AClosedHandleEndsItsZeroCopyAndQueuedCopiesOnceWithSubcode2) 
 
     // Whatever was still held goes now; nothing is handed out again, and
     // the owner's late answer to the query finds no handle.
-    release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
-    t.drain(50);
-    const size_t total = t.handed.size();
-    t.pump(20);
-    EXPECT_EQ(t.handed.size(), total);
-    EXPECT_EQ(t.handed.size(), n + 6);
+    expect_no_late(t, release, n + 6);
   });
 }
 

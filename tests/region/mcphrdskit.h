@@ -229,6 +229,17 @@ inline void expect_handle_kept(Kit &t, zelvomcph *m) {
   EXPECT_TRUE(on_list(&r.mcph_zelvoctx[ZELVO_MCPHQ_FREE], &m->links_zelvomcph));
 }
 
+// What the stand-in still held goes now; no late completion hands anything
+// out again, so `total` copies were handed out in all.
+inline void expect_no_late(Kit &t, zelvords_release_fn release, size_t total) {
+  release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
+  t.drain(50);
+  const size_t handed = t.handed.size();
+  t.pump(20);
+  EXPECT_EQ(t.handed.size(), handed);
+  EXPECT_EQ(handed, total);
+}
+
 // After a close: every copy in `held` ended once, closed, and the handle is
 // kept; what the stand-in still held goes now and no late completion hands
 // anything out again, so `total` copies were handed out in all.
@@ -240,12 +251,7 @@ inline void expect_closed_once_no_late(Kit &t, zelvomcph *m, const std::vector<z
   }
   expect_handle_kept(t, m);
   // A completion that comes late after all is dropped.
-  release(t.me.sin_addr.s_addr, t.me.sin_port, ZELVORDS_DELIVER);
-  t.drain(50);
-  const size_t handed = t.handed.size();
-  t.pump(20);
-  EXPECT_EQ(t.handed.size(), handed);
-  EXPECT_EQ(handed, total);
+  expect_no_late(t, release, total);
 }
 
 }  // namespace mcphrds
