@@ -143,6 +143,15 @@ struct Ctx : zt_madectx {
   }
 };
 
+// One wait of at most 10 ms, then a 2 ms pause when nothing came: the
+// step of the two-process tests' bounded loops.
+inline zelvorqh *wait_step(Ctx &c) {
+  zelvorqh *r = nullptr;
+  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
+  if (r == nullptr) poll(nullptr, 0, 2);
+  return r;
+}
+
 // A connection handle of the UDP size and a request handle, client memory.
 struct Conn {
   std::unique_ptr<uint64_t[]> mem{new uint64_t[zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP) / 8]()};

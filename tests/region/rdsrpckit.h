@@ -28,12 +28,7 @@ namespace rdsrpc {
 
 inline constexpr int kRounds = 3000;  // waits of at most 10 ms, a 2 ms pause when idle
 
-inline zelvorqh *step(connkit::Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
+inline constexpr auto step = connkit::wait_step;
 
 // The stand-in completes its next RDMA transfer with status; 0 when set.
 inline int force_status(int32_t status) { return rdskit::lib().force_status(status, 1); }

@@ -48,16 +48,8 @@ bool read_full(int fd, void *buf, size_t n, int ms) {
   }
   return got == n;
 }
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
-zelvorqh *step(Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
+constexpr auto step = wait_step;
+bool readable(int fd) { return zt_readable(fd); }
 uint8_t pat(uint32_t seed, size_t i) { return static_cast<uint8_t>(i * 31 + seed * 7 + (i >> 9)); }
 
 // What the client asks for: the reply's size and its pattern's seed.

@@ -35,12 +35,7 @@ inline constexpr uint32_t kRead = 20000;  // the caller's read buffer, pulled by
 inline constexpr uint32_t kReply = 2000;
 inline constexpr uint32_t kDefault = 0x3005824;
 
-inline zelvorqh *step(connkit::Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
+inline constexpr auto step = connkit::wait_step;
 inline bool readable(int fd) {
   pollfd pf{fd, POLLIN, 0};
   return poll(&pf, 1, 0) == 1;

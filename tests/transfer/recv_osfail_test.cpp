@@ -36,16 +36,8 @@ constexpr uint64_t kRgnSize = 1u << 20;
 constexpr uint32_t kRpcs = 2;
 constexpr uint32_t kSizes[kRpcs] = {3000, 20000};
 
-bool readable(int fd) {
-  pollfd pf{fd, POLLIN, 0};
-  return poll(&pf, 1, 0) == 1;
-}
-zelvorqh *step(Ctx &c) {
-  zelvorqh *r = nullptr;
-  zelvowait(&c.err, c.ctx, nullptr, &r, 10, nullptr, 0);
-  if (r == nullptr) poll(nullptr, 0, 2);
-  return r;
-}
+constexpr auto step = wait_step;
+bool readable(int fd) { return zt_readable(fd); }
 uint8_t pat(uint32_t seed, size_t i) { return static_cast<uint8_t>(i * 29 + seed * 11 + (i >> 8)); }
 
 struct Ask {
