@@ -7,26 +7,12 @@
 #include "core/ctx.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
-#include "transfer/segment.h"
-
-namespace {
-
-// The fields of a send or receive descriptor that the cut fills; the piece
-// count is fixed per descriptor kind. Pieces past the count are left as
-// they are: every reader stops at the count.
-template <uint32_t Cap>
-struct pieces {
-  zelvosegv (&v)[Cap];
-  uint16_t *vcnt;
-  uint32_t *dlen;
-  static constexpr uint32_t cap = Cap;
-};
+#include "transfer/segment_cut.h"
 
 // The slot walk: every slot set, with the cut's lines. The headers are in
 // place, the piece count 2 and the data length 0.
-template <uint32_t Cap>
-[[gnu::noinline]] void walk(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp,
-                            uint32_t fragno, bool trc) {
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp,
+                   uint32_t fragno, bool trc) {
   const zelvosegfmt &f = rqh->seg_zelvorqh;
   const uint32_t fragsz = f.fragsz_zelvosegfmt;
   if (trc)
@@ -124,45 +110,10 @@ template <uint32_t Cap>
                 static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
 }
 
-template <uint32_t Cap>
-void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_t fragno) {
-  const zelvosegfmt &f = rqh->seg_zelvorqh;
-  d.v[0] = {&rqh->mhdr_zelvorqh, ZELVO_MHDR_LEN};
-  d.v[1] = {nullptr, ZELVO_FHDR_LEN};
-  *d.vcnt = 2;
-  *d.dlen = 0;
-  const bool trc = zelvo_trace_on(ctx, ZELVO_TRC_CON, 4);
-  const uint32_t fragsz = f.fragsz_zelvosegfmt;
-  if (trc || fragsz == 0 || f.fset_zelvosegfmt != zelvo_slotbit(ZELVOSEGSLOT_USR) ||
-      f.nubuf_zelvosegfmt != 1) {
-    walk(ctx, rqh, d, segp, fragno, trc);
-    return;
-  }
-  // The user slot alone, from one buffer: at most one piece, the part of
-  // the buffer this fragment covers, as the slot walk gives it.
-  const uint64_t start = static_cast<uint64_t>(fragno) * fragsz;
-  const zelvosegslot &sl = f.slot_zelvosegfmt[ZELVOSEGSLOT_USR];
-  const zelvosegv &b = f.ubuf_zelvosegfmt[0];
-  const uint64_t off = sl.off_zelvosegslot;
-  const uint64_t bend = std::min<uint64_t>(b.len_zelvosegv, sl.asize_zelvosegslot);
-  if (start >= off && start - off < bend) {
-    const uint64_t p = start - off;
-    const uint64_t take = std::min<uint64_t>(bend - p, fragsz);
-    d.v[2] = {static_cast<uint8_t *>(b.ptr_zelvosegv) + p, take};
-    *d.vcnt = 3;
-    *d.dlen = static_cast<uint32_t>(take);
-  }
-}
-
-}  // namespace
-
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno) {
-  cut(ctx, rqh, pieces<ZELVO_SEG_PIECES>{seg->v_zelvoseg, &seg->vcnt_zelvoseg, &seg->dlen_zelvoseg},
-      seg, fragno);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
 }
 
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno) {
-  cut(ctx, rqh,
-      pieces<ZELVO_RSEG_PIECES>{seg->v_zelvorseg, &seg->vcnt_zelvorseg, &seg->dlen_zelvorseg},
-      seg, fragno);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
 }
