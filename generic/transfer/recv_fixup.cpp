@@ -266,7 +266,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
   zelvosegfmt &s = rqh->seg_zelvorqh;
   if (fhdr != nullptr) {
     ZELVO_ASSERTX(ctx, "zelvoseg_receive3", s.is_fixed_zelvosegfmt, "segfmt->is_fixed_zelvosegfmt");
-    zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fhdr->fragno_zelvofhdr);
+    zelvoseg_cut(ctx, rqh, seg, fhdr->fragno_zelvofhdr);
     seg->v_zelvorseg[1].ptr_zelvosegv = fhdr;
     return 1;
   }
@@ -297,7 +297,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
   if (zelvo_rds_on(ctx) && off > fragsz) fragsz = static_cast<uint32_t>(off);
   s.fragsz_zelvosegfmt = fragsz;
   s.is_fixed_zelvosegfmt = 0;
-  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, 0);
+  zelvoseg_cut(ctx, rqh, seg, 0);
   seg->v_zelvorseg[1].ptr_zelvosegv = nullptr;
   return 1;
 }

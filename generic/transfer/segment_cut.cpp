@@ -9,10 +9,12 @@
 #include "core/trace.h"
 #include "transfer/segment_cut.h"
 
-// The slot walk: every slot set, with the cut's lines. The headers are in
-// place, the piece count 2 and the data length 0.
-void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp,
-                   uint32_t fragno, bool trc) {
+namespace {
+
+// The slot walk over the pieces of a descriptor; segp is the descriptor as
+// the cut's lines show it.
+void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uint32_t fragno,
+          bool trc) {
   const zelvosegfmt &f = rqh->seg_zelvorqh;
   const uint32_t fragsz = f.fragsz_zelvosegfmt;
   if (trc)
@@ -110,10 +112,20 @@ void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *
                 static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
 }
 
+}  // namespace
+
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno, bool trc) {
+  walk(ctx, rqh, zelvoseg_pieces(seg), seg, fragno, trc);
+}
+
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno, bool trc) {
+  walk(ctx, rqh, zelvoseg_pieces(seg), seg, fragno, trc);
+}
+
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno) {
-  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
+  zelvoseg_cut(ctx, rqh, seg, fragno);
 }
 
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno) {
-  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
+  zelvoseg_cut(ctx, rqh, seg, fragno);
 }

@@ -27,13 +27,14 @@ inline zelvosegpieces zelvoseg_pieces(zelvorseg *seg) {
 
 // The slot walk: every slot of the format, with the cut's lines (trc). The
 // headers are in place, the piece count 2 and the data length 0.
-void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp,
-                   uint32_t fragno, bool trc);
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno, bool trc);
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno, bool trc);
 
-// Fills d with the headers and data pieces of fragment fragno; segp is the
-// descriptor as the cut's lines show it.
-inline void zelvoseg_cut(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp,
-                         uint32_t fragno) {
+// Fills a send or receive descriptor with the headers and data pieces of
+// fragment fragno.
+template <class Seg>
+inline void zelvoseg_cut(zelvoctx *ctx, zelvorqh *rqh, Seg *seg, uint32_t fragno) {
+  const zelvosegpieces d = zelvoseg_pieces(seg);
   const zelvosegfmt &f = rqh->seg_zelvorqh;
   d.v[0] = {&rqh->mhdr_zelvorqh, ZELVO_MHDR_LEN};
   d.v[1] = {nullptr, ZELVO_FHDR_LEN};
@@ -43,7 +44,7 @@ inline void zelvoseg_cut(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, 
   const uint32_t fragsz = f.fragsz_zelvosegfmt;
   if (trc || fragsz == 0 || f.fset_zelvosegfmt != zelvo_slotbit(ZELVOSEGSLOT_USR) ||
       f.nubuf_zelvosegfmt != 1) {
-    zelvoseg_walk(ctx, rqh, d, segp, fragno, trc);
+    zelvoseg_walk(ctx, rqh, seg, fragno, trc);
     return;
   }
   // The user slot alone, from one buffer: at most one piece, the part of

@@ -23,7 +23,7 @@ void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx
   }
   ZELVO_ASSERTX(ctx, "zelvoseg_send0a", f.nxt_frag_no_zelvosegfmt == fragidx,
                 "segfmt->nxt_frag_no_zelvosegfmt == fragidx");
-  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragidx);
+  zelvoseg_cut(ctx, rqh, seg, fragidx);
 
   std::memset(fhdr, 0, sizeof *fhdr);
   fhdr->ftype_zelvofhdr = ZELVO_FTYPE_DATA;
