@@ -31,10 +31,6 @@ bool zcapable(const zelvoctx *ctx) {
          (ctx->iflags_zelvoctx & ZELVO_IFLG_ZCADM) != 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The message-header template, in line in the format of a request.
 [[gnu::always_inline]] inline void write_template(zelvoctx *ctx, zelvomhdr *mhdr) {
   std::memset(mhdr, 0, sizeof *mhdr);
@@ -238,7 +234,7 @@ namespace {
   clear_format(f);
   if (trc3) trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
 
-  zelvoseginit_common(ctx, nullptr, &rqh->mhdr_zelvorqh);
+  write_template(ctx, &rqh->mhdr_zelvorqh);
   f.ddp_zelvosegfmt = ddp;
   f.ddplen_zelvosegfmt = ddplen;
   f.immd_zelvosegfmt = immd;
