@@ -4,15 +4,11 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "api/ctx_check.h"
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "zelvo_pal.h"
-
-// Context check: 1 when ctx was made by this library and its creation
-// completed (need_valid 0: made by this library at all), else 2 with the
-// record filled. name is the exported function's (short) name.
-int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid);
 
 // Marks a library call in progress for its lifetime and restores the
 // call-state word it found on every return path. Flushes deferred traces
