@@ -87,6 +87,33 @@ int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbu
 
 // The largest read or write buffer of an RPC: the largest RPC prepare.
 constexpr uint64_t kRpcBufMax = ZELVORPC_BUFMAX;
+
+// The request-info call of a region update or memory copy: either may
+// re-arm or advise, which touches context state, so it runs inside the
+// frame.
+[[gnu::noinline]] int rqhi_rearming(zelvorqh *rqh, zelvorqs *out, uint32_t flags) {
+  const uint32_t type = rqh->type_zelvorqh;
+  zelvoctx *ctx = rqh->ctx_zelvorqh;
+  std::optional<zelvo_frame> frame;
+  if (ctx) {
+    zelvooserr local;
+    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return ZELVO_FAIL;
+    frame.emplace(ctx, ZELVO_CALL_INLIB);
+  }
+  if (out) std::memcpy(out, &rqh->rqs_zelvorqh, sizeof(zelvorqs));
+  if (rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID) return 0;
+
+  if ((flags & ZELVO_RQHI_MCPY_MD) && type == zelvorqtypMCPY) zelvorqhi_mcpy_md(rqh, out);
+  if (!(flags & ZELVO_RQHI_NOREARM) && type == zelvorqtypMUPD &&
+      rqh->mupstate_zelvorqh == ZELVO_MUPD_RETURNED && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
+    auto *muh = static_cast<zelvomupdh *>(rqh->bphandle_zelvorqh);
+    if (muh && zelvo_mupdh_rearms(muh)) {
+      rqh->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
+      if (!(rqh->rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_NOREQUEUE)) zelvo_mupdh_append(muh, rqh);
+    }
+  }
+  return ZELVO_SUCC;
+}
 }  // namespace
 
 extern "C" {
@@ -94,7 +121,7 @@ extern "C" {
 // Caller errors are refused with result 2 before the body runs, so that
 // no argument of the client's ends the process.
 ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
-                        void *a4, zelvorqh *rqh, void *a6, uint32_t flags) {
+                        void *, zelvorqh *rqh, void *, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovsnd")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
@@ -110,8 +137,7 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
     return zelvo_frame_refuse(err, tag, check);
   if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivsnd(ctx, cnh, nbufs, bufv_arg(bufv), nullptr, nullptr, 0, a4, rqh, a6, flags,
-                    nullptr);
+  return zelvo_send_msg(ctx, cnh, nbufs, bufv, rqh, flags);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
@@ -230,28 +256,10 @@ ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *a1, zelvorqdl *a2,
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *, uint32_t flags) {
   if (rqh == nullptr) return ZELVO_FAIL;
   const uint32_t type = rqh->type_zelvorqh;
-  zelvoctx *ctx = rqh->ctx_zelvorqh;
-  // Region-update and memory-copy requests may re-arm or advise, which
-  // touches context state: those run inside the frame.
-  std::optional<zelvo_frame> frame;
-  if ((type == zelvorqtypMUPD || type == zelvorqtypMCPY) && ctx) {
-    zelvooserr local;
-    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return ZELVO_FAIL;
-    frame.emplace(ctx, ZELVO_CALL_INLIB);
-  }
+  if (type == zelvorqtypMUPD || type == zelvorqtypMCPY) [[unlikely]]
+    return rqhi_rearming(rqh, out, flags);
   if (out) std::memcpy(out, &rqh->rqs_zelvorqh, sizeof(zelvorqs));
-  if (rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID) return 0;
-
-  if ((flags & ZELVO_RQHI_MCPY_MD) && type == zelvorqtypMCPY) zelvorqhi_mcpy_md(rqh, out);
-  if (!(flags & ZELVO_RQHI_NOREARM) && type == zelvorqtypMUPD &&
-      rqh->mupstate_zelvorqh == ZELVO_MUPD_RETURNED && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
-    auto *muh = static_cast<zelvomupdh *>(rqh->bphandle_zelvorqh);
-    if (muh && zelvo_mupdh_rearms(muh)) {
-      rqh->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
-      if (!(rqh->rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_NOREQUEUE)) zelvo_mupdh_append(muh, rqh);
-    }
-  }
-  return ZELVO_SUCC;
+  return rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID ? 0 : ZELVO_SUCC;
 }
 
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len) {
