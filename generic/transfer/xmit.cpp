@@ -17,6 +17,7 @@
 #include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/send.h"
+#include "transfer/frag_send.h"
 #include "transfer/complete.h"
 #include "core/clock.h"
 #include "transfer/window.h"
@@ -45,9 +46,14 @@ void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
 
 }  // namespace
 
-zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
-                                     uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
-                                     uint32_t *congested) {
+namespace {
+
+// The next fragment of a request into the window slot of the window's next
+// number, and its first send.
+[[gnu::always_inline]] inline zelvosndres next_fragment(zelvoctx *ctx, zelvorqh *rqh,
+                                                        zelvoswin *win, uint32_t *rtt,
+                                                        uint32_t ackdelay, zelvoaggpt *dst,
+                                                        uint32_t *flen, uint32_t *congested) {
   const uint32_t type = rqh->type_zelvorqh;
   if (type != zelvorqtypSND && type != zelvorqtypMCPY)
     zelvo_assert(ctx, "zelvo_send_next_fragment:invl_rq_type", "invl_rq_type", __LINE__);
@@ -77,10 +83,10 @@ zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *wi
   slot.due_zelvoswslot = 0;
 
   const bool zcpy = type == zelvorqtypMCPY && (f.fset_zelvosegfmt & zelvo_slotbit(ZELVOSEGSLOT_ZCPY));
-  if (win->transform_side_zelvoswin)
+  if (win->transform_side_zelvoswin) [[unlikely]]
     zelvotransform_int(ctx, &slot.fhdr_zelvoswslot, nullptr, sizeof slot.fhdr_zelvoswslot,
                        meblordan_convert_zelvofhdr, nullptr, 0, 0, 1, __LINE__);
-  if (zcpy) {
+  if (zcpy) [[unlikely]] {
     // The data go by RDMA write; the message carries the fragment's headers.
     rqh->zfhdr_zelvorqh = slot.fhdr_zelvoswslot;
     const int r = zelvo_rdma_push(ctx, rqh);
@@ -97,12 +103,21 @@ zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *wi
   }
 
   zelvocnh *cnh = type == zelvorqtypSND ? rqh->cnh_zelvorqh : nullptr;
-  const zelvosndres r = zelvofragsnd(&rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot,
-                                     &slot, seq, rtt[0], ackdelay, win->peerpid_zelvoswin,
-                                     win->transform_side_zelvoswin, win->estat_zelvoswin,
-                                     rqh->loss_zelvorqh, congested);
+  // The slot's fragment is fresh: its transmission count was cleared above.
+  const zelvosndres r = zelvo_frag_send<true>(
+      &rqh->err_zelvorqh, ctx, cnh, dst, &slot.seg_zelvoswslot, &slot, seq, rtt[0], ackdelay,
+      win->peerpid_zelvoswin, win->transform_side_zelvoswin, win->estat_zelvoswin,
+      rqh->loss_zelvorqh, congested);
   if (rds && r == zelvosndres::HELD) f.nxt_frag_no_zelvosegfmt = static_cast<uint16_t>(fragidx);
   return r;
+}
+
+}  // namespace
+
+zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
+                                     uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
+                                     uint32_t *congested) {
+  return next_fragment(ctx, rqh, win, rtt, ackdelay, dst, flen, congested);
 }
 
 // The transmit pass sends from the head of the send queue while the window
@@ -157,8 +172,8 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     const uint16_t seq = w.seqnxt_zelvoswin;
     uint32_t flen = 0;
     const zelvosndres r =
-        zelvo_send_next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
-                                 &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
+        next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
+                      &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
     if (r == zelvosndres::SENT || (r == zelvosndres::HELD && !rds)) {
       // The fragment owns its slot and number either way: one the OS did
       // not take goes out again at its retransmission time.
