@@ -85,6 +85,24 @@ int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbu
   return ZELVO_SUCC;
 }
 
+// The body of an exported call, body(args...), inside the frame when
+// deferred traces are due: the frame replays them first.
+template <auto body, typename... A>
+[[gnu::noinline]] int framed_flushing(zelvoctx *ctx, A... args) {
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return body(args...);
+}
+
+// The body of an exported call inside the frame. The usual call, with no
+// deferred traces to replay, keeps its arguments in registers up to the
+// body; the replay and the body after it are out of line.
+template <auto body, typename... A>
+[[gnu::always_inline]] inline int framed(zelvoctx *ctx, A... args) {
+  if (zelvo_trace_due(ctx)) [[unlikely]] return framed_flushing<body>(ctx, args...);
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB, zelvo_frame::no_flush);
+  return body(args...);
+}
+
 // The largest read or write buffer of an RPC: the largest RPC prepare.
 constexpr uint64_t kRpcBufMax = ZELVORPC_BUFMAX;
 
@@ -136,8 +154,7 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
   if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
     return zelvo_frame_refuse(err, tag, check);
   if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvo_send_msg(ctx, cnh, nbufs, bufv, rqh, flags);
+  return framed<zelvo_send_msg>(ctx, ctx, cnh, nbufs, bufv, rqh, flags);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
@@ -151,8 +168,9 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
   if (port_is_rpc(port))
     return zelvo_frame_refuse(err, "zelvovrcv5", "!bit(port->flags_zelvot, ZELVORPC)");
   if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext, nullptr, nullptr, 0, flags);
+  return framed<zelvoivrcv>(ctx, ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext,
+                            static_cast<zelvobid *>(nullptr), static_cast<void *>(nullptr),
+                            uint32_t{0}, flags);
 }
 
 namespace {
@@ -228,8 +246,8 @@ ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvorqh *
   // A port and a request cannot both be waited for.
   if (port != nullptr && rqhp != nullptr && *rqhp != nullptr)
     return zelvo_frame_refuse(err, "zelvowait5", "zelvowait5");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvowaiti(err, ctx, port, rqhp, word, qry, flags);
+  return framed<zelvowaiti>(ctx, err, ctx, static_cast<void *>(port), static_cast<void *>(rqhp),
+                            word, static_cast<void *>(qry), flags);
 }
 
 ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *a3,

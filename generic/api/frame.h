@@ -20,6 +20,12 @@ class zelvo_frame {
     zelvo_callflags_set(ctx, saved_ | bit);
     if (zelvo_trace_due(ctx)) zelvo_trace_flush(ctx);
   }
+  // The same for a caller that has found no deferred traces due.
+  struct no_flush_t {};
+  static constexpr no_flush_t no_flush{};
+  zelvo_frame(zelvoctx *ctx, uint32_t bit, no_flush_t) : ctx_(ctx), saved_(ctx->callflags) {
+    zelvo_callflags_set(ctx, saved_ | bit);
+  }
   ~zelvo_frame() { zelvo_callflags_set(ctx_, saved_); }
   zelvo_frame(const zelvo_frame &) = delete;
   zelvo_frame &operator=(const zelvo_frame &) = delete;
