@@ -37,8 +37,8 @@ void *bufv_arg(const zelvosegv *bufv) { return const_cast<zelvosegv *>(bufv); }
 // and no buffer that claims bytes at a null address (a fragment would go
 // out claiming them and carrying none). Null when the vector passes, else
 // the refusal's tag; *check names it.
-const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv, const char *toomany,
-                         const char **check) {
+[[gnu::always_inline]] inline const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv,
+                                                     const char *toomany, const char **check) {
   if (nbufs > ZELVO_ATTR_MVZ) {
     *check = "nbufs <= ZELVO_ATTR_MVZ";
     return toomany;
@@ -75,8 +75,9 @@ constexpr const char *kRpcBusy = "zelvorpc:rqh";
 
 // The checks both receive forms end with: a port open in this context and
 // a vector the segment layout takes. ZELVO_SUCC when they pass.
-int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbufs,
-                const zelvosegv *bufv) {
+[[gnu::always_inline]] inline int rcv_refusal(zelvooserr *err, zelvoctx *ctx,
+                                             const zelvot *port, uint32_t nbufs,
+                                             const zelvosegv *bufv) {
   if (!zelvo_port_open(port, ctx))
     return zelvo_frame_refuse(err, "zelvorcv:pt", "port is not open");
   const char *check = nullptr;

@@ -49,15 +49,14 @@ void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
 namespace {
 
 // The next fragment of a request into the window slot of the window's next
-// number, and its first send.
-[[gnu::always_inline]] inline zelvosndres next_fragment(zelvoctx *ctx, zelvorqh *rqh,
+// number, and its first send. rds: the context runs over RDS.
+[[gnu::always_inline]] inline zelvosndres next_fragment(zelvoctx *ctx, bool rds, zelvorqh *rqh,
                                                         zelvoswin *win, uint32_t *rtt,
                                                         uint32_t ackdelay, zelvoaggpt *dst,
                                                         uint32_t *flen, uint32_t *congested) {
   const uint32_t type = rqh->type_zelvorqh;
   if (type != zelvorqtypSND && type != zelvorqtypMCPY)
     zelvo_assert(ctx, "zelvo_send_next_fragment:invl_rq_type", "invl_rq_type", __LINE__);
-  const bool rds = zelvo_rds_on(ctx);
   const uint16_t seq = win->seqnxt_zelvoswin;
   const uint32_t idx = rds ? 0 : seq & (win->tot_cdts_zelvoswin - 1);
   ZELVO_ASSERTX(ctx, "zelvo_send_next_fragment1",
@@ -117,7 +116,7 @@ namespace {
 zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
                                      uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
                                      uint32_t *congested) {
-  return next_fragment(ctx, rqh, win, rtt, ackdelay, dst, flen, congested);
+  return next_fragment(ctx, zelvo_rds_on(ctx), rqh, win, rtt, ackdelay, dst, flen, congested);
 }
 
 // The transmit pass sends from the head of the send queue while the window
@@ -172,7 +171,7 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh) {
     const uint16_t seq = w.seqnxt_zelvoswin;
     uint32_t flen = 0;
     const zelvosndres r =
-        next_fragment(ctx, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
+        next_fragment(ctx, rds, rq, &w, zelvo_cnh_rtt(cnh), cnh->ackdelay_zelvocnh,
                       &cnh->paths_zelvocnh, &flen, &cnh->congested_zelvocnh);
     if (r == zelvosndres::SENT || (r == zelvosndres::HELD && !rds)) {
       // The fragment owns its slot and number either way: one the OS did
