@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/wait_hooks.h"
 #include "transfer/window.h"
+#include "transfer/xmit.h"
 
 namespace {
 
@@ -55,11 +56,6 @@ void set_identity(zelvorqh *rqh, zelvocnh *cnh, uint32_t flags) {
   rqh->cnh_zelvorqh = cnh;
   rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
   rqh->rqs_zelvorqh.zelvorqsflg = flags;
-}
-
-void push_tail(szelvoq *head, szelvoq *e) {
-  if (head->next_szelvoq == nullptr) szelvoq_init(head);
-  szelvoq_push_tail(head, e);
 }
 
 // A send on a connection that is not open: the request carries FAIL,
@@ -124,7 +120,7 @@ template <bool checked>
   zelvosegformat_rqh(ctx, rqh, nbufs, bufv, rbuf, static_cast<uint32_t>(rlen), nullptr, 0);
 
   szelvoq_init(&rqh->links_zelvorqh);
-  push_tail(&cnh->sndq_zelvocnh, &rqh->links_zelvorqh);
+  zelvo_xmit::push_tail(&cnh->sndq_zelvocnh, &rqh->links_zelvorqh);
   cnh->sndqlen_zelvocnh++;
   if (zelvocstat *cs = cnh->cstat_zelvocnh) {
     cs->xmit_q_zelvocstat++;
@@ -139,7 +135,7 @@ template <bool checked>
       szelvoq_remove(&cnh->xmitq_zelvocnh);
       cnh->iflags_zelvocnh &= ~ZELVOCNH_ONREPLY_Q;
     }
-    push_tail(&x.xmitq_zelvoctx, &cnh->xmitq_zelvocnh);
+    zelvo_xmit::push_tail(&x.xmitq_zelvoctx, &cnh->xmitq_zelvocnh);
     cnh->iflags_zelvocnh |= ZELVOCNH_ONPQ;
   }
 
@@ -156,7 +152,7 @@ template <bool checked>
   // An RPC already sent is transmitted by the RPC layer later.
   if (rpc != nullptr && zelvorpc_sent(rpc)) return ZELVO_SUCC;
 
-  zelvoxmit(ctx, cnh);
+  zelvo_xmit_pass(ctx, cnh);
 
   if (cnh->sndqlen_zelvocnh > w.max_sends_zelvoswin &&
       ++cnh->backp_zelvocnh >= kBackpressureEvery) [[unlikely]] {
