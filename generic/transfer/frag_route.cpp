@@ -521,7 +521,11 @@ void route_user(route &r) {
     if (r.rqh != nullptr) give_back(ctx, pt, r.rqh, true, __LINE__);
     return;
   }
-  zelvorqh *rqh = zelvo_find_recvrqh(ctx, pt, ach, &r.mh, &r.fh, r.rqh);
+  // With no receive bound on the handle the search would give back the
+  // one taken beforehand: the usual case makes no call.
+  zelvorqh *rqh = r.rqh != nullptr && szelvoq_isempty(&ach->winrq_zelvoach)
+                      ? r.rqh
+                      : zelvo_find_recvrqh(ctx, pt, ach, &r.mh, &r.fh, r.rqh);
   if (rqh == nullptr) {
     zelvolostack(ctx, pt, r.ospt);
     return;
@@ -735,7 +739,7 @@ zelvoach *zelvo_ach_by_acno(zelvoctx *ctx, uint32_t acno, uint32_t sconno, uint3
 void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvot *ospt,
                               zelvorqh *rqh) {
   ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment:invl0",
-                (rgnp != nullptr || pt != nullptr) && !(rgnp != nullptr && pt != nullptr),
+                (rgnp != nullptr) != (pt != nullptr),
                 "(rgnp || !!pt) && (!(rgnp && !!pt))");
   route r;
   r.ctx = ctx;
