@@ -218,7 +218,6 @@ namespace {
 
 int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
-  if (len != nullptr) *len = 0;
   const int r = receive(err, osctx, port, src, iov, n, sflags, len);
   if (r == SZELVO_SUCC) [[likely]] {
     port->flags_szelvot |= SZELVOT_READPENDING;
