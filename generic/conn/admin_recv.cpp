@@ -116,13 +116,14 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
 
   zelvomadm_hdr h;
   std::memcpy(&h, c.admmsg_zelvoctx, sizeof h);
-  const int me = static_cast<int>(zelvo_ospid(ctx));
-  const int peer = static_cast<int>(m.pid_zelvomhdr);
+  // The two ends as the rejection lines show them.
+  const auto me = [ctx] { return static_cast<int>(zelvo_ospid(ctx)); };
+  const auto peer = [&m] { return static_cast<int>(m.pid_zelvomhdr); };
   if (c.admfhdr_zelvoctx.ftype_zelvofhdr != ZELVO_FTYPE_ADMIN) [[unlikely]] {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid message fhdr_type %d (atype %d)  found "
                 "0x%x expected 0x%x tossing...\n",
-                me, peer, static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
+                me(), peer(), static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
                 static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm, ctx->admno_zelvoctx);
     return nullptr;
   }
@@ -130,7 +131,7 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid admno from admin message type %d found "
                 "0x%x expected 0x%x tossing...\n",
-                me, peer, static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
+                me(), peer(), static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
                 ctx->admno_zelvoctx);
     return nullptr;
   }
@@ -147,7 +148,7 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORADM: invalid admin msg type %d "
                    "received on admin port from IP(redacted) %s port %d estr 0x%x ctx admno 0x%x "
                    "msg admno 0x%x\n",
-                   me, peer, static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
+                   me(), peer(), static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
                    static_cast<int>(ntohs(from.port_szelvoptid)), h.estr_zelvomadm,
                    ctx->admno_zelvoctx, h.admno_zelvomadm);
     return nullptr;
@@ -177,14 +178,14 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoaggpt *adm = &c.port_zelvoctx.apt_zelvot;
   const uint32_t n = zelvo_aggpt_count(adm);
+  const iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
+                        {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
+                        {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
   for (uint32_t i = 0; i < n; i++) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
     for (uint32_t k = 0; k < kPerSocket && (pt->flags_szelvot & SZELVOT_READ); k++) {
       c.admlen_zelvoctx = 0;
       c.admmhdr_zelvoctx.magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
-      iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
-                      {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
-                      {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
       szelvoptid from{};
       int64_t len = 0;
       szelvo_rcv_batch(zelvo_osctx(ctx), kPerSocket - k);
