@@ -43,23 +43,22 @@ constexpr uint64_t kEvtOrderHigh = ZELVO_EVT_ACKHIGH;
 constexpr uint32_t kSiteLow = 27693;
 constexpr uint32_t kSiteHigh = 27725;
 constexpr uint32_t kDumpMsgLen = ZELVO_ACK_DUMPLEN;
+static_assert(kDumpMsgLen <= sizeof(zelvoctxconn{}.admmsg_zelvoctx));
 
 inline int16_t diff16(uint32_t a, uint32_t b) { return static_cast<int16_t>(a - b); }
 
 // The send window an acknowledgement is for, as its reports show it: the
-// window, the trace category, the peer's address and the owner's name.
+// window, the peer's address and the owner's name.
 struct target {
   zelvoswin *w;
-  uint32_t cat;
   uint32_t peerip;
   const char *owner;
 };
 
 target target_of(zelvocnh *cnh, zelvomcph *mcph) {
   if (cnh != nullptr)
-    return {&cnh->win_zelvocnh, ZELVO_TRC_SND, cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0],
-            "cnh"};
-  return {&mcph->swin_zelvomcph, ZELVO_TRC_MCPY, mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
+    return {&cnh->win_zelvocnh, cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0], "cnh"};
+  return {&mcph->swin_zelvomcph, mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
 }
 
 uint16_t host16(uint16_t v, uint32_t transform) { return transform ? __builtin_bswap16(v) : v; }
@@ -173,8 +172,8 @@ template <bool Conn>
               static_cast<int>(s), static_cast<int>(tc));
 }
 
-[[gnu::noinline, gnu::cold]] void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh, uint16_t ackseq,
-                                         uint64_t lastts) {
+[[gnu::noinline, gnu::cold]] void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from,
+                                         zelvocnh *cnh, uint16_t ackseq, uint64_t lastts) {
   zelvoswin &w = cnh->win_zelvocnh;
   const zelvoctxconn &c = ctx->conn_zelvoctx;
   const zelvomhdr &m = c.admmhdr_zelvoctx;
@@ -380,8 +379,8 @@ T body_field(const zelvoctxconn &c, size_t off) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d -> %d)zelvodoackmsg invalid sconno %x received\n",
-              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(c.admmhdr_zelvoctx.pid_zelvomhdr),
-              sconno);
+              static_cast<int>(zelvo_ospid(ctx)),
+              static_cast<int>(c.admmhdr_zelvoctx.pid_zelvomhdr), sconno);
   if (from != nullptr) zelvosndmcni(ctx, from, sconno, 0, admno, mcpy ? 1 : 0);
   c.swapped_zelvoctx = 0;
 }

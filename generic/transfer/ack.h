@@ -15,8 +15,8 @@ struct zelvomcph;
 struct szelvot;
 struct szelvoptid;
 
-// Bytes of the admin receive area a bad acknowledgement's dump shows: the
-// most of the area an acknowledgement's handler reads.
+// Bytes of the admin receive area a bad acknowledgement's dump shows, zero
+// beyond the datagram.
 inline constexpr uint32_t ZELVO_ACK_DUMPLEN = 272;
 
 // Sends the acknowledgement of a receive window: its prepared segment seg
