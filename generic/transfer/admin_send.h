@@ -42,7 +42,8 @@ inline uint32_t zelvo_seg_gather(const zelvoseg *seg, struct iovec *iov, uint32_
   return n;
 }
 
-// One unsequenced admin datagram on a path of the destination record.
+// One unsequenced admin datagram on a path of the destination record; err
+// receives the OS error when not null.
 zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
                          uint32_t converted, uint32_t peerpid);
 // One admin message of len bytes (admin header first) as such a datagram:
