@@ -66,10 +66,10 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
 }
 
 // Sends the acknowledgement of a receive window: every number before the
-// next expected one has arrived. The prepared datagram of the window (its
-// headers and message, already in the peer's byte order) changes only in
-// the acknowledged number. No error record is kept: the outcome is only
-// traced.
+// next expected one has arrived. The window's prepared datagram (headers
+// and message, already in the peer's byte order) is sent as it is but for
+// the acknowledged number set here. No error record is kept: the outcome
+// is only traced.
 [[gnu::always_inline]] inline void send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg,
                                             zelvomadm *msg, zelvoaggpt *dst) {
   const bool user = win->kind_zelvoswin == ZELVO_SWIN_USER;
