@@ -193,8 +193,8 @@ void zelvolostack(zelvoctx *ctx, zelvot *pt, szelvot *ospt) {
   msg->body_zelvomadm.ack_zelvomadm.ackseq_zelvomack =
       w.transform_side_zelvoswin ? __builtin_bswap16(expect) : expect;
   bump<uint64_t>(ach, kAcksSent);
-  zelvooserr serr{};
-  const zelvosndres sr = zelvosegsnda(&serr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
+  // The outcome is only traced: no error record is kept.
+  const zelvosndres sr = zelvosegsnda(nullptr, ctx, &ach->dest_zelvoach, &ach->ackseg_zelvoach,
                                       w.transform_side_zelvoswin, w.peerpid_zelvoswin);
   if (sr == zelvosndres::HELD)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
