@@ -11,6 +11,7 @@
 #include "core/lookup.h"
 #include "core/region_ops.h"
 #include "core/alloc.h"
+#include "region/wait_services.h"
 #include "engine/wait.h"
 
 namespace {
@@ -103,12 +104,6 @@ bool write_wanted(zelvoctx *ctx) {
   return want;
 }
 
-bool rdma_pending(const zelvoctx *ctx) {
-  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
-}
-
 // The set in its order. write: the admin sockets are asked for output;
 // rdma: the RDMA and QoS ports are in the set.
 void enumerate(zelvoctx *ctx, pollset &p, bool write, bool rdma_wanted) {
@@ -188,10 +183,6 @@ void enumerate(zelvoctx *ctx, pollset &p, bool write, bool rdma_wanted) {
   }
 }
 
-bool rdma_wanted(const zelvoctx *ctx) {
-  return (ctx->iflags_zelvoctx & EXPORT_FDS) != 0 || rdma_pending(ctx);
-}
-
 constexpr uint32_t kKeyBuilt = 0x1;
 constexpr uint32_t kKeyWrite = 0x2;
 constexpr uint32_t kKeyRdma = 0x4;
@@ -211,7 +202,7 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
                                uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
   pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
   const bool write = p.rd && write_wanted(ctx);
-  enumerate(ctx, p, write, rdma_wanted(ctx));
+  enumerate(ctx, p, write, zelvo_rdma_wanted(ctx));
   return p.n;
 }
 
@@ -242,7 +233,7 @@ void zelvo_pollset_free(zelvoctx *ctx) {
 uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const bool write = write_wanted(ctx);
-  const bool rdma = rdma_wanted(ctx);
+  const bool rdma = zelvo_rdma_wanted(ctx);
   const uint32_t key = kKeyBuilt | (write ? kKeyWrite : 0) | (rdma ? kKeyRdma : 0);
   // Which region ports are in the set follows their update queues, so a
   // context with regions builds its set every round.

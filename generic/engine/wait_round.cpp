@@ -36,6 +36,10 @@
 #include "osd/clock.h"
 #include "osd/poll.h"
 #include "transfer/complete.h"
+#include "transfer/wait_services.h"
+#include "conn/wait_services.h"
+#include "region/wait_services.h"
+#include "health/wait_services.h"
 #include "engine/wait.h"
 
 namespace {
@@ -63,6 +67,29 @@ szelvoq *complq_tail(zelvoctx *ctx) {
   return szelvoq_isempty(h) ? nullptr : h->prev_szelvoq;
 }
 
+// A service whose subsystem says it has nothing to do this round is not
+// called: the call would return 1 and lower no due time. Services without
+// such a test are always called.
+template <zelvosvcfn F>
+bool svc_idle(const zelvoctx *, uint64_t) { return false; }
+template <> bool svc_idle<zelvo_svc_reap>(const zelvoctx *c, uint64_t) { return zelvo_svc_reap_idle(c); }
+template <> bool svc_idle<zelvo_svc_keepalive>(const zelvoctx *c, uint64_t now) {
+  return zelvo_svc_keepalive_idle(c, now);
+}
+template <> bool svc_idle<zelvo_svc_hbexpire>(const zelvoctx *c, uint64_t) { return zelvo_svc_hbexpire_idle(c); }
+template <> bool svc_idle<zelvo_svc_earlynfy>(const zelvoctx *c, uint64_t) { return zelvo_svc_earlynfy_idle(c); }
+template <> bool svc_idle<zelvo_svc_nopath>(const zelvoctx *c, uint64_t) { return zelvo_svc_nopath_idle(c); }
+template <> bool svc_idle<zelvo_svc_hbresp>(const zelvoctx *c, uint64_t) { return zelvo_svc_hbresp_idle(c); }
+template <> bool svc_idle<zelvo_svc_mcpydue>(const zelvoctx *c, uint64_t) { return zelvo_svc_mcpy_idle(c); }
+template <> bool svc_idle<zelvo_svc_senddue>(const zelvoctx *c, uint64_t) { return zelvo_svc_senddue_idle(c); }
+template <> bool svc_idle<zelvo_svc_condue>(const zelvoctx *c, uint64_t) { return zelvo_svc_conq_idle(c); }
+template <> bool svc_idle<zelvo_svc_extfd>(const zelvoctx *c, uint64_t) { return zelvo_svc_extfd_idle(c); }
+template <> bool svc_idle<zelvo_svc_post>(const zelvoctx *c, uint64_t) { return zelvo_svc_post_idle(c); }
+template <> bool svc_idle<zelvo_svc_rgnrecv>(const zelvoctx *c, uint64_t) { return zelvo_svc_rgnrecv_idle(c); }
+template <> bool svc_idle<zelvo_svc_connect>(const zelvoctx *c, uint64_t) { return zelvo_svc_conq_idle(c); }
+template <> bool svc_idle<zelvo_svc_zcpy>(const zelvoctx *c, uint64_t) { return !zelvo_rdma_wanted(c); }
+template <> bool svc_idle<zelvo_svc_mcpysend>(const zelvoctx *c, uint64_t) { return zelvo_svc_mcpy_idle(c); }
+
 // Runs the services of one phase in the table's order, each lowering *due.
 // A failure records the service's history event and ends the pass with 2.
 // A post asked for ends the wait with 4; an internal pass (alarm,
@@ -74,6 +101,7 @@ template <std::size_t K>
 bool run_service(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
                  bool *posted) {
   constexpr zelvosvcfn fn = zelvo_waitsvcs[K].service_zelvowaitsvc;
+  if (svc_idle<fn>(ctx, now)) return true;
   const int r = fn(err, ctx, now, due);
   if (r == ZELVO_FAIL) [[unlikely]] {
     zelvo_whistst_event(ctx, zelvo_waitsvcs[K].failev_zelvowaitsvc);
