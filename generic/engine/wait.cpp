@@ -87,8 +87,9 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
                   static_cast<int>(gap / 1000), static_cast<unsigned long long>(start),
                   static_cast<unsigned long long>(x.lastwait_zelvoctx));
     sample_times(ctx, 0);
-    r = zelvoiwait(err, ctx, a2, a3, left, a5, flags, start);
-    const uint64_t end = zelvo_now(ctx);
+    uint64_t end = ZELVO_WAIT_NOW_UNREAD;
+    r = zelvoiwait(err, ctx, a2, a3, left, a5, flags, start, &end);
+    if (end == ZELVO_WAIT_NOW_UNREAD) end = zelvo_now(ctx);
     x.lastwait_zelvoctx = end;
     const uint64_t spent = end - start;
     zelvowhistst_finish(ctx, end, spent, w.rqp != nullptr && *w.rqp != nullptr ? 1 : 0);

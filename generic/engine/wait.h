@@ -18,9 +18,12 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word
 // A pass begins with a reading of the context clock; the client's wait
 // hands its pass the reading it has just taken for the pass's history
 // (start), any other caller leaves the pass to read the clock itself.
+// A pass that hands out a request right after a round's own reading of
+// the clock, with only the checks before the poll run since, leaves that
+// reading in *end as the pass's end; otherwise *end is left alone.
 inline constexpr uint64_t ZELVO_WAIT_NOW_UNREAD = UINT64_MAX;
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
-               uint32_t flags, uint64_t start = ZELVO_WAIT_NOW_UNREAD);
+               uint32_t flags, uint64_t start = ZELVO_WAIT_NOW_UNREAD, uint64_t *end = nullptr);
 
 // Builds the poll set: lists the member OS ports of the context's
 // aggregated ports (and, with a descriptor array, their descriptors) while
@@ -69,8 +72,8 @@ bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 // publishes a changed map.
 void zelvo_isc_handover(zelvoctx *ctx);
 
-// Port queries at the end of a round; true when a kind-20 query reported
-// ports.
+// Port queries at the end of a round, for a wait with a query; true when a
+// kind-20 query reported ports.
 bool zelvo_wait_port_queries(zelvoctx *ctx, const zelvowaitargs &w, uint32_t capacity);
 
 // Refuses a caller error of a wait: result 2, an internal error at tag.

@@ -167,7 +167,7 @@ void mark_ports(zelvoctx *ctx) {
 }  // namespace
 
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t timeout, void *a5,
-               uint32_t flags, uint64_t start) {
+               uint32_t flags, uint64_t start, uint64_t *end) {
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
@@ -219,10 +219,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
   x.enterw_zelvoctx = ctx->clk_zelvoctx;
   // The first round takes the pass's reading of the clock: only the
-  // pass-start services ran since.
+  // pass-start services ran since. Later rounds read it themselves.
   bool fresh = true;
+  bool ownread = false;
   for (;;) {
     if (!fresh) now = zelvo_now(ctx);
+    ownread = !fresh;
     fresh = false;
     x.roundno_zelvoctx++;
     x.loopc_zelvoctx = ++ctx->clk_zelvoctx;
@@ -247,7 +249,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     }
     if (handout) {
       if (!(flags & ZELVO_WAIT_INTERNAL) || w.port != nullptr || want != nullptr) {
-        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return give_keeping_wake(ctx, w, r, posted);
+        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) {
+          if (ownread && end != nullptr) *end = x.now_zelvoctx;
+          return give_keeping_wake(ctx, w, r, posted);
+        }
       } else if (nonempty(x.complq_zelvoctx)) {
         result = ZELVO_SUCC;
         remaining = 0;
@@ -296,7 +301,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     served = UINT64_MAX;
     if (run_phase<ZELVO_SVC_SERVE>(err, ctx, now, &served, internal, &posted) == ZELVO_FAIL)
       return ZELVO_FAIL;
-    reported = zelvo_wait_port_queries(ctx, w, qcap);
+    reported = w.qry != nullptr && zelvo_wait_port_queries(ctx, w, qcap);
 
     // The round is complete.
     x.roundno_zelvoctx++;
