@@ -36,11 +36,6 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
 // set's or keep is false; otherwise the kept sockets are asked again.
 // Returns how many sockets the set has (those past cap are not listed).
 uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep);
-// The array the kept set lives in (the port array, or one the first wait
-// makes), or null when none could be made; and its freeing at deletion.
-szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap);
-void zelvo_pollset_free(zelvoctx *ctx);
-
 // Poll entries of the context's port array: 594 per used address plus 32.
 inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
 
@@ -48,6 +43,21 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 
 // Local poll set used while the context has no port array.
 inline constexpr uint32_t ZELVO_WAIT_LOCAL_POLLSET = 136;
+
+// The array the kept set lives in (the port array, or one the first wait
+// makes), or null when none could be made; and its freeing at deletion.
+// The making is out of line, the look-up of a present array inline.
+szelvot **zelvo_pollset_array_make(zelvoctx *ctx, uint32_t *cap);
+inline szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap) {
+  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
+    *cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
+    return static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
+  }
+  if (ctx->xfer_zelvoctx.psarr_zelvoctx == nullptr) return zelvo_pollset_array_make(ctx, cap);
+  *cap = ZELVO_WAIT_LOCAL_POLLSET;
+  return static_cast<szelvot **>(ctx->xfer_zelvoctx.psarr_zelvoctx);
+}
+void zelvo_pollset_free(zelvoctx *ctx);
 
 // What one wait was asked for.
 struct zelvowaitargs {

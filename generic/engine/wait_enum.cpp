@@ -1,6 +1,8 @@
 // The poll set: every socket of the context in a fixed order (post socket,
 // admin port, QoS ports, user ports, region ports), each asked for input;
 // the admin sockets also for output when something waits to be sent.
+#include <algorithm>
+
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/connection.h"
@@ -206,18 +208,12 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
   return p.n;
 }
 
-szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap) {
+szelvot **zelvo_pollset_array_make(zelvoctx *ctx, uint32_t *cap) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
-    *cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
-    return static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
-  }
-  if (x.psarr_zelvoctx == nullptr) {
-    zelvooserr scratch{};
-    x.psarr_zelvoctx = zelvo_alloci(&scratch, ctx, sizeof(szelvot *) * ZELVO_WAIT_LOCAL_POLLSET, 0,
-                                    "zelvomem:psarr:52610", 52610);
-    zelvo_pollset_changed(ctx);
-  }
+  zelvooserr scratch{};
+  x.psarr_zelvoctx = zelvo_alloci(&scratch, ctx, sizeof(szelvot *) * ZELVO_WAIT_LOCAL_POLLSET, 0,
+                                  "zelvomem:psarr:52610", 52610);
+  zelvo_pollset_changed(ctx);
   *cap = ZELVO_WAIT_LOCAL_POLLSET;
   return static_cast<szelvot **>(x.psarr_zelvoctx);
 }
@@ -252,16 +248,21 @@ uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep) 
   // output as this round wants.
   const uint32_t n = x.psn_zelvoctx;
   const uint32_t m = n < cap ? n : cap;
-  const uint8_t nowrite = static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
-  for (uint32_t i = 0; i < m; i++) socks[i]->flags_szelvot |= SZELVOT_READPENDING;
-  for (uint32_t i = x.psadm_zelvoctx[0]; i < x.psadm_zelvoctx[1] && i < m; i++) {
-    if (write)
-      socks[i]->flags_szelvot |= SZELVOT_WRITEPENDING;
-    else
-      socks[i]->flags_szelvot &= nowrite;
-  }
-  for (uint32_t i = x.psadm_zelvoctx[1]; i < x.psadm_zelvoctx[2] && i < m; i++)
-    socks[i]->flags_szelvot &= nowrite;
+  // One visit per socket: input only before the admin sockets and after
+  // the input-only ones; the admin sockets with output as wanted; the
+  // input-only ones without output.
+  const uint8_t rd = SZELVOT_READPENDING;
+  const uint8_t wr = SZELVOT_WRITEPENDING;
+  const uint32_t a0 = std::min(x.psadm_zelvoctx[0], m);
+  const uint32_t a1 = std::max(a0, std::min(x.psadm_zelvoctx[1], m));
+  const uint32_t a2 = std::max(a1, std::min(x.psadm_zelvoctx[2], m));
+  const uint8_t admset = write ? static_cast<uint8_t>(rd | wr) : rd;
+  uint32_t i = 0;
+  for (; i < a0; i++) socks[i]->flags_szelvot |= rd;
+  for (; i < a1; i++)
+    socks[i]->flags_szelvot = static_cast<uint8_t>((socks[i]->flags_szelvot & ~wr) | admset);
+  for (; i < a2; i++) socks[i]->flags_szelvot = static_cast<uint8_t>((socks[i]->flags_szelvot & ~wr) | rd);
+  for (; i < m; i++) socks[i]->flags_szelvot |= rd;
 
   if constexpr (kCheckKept) {
     pollset f{false, nullptr, cap, nullptr, 0, 0};
