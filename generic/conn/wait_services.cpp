@@ -23,7 +23,6 @@ int zelvo_svc_reap(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const uint32_t minutes = ctx->prm_zelvoctx.achreap_zelvoprmst;
-  if (minutes == 0 || c.achtbl_zelvoctx == nullptr) return ZELVO_SUCC;
   if (now >= c.nextreap_zelvoctx) {
     c.nextreap_zelvoctx = now + uint64_t{minutes} * 60000;
     ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;

@@ -9,8 +9,12 @@
 #include "core/ctx_health.h"
 #include "core/flags.h"
 
-// Outside a client call accept handles are not reaped.
-inline bool zelvo_svc_reap_idle(const zelvoctx *ctx) { return !zelvo_call_in_progress(ctx); }
+// Accept handles are reaped inside a client call, with a reaping time and
+// an accept-handle table.
+inline bool zelvo_svc_reap_idle(const zelvoctx *ctx) {
+  return !zelvo_call_in_progress(ctx) || ctx->prm_zelvoctx.achreap_zelvoprmst == 0 ||
+         ctx->conn_zelvoctx.achtbl_zelvoctx == nullptr;
+}
 // The keep-alive time is set and not come, or no connection asked for
 // keep-alives.
 inline bool zelvo_svc_keepalive_idle(const zelvoctx *ctx, uint64_t now) {

@@ -12,6 +12,7 @@
 #include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/monitor.h"
+#include "health/wait_services.h"
 #include "engine/wait.h"
 #include "engine/wait_history.h"
 
@@ -48,7 +49,7 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (zelvo_isc_pending(ctx)) zelvo_isc_handover(ctx);
+  if (zelvo_isc_waiting(ctx)) zelvo_isc_handover(ctx);
 
   // Fast path: any request will do and one is queued.
   if (w.port == nullptr && zelvo_wait_wanted(w) == nullptr && !szelvoq_isempty(&x.complq_zelvoctx)) {

@@ -68,27 +68,46 @@ szelvoq *complq_tail(zelvoctx *ctx) {
 }
 
 // A service whose subsystem says it has nothing to do this round is not
-// called: the call would return 1 and lower no due time. Services without
-// such a test are always called.
+// called: the call would return 1 and lower no due time. A service whose
+// work this round is only to lower the due time has it done inline. The
+// test is true when the service is done with; services without one are
+// always called.
 template <zelvosvcfn F>
-bool svc_idle(const zelvoctx *, uint64_t) { return false; }
-template <> bool svc_idle<zelvo_svc_reap>(const zelvoctx *c, uint64_t) { return zelvo_svc_reap_idle(c); }
-template <> bool svc_idle<zelvo_svc_keepalive>(const zelvoctx *c, uint64_t now) {
+bool svc_quick(const zelvoctx *, uint64_t, uint64_t *) { return false; }
+#define ZELVO_SVC_IDLE(fn, test)                                           \
+  template <>                                                              \
+  bool svc_quick<fn>(const zelvoctx * c, uint64_t, uint64_t *) { return test(c); }
+ZELVO_SVC_IDLE(zelvo_svc_reap, zelvo_svc_reap_idle)
+ZELVO_SVC_IDLE(zelvo_svc_hbexpire, zelvo_svc_hbexpire_idle)
+ZELVO_SVC_IDLE(zelvo_svc_earlynfy, zelvo_svc_earlynfy_idle)
+ZELVO_SVC_IDLE(zelvo_svc_nopath, zelvo_svc_nopath_idle)
+ZELVO_SVC_IDLE(zelvo_svc_hbresp, zelvo_svc_hbresp_idle)
+ZELVO_SVC_IDLE(zelvo_svc_condue, zelvo_svc_conq_idle)
+ZELVO_SVC_IDLE(zelvo_svc_extfd, zelvo_svc_extfd_idle)
+ZELVO_SVC_IDLE(zelvo_svc_post, zelvo_svc_post_idle)
+ZELVO_SVC_IDLE(zelvo_svc_rgnrecv, zelvo_svc_rgnrecv_idle)
+ZELVO_SVC_IDLE(zelvo_svc_connect, zelvo_svc_conq_idle)
+ZELVO_SVC_IDLE(zelvo_svc_zcpy, !zelvo_rdma_wanted)
+ZELVO_SVC_IDLE(zelvo_svc_mcpysend, zelvo_svc_mcpy_idle)
+#undef ZELVO_SVC_IDLE
+template <>
+bool svc_quick<zelvo_svc_keepalive>(const zelvoctx *c, uint64_t now, uint64_t *) {
   return zelvo_svc_keepalive_idle(c, now);
 }
-template <> bool svc_idle<zelvo_svc_hbexpire>(const zelvoctx *c, uint64_t) { return zelvo_svc_hbexpire_idle(c); }
-template <> bool svc_idle<zelvo_svc_earlynfy>(const zelvoctx *c, uint64_t) { return zelvo_svc_earlynfy_idle(c); }
-template <> bool svc_idle<zelvo_svc_nopath>(const zelvoctx *c, uint64_t) { return zelvo_svc_nopath_idle(c); }
-template <> bool svc_idle<zelvo_svc_hbresp>(const zelvoctx *c, uint64_t) { return zelvo_svc_hbresp_idle(c); }
-template <> bool svc_idle<zelvo_svc_mcpydue>(const zelvoctx *c, uint64_t) { return zelvo_svc_mcpy_idle(c); }
-template <> bool svc_idle<zelvo_svc_senddue>(const zelvoctx *c, uint64_t) { return zelvo_svc_senddue_idle(c); }
-template <> bool svc_idle<zelvo_svc_condue>(const zelvoctx *c, uint64_t) { return zelvo_svc_conq_idle(c); }
-template <> bool svc_idle<zelvo_svc_extfd>(const zelvoctx *c, uint64_t) { return zelvo_svc_extfd_idle(c); }
-template <> bool svc_idle<zelvo_svc_post>(const zelvoctx *c, uint64_t) { return zelvo_svc_post_idle(c); }
-template <> bool svc_idle<zelvo_svc_rgnrecv>(const zelvoctx *c, uint64_t) { return zelvo_svc_rgnrecv_idle(c); }
-template <> bool svc_idle<zelvo_svc_connect>(const zelvoctx *c, uint64_t) { return zelvo_svc_conq_idle(c); }
-template <> bool svc_idle<zelvo_svc_zcpy>(const zelvoctx *c, uint64_t) { return !zelvo_rdma_wanted(c); }
-template <> bool svc_idle<zelvo_svc_mcpysend>(const zelvoctx *c, uint64_t) { return zelvo_svc_mcpy_idle(c); }
+template <>
+bool svc_quick<zelvo_svc_ifcheck>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  return zelvo_svc_ifcheck_quick(c, now, due);
+}
+template <>
+bool svc_quick<zelvo_svc_mcpydue>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  zelvo_svc_mcpydue_bound(c, now, due);
+  return true;
+}
+template <>
+bool svc_quick<zelvo_svc_senddue>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  zelvo_svc_senddue_bound(c, now, due);
+  return true;
+}
 
 // Runs the services of one phase in the table's order, each lowering *due.
 // A failure records the service's history event and ends the pass with 2.
@@ -101,7 +120,7 @@ template <std::size_t K>
 bool run_service(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
                  bool *posted) {
   constexpr zelvosvcfn fn = zelvo_waitsvcs[K].service_zelvowaitsvc;
-  if (svc_idle<fn>(ctx, now)) return true;
+  if (svc_quick<fn>(ctx, now, due)) return true;
   const int r = fn(err, ctx, now, due);
   if (r == ZELVO_FAIL) [[unlikely]] {
     zelvo_whistst_event(ctx, zelvo_waitsvcs[K].failev_zelvowaitsvc);
@@ -240,7 +259,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // Hand-out.
     bool handout = w.port != nullptr || nonempty(x.complq_zelvoctx);
-    if (zelvo_isc_pending(ctx) && !iscdone) {
+    if (zelvo_isc_waiting(ctx) && !iscdone) {
       if (w.port == nullptr && (want == nullptr || want->type_zelvorqh == zelvorqtypISC)) {
         remaining = 0;
         iscdone = true;
@@ -317,7 +336,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       result = ZELVO_POSTED;
       deadline = now;
     }
-    if (zelvo_isc_pending(ctx)) {
+    if (zelvo_isc_waiting(ctx)) {
       szelvoq *before = complq_tail(ctx);
       zelvo_isc_handover(ctx);
       if (complq_tail(ctx) != before && !internal)

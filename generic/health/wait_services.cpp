@@ -16,20 +16,12 @@ constexpr uint64_t kIfRetry = 1000;
 
 }  // namespace
 
-bool zelvo_isc_pending(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MAPCHG | ZELVO_ANT_NFYCHG)) != 0 &&
-         !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
-}
+bool zelvo_isc_pending(const zelvoctx *ctx) { return zelvo_isc_waiting(ctx); }
 
 int zelvo_svc_ifcheck(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  if (zelvo_svc_ifcheck_quick(ctx, now, next_due)) return ZELVO_SUCC;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const uint64_t ifper = uint64_t{ctx->prm_zelvoctx.ifdetect_zelvoprmst} * 1000;
-  if (ifper != 0) zelvo_svc_due(next_due, now + ifper);
-  if (!zelvo_ifcheck_on(ctx)) return ZELVO_SUCC;
-  if (x.nextifchk_zelvoctx > now) {
-    if (zelvo_ant_master(ctx)) zelvo_svc_due(next_due, x.nextifchk_zelvoctx);
-    return ZELVO_SUCC;
-  }
   uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
   af &= ~ZELVO_ANT_IFPROB;
   zelvo_detect_interface_problems(ctx);
@@ -60,7 +52,7 @@ int zelvo_svc_earlynfy(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next
   const uint64_t since = now > ref ? now - ref : 0;
   if (since < kEarlyCap) {
     zelvo_svc_due(next_due, now + (kEarlyCap - since));
-  } else if (!zelvo_isc_pending(ctx)) {
+  } else if (!zelvo_isc_waiting(ctx)) {
     zelvo_check_early_nfy_hb_miss(ctx);
     x.lastearly_zelvoctx = now;
     zelvo_svc_due(next_due, now + kEarlyCap);

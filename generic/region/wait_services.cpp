@@ -7,7 +7,7 @@
 #include "region/wait_services.h"
 
 int zelvo_svc_mcpydue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  if (!zelvo_svc_mcpy_idle(ctx)) zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
+  zelvo_svc_mcpydue_bound(ctx, now, next_due);
   return ZELVO_SUCC;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/ctx.h"
 #include "core/flags.h"
+#include "core/service_table.h"
 
 // RDMA transfers are pending: zero-copy completions or pending zero-copy
 // memory copies, handles or accept handles.
@@ -21,4 +22,9 @@ inline bool zelvo_rdma_wanted(const zelvoctx *ctx) {
 // No memory-copy handle has sends under way (mcpydue and mcpysend).
 inline bool zelvo_svc_mcpy_idle(const zelvoctx *ctx) {
   return szelvoq_isempty(&ctx->rgn_zelvoctx.mcph_zelvoctx[0]);
+}
+// While memory-copy sends are under way the poll returns within
+// ZELVO_SVC_DATA_MS.
+inline void zelvo_svc_mcpydue_bound(const zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  if (!zelvo_svc_mcpy_idle(ctx)) zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
 }

@@ -5,11 +5,14 @@
 
 #include "core/ctx.h"
 #include "core/flags.h"
+#include "core/service_table.h"
 
-// No acknowledgement waits and no connection has data to transmit.
-inline bool zelvo_svc_senddue_idle(const zelvoctx *ctx) {
+// While an acknowledgement waits or a connection has data to transmit the
+// poll returns within ZELVO_SVC_DATA_MS.
+inline void zelvo_svc_senddue_bound(const zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
   const zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  return szelvoq_isempty(&x.ackq_zelvoctx) && szelvoq_isempty(&x.xmitq_zelvoctx);
+  if (!szelvoq_isempty(&x.ackq_zelvoctx) || !szelvoq_isempty(&x.xmitq_zelvoctx))
+    zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
 }
 // No external descriptor is polled.
 inline bool zelvo_svc_extfd_idle(const zelvoctx *ctx) {
