@@ -59,7 +59,7 @@ void add_port(zelvoctx *ctx, pollset &p, zelvoaggpt *apt, const char *tag, const
 // A send window whose filled slots, from the oldest unacknowledged one
 // on, include one whose retransmission time has come (on RDS only the
 // first slot is looked at).
-bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
+[[gnu::always_inline]] inline bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
   const uint32_t size = win.tot_cdts_zelvoswin;
   if (win.slots_zelvoswin == nullptr || size == 0 || size > ZELVO_SWIN_SLOTS_UDP ||
       (size & (size - 1)) != 0)
@@ -73,7 +73,7 @@ bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
   return false;
 }
 
-bool write_wanted(zelvoctx *ctx) {
+[[gnu::always_inline]] inline bool write_wanted(zelvoctx *ctx) {
   bool want = (ctx->flags_zelvoctx & ZELVO_FLG_ADMWRITE) != 0;
   ctx->flags_zelvoctx &= ~ZELVO_FLG_ADMWRITE;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
