@@ -19,7 +19,7 @@ constexpr uint64_t kReapRetry = 60000;
 }  // namespace
 
 int zelvo_svc_reap(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *) {
-  if (zelvo_svc_reap_idle(ctx)) return ZELVO_SUCC;
+  if (zelvo_svc_reap_idle(ctx, now)) return ZELVO_SUCC;
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const uint32_t minutes = ctx->prm_zelvoctx.achreap_zelvoprmst;

@@ -10,10 +10,16 @@
 #include "core/flags.h"
 
 // Accept handles are reaped inside a client call, with a reaping time and
-// an accept-handle table.
-inline bool zelvo_svc_reap_idle(const zelvoctx *ctx) {
-  return !zelvo_call_in_progress(ctx) || ctx->prm_zelvoctx.achreap_zelvoprmst == 0 ||
-         ctx->conn_zelvoctx.achtbl_zelvoctx == nullptr;
+// an accept-handle table: when the period has come, or at once when a fast
+// reap was asked for, none was cut short and the client can reconfigure.
+inline bool zelvo_svc_reap_idle(const zelvoctx *ctx, uint64_t now) {
+  const zelvoctxconn &c = ctx->conn_zelvoctx;
+  if (!zelvo_call_in_progress(ctx) || ctx->prm_zelvoctx.achreap_zelvoprmst == 0 ||
+      c.achtbl_zelvoctx == nullptr)
+    return true;
+  return now < c.nextreap_zelvoctx &&
+         (ctx->xfer_zelvoctx.reapcut_zelvoctx || !(ctx->flags_zelvoctx & ZELVO_FLG_FASTREAP) ||
+          ctx->svc_zelvoctx.reconfig_zelvoclientsvc == nullptr);
 }
 // The keep-alive time is set and not come, or no connection asked for
 // keep-alives.

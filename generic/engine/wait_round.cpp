@@ -77,7 +77,6 @@ bool svc_quick(const zelvoctx *, uint64_t, uint64_t *) { return false; }
 #define ZELVO_SVC_IDLE(fn, test)                                           \
   template <>                                                              \
   bool svc_quick<fn>(const zelvoctx * c, uint64_t, uint64_t *) { return test(c); }
-ZELVO_SVC_IDLE(zelvo_svc_reap, zelvo_svc_reap_idle)
 ZELVO_SVC_IDLE(zelvo_svc_hbexpire, zelvo_svc_hbexpire_idle)
 ZELVO_SVC_IDLE(zelvo_svc_earlynfy, zelvo_svc_earlynfy_idle)
 ZELVO_SVC_IDLE(zelvo_svc_nopath, zelvo_svc_nopath_idle)
@@ -90,6 +89,10 @@ ZELVO_SVC_IDLE(zelvo_svc_connect, zelvo_svc_conq_idle)
 ZELVO_SVC_IDLE(zelvo_svc_zcpy, !zelvo_rdma_wanted)
 ZELVO_SVC_IDLE(zelvo_svc_mcpysend, zelvo_svc_mcpy_idle)
 #undef ZELVO_SVC_IDLE
+template <>
+bool svc_quick<zelvo_svc_reap>(const zelvoctx *c, uint64_t now, uint64_t *) {
+  return zelvo_svc_reap_idle(c, now);
+}
 template <>
 bool svc_quick<zelvo_svc_keepalive>(const zelvoctx *c, uint64_t now, uint64_t *) {
   return zelvo_svc_keepalive_idle(c, now);
