@@ -10,6 +10,7 @@
 #include "conn/connect_request.h"
 #include "conn/nopath.h"
 #include "conn/reap.h"
+#include "conn/wait_services.h"
 
 namespace {
 
@@ -18,11 +19,10 @@ constexpr uint64_t kReapRetry = 60000;
 }  // namespace
 
 int zelvo_svc_reap(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *) {
-  if (!zelvo_call_in_progress(ctx)) return ZELVO_SUCC;
+  if (zelvo_svc_reap_idle(ctx, now)) return ZELVO_SUCC;
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const uint32_t minutes = ctx->prm_zelvoctx.achreap_zelvoprmst;
-  if (minutes == 0 || c.achtbl_zelvoctx == nullptr) return ZELVO_SUCC;
   if (now >= c.nextreap_zelvoctx) {
     c.nextreap_zelvoctx = now + uint64_t{minutes} * 60000;
     ctx->flags_zelvoctx &= ~ZELVO_FLG_FASTREAP;
@@ -46,7 +46,7 @@ int zelvo_svc_keepalive(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   // First due one interval after creation.
   if (x.kanext_zelvoctx == 0) x.kanext_zelvoctx = ctx->crtime_zelvoctx + ZELVO_KEEPALIVE_MS;
-  if (ctx->conn_zelvoctx.kalive_zelvoctx[0] != 0 && now >= x.kanext_zelvoctx) {
+  if (!zelvo_svc_keepalive_idle(ctx, now)) {
     x.kanext_zelvoctx = now + ZELVO_KEEPALIVE_MS;
     zelvo_keep_alive(ctx);
   }
@@ -61,7 +61,7 @@ int zelvo_svc_nopath(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_d
 // While connects are pending the poll returns often enough to resend them,
 // and no later than the next one is due.
 int zelvo_svc_condue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  if (szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) return ZELVO_SUCC;
+  if (zelvo_svc_conq_idle(ctx)) return ZELVO_SUCC;
   zelvo_svc_due(next_due, now + (zelvo_rds_on(ctx) ? ZELVO_WAIT_CONCAP_RDS : ZELVO_WAIT_CONCAP_UDP));
   zelvo_conn_due(ctx, now, next_due);
   return ZELVO_SUCC;
@@ -72,6 +72,6 @@ int zelvo_svc_admin(zelvooserr *err, zelvoctx *ctx, uint64_t, uint64_t *) {
 }
 
 int zelvo_svc_connect(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
-  if (!szelvoq_isempty(&ctx->conn_zelvoctx.conq_zelvoctx)) zelvosadm(ctx);
+  if (!zelvo_svc_conq_idle(ctx)) zelvosadm(ctx);
   return ZELVO_SUCC;
 }

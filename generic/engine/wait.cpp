@@ -12,6 +12,7 @@
 #include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/monitor.h"
+#include "health/wait_services.h"
 #include "engine/wait.h"
 #include "engine/wait_history.h"
 
@@ -48,7 +49,7 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (zelvo_isc_pending(ctx)) zelvo_isc_handover(ctx);
+  if (zelvo_isc_waiting(ctx)) zelvo_isc_handover(ctx);
 
   // Fast path: any request will do and one is queued.
   if (w.port == nullptr && zelvo_wait_wanted(w) == nullptr && !szelvoq_isempty(&x.complq_zelvoctx)) {
@@ -87,8 +88,9 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
                   static_cast<int>(gap / 1000), static_cast<unsigned long long>(start),
                   static_cast<unsigned long long>(x.lastwait_zelvoctx));
     sample_times(ctx, 0);
-    r = zelvoiwait(err, ctx, a2, a3, left, a5, flags, start);
-    const uint64_t end = zelvo_now(ctx);
+    uint64_t end = ZELVO_WAIT_NOW_UNREAD;
+    r = zelvoiwait(err, ctx, a2, a3, left, a5, flags, start, &end);
+    if (end == ZELVO_WAIT_NOW_UNREAD) end = zelvo_now(ctx);
     x.lastwait_zelvoctx = end;
     const uint64_t spent = end - start;
     zelvowhistst_finish(ctx, end, spent, w.rqp != nullptr && *w.rqp != nullptr ? 1 : 0);

@@ -18,9 +18,12 @@ int zelvowaiti(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word
 // A pass begins with a reading of the context clock; the client's wait
 // hands its pass the reading it has just taken for the pass's history
 // (start), any other caller leaves the pass to read the clock itself.
+// A pass that hands out a request right after a round's own reading of
+// the clock, with only the checks before the poll run since, leaves that
+// reading in *end as the pass's end; otherwise *end is left alone.
 inline constexpr uint64_t ZELVO_WAIT_NOW_UNREAD = UINT64_MAX;
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t word, void *a5,
-               uint32_t flags, uint64_t start = ZELVO_WAIT_NOW_UNREAD);
+               uint32_t flags, uint64_t start = ZELVO_WAIT_NOW_UNREAD, uint64_t *end = nullptr);
 
 // Builds the poll set: lists the member OS ports of the context's
 // aggregated ports (and, with a descriptor array, their descriptors) while
@@ -33,11 +36,6 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
 // set's or keep is false; otherwise the kept sockets are asked again.
 // Returns how many sockets the set has (those past cap are not listed).
 uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep);
-// The array the kept set lives in (the port array, or one the first wait
-// makes), or null when none could be made; and its freeing at deletion.
-szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap);
-void zelvo_pollset_free(zelvoctx *ctx);
-
 // Poll entries of the context's port array: 594 per used address plus 32.
 inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 594 + 32; }
 
@@ -45,6 +43,21 @@ inline constexpr uint32_t zelvo_ptarr_entries(uint32_t nused) { return nused * 5
 
 // Local poll set used while the context has no port array.
 inline constexpr uint32_t ZELVO_WAIT_LOCAL_POLLSET = 136;
+
+// The array the kept set lives in (the port array, or one the first wait
+// makes), or null when none could be made; and its freeing at deletion.
+// The making is out of line, the look-up of a present array inline.
+szelvot **zelvo_pollset_array_make(zelvoctx *ctx, uint32_t *cap);
+inline szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap) {
+  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
+    *cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
+    return static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
+  }
+  if (ctx->xfer_zelvoctx.psarr_zelvoctx == nullptr) return zelvo_pollset_array_make(ctx, cap);
+  *cap = ZELVO_WAIT_LOCAL_POLLSET;
+  return static_cast<szelvot **>(ctx->xfer_zelvoctx.psarr_zelvoctx);
+}
+void zelvo_pollset_free(zelvoctx *ctx);
 
 // What one wait was asked for.
 struct zelvowaitargs {
@@ -69,8 +82,8 @@ bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 // publishes a changed map.
 void zelvo_isc_handover(zelvoctx *ctx);
 
-// Port queries at the end of a round; true when a kind-20 query reported
-// ports.
+// Port queries at the end of a round, for a wait with a query; true when a
+// kind-20 query reported ports.
 bool zelvo_wait_port_queries(zelvoctx *ctx, const zelvowaitargs &w, uint32_t capacity);
 
 // Refuses a caller error of a wait: result 2, an internal error at tag.

@@ -1,6 +1,8 @@
 // The poll set: every socket of the context in a fixed order (post socket,
 // admin port, QoS ports, user ports, region ports), each asked for input;
 // the admin sockets also for output when something waits to be sent.
+#include <algorithm>
+
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/connection.h"
@@ -11,6 +13,7 @@
 #include "core/lookup.h"
 #include "core/region_ops.h"
 #include "core/alloc.h"
+#include "region/wait_services.h"
 #include "engine/wait.h"
 
 namespace {
@@ -56,7 +59,7 @@ void add_port(zelvoctx *ctx, pollset &p, zelvoaggpt *apt, const char *tag, const
 // A send window whose filled slots, from the oldest unacknowledged one
 // on, include one whose retransmission time has come (on RDS only the
 // first slot is looked at).
-bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
+[[gnu::always_inline]] inline bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
   const uint32_t size = win.tot_cdts_zelvoswin;
   if (win.slots_zelvoswin == nullptr || size == 0 || size > ZELVO_SWIN_SLOTS_UDP ||
       (size & (size - 1)) != 0)
@@ -70,7 +73,7 @@ bool window_due(const zelvoswin &win, uint64_t now, bool rds) {
   return false;
 }
 
-bool write_wanted(zelvoctx *ctx) {
+[[gnu::always_inline]] inline bool write_wanted(zelvoctx *ctx) {
   bool want = (ctx->flags_zelvoctx & ZELVO_FLG_ADMWRITE) != 0;
   ctx->flags_zelvoctx &= ~ZELVO_FLG_ADMWRITE;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
@@ -101,12 +104,6 @@ bool write_wanted(zelvoctx *ctx) {
     }
   }
   return want;
-}
-
-bool rdma_pending(const zelvoctx *ctx) {
-  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
 }
 
 // The set in its order. write: the admin sockets are asked for output;
@@ -188,10 +185,6 @@ void enumerate(zelvoctx *ctx, pollset &p, bool write, bool rdma_wanted) {
   }
 }
 
-bool rdma_wanted(const zelvoctx *ctx) {
-  return (ctx->iflags_zelvoctx & EXPORT_FDS) != 0 || rdma_pending(ctx);
-}
-
 constexpr uint32_t kKeyBuilt = 0x1;
 constexpr uint32_t kKeyWrite = 0x2;
 constexpr uint32_t kKeyRdma = 0x4;
@@ -211,22 +204,16 @@ uint32_t zelvo_enumerate_ports(zelvoctx *ctx, uint32_t rdinterest, szelvot **soc
                                uint32_t sockcap, int32_t *fds, uint32_t fdcap) {
   pollset p{rdinterest != 0, socks, sockcap, fds, fdcap, 0};
   const bool write = p.rd && write_wanted(ctx);
-  enumerate(ctx, p, write, rdma_wanted(ctx));
+  enumerate(ctx, p, write, zelvo_rdma_wanted(ctx));
   return p.n;
 }
 
-szelvot **zelvo_pollset_array(zelvoctx *ctx, uint32_t *cap) {
+szelvot **zelvo_pollset_array_make(zelvoctx *ctx, uint32_t *cap) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (ctx->conn_zelvoctx.ptarr_zelvoctx != nullptr) {
-    *cap = zelvo_ptarr_entries(ctx->net_zelvoctx.nusedif_zelvoctxnet);
-    return static_cast<szelvot **>(ctx->conn_zelvoctx.ptarr_zelvoctx);
-  }
-  if (x.psarr_zelvoctx == nullptr) {
-    zelvooserr scratch{};
-    x.psarr_zelvoctx = zelvo_alloci(&scratch, ctx, sizeof(szelvot *) * ZELVO_WAIT_LOCAL_POLLSET, 0,
-                                    "zelvomem:psarr:52610", 52610);
-    zelvo_pollset_changed(ctx);
-  }
+  zelvooserr scratch{};
+  x.psarr_zelvoctx = zelvo_alloci(&scratch, ctx, sizeof(szelvot *) * ZELVO_WAIT_LOCAL_POLLSET, 0,
+                                  "zelvomem:psarr:52610", 52610);
+  zelvo_pollset_changed(ctx);
   *cap = ZELVO_WAIT_LOCAL_POLLSET;
   return static_cast<szelvot **>(x.psarr_zelvoctx);
 }
@@ -242,7 +229,7 @@ void zelvo_pollset_free(zelvoctx *ctx) {
 uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const bool write = write_wanted(ctx);
-  const bool rdma = rdma_wanted(ctx);
+  const bool rdma = zelvo_rdma_wanted(ctx);
   const uint32_t key = kKeyBuilt | (write ? kKeyWrite : 0) | (rdma ? kKeyRdma : 0);
   // Which region ports are in the set follows their update queues, so a
   // context with regions builds its set every round.
@@ -261,16 +248,21 @@ uint32_t zelvo_pollset(zelvoctx *ctx, szelvot **socks, uint32_t cap, bool keep) 
   // output as this round wants.
   const uint32_t n = x.psn_zelvoctx;
   const uint32_t m = n < cap ? n : cap;
-  const uint8_t nowrite = static_cast<uint8_t>(~SZELVOT_WRITEPENDING);
-  for (uint32_t i = 0; i < m; i++) socks[i]->flags_szelvot |= SZELVOT_READPENDING;
-  for (uint32_t i = x.psadm_zelvoctx[0]; i < x.psadm_zelvoctx[1] && i < m; i++) {
-    if (write)
-      socks[i]->flags_szelvot |= SZELVOT_WRITEPENDING;
-    else
-      socks[i]->flags_szelvot &= nowrite;
-  }
-  for (uint32_t i = x.psadm_zelvoctx[1]; i < x.psadm_zelvoctx[2] && i < m; i++)
-    socks[i]->flags_szelvot &= nowrite;
+  // One visit per socket: input only before the admin sockets and after
+  // the input-only ones; the admin sockets with output as wanted; the
+  // input-only ones without output.
+  const uint8_t rd = SZELVOT_READPENDING;
+  const uint8_t wr = SZELVOT_WRITEPENDING;
+  const uint32_t a0 = std::min(x.psadm_zelvoctx[0], m);
+  const uint32_t a1 = std::max(a0, std::min(x.psadm_zelvoctx[1], m));
+  const uint32_t a2 = std::max(a1, std::min(x.psadm_zelvoctx[2], m));
+  const uint8_t admset = write ? static_cast<uint8_t>(rd | wr) : rd;
+  uint32_t i = 0;
+  for (; i < a0; i++) socks[i]->flags_szelvot |= rd;
+  for (; i < a1; i++)
+    socks[i]->flags_szelvot = static_cast<uint8_t>((socks[i]->flags_szelvot & ~wr) | admset);
+  for (; i < a2; i++) socks[i]->flags_szelvot = static_cast<uint8_t>((socks[i]->flags_szelvot & ~wr) | rd);
+  for (; i < m; i++) socks[i]->flags_szelvot |= rd;
 
   if constexpr (kCheckKept) {
     pollset f{false, nullptr, cap, nullptr, 0, 0};

@@ -36,6 +36,10 @@
 #include "osd/clock.h"
 #include "osd/poll.h"
 #include "transfer/complete.h"
+#include "transfer/wait_services.h"
+#include "conn/wait_services.h"
+#include "region/wait_services.h"
+#include "health/wait_services.h"
 #include "engine/wait.h"
 
 namespace {
@@ -63,6 +67,51 @@ szelvoq *complq_tail(zelvoctx *ctx) {
   return szelvoq_isempty(h) ? nullptr : h->prev_szelvoq;
 }
 
+// A service whose subsystem says it has nothing to do this round is not
+// called: the call would return 1 and lower no due time. A service whose
+// work this round is only to lower the due time has it done inline. The
+// test is true when the service is done with; services without one are
+// always called.
+template <zelvosvcfn F>
+bool svc_quick(const zelvoctx *, uint64_t, uint64_t *) { return false; }
+#define ZELVO_SVC_IDLE(fn, test)                                           \
+  template <>                                                              \
+  bool svc_quick<fn>(const zelvoctx * c, uint64_t, uint64_t *) { return test(c); }
+ZELVO_SVC_IDLE(zelvo_svc_hbexpire, zelvo_svc_hbexpire_idle)
+ZELVO_SVC_IDLE(zelvo_svc_earlynfy, zelvo_svc_earlynfy_idle)
+ZELVO_SVC_IDLE(zelvo_svc_nopath, zelvo_svc_nopath_idle)
+ZELVO_SVC_IDLE(zelvo_svc_hbresp, zelvo_svc_hbresp_idle)
+ZELVO_SVC_IDLE(zelvo_svc_condue, zelvo_svc_conq_idle)
+ZELVO_SVC_IDLE(zelvo_svc_extfd, zelvo_svc_extfd_idle)
+ZELVO_SVC_IDLE(zelvo_svc_post, zelvo_svc_post_idle)
+ZELVO_SVC_IDLE(zelvo_svc_rgnrecv, zelvo_svc_rgnrecv_idle)
+ZELVO_SVC_IDLE(zelvo_svc_connect, zelvo_svc_conq_idle)
+ZELVO_SVC_IDLE(zelvo_svc_zcpy, !zelvo_rdma_wanted)
+ZELVO_SVC_IDLE(zelvo_svc_mcpysend, zelvo_svc_mcpy_idle)
+#undef ZELVO_SVC_IDLE
+template <>
+bool svc_quick<zelvo_svc_reap>(const zelvoctx *c, uint64_t now, uint64_t *) {
+  return zelvo_svc_reap_idle(c, now);
+}
+template <>
+bool svc_quick<zelvo_svc_keepalive>(const zelvoctx *c, uint64_t now, uint64_t *) {
+  return zelvo_svc_keepalive_idle(c, now);
+}
+template <>
+bool svc_quick<zelvo_svc_ifcheck>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  return zelvo_svc_ifcheck_quick(c, now, due);
+}
+template <>
+bool svc_quick<zelvo_svc_mcpydue>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  zelvo_svc_mcpydue_bound(c, now, due);
+  return true;
+}
+template <>
+bool svc_quick<zelvo_svc_senddue>(const zelvoctx *c, uint64_t now, uint64_t *due) {
+  zelvo_svc_senddue_bound(c, now, due);
+  return true;
+}
+
 // Runs the services of one phase in the table's order, each lowering *due.
 // A failure records the service's history event and ends the pass with 2.
 // A post asked for ends the wait with 4; an internal pass (alarm,
@@ -74,6 +123,7 @@ template <std::size_t K>
 bool run_service(zelvooserr *err, zelvoctx *ctx, uint64_t now, uint64_t *due, bool internal,
                  bool *posted) {
   constexpr zelvosvcfn fn = zelvo_waitsvcs[K].service_zelvowaitsvc;
+  if (svc_quick<fn>(ctx, now, due)) return true;
   const int r = fn(err, ctx, now, due);
   if (r == ZELVO_FAIL) [[unlikely]] {
     zelvo_whistst_event(ctx, zelvo_waitsvcs[K].failev_zelvowaitsvc);
@@ -139,7 +189,7 @@ void mark_ports(zelvoctx *ctx) {
 }  // namespace
 
 int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t timeout, void *a5,
-               uint32_t flags, uint64_t start) {
+               uint32_t flags, uint64_t start, uint64_t *end) {
   const zelvowaitargs w{static_cast<zelvot *>(a2), static_cast<zelvorqh **>(a3), flags,
                         static_cast<zelvowaitqry *>(a5)};
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
@@ -191,10 +241,12 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
   x.enterw_zelvoctx = ctx->clk_zelvoctx;
   // The first round takes the pass's reading of the clock: only the
-  // pass-start services ran since.
+  // pass-start services ran since. Later rounds read it themselves.
   bool fresh = true;
+  bool ownread = false;
   for (;;) {
     if (!fresh) now = zelvo_now(ctx);
+    ownread = !fresh;
     fresh = false;
     x.roundno_zelvoctx++;
     x.loopc_zelvoctx = ++ctx->clk_zelvoctx;
@@ -210,7 +262,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
 
     // Hand-out.
     bool handout = w.port != nullptr || nonempty(x.complq_zelvoctx);
-    if (zelvo_isc_pending(ctx) && !iscdone) {
+    if (zelvo_isc_waiting(ctx) && !iscdone) {
       if (w.port == nullptr && (want == nullptr || want->type_zelvorqh == zelvorqtypISC)) {
         remaining = 0;
         iscdone = true;
@@ -219,7 +271,10 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     }
     if (handout) {
       if (!(flags & ZELVO_WAIT_INTERNAL) || w.port != nullptr || want != nullptr) {
-        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) return give_keeping_wake(ctx, w, r, posted);
+        if (zelvorqh *r = zelvo_wait_pick(ctx, w)) {
+          if (ownread && end != nullptr) *end = x.now_zelvoctx;
+          return give_keeping_wake(ctx, w, r, posted);
+        }
       } else if (nonempty(x.complq_zelvoctx)) {
         result = ZELVO_SUCC;
         remaining = 0;
@@ -268,7 +323,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
     served = UINT64_MAX;
     if (run_phase<ZELVO_SVC_SERVE>(err, ctx, now, &served, internal, &posted) == ZELVO_FAIL)
       return ZELVO_FAIL;
-    reported = zelvo_wait_port_queries(ctx, w, qcap);
+    reported = w.qry != nullptr && zelvo_wait_port_queries(ctx, w, qcap);
 
     // The round is complete.
     x.roundno_zelvoctx++;
@@ -284,7 +339,7 @@ int zelvoiwait(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t time
       result = ZELVO_POSTED;
       deadline = now;
     }
-    if (zelvo_isc_pending(ctx)) {
+    if (zelvo_isc_waiting(ctx)) {
       szelvoq *before = complq_tail(ctx);
       zelvo_isc_handover(ctx);
       if (complq_tail(ctx) != before && !internal)

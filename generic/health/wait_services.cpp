@@ -7,48 +7,28 @@
 #include "core/ctx_health.h"
 #include "core/service_table.h"
 #include "core/monitor.h"
+#include "health/wait_services.h"
 
 namespace {
 
 constexpr uint64_t kEarlyCap = 100;
 constexpr uint64_t kIfRetry = 1000;
-constexpr uint32_t kAntEarly = ZELVO_ANT_MASTER | ZELVO_ANT_EARLYNFY;
-
-// Interface checks and heart beats run for a context made with init flag
-// 0x2 and for the monitor's master, inside a client call.
-bool ifcheck_on(const zelvoctx *ctx) {
-  return zelvo_call_in_progress(ctx) && ctx->prm_zelvoctx.ifdetect_zelvoprmst != 0 &&
-         ((ctx->flags_zelvoctx & ZELVO_FLG_BIGSND) ||
-          (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER));
-}
-
-bool master(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & ZELVO_ANT_MASTER) != 0;
-}
 
 }  // namespace
 
-bool zelvo_isc_pending(const zelvoctx *ctx) {
-  return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MAPCHG | ZELVO_ANT_NFYCHG)) != 0 &&
-         !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
-}
+bool zelvo_isc_pending(const zelvoctx *ctx) { return zelvo_isc_waiting(ctx); }
 
 int zelvo_svc_ifcheck(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
+  if (zelvo_svc_ifcheck_quick(ctx, now, next_due)) return ZELVO_SUCC;
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   const uint64_t ifper = uint64_t{ctx->prm_zelvoctx.ifdetect_zelvoprmst} * 1000;
-  if (ifper != 0) zelvo_svc_due(next_due, now + ifper);
-  if (!ifcheck_on(ctx)) return ZELVO_SUCC;
-  if (x.nextifchk_zelvoctx > now) {
-    if (master(ctx)) zelvo_svc_due(next_due, x.nextifchk_zelvoctx);
-    return ZELVO_SUCC;
-  }
   uint32_t &af = ctx->ant_zelvoctx.aflags_zelvoctx;
   af &= ~ZELVO_ANT_IFPROB;
   zelvo_detect_interface_problems(ctx);
   x.nextifchk_zelvoctx = now + ifper;
   if ((af & ZELVO_ANT_IFPROB) && now + kIfRetry < x.nextifchk_zelvoctx)
     x.nextifchk_zelvoctx = now + kIfRetry;
-  if (master(ctx)) {
+  if (zelvo_ant_master(ctx)) {
     zelvo_send_heart_beat(ctx, nullptr);
     ctx->ant_zelvoctx.hbsent_zelvoctx = 1;
   }
@@ -56,9 +36,8 @@ int zelvo_svc_ifcheck(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_
 }
 
 int zelvo_svc_hbexpire(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
-  uint32_t &sent = ctx->ant_zelvoctx.hbsent_zelvoctx;
-  if (sent == 0) return ZELVO_SUCC;
-  sent = 0;
+  if (zelvo_svc_hbexpire_idle(ctx)) return ZELVO_SUCC;
+  ctx->ant_zelvoctx.hbsent_zelvoctx = 0;
   zelvo_check_for_heart_beat_expire(ctx);
   return ZELVO_SUCC;
 }
@@ -68,12 +47,12 @@ int zelvo_svc_hbexpire(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
 // before the next check.
 int zelvo_svc_earlynfy(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if ((ctx->ant_zelvoctx.aflags_zelvoctx & kAntEarly) != kAntEarly) return ZELVO_SUCC;
+  if (zelvo_svc_earlynfy_idle(ctx)) return ZELVO_SUCC;
   const uint64_t ref = x.lastearly_zelvoctx != 0 ? x.lastearly_zelvoctx : x.lastwait_zelvoctx;
   const uint64_t since = now > ref ? now - ref : 0;
   if (since < kEarlyCap) {
     zelvo_svc_due(next_due, now + (kEarlyCap - since));
-  } else if (!zelvo_isc_pending(ctx)) {
+  } else if (!zelvo_isc_waiting(ctx)) {
     zelvo_check_early_nfy_hb_miss(ctx);
     x.lastearly_zelvoctx = now;
     zelvo_svc_due(next_due, now + kEarlyCap);
@@ -82,7 +61,7 @@ int zelvo_svc_earlynfy(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next
 }
 
 int zelvo_svc_hbresp(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *next_due) {
-  if (!master(ctx) || !ifcheck_on(ctx)) return ZELVO_SUCC;
+  if (zelvo_svc_hbresp_idle(ctx)) return ZELVO_SUCC;
   uint64_t exp = UINT64_MAX;
   zelvo_check_for_heart_beat_response_expire(ctx, &exp);
   zelvo_svc_due(next_due, exp);

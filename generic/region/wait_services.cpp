@@ -4,30 +4,19 @@
 #include "core/ctx.h"
 #include "core/service_table.h"
 #include "core/region_ops.h"
-
-namespace {
-
-bool rdma_pending(const zelvoctx *ctx) {
-  const zelvoctxrgn &r = ctx->rgn_zelvoctx;
-  return !szelvoq_isempty(&r.zcompq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_mcpyq_zelvoctx) ||
-         !szelvoq_isempty(&r.pzcpy_mcphq_zelvoctx) || !szelvoq_isempty(&r.pzcpy_achq_zelvoctx);
-}
-
-bool mcpy_active(const zelvoctx *ctx) { return !szelvoq_isempty(&ctx->rgn_zelvoctx.mcph_zelvoctx[0]); }
-
-}  // namespace
+#include "region/wait_services.h"
 
 int zelvo_svc_mcpydue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  if (mcpy_active(ctx)) zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
+  zelvo_svc_mcpydue_bound(ctx, now, next_due);
   return ZELVO_SUCC;
 }
 
 int zelvo_svc_zcpy(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
-  if ((ctx->iflags_zelvoctx & EXPORT_FDS) || rdma_pending(ctx)) zelvo_check_zcpys(ctx);
+  if (zelvo_rdma_wanted(ctx)) zelvo_check_zcpys(ctx);
   return ZELVO_SUCC;
 }
 
 int zelvo_svc_mcpysend(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
-  if (mcpy_active(ctx)) zelvosrgn(ctx);
+  if (!zelvo_svc_mcpy_idle(ctx)) zelvosrgn(ctx);
   return ZELVO_SUCC;
 }

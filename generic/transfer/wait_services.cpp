@@ -9,11 +9,10 @@
 #include "transfer/post.h"
 #include "transfer/send.h"
 #include "transfer/recv.h"
+#include "transfer/wait_services.h"
 
 int zelvo_svc_senddue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {
-  const zelvoctxxfer &x = ctx->xfer_zelvoctx;
-  if (!szelvoq_isempty(&x.ackq_zelvoctx) || !szelvoq_isempty(&x.xmitq_zelvoctx))
-    zelvo_svc_due(next_due, now + ZELVO_SVC_DATA_MS);
+  zelvo_svc_senddue_bound(ctx, now, next_due);
   return ZELVO_SUCC;
 }
 
@@ -21,16 +20,17 @@ int zelvo_svc_senddue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_
 // client, whom the wait tells with a post. A poll that timed out or was
 // interrupted left no results to reap.
 int zelvo_svc_extfd(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
+  if (zelvo_svc_extfd_idle(ctx)) return ZELVO_SUCC;
   return zelvoi_fd_postpoll(ctx) != 0 ? ZELVO_POSTED : ZELVO_SUCC;
 }
 
 int zelvo_svc_post(zelvooserr *err, zelvoctx *ctx, uint64_t, uint64_t *) {
-  if ((ctx->iflags_zelvoctx & ZELVO_IFLG_POSTPT) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
+  if (!zelvo_svc_post_idle(ctx) && zelvorpost(err, ctx) == 2) return ZELVO_FAIL;
   return ZELVO_SUCC;
 }
 
 int zelvo_svc_rgnrecv(zelvooserr *, zelvoctx *ctx, uint64_t, uint64_t *) {
-  zelvorrgn(ctx);
+  if (!zelvo_svc_rgnrecv_idle(ctx)) zelvorrgn(ctx);
   return ZELVO_SUCC;
 }
 
