@@ -15,29 +15,6 @@
 
 namespace {
 
-uint64_t wall_usecs(uint64_t *secs, uint64_t *usecs) {
-  struct timeval tv;
-  std::memset(&tv, 0, sizeof(tv));
-  szelvo_seam_gettimeofday(&tv);
-  const uint64_t s = static_cast<uint64_t>(tv.tv_sec);
-  const uint64_t u = static_cast<uint64_t>(tv.tv_usec);
-  if (secs != nullptr) *secs = s;
-  if (usecs != nullptr) *usecs = u;
-  return s * 1000000u + u;
-}
-
-// The corrected wall clock in milliseconds since the handle's base.
-inline uint64_t corrected_ticks(szelvoth *th) {
-  uint64_t now = wall_usecs(nullptr, nullptr) + th->corr_szelvoth;
-  if (now < th->lastcorr_szelvoth) [[unlikely]] {
-    // The system time stepped back: hold still and carry on from here.
-    th->corr_szelvoth += th->lastcorr_szelvoth - now;
-    now = th->lastcorr_szelvoth;
-  }
-  th->lastcorr_szelvoth = now;
-  return (now - th->base_szelvoth) / 1000u;
-}
-
 // A reading that is not simply the next one: the first good reading after
 // refused ones, or a refused reading (0 from the callback, or one below the
 // last). Kept out of line so that the usual reading stays short.
@@ -70,9 +47,14 @@ inline uint64_t corrected_ticks(szelvoth *th) {
 
 }  // namespace
 
-uint64_t sszelvo_gettimeofday() { return wall_usecs(nullptr, nullptr); }
+uint64_t sszelvo_stepped_back(szelvoth *th, uint64_t now) {
+  th->corr_szelvoth += th->lastcorr_szelvoth - now;
+  return th->lastcorr_szelvoth;
+}
 
-uint64_t szelvo_getmicrosecs() { return wall_usecs(nullptr, nullptr); }
+uint64_t sszelvo_gettimeofday() { return sszelvo_wall_usecs(); }
+
+uint64_t szelvo_getmicrosecs() { return sszelvo_wall_usecs(); }
 
 int szelvo_gettimeofday(struct timeval *tv, struct timezone *tz) {
   if (tz != nullptr) {
@@ -88,15 +70,17 @@ long szelvo_get_clk_ticks() { return sysconf(_SC_CLK_TCK); }
 clock_t szelvo_times(struct tms *out) { return times(out); }
 
 void sszelvo_initticks(szelvoctx *, szelvoth *th) {
-  const uint64_t now = wall_usecs(&th->secs_szelvoth, &th->scratch_szelvoth);
+  struct timeval tv;
+  std::memset(&tv, 0, sizeof(tv));
+  szelvo_seam_gettimeofday(&tv);
+  th->secs_szelvoth = static_cast<uint64_t>(tv.tv_sec);
+  const uint64_t now = th->secs_szelvoth * 1000000u + static_cast<uint64_t>(tv.tv_usec);
   th->scratch_szelvoth = 0;
   th->corr_szelvoth = 0;
   th->base_szelvoth = th->secs_szelvoth * 1000000u;
   // A step back before the first reading is held like any later one.
   th->lastcorr_szelvoth = now;
 }
-
-uint64_t sszelvo_getticks(szelvoctx *, szelvoth *th) { return corrected_ticks(th); }
 
 int szelvo_timeinit(szelvoctx *osctx, szelvoth *th, zelvooserr *err) {
   std::memset(th, 0, sizeof(*th));
@@ -121,24 +105,16 @@ int szelvo_timeinit(szelvoctx *osctx, szelvoth *th, zelvooserr *err) {
   return SZELVO_SUCC;
 }
 
-uint64_t szelvo_gettime(szelvoctx *osctx, szelvoth *th) {
-  uint64_t v;
-  uint64_t origin;
-  bool refused = false;
-  if (th->tcb_szelvoth != 0) {
-    v = osctx->time_szelvoctx.fn != nullptr ? osctx->time_szelvoctx.fn() : 0;
-    origin = th->sticks_szelvoth;
-    refused = v == 0;
-  } else {
-    v = corrected_ticks(th);
-    origin = 0;
-  }
+uint64_t sszelvo_gettime_other(szelvoctx *osctx, szelvoth *th, uint64_t v) {
+  if (th->tcb_szelvoth == 0) return settle(osctx, th, v, 0, false);
+  v = osctx->time_szelvoctx.fn != nullptr ? osctx->time_szelvoctx.fn() : 0;
+  const bool refused = v == 0;
   // The usual reading: not below the last one, and no refusals to report.
-  if (!refused && v >= th->last_szelvoth && th->count_szelvoth == 0) [[likely]] {
+  if (!refused && v >= th->last_szelvoth && th->count_szelvoth == 0) {
     th->last_szelvoth = v;
-    return v - origin;
+    return v - th->sticks_szelvoth;
   }
-  return settle(osctx, th, v, origin, refused);
+  return settle(osctx, th, v, th->sticks_szelvoth, refused);
 }
 
 void szelvo_dmpth(szelvoctx *, const szelvoth *th, szelvoctx *trc, const szelvotrcspec *spec) {

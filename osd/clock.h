@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "osd/seams.h"
 #include "zelvo.h"
 
 struct szelvoctx;
@@ -40,12 +42,42 @@ inline constexpr uint64_t SZELVOTH_THRESH_MUL = 8;
 // wall clock without one. Result 1; 2 with err filled (when given) if the
 // callback's first reading is 0, which cannot serve as the clock's origin.
 int szelvo_timeinit(szelvoctx *osctx, szelvoth *th, zelvooserr *err = nullptr);
-// Milliseconds since the clock's origin; never less than the last result.
-uint64_t szelvo_gettime(szelvoctx *osctx, szelvoth *th);
+// Wall-clock microseconds of the seam's reading.
+inline uint64_t sszelvo_wall_usecs() {
+  struct timeval tv;
+  std::memset(&tv, 0, sizeof(tv));
+  szelvo_seam_gettimeofday(&tv);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+// The system time stepped back to now: the handle holds still and carries
+// on from there. Returns the corrected reading.
+uint64_t sszelvo_stepped_back(szelvoth *th, uint64_t now);
 
-// The corrected wall clock.
+// The corrected wall clock, in milliseconds since the handle's base.
 void sszelvo_initticks(szelvoctx *osctx, szelvoth *th);
-uint64_t sszelvo_getticks(szelvoctx *osctx, szelvoth *th);
+inline uint64_t sszelvo_getticks(szelvoctx *, szelvoth *th) {
+  uint64_t now = sszelvo_wall_usecs() + th->corr_szelvoth;
+  if (now < th->lastcorr_szelvoth) [[unlikely]] now = sszelvo_stepped_back(th, now);
+  th->lastcorr_szelvoth = now;
+  return (now - th->base_szelvoth) / 1000u;
+}
+
+// A reading that is not simply the next one of the wall clock: any
+// reading of the time callback, the first good reading after refused
+// ones, or one below the last.
+uint64_t sszelvo_gettime_other(szelvoctx *osctx, szelvoth *th, uint64_t v);
+// Milliseconds since the clock's origin; never less than the last result.
+// Inline: the wait loop and the transfer paths read it several times a
+// round trip, nearly always the wall clock's next reading.
+inline uint64_t szelvo_gettime(szelvoctx *osctx, szelvoth *th) {
+  if (th->tcb_szelvoth != 0) [[unlikely]] return sszelvo_gettime_other(osctx, th, 0);
+  const uint64_t v = sszelvo_getticks(osctx, th);
+  if (v >= th->last_szelvoth && th->count_szelvoth == 0) [[likely]] {
+    th->last_szelvoth = v;
+    return v;
+  }
+  return sszelvo_gettime_other(osctx, th, v);
+}
 
 // Wall-clock microseconds (seconds * 1000000 + microseconds).
 uint64_t sszelvo_gettimeofday();

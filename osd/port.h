@@ -3,7 +3,12 @@
 // address mapping of inet-lookup sockets.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "osd/osctx.h"
 #include "osd/ipstr.h"
@@ -68,15 +73,45 @@ int sszelvo_socket_int(zelvooserr *err, szelvoctx *osctx, const sszelvosockproto
 // record without a socket is left alone. 1, or 2 with err filled when the
 // close failed (the descriptor is gone all the same).
 int sszelvo_close(zelvooserr *err, szelvoctx *osctx, sszelvosock *rec);
+// The IPv4 socket address of family, port and ip into out; its length.
+inline socklen_t sszelvo_put_v4(void *out, uint16_t family, uint16_t port, uint32_t ip) {
+  sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = family;
+  sin.sin_port = port;
+  sin.sin_addr.s_addr = ip;
+  std::memcpy(out, &sin, sizeof sin);
+  return sizeof sin;
+}
+// The socket address of an address key of an inet-lookup record (ip not 0).
+int sszelvo_setup_sockaddr_inet(szelvoctx *osctx, const sszelvosock *rec,
+                                const sszelvosockproto *slot, uint32_t ip, uint16_t port,
+                                void *out, socklen_t *outlen);
 // Socket address of ip and port for a record of the slot into out (room for
 // SZELVO_SOCKADDR_LEN bytes) and its length: 1, or 2 when an inet lookup
-// fails.
-int sszelvo_setup_sockaddr(szelvoctx *osctx, const sszelvosock *rec, const sszelvosockproto *slot,
-                           uint32_t ip, uint16_t port, void *out, socklen_t *outlen = nullptr);
+// fails. Inline: every datagram send builds one, nearly always a plain one.
+inline int sszelvo_setup_sockaddr(szelvoctx *osctx, const sszelvosock *rec,
+                                  const sszelvosockproto *slot, uint32_t ip, uint16_t port,
+                                  void *out, socklen_t *outlen = nullptr) {
+  if ((rec->flags_sszelvosock & SSZELVOSOCK_INETLKUP) != 0 && ip != 0) [[unlikely]]
+    return sszelvo_setup_sockaddr_inet(osctx, rec, slot, ip, port, out, outlen);
+  const socklen_t len = sszelvo_put_v4(out, slot->family_sszelvosockproto, port, ip);
+  if (outlen != nullptr) *outlen = len;
+  return SZELVO_SUCC;
+}
+// The key of a socket address of an inet-lookup record, as below.
+int sszelvo_getip_inet(const sszelvosock *rec, const void *sa, uint32_t *out);
 // The 32-bit address of a socket address: 0 for a plain record; for an
 // inet-lookup record the key lookup's result (-1 on failure, *out untouched).
-int sszelvo_getip_from_sockaddr(szelvoctx *osctx, const sszelvosock *rec, const void *sa,
-                                uint32_t *out);
+// Inline: every received datagram whose sender is wanted asks it.
+inline int sszelvo_getip_from_sockaddr(szelvoctx *, const sszelvosock *rec, const void *sa,
+                                       uint32_t *out) {
+  if ((rec->flags_sszelvosock & SSZELVOSOCK_INETLKUP) != 0) [[unlikely]]
+    return sszelvo_getip_inet(rec, sa, out);
+  std::memcpy(out, static_cast<const uint8_t *>(sa) + offsetof(sockaddr_in, sin_addr),
+              sizeof *out);
+  return 0;
+}
 
 // The client's inet context used by socket creation (the second pointer of
 // the pair), or null.

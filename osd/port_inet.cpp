@@ -28,59 +28,35 @@ int sszelvo_inet_key(void *ictx, const szelvoinetaddr *in, uint32_t *key) {
   return fn(ictx, in, key);
 }
 
-namespace {
-
-socklen_t put_v4(void *out, uint16_t family, uint16_t port, uint32_t ip) {
-  sockaddr_in sin;
-  std::memset(&sin, 0, sizeof sin);
-  sin.sin_family = family;
-  sin.sin_port = port;
-  sin.sin_addr.s_addr = ip;
-  std::memcpy(out, &sin, sizeof sin);
-  return sizeof sin;
-}
-
-}  // namespace
-
-int sszelvo_setup_sockaddr(szelvoctx *osctx, const sszelvosock *rec, const sszelvosockproto *slot,
-                           uint32_t ip, uint16_t port, void *out, socklen_t *outlen) {
+int sszelvo_setup_sockaddr_inet(szelvoctx *osctx, const sszelvosock *rec,
+                                const sszelvosockproto *slot, uint32_t ip, uint16_t port,
+                                void *out, socklen_t *outlen) {
   socklen_t len;
-  if ((rec->flags_sszelvosock & SSZELVOSOCK_INETLKUP) == 0 || ip == 0) {
-    len = put_v4(out, slot->family_sszelvosockproto, port, ip);
+  szelvoinetaddr a;
+  if (sszelvo_inet_addr(rec->inet_sszelvosock, ip, &a) == -1) return SFAIL;
+  if (a.family_szelvoinetaddr == AF_INET) {
+    uint32_t v4;
+    std::memcpy(&v4, a.addr_szelvoinetaddr, sizeof v4);
+    len = sszelvo_put_v4(out, slot->family_sszelvosockproto, port, v4);
   } else {
-    szelvoinetaddr a;
-    if (sszelvo_inet_addr(rec->inet_sszelvosock, ip, &a) == -1) return SFAIL;
-    if (a.family_szelvoinetaddr == AF_INET) {
-      uint32_t v4;
-      std::memcpy(&v4, a.addr_szelvoinetaddr, sizeof v4);
-      len = put_v4(out, slot->family_sszelvosockproto, port, v4);
-    } else {
-      SZELVO_ASSERT(osctx, "szelvo_sockaddr: family", a.family_szelvoinetaddr == AF_INET6);
-      sockaddr_in6 s6;
-      std::memset(&s6, 0, sizeof s6);
-      s6.sin6_family = AF_INET6;
-      s6.sin6_port = port;
-      std::memcpy(&s6.sin6_addr, a.addr_szelvoinetaddr, sizeof s6.sin6_addr);
-      // A bind address keeps the scope of a link-local address.
-      if (port == 0) s6.sin6_scope_id = a.scope_szelvoinetaddr;
-      std::memcpy(out, &s6, sizeof s6);
-      len = sizeof s6;
-    }
+    SZELVO_ASSERT(osctx, "szelvo_sockaddr: family", a.family_szelvoinetaddr == AF_INET6);
+    sockaddr_in6 s6;
+    std::memset(&s6, 0, sizeof s6);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = port;
+    std::memcpy(&s6.sin6_addr, a.addr_szelvoinetaddr, sizeof s6.sin6_addr);
+    // A bind address keeps the scope of a link-local address.
+    if (port == 0) s6.sin6_scope_id = a.scope_szelvoinetaddr;
+    std::memcpy(out, &s6, sizeof s6);
+    len = sizeof s6;
   }
   if (outlen != nullptr) *outlen = len;
   return SZELVO_SUCC;
 }
 
-int sszelvo_getip_from_sockaddr(szelvoctx *, const sszelvosock *rec, const void *sa,
-                                uint32_t *out) {
+int sszelvo_getip_inet(const sszelvosock *rec, const void *sa, uint32_t *out) {
   sa_family_t fam;
   std::memcpy(&fam, sa, sizeof fam);
-  if ((rec->flags_sszelvosock & SSZELVOSOCK_INETLKUP) == 0) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa, sizeof sin);
-    *out = sin.sin_addr.s_addr;
-    return 0;
-  }
   szelvoinetaddr a;
   std::memset(&a, 0, sizeof a);
   if (fam == AF_INET) {

@@ -29,17 +29,16 @@ auto batched_recv(const szelvoctx *osctx) {
 }
 
 // One read that also takes up to `room` further datagrams into the empty
-// stage. Returns what recvmsg would for the first datagram. The stage's
-// slots keep their full address length between reads: only the slots a
-// read used are restored (all of them after a failed read).
-ssize_t read_batch(szelvoctx *osctx, szelvot *port, const struct msghdr *m, int flags,
-                   szelvostage *st, uint32_t room,
+// stage; the first datagram's header is the vector's entry 0, set up by
+// the caller. Returns what recvmsg would for the first datagram. The
+// stage's slots keep their full address length between reads: only the
+// slots a read used are restored (all of them after a failed read).
+[[gnu::always_inline]] inline ssize_t read_batch(szelvoctx *osctx, szelvot *port, int flags, szelvostage *st, uint32_t room,
                    int (*rmm)(int, struct mmsghdr *, unsigned, int, struct timespec *)) {
   constexpr socklen_t kFull = sizeof st->slot_szelvostage[0].sa_szelvostaged;
   struct mmsghdr *v = st->vec_szelvostage;
-  v[0].msg_hdr = *m;
   const int r = rmm(port->sock_szelvot.fd_sszelvosock, v, 1 + room, flags | MSG_DONTWAIT, nullptr);
-  if (r <= 0) {
+  if (r <= 0) [[unlikely]] {
     for (uint32_t i = 1; i <= room; i++) v[i].msg_hdr.msg_namelen = kFull;
     return r < 0 ? -1 : 0;
   }
@@ -63,14 +62,18 @@ ssize_t read_batch(szelvoctx *osctx, szelvot *port, const struct msghdr *m, int 
   return static_cast<ssize_t>(v[0].msg_len);
 }
 
+// A sender's address that names no key of the inet context.
+[[gnu::noinline, gnu::cold]] int no_key(zelvooserr *err) {
+  szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
+  return SRETRY;
+}
+
 // The sender's address of a received datagram into src.
-int fill_src(zelvooserr *err, szelvoctx *osctx, szelvot *port, const uint8_t *sa,
-             szelvoptid *src) {
+[[gnu::always_inline]] inline int fill_src(zelvooserr *err, szelvoctx *osctx, szelvot *port,
+                                           const uint8_t *sa, szelvoptid *src) {
   uint32_t ip = 0;
-  if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) {
-    szelvoFillErr(err, 1, 0, "recvmsg", "inet_lookup", nullptr);
-    return SRETRY;
-  }
+  if (sszelvo_getip_from_sockaddr(osctx, &port->sock_szelvot, sa, &ip) == -1) [[unlikely]]
+    return no_key(err);
   uint16_t p;
   std::memcpy(&p, sa + offsetof(sockaddr_in, sin_port), sizeof p);
   src->ip_szelvoptid = ip;
@@ -78,10 +81,10 @@ int fill_src(zelvooserr *err, szelvoctx *osctx, szelvot *port, const uint8_t *sa
   return SZELVO_SUCC;
 }
 
-}  // namespace
-
-int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
-                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
+// The receive of both entry points.
+[[gnu::always_inline]] inline int receive(zelvooserr *err, szelvoctx *osctx, szelvot *port,
+                                          szelvoptid *src, const struct iovec *iov, uint32_t n,
+                                          uint32_t sflags, int64_t *len) {
   sszelvoctx *lx = &osctx->lx_szelvoctx;
   lx->rcvempty_sszelvoctx = 0;
   const bool peek = (sflags & (SZELVO_RCV_PEEK | SZELVO_RCV_PEEKCMSG)) != 0;
@@ -105,25 +108,19 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
     }
   }
 
-  // The sender's address is read no further than an IPv6 address reaches;
-  // the RDS control handling may look at the whole buffer.
+  // The sender's address is cleared as far as it is read: the plain
+  // address up to its IPv4 address, a key's up to where an IPv6 address
+  // reaches; the RDS control handling may look at the whole buffer.
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
+  constexpr size_t kSaPlain = offsetof(sockaddr_in, sin_addr) + sizeof(in_addr);
   constexpr size_t kSaRead = 32;
   static_assert(sizeof(struct sockaddr_in6) <= kSaRead && kSaRead <= sizeof sa);
-  std::memset(sa, 0, kSaRead);
-  if (rds) std::memset(sa + kSaRead, 0, sizeof sa - kSaRead);
-  struct msghdr m;
-  std::memset(&m, 0, sizeof m);
-  m.msg_name = sa;
-  m.msg_namelen = sizeof sa;
-  m.msg_iov = const_cast<struct iovec *>(iov);
-  m.msg_iovlen = n;
-  if (rds) {
-    // A cleared first header tells afterwards whether the kernel wrote any.
-    std::memset(lx->cmsgbuf_sszelvoctx, 0, 8);
-    m.msg_control = lx->cmsgbuf_sszelvoctx;
-    m.msg_controllen = sizeof lx->cmsgbuf_sszelvoctx;
-  }
+  if (rds)
+    std::memset(sa, 0, sizeof sa);
+  else if ((port->sock_szelvot.flags_sszelvosock & SSZELVOSOCK_INETLKUP) != 0)
+    std::memset(sa, 0, kSaRead);
+  else if (src != nullptr)
+    std::memset(sa, 0, kSaPlain);
   // MSG_TRUNC makes the result the datagram's real size even when the
   // buffers hold less of it, so that a caller can tell a short datagram
   // from stale bytes in its buffers.
@@ -133,10 +130,30 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   auto rmm = !rds && !peek && want > 1 ? batched_recv(osctx) : nullptr;
   // The batch takes the stage only while it is empty, which it is unless
   // a pass ran out of budget with datagrams of another socket left in it.
-  szelvostage *room = rmm != nullptr ? sszelvo_stage_get(osctx) : nullptr;
-  if (room != nullptr && room->n_szelvostage == 0) {
+  szelvostage *room = nullptr;
+  if (rmm != nullptr) [[likely]] {
+    room = lx->stage_sszelvoctx != nullptr ? lx->stage_sszelvoctx : sszelvo_stage_get(osctx);
+    if (room != nullptr && room->n_szelvostage != 0) room = nullptr;
+  }
+  // The header goes straight into the batch's vector when it reads.
+  struct msghdr own;
+  struct msghdr &m = room != nullptr ? room->vec_szelvostage[0].msg_hdr : own;
+  m.msg_name = sa;
+  m.msg_namelen = sizeof sa;
+  m.msg_iov = const_cast<struct iovec *>(iov);
+  m.msg_iovlen = n;
+  m.msg_control = nullptr;
+  m.msg_controllen = 0;
+  m.msg_flags = 0;
+  if (rds) {
+    // A cleared first header tells afterwards whether the kernel wrote any.
+    std::memset(lx->cmsgbuf_sszelvoctx, 0, 8);
+    m.msg_control = lx->cmsgbuf_sszelvoctx;
+    m.msg_controllen = sizeof lx->cmsgbuf_sszelvoctx;
+  }
+  if (room != nullptr) {
     const uint32_t more = want - 1 < SZELVO_STAGE_SLOTS ? want - 1 : SZELVO_STAGE_SLOTS;
-    got = read_batch(osctx, port, &m, flags, room, more, rmm);
+    got = read_batch(osctx, port, flags, room, more, rmm);
   } else {
     got = szelvo_sockf(osctx).recvmsg_f(port->sock_szelvot.fd_sszelvosock, &m, flags);
   }
@@ -170,6 +187,13 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
   return r;
 }
 
+}  // namespace
+
+int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
+                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
+  return receive(err, osctx, port, src, iov, n, sflags, len);
+}
+
 namespace {
 
 // The traces of a read that failed, out of line so that the usual read
@@ -194,8 +218,7 @@ namespace {
 
 int szelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid *src,
                   const struct iovec *iov, uint32_t n, uint32_t sflags, int64_t *len) {
-  if (len != nullptr) *len = 0;
-  const int r = sszelvo_rcvmsg(err, osctx, port, src, iov, n, sflags, len);
+  const int r = receive(err, osctx, port, src, iov, n, sflags, len);
   if (r == SZELVO_SUCC) [[likely]] {
     port->flags_szelvot |= SZELVOT_READPENDING;
     // The read found the socket empty behind its datagram.

@@ -33,7 +33,9 @@ int sszelvo_rcvmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, szelvoptid 
 // A read that took fewer datagrams than it could found its socket empty:
 // the socket's READ flag is cleared with the last datagram of that read,
 // so no further read has to find that out.
-void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n);
+inline void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n) {
+  osctx->lx_szelvoctx.rcvbatch_sszelvoctx = n;
+}
 // 1 when datagrams of the socket rec wait in the stage.
 int szelvo_rcv_staged(const szelvoctx *osctx, const sszelvosock *rec);
 // Forgets the staged datagrams of socket fd (about to be closed). Staged

@@ -14,8 +14,6 @@ szelvostage *stage_of(const szelvoctx *osctx) { return osctx->lx_szelvoctx.stage
 
 }  // namespace
 
-void szelvo_rcv_batch(szelvoctx *osctx, uint32_t n) { osctx->lx_szelvoctx.rcvbatch_sszelvoctx = n; }
-
 szelvostage *sszelvo_stage_get(szelvoctx *osctx) {
   sszelvoctx *lx = &osctx->lx_szelvoctx;
   if (lx->stage_sszelvoctx == nullptr) {

@@ -39,27 +39,48 @@ int szelvo_snd_class(int e) {
   }
 }
 
-int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
-                   const struct iovec *iov, uint32_t n, const szelvosndctl *ctl) {
-  const szelvot *d = dest != nullptr ? dest : port;
-  const char *loc =
-      ctl != nullptr && ctl->kind_szelvosndctl == SZELVOSNDCTL_ZCOPY ? "szelvozcp2" : "szelvosnd2";
+namespace {
+
+const char *loc_of(const szelvosndctl *ctl) {
+  return ctl != nullptr && ctl->kind_szelvosndctl == SZELVOSNDCTL_ZCOPY ? "szelvozcp2"
+                                                                        : "szelvosnd2";
+}
+
+// A sendmsg that failed: buffer full or datagram too large gets one step
+// more send buffer and one more try; what still fails fills err.
+[[gnu::noinline]] int send_failed(zelvooserr *err, szelvoctx *osctx, szelvot *port,
+                                  const struct msghdr *m, const szelvosndctl *ctl) {
+  int e = errno;
+  if ((e == EAGAIN || e == EMSGSIZE) && local_of(port)->sndspc_szelvot < SZELVO_SNDSPC_MAX &&
+      szelvo_resize_sndbuf(osctx, port, 0) == 1) {
+    clear_err(err);
+    if (szelvo_sockf(osctx).sendmsg_f(port->sock_szelvot.fd_sszelvosock, m, 0) >= 0)
+      return SZELVO_SUCC;
+    e = errno;
+  }
+  oserrFillErr(err, 1, static_cast<uint32_t>(e), "sendmsg", loc_of(ctl));
+  return szelvo_snd_class(e);
+}
+
+// The send of both entry points.
+[[gnu::always_inline]] inline int send_one(zelvooserr *err, szelvoctx *osctx, szelvot *port,
+                                           const szelvot *d, const struct iovec *iov, uint32_t n,
+                                           const szelvosndctl *ctl) {
   const sszelvosockproto *slot = sszelvo_slot_of(osctx, port->sock_szelvot.proto_sszelvosock);
-  if (slot == nullptr || port->sock_szelvot.fd_sszelvosock < 0) {
+  if (slot == nullptr || port->sock_szelvot.fd_sszelvosock < 0) [[unlikely]] {
     // Not a port that holds a socket of a loaded protocol.
-    oserrFillErr(err, 1, EBADF, "sendmsg", loc);
+    oserrFillErr(err, 1, EBADF, "sendmsg", loc_of(ctl));
     return SFAIL;
   }
   // The address set-up writes every byte of the salen that the call reads.
   alignas(struct sockaddr_in6) uint8_t sa[SZELVO_SOCKADDR_LEN];
   socklen_t salen = 0;
   if (sszelvo_setup_sockaddr(osctx, &port->sock_szelvot, slot, d->ip_szelvot, d->port_szelvot, sa,
-                             &salen) != SZELVO_SUCC) {
+                             &salen) != SZELVO_SUCC) [[unlikely]] {
     // A key that names no address: on UDP as good as lost on the network.
     return slot->proto_sszelvosockproto == SZELVO_PROTO_RDS ? SRETRY : SZELVO_SUCC;
   }
-  struct msghdr m;
-  std::memset(&m, 0, sizeof m);
+  struct msghdr m = {};
   m.msg_name = sa;
   m.msg_namelen = salen;
   m.msg_iov = const_cast<struct iovec *>(iov);
@@ -68,20 +89,16 @@ int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelv
     m.msg_control = ctl->buf_szelvosndctl;
     m.msg_controllen = ctl->len_szelvosndctl;
   }
-  const sszelvosockfuncs &sf = szelvo_sockf(osctx);
-  for (bool first = true;; first = false) {
-    if (sf.sendmsg_f(port->sock_szelvot.fd_sszelvosock, &m, 0) >= 0) return SZELVO_SUCC;
-    const int e = errno;
-    // Buffer full or datagram too large: one step more send buffer, once.
-    if ((e == EAGAIN || e == EMSGSIZE) && first &&
-        local_of(port)->sndspc_szelvot < SZELVO_SNDSPC_MAX &&
-        szelvo_resize_sndbuf(osctx, port, 0) == 1) {
-      clear_err(err);
-      continue;
-    }
-    oserrFillErr(err, 1, static_cast<uint32_t>(e), "sendmsg", loc);
-    return szelvo_snd_class(e);
-  }
+  if (szelvo_sockf(osctx).sendmsg_f(port->sock_szelvot.fd_sszelvosock, &m, 0) >= 0) [[likely]]
+    return SZELVO_SUCC;
+  return send_failed(err, osctx, port, &m, ctl);
+}
+
+}  // namespace
+
+int sszelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                   const struct iovec *iov, uint32_t n, const szelvosndctl *ctl) {
+  return send_one(err, osctx, port, dest != nullptr ? dest : port, iov, n, ctl);
 }
 
 namespace {
@@ -119,7 +136,7 @@ int szelvo_sndmsg(zelvooserr *err, szelvoctx *osctx, szelvot *port, const szelvo
   const szelvot *d = dest != nullptr ? dest : port;
 
   clear_err(err);
-  const int r = sszelvo_sndmsg(err, osctx, port, d, iov, n, nullptr);
+  const int r = send_one(err, osctx, port, d, iov, n, nullptr);
   const szelvosndout o = szelvo_snd_close(osctx, port, dest, err, prev, r);
   if (r == SZELVO_SUCC) [[likely]] {
     port->flags_szelvot |= SZELVOT_WRITE;

@@ -35,18 +35,35 @@ void szelvo_snd_reported(szelvoctx *osctx, uint32_t e);
 
 // Opens the bookkeeping of one send (datagram or RDMA): counts the send and
 // answers the errno already reported for it (0 when none).
-uint32_t szelvo_snd_open(szelvoctx *osctx);
+inline uint32_t szelvo_snd_open(szelvoctx *osctx) {
+  sszelvoctx *lx = &osctx->lx_szelvoctx;
+  const uint32_t prev =
+      lx->prevseq_sszelvoctx == lx->sndseq_sszelvoctx ? lx->preverr_sszelvoctx : 0;
+  lx->preverr_sszelvoctx = 0;
+  lx->sndseq_sszelvoctx++;
+  return prev;
+}
 // What the bookkeeping concluded of a send's result.
 struct szelvosndout {
   uint32_t errno_szelvosndout;  // errno of the failure, 0 on success
   bool trace_szelvosndout;      // the failure is news for the port, or final
 };
+// The failure half of szelvo_snd_close.
+szelvosndout sszelvo_snd_failed(szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                                const zelvooserr *err, uint32_t prev, int r);
 // Closes it with the send's result r (err filled by the send; prev from
 // szelvo_snd_open): success clears the port's and context's last errors; a
 // failure becomes both, and clears the port's WRITE flag, unless it is
 // congestion towards another destination than the port's own.
-szelvosndout szelvo_snd_close(szelvoctx *osctx, szelvot *port, const szelvot *dest,
-                              const zelvooserr *err, uint32_t prev, int r);
+inline szelvosndout szelvo_snd_close(szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                                     const zelvooserr *err, uint32_t prev, int r) {
+  if (r == SZELVO_SUCC) [[likely]] {
+    port->lerr_szelvot = 0;
+    osctx->lerr_szelvoctx = 0;
+    return szelvosndout{0, false};
+  }
+  return sszelvo_snd_failed(osctx, port, dest, err, prev, r);
+}
 
 // Result class of a failed send's errno.
 int szelvo_snd_class(int e);

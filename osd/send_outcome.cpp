@@ -11,23 +11,9 @@ void szelvo_snd_reported(szelvoctx *osctx, uint32_t e) {
   lx->prevseq_sszelvoctx = lx->sndseq_sszelvoctx;
 }
 
-uint32_t szelvo_snd_open(szelvoctx *osctx) {
-  sszelvoctx *lx = &osctx->lx_szelvoctx;
-  const uint32_t prev =
-      lx->prevseq_sszelvoctx == lx->sndseq_sszelvoctx ? lx->preverr_sszelvoctx : 0;
-  lx->preverr_sszelvoctx = 0;
-  lx->sndseq_sszelvoctx++;
-  return prev;
-}
-
-szelvosndout szelvo_snd_close(szelvoctx *osctx, szelvot *port, const szelvot *dest,
-                              const zelvooserr *err, uint32_t prev, int r) {
+szelvosndout sszelvo_snd_failed(szelvoctx *osctx, szelvot *port, const szelvot *dest,
+                                const zelvooserr *err, uint32_t prev, int r) {
   szelvosndout o{0, false};
-  if (r == SZELVO_SUCC) {
-    port->lerr_szelvot = 0;
-    osctx->lerr_szelvoctx = 0;
-    return o;
-  }
   o.errno_szelvosndout = err->code_zelvooserr != 0 ? err->oserrno_zelvooserr : 0;
   const uint32_t e = o.errno_szelvosndout;
   osctx->lerr_szelvoctx = e;
