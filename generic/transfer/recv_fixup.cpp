@@ -15,6 +15,7 @@
 #include "diag/diag.h"
 #include "core/region_ops.h"
 #include "transfer/recv.h"
+#include "transfer/segment_cut.h"
 
 namespace {
 
@@ -98,8 +99,12 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
   zelvosegfmt &s = rqh->seg_zelvorqh;
   const uint32_t cat = kind_cat(rqh->type_zelvorqh);
   const bool fixed = s.is_fixed_zelvosegfmt != 0;
-  entry_line(ctx, cat, 3, "zelvosegfix", rqh, f);
-  if (fixed) entry_line(ctx, cat, 4, "zelvosegfix", rqh, f);
+  // The filter is checked here: the line's arguments are many.
+  const bool trc3 = zelvo_trace_on(ctx, cat, 3);
+  if (trc3) {
+    entry_line(ctx, cat, 3, "zelvosegfix", rqh, f);
+    if (fixed) entry_line(ctx, cat, 4, "zelvosegfix", rqh, f);
+  }
 
   uint32_t fragsz = frag_size(rqh);
   ZELVO_ASSERTX(ctx, "zelvosegfix", fragsz > 0, "frag_sz > 0");
@@ -114,73 +119,98 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
     return fail(ctx, rqh, f, ZELVO_FAIL);
   }
 
-  // Length slots, in slot order: the message's lengths against the
-  // capacities. 0 when the slot agrees, else the result.
-  auto check_len = [&](uint32_t slot, uint32_t len, uint32_t cap, const char *trunc,
-                       const char *notfixed) -> int {
-    if (!(contents & zelvo_slotbit(slot))) return 0;
-    zelvosegslot &sl = s.slot_zelvosegfmt[slot];
-    if (len > cap) {
-      SEGFIX_LINE(ctx, "%s", trunc);
-      return fail(ctx, rqh, f, ZELVO_TRUNCATED);
+  // The slots: actual sizes and offsets of a first fragment, checked
+  // against those fixed by an earlier one.
+  uint64_t total;
+  uint32_t zcpylen;
+  const uint32_t ulen = f->ulen_zelvofhdr;
+  if (!trc3 && !fixed && contents == zelvo_slotbit(ZELVOSEGSLOT_USR) &&
+      ulen <= s.ulen_zelvosegfmt) {
+    // The user slot alone and within the receive: the slots before it are
+    // empty at 0, those after it empty where it ends, as the slot walk
+    // below gives them (a traced fix-up takes the walk).
+    for (uint32_t i = 0; i < ZELVOSEGSLOT_USR; ++i) {
+      s.slot_zelvosegfmt[i].asize_zelvosegslot = 0;
+      s.slot_zelvosegfmt[i].off_zelvosegslot = 0;
     }
-    if (fixed) {
-      if (len != sl.asize_zelvosegslot) {
-        SEGFIX_LINE(ctx, "%s", notfixed);
-        return fail(ctx, rqh, f, ZELVO_FAIL);
+    s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].asize_zelvosegslot = ulen;
+    s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot = 0;
+    for (uint32_t i = ZELVOSEGSLOT_USR + 1; i < ZELVOSEGSLOT_MAX; ++i) {
+      s.slot_zelvosegfmt[i].asize_zelvosegslot = 0;
+      s.slot_zelvosegfmt[i].off_zelvosegslot = ulen;
+    }
+    total = ulen;
+    zcpylen = 0;
+  } else {
+    // Length slots, in slot order: the message's lengths against the
+    // capacities. 0 when the slot agrees, else the result.
+    auto check_len = [&](uint32_t slot, uint32_t len, uint32_t cap, const char *trunc,
+                         const char *notfixed) -> int {
+      if (!(contents & zelvo_slotbit(slot))) return 0;
+      zelvosegslot &sl = s.slot_zelvosegfmt[slot];
+      if (len > cap) {
+        SEGFIX_LINE(ctx, "%s", trunc);
+        return fail(ctx, rqh, f, ZELVO_TRUNCATED);
       }
-    } else {
-      sl.asize_zelvosegslot = len;
-    }
-    return 0;
-  };
-  if (const int r = check_len(ZELVOSEGSLOT_IMMD, f->immdlen_zelvofhdr, s.immdlen_zelvosegfmt,
-                            "zelvosegfix: truncated imdlen", "zelvosegfix: imdlen not fixed"))
-    return r;
-  if (const int r = check_len(ZELVOSEGSLOT_USR, f->ulen_zelvofhdr, s.ulen_zelvosegfmt,
-                            "zelvosegfix: user truncated", "zelvosegfix: user not fixed"))
-    return r;
-  if (const int r = check_len(ZELVOSEGSLOT_DDP, f->ddplen_zelvofhdr, s.ddplen_zelvosegfmt,
-                            "zelvosegfix: ddp truncated", "zelvosegfix: ddp not fixed"))
-    return r;
-
-  const uint32_t zcpylen = (contents & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))
-                               ? (rqh->type_zelvorqh == zelvorqtypRCV ? f->ddplen_zelvofhdr
-                                                                      : f->ulen_zelvofhdr)
-                               : 0;
-
-  // Offsets: slot data follow each other in index order.
-  uint64_t off = 0;
-#pragma GCC unroll 6
-  for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
-    zelvosegslot &sl = s.slot_zelvosegfmt[i];
-    const bool in = (contents & zelvo_slotbit(i)) != 0;
-    const bool lenslot = i == ZELVOSEGSLOT_IMMD || i == ZELVOSEGSLOT_USR || i == ZELVOSEGSLOT_DDP;
-    if (!fixed) {
-      if (in && !lenslot) {
-        if (sl.asize_zelvosegslot != 0 && sl.asize_zelvosegslot != sl.size_zelvosegslot) {
-          zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: zelvosegfix: invalid asize\n");
-          fail_dump(ctx, rqh, f, true);
-          zelvo_assert(ctx, "zelvosegfix2", "FALSE", __LINE__);
+      if (fixed) {
+        if (len != sl.asize_zelvosegslot) {
+          SEGFIX_LINE(ctx, "%s", notfixed);
+          return fail(ctx, rqh, f, ZELVO_FAIL);
         }
-        sl.asize_zelvosegslot = sl.size_zelvosegslot;
-      } else if (!in) {
-        sl.asize_zelvosegslot = 0;
+      } else {
+        sl.asize_zelvosegslot = len;
       }
-      sl.off_zelvosegslot = static_cast<uint32_t>(off);
-    } else {
-      if (!in && sl.asize_zelvosegslot != 0) {
-        SEGFIX_LINE(ctx, "zelvosegfix: slot %d non-zero size in fixed seg", static_cast<int>(i));
-        return fail(ctx, rqh, f, ZELVO_FAIL);
+      return 0;
+    };
+    if (const int r = check_len(ZELVOSEGSLOT_IMMD, f->immdlen_zelvofhdr, s.immdlen_zelvosegfmt,
+                              "zelvosegfix: truncated imdlen", "zelvosegfix: imdlen not fixed"))
+      return r;
+    if (const int r = check_len(ZELVOSEGSLOT_USR, ulen, s.ulen_zelvosegfmt,
+                              "zelvosegfix: user truncated", "zelvosegfix: user not fixed"))
+      return r;
+    if (const int r = check_len(ZELVOSEGSLOT_DDP, f->ddplen_zelvofhdr, s.ddplen_zelvosegfmt,
+                              "zelvosegfix: ddp truncated", "zelvosegfix: ddp not fixed"))
+      return r;
+
+    zcpylen = (contents & zelvo_slotbit(ZELVOSEGSLOT_ZCPY))
+                  ? (rqh->type_zelvorqh == zelvorqtypRCV ? f->ddplen_zelvofhdr : f->ulen_zelvofhdr)
+                  : 0;
+
+    // Offsets: slot data follow each other in index order.
+    uint64_t off = 0;
+#pragma GCC unroll 6
+    for (uint32_t i = 0; i < ZELVOSEGSLOT_MAX; ++i) {
+      zelvosegslot &sl = s.slot_zelvosegfmt[i];
+      const bool in = (contents & zelvo_slotbit(i)) != 0;
+      const bool lenslot =
+          i == ZELVOSEGSLOT_IMMD || i == ZELVOSEGSLOT_USR || i == ZELVOSEGSLOT_DDP;
+      if (!fixed) {
+        if (in && !lenslot) {
+          if (sl.asize_zelvosegslot != 0 && sl.asize_zelvosegslot != sl.size_zelvosegslot) {
+            zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST,
+                        "ZELVO:[%llx.%lld]{%s}: zelvosegfix: invalid asize\n");
+            fail_dump(ctx, rqh, f, true);
+            zelvo_assert(ctx, "zelvosegfix2", "FALSE", __LINE__);
+          }
+          sl.asize_zelvosegslot = sl.size_zelvosegslot;
+        } else if (!in) {
+          sl.asize_zelvosegslot = 0;
+        }
+        sl.off_zelvosegslot = static_cast<uint32_t>(off);
+      } else {
+        if (!in && sl.asize_zelvosegslot != 0) {
+          SEGFIX_LINE(ctx, "zelvosegfix: slot %d non-zero size in fixed seg", static_cast<int>(i));
+          return fail(ctx, rqh, f, ZELVO_FAIL);
+        }
+        if (sl.off_zelvosegslot != off) {
+          SEGFIX_LINE(ctx, "zelvosegfix: slot %d had bad offset", static_cast<int>(i));
+          return fail(ctx, rqh, f, ZELVO_FAIL);
+        }
       }
-      if (sl.off_zelvosegslot != off) {
-        SEGFIX_LINE(ctx, "zelvosegfix: slot %d had bad offset", static_cast<int>(i));
-        return fail(ctx, rqh, f, ZELVO_FAIL);
-      }
+      off += sl.asize_zelvosegslot;
     }
-    off += sl.asize_zelvosegslot;
+    total = off;
   }
-  const uint64_t total = off;
 
   if (zelvo_rds_on(ctx) && total > fragsz) fragsz = static_cast<uint32_t>(total);
 
@@ -197,8 +227,7 @@ int zelvoseg_fixup(zelvoctx *ctx, zelvorqh *rqh, const zelvofhdr *f) {
     s.last_seqn_zelvosegfmt = last;
     // The count at full width: a message too long for 16-bit fragment
     // numbers cannot match any header.
-    uint64_t count = (total + fragsz - 1) / fragsz;
-    if (count == 0) count = 1;
+    const uint64_t count = total <= fragsz ? 1 : (total + fragsz - 1) / fragsz;
     s.total_frags_zelvosegfmt = static_cast<uint16_t>(count);
     if (count != f->tot_frags_zelvofhdr) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
@@ -237,7 +266,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
   zelvosegfmt &s = rqh->seg_zelvorqh;
   if (fhdr != nullptr) {
     ZELVO_ASSERTX(ctx, "zelvoseg_receive3", s.is_fixed_zelvosegfmt, "segfmt->is_fixed_zelvosegfmt");
-    zelvoseg_format2(ctx, rqh, seg, fhdr->fragno_zelvofhdr);
+    zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fhdr->fragno_zelvofhdr);
     seg->v_zelvorseg[1].ptr_zelvosegv = fhdr;
     return 1;
   }
@@ -268,7 +297,7 @@ int zelvoseg_receive(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, zelvofhdr *fh
   if (zelvo_rds_on(ctx) && off > fragsz) fragsz = static_cast<uint32_t>(off);
   s.fragsz_zelvosegfmt = fragsz;
   s.is_fixed_zelvosegfmt = 0;
-  zelvoseg_format2(ctx, rqh, seg, 0);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, 0);
   seg->v_zelvorseg[1].ptr_zelvosegv = nullptr;
   return 1;
 }

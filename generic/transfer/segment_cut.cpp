@@ -7,30 +7,14 @@
 #include "core/ctx.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
-#include "transfer/segment.h"
+#include "transfer/segment_cut.h"
 
-namespace {
-
-// The fields of a send or receive descriptor that the cut fills; the piece
-// count is fixed per descriptor kind, so clearing them is a few stores.
-template <uint32_t Cap>
-struct pieces {
-  zelvosegv (&v)[Cap];
-  uint16_t *vcnt;
-  uint32_t *dlen;
-  static constexpr uint32_t cap = Cap;
-};
-
-template <uint32_t Cap>
-void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_t fragno) {
+// The slot walk: every slot set, with the cut's lines. The headers are in
+// place, the piece count 2 and the data length 0.
+void zelvoseg_walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp,
+                   uint32_t fragno, bool trc) {
   const zelvosegfmt &f = rqh->seg_zelvorqh;
-  std::fill_n(d.v, Cap, zelvosegv{});
-  d.v[0] = {&rqh->mhdr_zelvorqh, ZELVO_MHDR_LEN};
-  d.v[1] = {nullptr, ZELVO_FHDR_LEN};
-  *d.vcnt = 2;
-  *d.dlen = 0;
   const uint32_t fragsz = f.fragsz_zelvosegfmt;
-  const bool trc = zelvo_trace_on(ctx, ZELVO_TRC_CON, 4);
   if (trc)
     zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOSEGFMT(%s): rqh : %p segfmt: %p seg: %p mhdr: %p "
@@ -126,15 +110,10 @@ void cut(zelvoctx *ctx, zelvorqh *rqh, const pieces<Cap> &d, void *segp, uint32_
                 static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
 }
 
-}  // namespace
-
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragno) {
-  cut(ctx, rqh, pieces<ZELVO_SEG_PIECES>{seg->v_zelvoseg, &seg->vcnt_zelvoseg, &seg->dlen_zelvoseg},
-      seg, fragno);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
 }
 
 void zelvoseg_format2(zelvoctx *ctx, zelvorqh *rqh, zelvorseg *seg, uint32_t fragno) {
-  cut(ctx, rqh,
-      pieces<ZELVO_RSEG_PIECES>{seg->v_zelvorseg, &seg->vcnt_zelvorseg, &seg->dlen_zelvorseg},
-      seg, fragno);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragno);
 }

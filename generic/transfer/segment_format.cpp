@@ -1,7 +1,8 @@
 // Segment format of a request: its buffer ids, immediate data, user
 // buffers and DDP buffer laid out as the slots of one message data stream,
 // the fragment size that stream is cut with, and the request's own
-// message-header template.
+// message-header template. The template every datagram starts with is
+// written here too, where the format of a request takes it in line.
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
+constexpr uint8_t kMhdrVersion = 3;
 
 // The context moves data by zero copy: RDS with zero copy on, over an own
 // port whose sockets take it.
@@ -30,6 +32,39 @@ bool zcapable(const zelvoctx *ctx) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message-header template, in line in the format of a request.
+[[gnu::always_inline]] inline void write_template(zelvoctx *ctx, zelvomhdr *mhdr) {
+  std::memset(mhdr, 0, sizeof *mhdr);
+  // One clock reading gives btime, its copy etime and the context's time.
+  const uint64_t now = szelvo_gettime(zelvo_osctx(ctx), &ctx->th_zelvoctx);
+  ctx->xfer_zelvoctx.now_zelvoctx = now;
+  mhdr->estr_zelvomhdr = ZELVO_ESTR;
+  mhdr->btime_zelvomhdr[0] = static_cast<uint32_t>(now);
+  mhdr->btime_zelvomhdr[1] = static_cast<uint32_t>(now >> 32);
+  mhdr->etime_zelvomhdr[0] = mhdr->btime_zelvomhdr[0];
+  mhdr->etime_zelvomhdr[1] = mhdr->btime_zelvomhdr[1];
+  mhdr->magic_zelvomhdr = ZELVO_MHDR_MAGIC;
+  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) mhdr->flgs_zelvomhdr = ZELVOMHDR_FLG_ANT;
+  mhdr->vers_zelvomhdr = kMhdrVersion;
+  mhdr->admno_zelvomhdr = ctx->admno_zelvoctx;
+  mhdr->ip_zelvomhdr = ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.ip_zelvoaggpid[0];
+  mhdr->pid_zelvomhdr = ctx->conn_zelvoctx.cid_zelvoctx.pid_zelvocid;
+}
+
+}  // namespace
+
+void zelvoseginit_common(zelvoctx *ctx, zelvoseg *seg, zelvomhdr *mhdr) {
+  if (seg) {
+    std::memset(seg, 0, sizeof *seg);
+    seg->v_zelvoseg[0] = {mhdr, ZELVO_MHDR_LEN};
+    seg->v_zelvoseg[1] = {nullptr, ZELVO_FHDR_LEN};
+    seg->vcnt_zelvoseg = 2;
+  }
+  write_template(ctx, mhdr);
+}
 
 const char *zelvo_rqh_kindname(uint32_t type) {
   switch (type) {
@@ -124,6 +159,62 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
               static_cast<int>(nbufs), list, ddp, ddplen, immd, immdlen);
 }
 
+// Clears a format, padding included, in whole 16-byte stores: a plain
+// clear of this size becomes a string instruction that steps per word.
+void clear_format(zelvosegfmt &f) {
+  using v16 = unsigned char __attribute__((vector_size(16)));
+  static_assert(sizeof f == 12 * 16 + 8);
+  auto *p = reinterpret_cast<unsigned char *>(&f);
+  const v16 z{};
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12 * 16; i += 16) std::memcpy(p + i, &z, sizeof z);
+  std::memset(p + 12 * 16, 0, 8);
+}
+
+// The usual send or receive: no RPC, one caller buffer, no immediate data
+// or DDP, a message within the datagram limit that a send's window takes
+// in one fragment. Gives the format and template the general path gives
+// them, without its per-kind choice and per-slot work; false leaves both
+// untouched for the general path.
+bool format_plain(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,
+                  const void *ddp, uint32_t ddplen, void *immd, uint32_t immdlen) {
+  const uint32_t type = rqh->type_zelvorqh;
+  if (nbufs != 1 || ddp != nullptr || immdlen != 0 || (rqh->flags_zelvorqh & ZELVORQH_RPC) != 0 ||
+      (type != zelvorqtypSND && type != zelvorqtypRCV))
+    return false;
+  const uint64_t len = bufv[0].len_zelvosegv;
+  if (len > ZELVO_ATTR_DGRAM_MTU_MAX) return false;
+  const zelvoswin *win = type == zelvorqtypSND ? &rqh->cnh_zelvorqh->win_zelvocnh : nullptr;
+  const uint32_t fragsz = win != nullptr ? win->fragsz_zelvoswin : 0;
+  if (win != nullptr && (fragsz == 0 || len > fragsz)) return false;
+
+  write_template(ctx, &rqh->mhdr_zelvorqh);
+  if (win != nullptr) {
+    rqh->mhdr_zelvorqh.sconno_zelvomhdr = win->sconno_zelvoswin;
+    rqh->mhdr_zelvorqh.acno_zelvomhdr = win->aconno_zelvoswin;
+  }
+  // The user slot alone; the slots after it start where it ends.
+  const uint32_t u = static_cast<uint32_t>(len);
+  zelvosegfmt &f = rqh->seg_zelvorqh;
+  clear_format(f);
+  f.slot_zelvosegfmt[ZELVOSEGSLOT_USR].size_zelvosegslot = u;
+  f.slot_zelvosegfmt[ZELVOSEGSLOT_USR].asize_zelvosegslot = u;
+  f.slot_zelvosegfmt[ZELVOSEGSLOT_DDP].off_zelvosegslot = u;
+  f.slot_zelvosegfmt[ZELVOSEGSLOT_ZCPY].off_zelvosegslot = u;
+  if (u != 0) {
+    f.fset_zelvosegfmt = zelvo_slotbit(ZELVOSEGSLOT_USR);
+    f.ffix_zelvosegfmt = zelvo_slotbit(ZELVOSEGSLOT_USR);
+    f.nubuf_zelvosegfmt = 1;
+  }
+  f.immd_zelvosegfmt = immd;
+  f.ubuf_zelvosegfmt[0] = bufv[0];
+  f.ulen_zelvosegfmt = u;
+  f.ddplen_zelvosegfmt = ddplen;
+  f.total_frags_zelvosegfmt = 1;
+  f.fragsz_zelvosegfmt = fragsz;
+  return true;
+}
+
 void set_slot(zelvosegfmt &f, uint32_t slot, uint32_t size) {
   f.slot_zelvosegfmt[slot].size_zelvosegslot = size;
   f.slot_zelvosegfmt[slot].asize_zelvosegslot = size;
@@ -137,14 +228,15 @@ uint32_t zelvo_rqh_trccat(uint32_t type) {
   return zelvo_rqh_kindcat(type) | (type == zelvorqtypCON ? ZELVO_TRC_SND : 0);
 }
 
-void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,
-                        void *ddp, uint32_t ddplen, void *immd, uint32_t immdlen) {
-  ZELVO_ASSERTX(ctx, "zelvoseginit1", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
+namespace {
+
+// Every kind and shape, with the entry and buffer lines.
+[[gnu::noinline]] void format_general(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs,
+                                      const zelvosegv *bufv, void *ddp, uint32_t ddplen,
+                                      void *immd, uint32_t immdlen, uint32_t cat, bool trc3) {
   zelvosegfmt &f = rqh->seg_zelvorqh;
-  std::memset(&f, 0, sizeof f);
-  const uint32_t cat = zelvo_rqh_trccat(rqh->type_zelvorqh);
-  if (zelvo_trace_on(ctx, cat, 3))
-    trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
+  clear_format(f);
+  if (trc3) trace_start(ctx, rqh, cat, nbufs, bufv, ddp, ddplen, immd, immdlen);
 
   zelvoseginit_common(ctx, nullptr, &rqh->mhdr_zelvorqh);
   f.ddp_zelvosegfmt = ddp;
@@ -250,4 +342,17 @@ void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelv
   ZELVO_ASSERTX(ctx, "zelvoseginit4", frags < ZELVO_INVALID_FRAG_NO - 1u,
                 "segfmt->total_frags_zelvosegfmt < ZELVO_INVALID_FRAG_NO - 1");
   f.total_frags_zelvosegfmt = static_cast<uint16_t>(frags);
+}
+
+}  // namespace
+
+void zelvosegformat_rqh(zelvoctx *ctx, zelvorqh *rqh, uint32_t nbufs, const zelvosegv *bufv,
+                        void *ddp, uint32_t ddplen, void *immd, uint32_t immdlen) {
+  ZELVO_ASSERTX(ctx, "zelvoseginit1", nbufs <= ZELVO_ATTR_MVZ, "nbufs <= ZELVO_ATTR_MVZ");
+  const uint32_t cat = zelvo_rqh_trccat(rqh->type_zelvorqh);
+  // Without the entry line there are no buffer lines either; a traced
+  // format takes the general path.
+  const bool trc3 = zelvo_trace_on(ctx, cat, 3);
+  if (!trc3 && format_plain(ctx, rqh, nbufs, bufv, ddp, ddplen, immd, immdlen)) return;
+  format_general(ctx, rqh, nbufs, bufv, ddp, ddplen, immd, immdlen, cat, trc3);
 }

@@ -7,7 +7,7 @@
 #include "core/ctx.h"
 #include "core/request_rec.h"
 #include "core/region_ops.h"
-#include "transfer/segment.h"
+#include "transfer/segment_cut.h"
 
 void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx,
                    zelvofhdr *fhdr) {
@@ -23,7 +23,7 @@ void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx
   }
   ZELVO_ASSERTX(ctx, "zelvoseg_send0a", f.nxt_frag_no_zelvosegfmt == fragidx,
                 "segfmt->nxt_frag_no_zelvosegfmt == fragidx");
-  zelvoseg_format2(ctx, rqh, seg, fragidx);
+  zelvoseg_cut(ctx, rqh, zelvoseg_pieces(seg), seg, fragidx);
 
   std::memset(fhdr, 0, sizeof *fhdr);
   fhdr->ftype_zelvofhdr = ZELVO_FTYPE_DATA;

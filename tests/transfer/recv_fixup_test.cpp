@@ -5,6 +5,7 @@
 // messages, RDS, immediate data, and the one-fragment receive layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -216,6 +217,66 @@ TEST(RecvFixup, FixedOffsetsAndAbsentSlots) {
       EXPECT_EQ(zelvoseg_fixup(k.ctx, &a.r, &f1.f), ZELVO_FAIL);
       EXPECT_EQ(k.lines(r.line), 1u);
       EXPECT_GE(k.lines("\tseg slots {"), 1u) << "the failure dump follows";
+    });
+  }
+}
+
+// The short path of a first fragment that carries user data alone and the
+// slot walk (which a fix-up traced at level 3 takes) leave the same format
+// and result, over formats whose actual sizes and offsets start as fill:
+// messages within, at and over the receive, across fragments, over RDS,
+// and a later fragment after the first fixed the format.
+TEST(RecvFixup, ShortPathGivesTheSlotWalk) {
+  struct Row {
+    const char *name;
+    uint32_t total, fragsz, fragno;
+    bool rds, after_first;
+  };
+  const Row rows[] = {
+      {"one fragment", 64, 100, 0, false, false},
+      {"empty message", 0, 40, 0, false, false},
+      {"one byte", 1, 40, 0, false, false},
+      {"the whole receive", 100, 100, 0, false, false},
+      {"first of three", 100, 40, 0, false, false},
+      {"first of two, exact", 80, 40, 0, false, false},
+      {"truncated", 101, 200, 0, false, false},
+      {"over RDS", 100, 40, 0, true, false},
+      {"second fragment as the first to land", 100, 40, 1, false, false},
+      {"second fragment after the first", 100, 40, 1, false, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ZT_NETNS({}, [&] {
+      Ctx k;
+      ASSERT_TRUE(k.made);
+      inlib(k);
+      Port p(k.ctx);
+      Ach h(k, p, 10, 3, r.fragsz);
+      Rcv a(100);
+      ASSERT_EQ(a.post(k, p), 1);
+      a.r.bphandle_zelvorqh = h.a;
+      if (r.rds) k.ctx->net_zelvoctx.proto_zelvoctxnet = 3;
+      const uint32_t fsz = r.rds ? std::max(r.total, r.fragsz) : r.fragsz;
+      if (r.after_first) {
+        Frag f0 = frag(10, 0, r.total, fsz);
+        ASSERT_EQ(zelvoseg_fixup(k.ctx, &a.r, &f0.f), ZELVO_SUCC);
+      } else {
+        for (zelvosegslot &sl : a.r.seg_zelvorqh.slot_zelvosegfmt)
+          if (&sl != &a.r.seg_zelvorqh.slot_zelvosegfmt[ZELVOSEGSLOT_USR]) {
+            sl.asize_zelvosegslot = 0xa5a5a5a5;
+            sl.off_zelvosegslot = 0x5a5a5a5a;
+          }
+        a.r.seg_zelvorqh.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot = 7;
+      }
+      auto b = std::make_unique<zelvorqh>(a.r);
+      Frag x = frag(10, r.fragno, r.total, fsz);
+      const int fast = zelvoseg_fixup(k.ctx, &a.r, &x.f);
+      k.trace(3, ZELVO_TRC_RCV);
+      const int walked = zelvoseg_fixup(k.ctx, b.get(), &x.f);
+      k.trace(0, 0);
+      EXPECT_EQ(fast, walked);
+      EXPECT_EQ(std::memcmp(&a.r.seg_zelvorqh, &b->seg_zelvorqh, sizeof b->seg_zelvorqh), 0);
+      k.ctx->net_zelvoctx.proto_zelvoctxnet = 2;
     });
   }
 }
