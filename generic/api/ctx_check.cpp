@@ -1,11 +1,10 @@
 // Context check of the exported calls.
 #include <cstdio>
 
-#include "api/frame.h"
-#include "api/create.h"
+#include "api/ctx_check.h"
 #include "zelvo_pal.h"
 
-void *zelvo_modchk() { return reinterpret_cast<void *>(&zelvoicini); }
+void *zelvo_modchk() { return zelvo_own_modchk(); }
 
 namespace {
 
@@ -34,18 +33,14 @@ namespace {
 
 }  // namespace
 
-int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid) {
+int zelvo_ctx_refusal(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid) {
   if (ctx == nullptr) {
     oserrFillErr(err, 1, 0, "null ctx", name);
     return ZELVO_FAIL;
   }
-  void *own = zelvo_modchk();
+  void *own = zelvo_own_modchk();
   void *found = ctx->modchk_zelvoctx;
-  if (found != own) [[unlikely]]
-    return bad_module(err, name, found, own);
-  // A context whose creation failed, or that was deleted, holds no state a
-  // call could work on: it is refused like a foreign one.
-  if (need_valid && ctx->magic_zelvoctx != ZELVO_VALID_MAGIC) [[unlikely]]
-    return not_initialized(err, name, ctx);
+  if (found != own) return bad_module(err, name, found, own);
+  if (need_valid && ctx->magic_zelvoctx != ZELVO_VALID_MAGIC) return not_initialized(err, name, ctx);
   return ZELVO_SUCC;
 }

@@ -37,8 +37,8 @@ void *bufv_arg(const zelvosegv *bufv) { return const_cast<zelvosegv *>(bufv); }
 // and no buffer that claims bytes at a null address (a fragment would go
 // out claiming them and carrying none). Null when the vector passes, else
 // the refusal's tag; *check names it.
-const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv, const char *toomany,
-                         const char **check) {
+[[gnu::always_inline]] inline const char *bufv_refusal(uint32_t nbufs, const zelvosegv *bufv,
+                                                     const char *toomany, const char **check) {
   if (nbufs > ZELVO_ATTR_MVZ) {
     *check = "nbufs <= ZELVO_ATTR_MVZ";
     return toomany;
@@ -75,8 +75,9 @@ constexpr const char *kRpcBusy = "zelvorpc:rqh";
 
 // The checks both receive forms end with: a port open in this context and
 // a vector the segment layout takes. ZELVO_SUCC when they pass.
-int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbufs,
-                const zelvosegv *bufv) {
+[[gnu::always_inline]] inline int rcv_refusal(zelvooserr *err, zelvoctx *ctx,
+                                             const zelvot *port, uint32_t nbufs,
+                                             const zelvosegv *bufv) {
   if (!zelvo_port_open(port, ctx))
     return zelvo_frame_refuse(err, "zelvorcv:pt", "port is not open");
   const char *check = nullptr;
@@ -85,8 +86,53 @@ int rcv_refusal(zelvooserr *err, zelvoctx *ctx, const zelvot *port, uint32_t nbu
   return ZELVO_SUCC;
 }
 
+// The body of an exported call, body(args...), inside the frame when
+// deferred traces are due: the frame replays them first.
+template <auto body, typename... A>
+[[gnu::noinline]] int framed_flushing(zelvoctx *ctx, A... args) {
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
+  return body(args...);
+}
+
+// The body of an exported call inside the frame. The usual call, with no
+// deferred traces to replay, keeps its arguments in registers up to the
+// body; the replay and the body after it are out of line.
+template <auto body, typename... A>
+[[gnu::always_inline]] inline int framed(zelvoctx *ctx, A... args) {
+  if (zelvo_trace_due(ctx)) [[unlikely]] return framed_flushing<body>(ctx, args...);
+  zelvo_frame frame(ctx, ZELVO_CALL_INLIB, zelvo_frame::no_flush);
+  return body(args...);
+}
+
 // The largest read or write buffer of an RPC: the largest RPC prepare.
 constexpr uint64_t kRpcBufMax = ZELVORPC_BUFMAX;
+
+// The request-info call of a region update or memory copy: either may
+// re-arm or advise, which touches context state, so it runs inside the
+// frame.
+[[gnu::noinline]] int rqhi_rearming(zelvorqh *rqh, zelvorqs *out, uint32_t flags) {
+  const uint32_t type = rqh->type_zelvorqh;
+  zelvoctx *ctx = rqh->ctx_zelvorqh;
+  std::optional<zelvo_frame> frame;
+  if (ctx) {
+    zelvooserr local;
+    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return ZELVO_FAIL;
+    frame.emplace(ctx, ZELVO_CALL_INLIB);
+  }
+  if (out) std::memcpy(out, &rqh->rqs_zelvorqh, sizeof(zelvorqs));
+  if (rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID) return 0;
+
+  if ((flags & ZELVO_RQHI_MCPY_MD) && type == zelvorqtypMCPY) zelvorqhi_mcpy_md(rqh, out);
+  if (!(flags & ZELVO_RQHI_NOREARM) && type == zelvorqtypMUPD &&
+      rqh->mupstate_zelvorqh == ZELVO_MUPD_RETURNED && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
+    auto *muh = static_cast<zelvomupdh *>(rqh->bphandle_zelvorqh);
+    if (muh && zelvo_mupdh_rearms(muh)) {
+      rqh->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
+      if (!(rqh->rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_NOREQUEUE)) zelvo_mupdh_append(muh, rqh);
+    }
+  }
+  return ZELVO_SUCC;
+}
 }  // namespace
 
 extern "C" {
@@ -94,7 +140,7 @@ extern "C" {
 // Caller errors are refused with result 2 before the body runs, so that
 // no argument of the client's ends the process.
 ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
-                        void *a4, zelvorqh *rqh, void *a6, uint32_t flags) {
+                        void *, zelvorqh *rqh, void *, uint32_t flags) {
   if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovsnd")) return ZELVO_FAIL;
   if (rqh == nullptr) return ZELVO_FAIL;
   zelvooserr *err = &rqh->err_zelvorqh;
@@ -109,9 +155,7 @@ ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
   if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
     return zelvo_frame_refuse(err, tag, check);
   if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivsnd(ctx, cnh, nbufs, bufv_arg(bufv), nullptr, nullptr, 0, a4, rqh, a6, flags,
-                    nullptr);
+  return framed<zelvo_send_msg>(ctx, ctx, cnh, nbufs, bufv, rqh, flags);
 }
 
 ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
@@ -125,8 +169,9 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
   if (port_is_rpc(port))
     return zelvo_frame_refuse(err, "zelvovrcv5", "!bit(port->flags_zelvot, ZELVORPC)");
   if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext, nullptr, nullptr, 0, flags);
+  return framed<zelvoivrcv>(ctx, ctx, port, nbufs, bufv_arg(bufv), word, rqh, ext,
+                            static_cast<zelvobid *>(nullptr), static_cast<void *>(nullptr),
+                            uint32_t{0}, flags);
 }
 
 namespace {
@@ -202,8 +247,8 @@ ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvorqh *
   // A port and a request cannot both be waited for.
   if (port != nullptr && rqhp != nullptr && *rqhp != nullptr)
     return zelvo_frame_refuse(err, "zelvowait5", "zelvowait5");
-  zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  return zelvowaiti(err, ctx, port, rqhp, word, qry, flags);
+  return framed<zelvowaiti>(ctx, err, ctx, static_cast<void *>(port), static_cast<void *>(rqhp),
+                            word, static_cast<void *>(qry), flags);
 }
 
 ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *a3,
@@ -230,28 +275,10 @@ ZELVO_API int zelvo_get_rq_data_loss(zelvoctx *ctx, zelvorqh *a1, zelvorqdl *a2,
 ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *, uint32_t flags) {
   if (rqh == nullptr) return ZELVO_FAIL;
   const uint32_t type = rqh->type_zelvorqh;
-  zelvoctx *ctx = rqh->ctx_zelvorqh;
-  // Region-update and memory-copy requests may re-arm or advise, which
-  // touches context state: those run inside the frame.
-  std::optional<zelvo_frame> frame;
-  if ((type == zelvorqtypMUPD || type == zelvorqtypMCPY) && ctx) {
-    zelvooserr local;
-    if (!zelvo_frame_enter(&local, ctx, "zelvorqhi")) return ZELVO_FAIL;
-    frame.emplace(ctx, ZELVO_CALL_INLIB);
-  }
+  if (type == zelvorqtypMUPD || type == zelvorqtypMCPY) [[unlikely]]
+    return rqhi_rearming(rqh, out, flags);
   if (out) std::memcpy(out, &rqh->rqs_zelvorqh, sizeof(zelvorqs));
-  if (rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID) return 0;
-
-  if ((flags & ZELVO_RQHI_MCPY_MD) && type == zelvorqtypMCPY) zelvorqhi_mcpy_md(rqh, out);
-  if (!(flags & ZELVO_RQHI_NOREARM) && type == zelvorqtypMUPD &&
-      rqh->mupstate_zelvorqh == ZELVO_MUPD_RETURNED && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
-    auto *muh = static_cast<zelvomupdh *>(rqh->bphandle_zelvorqh);
-    if (muh && zelvo_mupdh_rearms(muh)) {
-      rqh->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
-      if (!(rqh->rqs_zelvorqh.zelvorqsflg & ZELVO_RQS_NOREQUEUE)) zelvo_mupdh_append(muh, rqh);
-    }
-  }
-  return ZELVO_SUCC;
+  return rqh->rqs_zelvorqh.zelvorqsstatus == ZELVO_INVALID ? 0 : ZELVO_SUCC;
 }
 
 ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len) {

@@ -4,15 +4,11 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "api/ctx_check.h"
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "zelvo_pal.h"
-
-// Context check: 1 when ctx was made by this library and its creation
-// completed (need_valid 0: made by this library at all), else 2 with the
-// record filled. name is the exported function's (short) name.
-int zelvovalidatecksum(zelvooserr *err, zelvoctx *ctx, const char *name, int need_valid);
 
 // Marks a library call in progress for its lifetime and restores the
 // call-state word it found on every return path. Flushes deferred traces
@@ -23,6 +19,12 @@ class zelvo_frame {
   zelvo_frame(zelvoctx *ctx, uint32_t bit) : ctx_(ctx), saved_(ctx->callflags) {
     zelvo_callflags_set(ctx, saved_ | bit);
     if (zelvo_trace_due(ctx)) zelvo_trace_flush(ctx);
+  }
+  // The same for a caller that has found no deferred traces due.
+  struct no_flush_t {};
+  static constexpr no_flush_t no_flush{};
+  zelvo_frame(zelvoctx *ctx, uint32_t bit, no_flush_t) : ctx_(ctx), saved_(ctx->callflags) {
+    zelvo_callflags_set(ctx, saved_ | bit);
   }
   ~zelvo_frame() { zelvo_callflags_set(ctx_, saved_); }
   zelvo_frame(const zelvo_frame &) = delete;

@@ -10,9 +10,7 @@
 
 namespace {
 
-szelvoq *bucket(zelvoctx *ctx, uint32_t sconno) {
-  return &ctx->conn_zelvoctx.cnlookup_zelvoctx[sconno % ZELVO_CNHASH_BUCKETS];
-}
+szelvoq *bucket(zelvoctx *ctx, uint32_t sconno) { return zelvo_cnhash_bucket(ctx, sconno); }
 
 bool on_list(const szelvoq *head, const szelvoq *e) {
   if (szelvoq_isempty(head)) return false;
@@ -22,16 +20,6 @@ bool on_list(const szelvoq *head, const szelvoq *e) {
 }
 
 }  // namespace
-
-zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno) {
-  szelvoq *h = bucket(ctx, sconno);
-  if (szelvoq_isempty(h)) return nullptr;
-  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
-    zelvocnh *cnh = zelvo_cnh_of(q);
-    if (cnh->win_zelvocnh.sconno_zelvoswin == sconno) return cnh;
-  }
-  return nullptr;
-}
 
 zelvocnh *zelvolookupascn(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint32_t aconno) {
   szelvoq *h = bucket(ctx, sconno);

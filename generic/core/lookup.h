@@ -8,6 +8,7 @@
 
 #include "zelvo.h"
 #include "core/connection.h"
+#include "core/ctx.h"
 #include "core/request_rec.h"
 
 struct zelvoctx;
@@ -24,6 +25,11 @@ inline zelvocnh *zelvo_cnh_of(szelvoq *q) {
 
 inline constexpr uint32_t ZELVO_CNHASH_BUCKETS = 101;
 
+// The connection-hash bucket of sconno.
+inline szelvoq *zelvo_cnhash_bucket(zelvoctx *ctx, uint32_t sconno) {
+  return &ctx->conn_zelvoctx.cnlookup_zelvoctx[sconno % ZELVO_CNHASH_BUCKETS];
+}
+
 // The pending connect whose handle's window (memory-copy handle's window
 // when mcpy is nonzero) carries sconno, or null (defined by conn).
 zelvorqh *zelvolookupscon(zelvoctx *ctx, uint32_t sconno, uint32_t mcpy);
@@ -38,7 +44,15 @@ bool zelvo_cnh_linked(zelvoctx *ctx, zelvocnh *cnh);
 bool zelvo_rqh_linked(zelvoctx *ctx, zelvorqh *rqh);
 
 // The connection handle whose send window carries sconno, or null.
-zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno);
+inline zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno) {
+  szelvoq *h = zelvo_cnhash_bucket(ctx, sconno);
+  if (szelvoq_isempty(h)) return nullptr;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+    zelvocnh *cnh = zelvo_cnh_of(q);
+    if (cnh->win_zelvocnh.sconno_zelvoswin == sconno) return cnh;
+  }
+  return nullptr;
+}
 // The connection handle whose window carries sconno, the acceptor's admin
 // number admno and aconno, or null.
 zelvocnh *zelvolookupascn(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint32_t aconno);

@@ -69,11 +69,11 @@ int convert(trnargs &a, void *src, void *dst, zelvoconvfn conv, uint32_t *conver
   return 1;
 }
 
-// Everything but the usual case of a receive, out of line so that the
-// usual case saves and restores no registers.
-[[gnu::noinline]] int transform_full(zelvoctx *ctx, void *src, void *dst, uint32_t size,
-                                     zelvoconvfn conv, uint32_t *converted, uint32_t force,
-                                     uint32_t check, uint32_t direction, int line) {
+}  // namespace
+
+int zelvotransform_full(zelvoctx *ctx, void *src, void *dst, uint32_t size, zelvoconvfn conv,
+                        uint32_t *converted, uint32_t force, uint32_t check, uint32_t direction,
+                        int line) {
   trnargs a{ctx, src, dst, size, force, check, direction, line, false};
   trace_call(a, 5);
   if (conv == nullptr) zelvo_assert(ctx, "zelvotransform1", "conv", __LINE__);
@@ -101,21 +101,3 @@ int convert(trnargs &a, void *src, void *dst, zelvoconvfn conv, uint32_t *conver
   return refuse(a);
 }
 
-}  // namespace
-
-int zelvotransform_int(zelvoctx *ctx, void *src, void *dst, uint32_t size, zelvoconvfn conv,
-                       uint32_t *converted, uint32_t force, uint32_t check, uint32_t direction,
-                       int line) {
-  // The usual case of a receive: a checked structure already in this
-  // machine's byte order, nothing to copy, the call line filtered out.
-  if (check && dst == nullptr && conv != nullptr && size >= sizeof(uint32_t) &&
-      (ctx == nullptr || !zelvo_trace_on(ctx, ZELVO_TRC_CON, 5))) {
-    uint32_t marker;
-    std::memcpy(&marker, src, sizeof marker);
-    if (marker == ZELVO_ESTR) {
-      if (converted) *converted = 0;
-      return 1;
-    }
-  }
-  return transform_full(ctx, src, dst, size, conv, converted, force, check, direction, line);
-}

@@ -9,25 +9,18 @@
 #include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/admin_send.h"
+#include "transfer/path_lookup.h"
 
 szelvot *zelvo_map_lookup(zelvoctx *ctx, zelvoaggpt *dst, const zelvogpid *peer, uint8_t *idx) {
-  const uint32_t n = zelvo_aggpt_count(dst);
-  if (n == 0) return nullptr;
-  auto next = [&]() {
-    const uint32_t i = n == 1 ? 0 : dst->rtrover_zelvoaggpt % n;
-    dst->rtrover_zelvoaggpt++;
-    return i;
-  };
-  const bool check = !(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) &&
-                     ctx->xfer_zelvoctx.pathchk_zelvoctx != 0;
-  if (!check) {
-    const uint32_t i = next();
-    if (idx != nullptr) *idx = static_cast<uint8_t>(i);
-    return zelvo_aggpt_os(dst, i);
-  }
+  return zelvo_map_pick(ctx, dst, peer, ctx->xfer_zelvoctx.pathchk_zelvoctx, idx);
+}
+
+szelvot *zelvo_map_lookup_checked(zelvoctx *ctx, zelvoaggpt *dst, const zelvogpid *peer,
+                                  uint8_t *idx, uint32_t n) {
   const nsm *map = zelvonsm_ctxmap(ctx);
   for (uint32_t t = 0; t < n; t++) {
-    const uint32_t i = next();
+    const uint32_t i = n == 1 ? 0 : dst->rtrover_zelvoaggpt % n;
+    dst->rtrover_zelvoaggpt++;
     const zelvoaggmem &m = dst->pt_zelvoaggpt[i];
     if (map != nullptr && ZELVO_CHECK_PORTS_ACTIVE(ctx, map, m.nsmid_zelvoaggmem, m.lidx_zelvoaggmem)) {
       if (idx != nullptr) *idx = static_cast<uint8_t>(i);
