@@ -11,6 +11,7 @@
 #include "core/log_throttle.h"
 #include "core/trace.h"
 #include "core/window_rec.h"
+#include "diag/badseq.h"
 #include "diag/diag.h"
 #include "osd/clock.h"
 #include "osd/ipstr.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int16_t kBehind = 2000;
 constexpr size_t kLine = 1024;
 
 uint64_t btime_of(const zelvomhdr *m) {
@@ -77,17 +77,7 @@ void zelvo_badseq_report(zelvoctx *ctx, zelvoswin *win, const char *clear, const
 int zelvo_badseq_rcv_ignore(zelvoctx *ctx, szelvot *ospt, const zelvomhdr *mhdr,
                             const zelvofhdr *fhdr, zelvoswin *win, const szelvoptid *src,
                             uint32_t drain) {
-  if (zelvo_rds_on(ctx)) return 0;
-  const uint16_t g = fhdr->seqn_zelvofhdr, e = win->seqnxt_zelvoswin;
-  const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(g - e));
-  if (d == 0) return 0;
-  if (d > 0) {
-    const uint16_t last =
-        static_cast<uint16_t>(win->last_ack_zelvoswin + win->tot_cdts_zelvoswin - 1u);
-    if (static_cast<int16_t>(static_cast<uint16_t>(last - g)) >= 0) return 0;
-  } else if (d >= -kBehind) {
-    return 0;
-  }
+  if (zelvo_rds_on(ctx) || !zelvo_badseq_outside(win, fhdr->seqn_zelvofhdr)) return 0;
   char clear[kLine], redacted[kLine];
   format(ctx, clear, false, ospt, mhdr, fhdr, win, src);
   format(ctx, redacted, true, ospt, mhdr, fhdr, win, src);

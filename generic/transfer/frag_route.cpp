@@ -27,6 +27,7 @@
 #include "core/wire_conv.h"
 #include "core/conn_events.h"
 #include "core/lookup.h"
+#include "diag/badseq.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "osd/recv.h"
@@ -78,6 +79,29 @@ struct route {
   zelvorgn *rgn = nullptr;
   zelvomupdh *muh = nullptr;
 };
+
+// The accept handle of connection number acno whose connector sent this.
+[[gnu::always_inline]] inline zelvoach *ach_lookup(zelvoctx *ctx, uint32_t acno, uint32_t sconno,
+                                                   uint32_t admno) {
+  auto *tbl = static_cast<szelvoq *>(ctx->conn_zelvoctx.achtbl_zelvoctx);
+  if (tbl == nullptr) return nullptr;
+  szelvoq *h = &tbl[acno % ZELVO_ACHTBL_BUCKETS];
+  if (h->next_szelvoq == nullptr) return nullptr;
+  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
+    ZELVO_ASSERTX(ctx, "zelvo_handle_ach_lookup", q != nullptr, "ach");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    auto *a = reinterpret_cast<zelvoach *>(reinterpret_cast<char *>(q) -
+                                           offsetof(zelvoach, links_zelvoach));
+#pragma GCC diagnostic pop
+    const zelvoswin &w = a->win_zelvoach;
+    if (w.aconno_zelvoswin != acno) continue;
+    // Only the connector's own datagrams reach the handle.
+    if (w.sconno_zelvoswin != sconno || w.sadmno_zelvoswin != admno) return nullptr;
+    return a;
+  }
+  return nullptr;
+}
 
 int me(zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 
@@ -131,9 +155,9 @@ void dump_msg(route &r, uint32_t mask, uint32_t level) {
 // The accept handle a datagram on a user port names. Only a handle of that
 // port serves it: a datagram of another port's connection takes no receive
 // of this port and cannot close that connection.
-zelvoach *ach_of(const route &r) {
-  zelvoach *a = zelvo_ach_by_acno(r.ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
-                                  r.mh.admno_zelvomhdr);
+[[gnu::always_inline]] inline zelvoach *ach_of(const route &r) {
+  zelvoach *a = ach_lookup(r.ctx, r.mh.acno_zelvomhdr, r.mh.sconno_zelvomhdr,
+                           r.mh.admno_zelvomhdr);
   return a != nullptr && a->port_zelvoach == r.pt ? a : nullptr;
 }
 
@@ -285,34 +309,35 @@ void zcpy_pull(route &r) {
   }
 }
 
-// Accounting once the data is in, both ways.
-void account(route &r) {
+// Accounting of a memory update that is not an RPC's.
+[[gnu::noinline]] void account_mupd(route &r) {
   zelvoctx *ctx = r.ctx;
   zelvorqh *rqh = r.rqh;
   zelvosegfmt &s = rqh->seg_zelvorqh;
-  s.rcvd_zelvosegfmt += r.len;
-
-  if (rqh->type_zelvorqh == zelvorqtypMUPD && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
-    const bool fits = s.rcvd_zelvosegfmt <= r.room;
-    if (r.fh.contents_zelvofhdr & kZcpy) s.rcvd_zelvosegfmt += r.fh.ulen_zelvofhdr;
-    s.rcvd_zelvosegfmt -= r.fh.immdlen_zelvofhdr;
-    ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment9",
-                  s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot == r.fh.immdlen_zelvofhdr,
-                  "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
-                  "fhdr->immdlen_zelvofhdr");
-    if (r.bd != nullptr && (r.bd->flags_zelvorbd & ZELVOPRP_QUIET)) {
-      zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
-                  me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
-      return;
-    }
-    rqh->rqs_zelvorqh.cval_zelvorqs = r.bd != nullptr ? r.bd->buffer_zelvorbd : 0;
-    rqh->rqs_zelvorqh.len_zelvorqs = s.rcvd_zelvosegfmt;
-    zelvorqhcomplete(ctx, rqh, fits ? ZELVO_SUCC : ZELVO_FAIL, fits ? 0 : 5, 1);
+  const bool fits = s.rcvd_zelvosegfmt <= r.room;
+  if (r.fh.contents_zelvofhdr & kZcpy) s.rcvd_zelvosegfmt += r.fh.ulen_zelvofhdr;
+  s.rcvd_zelvosegfmt -= r.fh.immdlen_zelvofhdr;
+  ZELVO_ASSERTX(ctx, "zelvo_recv_next_fragment9",
+                s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].off_zelvosegslot == r.fh.immdlen_zelvofhdr,
+                "zelvosegslot_get(segfmt, ZELVOSEGSLOT_USR)->off_zelvosegslot == "
+                "fhdr->immdlen_zelvofhdr");
+  if (r.bd != nullptr && (r.bd->flags_zelvorbd & ZELVOPRP_QUIET)) {
+    zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d <- %d) ZELVORRGN: MUPD rqh(%p) completed QUIET\n",
+                me(ctx), static_cast<int>(r.mh.pid_zelvomhdr), static_cast<void *>(rqh));
     return;
   }
-  if (!zelvo_rds_on(ctx)) return;
+  rqh->rqs_zelvorqh.cval_zelvorqs = r.bd != nullptr ? r.bd->buffer_zelvorbd : 0;
+  rqh->rqs_zelvorqh.len_zelvorqs = s.rcvd_zelvosegfmt;
+  zelvorqhcomplete(ctx, rqh, fits ? ZELVO_SUCC : ZELVO_FAIL, fits ? 0 : 5, 1);
+}
 
+// Accounting on RDS, where the kernel keeps order and a message completes
+// with its last fragment.
+[[gnu::noinline]] void account_rds(route &r) {
+  zelvoctx *ctx = r.ctx;
+  zelvorqh *rqh = r.rqh;
+  zelvosegfmt &s = rqh->seg_zelvorqh;
   if (r.fh.contents_zelvofhdr & kZcpy) {
     if (rqh->type_zelvorqh == zelvorqtypRCV && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {
       zcpy_pull(r);
@@ -369,6 +394,18 @@ void account(route &r) {
     rqh->peerport_zelvorqh = 0;
   }
   push_tail(target, &rqh->links_zelvorqh);
+}
+
+// Accounting once the data is in, both ways. On UDP a receive's message
+// completes with its window, so only the count is kept here.
+void account(route &r) {
+  zelvorqh *rqh = r.rqh;
+  rqh->seg_zelvorqh.rcvd_zelvosegfmt += r.len;
+  if (rqh->type_zelvorqh == zelvorqtypMUPD && !(rqh->flags_zelvorqh & ZELVORQH_RPC)) {
+    account_mupd(r);
+    return;
+  }
+  if (zelvo_rds_on(r.ctx)) account_rds(r);
 }
 
 // A fragment on an RDS context that carries zero-copy data must be the
@@ -474,7 +511,7 @@ void route_user(route &r) {
     return;
   }
   r.ach = ach;
-  if (!zelvo_rds_on(ctx) &&
+  if (!zelvo_rds_on(ctx) && zelvo_badseq_outside(&ach->win_zelvoach, r.fh.seqn_zelvofhdr) &&
       zelvo_badseq_rcv_ignore(ctx, r.ospt, &r.mh, &r.fh, &ach->win_zelvoach, &r.src, r.peeked)) {
     if (r.rqh != nullptr) requeue_head(pt, r.rqh);
     return;
@@ -683,24 +720,7 @@ void route_region(route &r) {
 }  // namespace
 
 zelvoach *zelvo_ach_by_acno(zelvoctx *ctx, uint32_t acno, uint32_t sconno, uint32_t admno) {
-  auto *tbl = static_cast<szelvoq *>(ctx->conn_zelvoctx.achtbl_zelvoctx);
-  if (tbl == nullptr) return nullptr;
-  szelvoq *h = &tbl[acno % ZELVO_ACHTBL_BUCKETS];
-  if (h->next_szelvoq == nullptr) return nullptr;
-  for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq) {
-    ZELVO_ASSERTX(ctx, "zelvo_handle_ach_lookup", q != nullptr, "ach");
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    auto *a = reinterpret_cast<zelvoach *>(reinterpret_cast<char *>(q) -
-                                           offsetof(zelvoach, links_zelvoach));
-#pragma GCC diagnostic pop
-    const zelvoswin &w = a->win_zelvoach;
-    if (w.aconno_zelvoswin != acno) continue;
-    // Only the connector's own datagrams reach the handle.
-    if (w.sconno_zelvoswin != sconno || w.sadmno_zelvoswin != admno) return nullptr;
-    return a;
-  }
-  return nullptr;
+  return ach_lookup(ctx, acno, sconno, admno);
 }
 
 // One call routes exactly one datagram and returns; how many run in a pass

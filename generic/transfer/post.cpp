@@ -166,9 +166,10 @@ int zelvorpost(zelvooserr *err, zelvoctx *ctx) {
   }
   zelvoctxconn &c = ctx->conn_zelvoctx;
   szelvot *pt = &c.postpt_zelvoctx;
+  // Most rounds find the post socket quiet.
+  if (!(pt->flags_szelvot & SZELVOT_READ)) return 1;
   szelvoctx *os = zelvo_osctx(ctx);
-  const uint64_t stamp =
-      (pt->flags_szelvot & SZELVOT_READ) && post_timing(ctx) ? szelvo_getmicrosecs() : 0;
+  const uint64_t stamp = post_timing(ctx) ? szelvo_getmicrosecs() : 0;
   const int me = static_cast<int>(zelvo_ospid(ctx));
 
   for (uint32_t k = 0; k < kPerRound && (pt->flags_szelvot & SZELVOT_READ); k++) {

@@ -65,7 +65,7 @@ bool pretake(const zelvoctx *ctx, const zelvot *pt) {
 
 // The marked region indexes of one call.
 struct marks {
-  std::array<uint64_t, ZELVO_MAX_RGNS / 64> bits{};
+  std::array<uint64_t, ZELVO_MAX_RGNS / 64> bits;  // cleared by the first mark
   uint32_t lo = ZELVO_MAX_RGNS;
   uint32_t hi = 0;
   bool any = false;

@@ -5,7 +5,9 @@
 // have and whether receives carry a local buffer. Caller errors are
 // refused: result 2, the request failed with an internal error naming the
 // check, nothing queued and the port unchanged.
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "core/ctx.h"
 #include "core/port_rec.h"
@@ -31,9 +33,29 @@ int refuse(zelvorqh *rqh, const char *tag, const char *expr) {
   return 2;
 }
 
+// Zeroes the first N bytes at p (N a multiple of 8) with 16-byte stores.
+// A memset this long becomes a string instruction that steps once per
+// word; the stores do the same in a third of the steps.
+using zv16 = unsigned char __attribute__((vector_size(16)));
+template <std::size_t... I>
+[[gnu::always_inline]] inline void zero16(unsigned char *d, std::index_sequence<I...>) {
+  const zv16 z{};
+  (__builtin_memcpy(d + I * 16, &z, 16), ...);
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline void zero_bytes(void *p) {
+  static_assert(N % 8 == 0);
+  auto *d = static_cast<unsigned char *>(p);
+  zero16(d, std::make_index_sequence<N / 16>{});
+  if constexpr (N % 16 != 0) {
+    const uint64_t z = 0;
+    __builtin_memcpy(d + N / 16 * 16, &z, 8);
+  }
+}
+
 void init_request(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh, zelvobid *bid, const void *ext,
                   uint32_t flags) {
-  std::memset(static_cast<void *>(rqh), 0, offsetof(zelvorqhf, zcpy_zelvorqh));
+  zero_bytes<offsetof(zelvorqhf, zcpy_zelvorqh)>(rqh);
   zelvoctxxfer &x = ctx->xfer_zelvoctx;
   rqh->type_zelvorqh = zelvorqtypRCV;
   rqh->rqs_zelvorqh.type_zelvorqs = zelvorqtypRCV;
@@ -49,7 +71,7 @@ void init_request(zelvoctx *ctx, zelvot *pt, zelvorqh *rqh, zelvobid *bid, const
   rqh->rcvt_zelvorqh[1] = rqh->rcvt_zelvorqh[2] = 0;
   rqh->rcvx_zelvorqh = 0;
   rqh->rcv_flags_zelvorqh = 0;
-  std::memset(&rqh->err_zelvorqh, 0, sizeof rqh->err_zelvorqh);
+  zero_bytes<sizeof rqh->err_zelvorqh>(&rqh->err_zelvorqh);
   rqh->rqs_zelvorqh.err_zelvorqs = &rqh->err_zelvorqh;
   rqh->port_zelvorqh = pt;
   rqh->flags_zelvorqh = flags;

@@ -57,10 +57,11 @@ void refuse_seqno_zero(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m) {
   zelvo_badseq_report(ctx, w, clear, redacted, 0);
 }
 
-}  // namespace
-
-int32_t zelvo_window_locate_index(zelvoctx *ctx, zelvoswin *w, uint16_t s, uint32_t *ackwanted,
-                                  const char **errtxt, uint32_t peerpid) {
+// Slot index of sequence number s, or -1 when the fragment is not to be
+// landed (errtxt set for a refusal): every case.
+[[gnu::noinline]] int32_t locate_full(zelvoctx *ctx, zelvoswin *w, uint16_t s,
+                                      uint32_t *ackwanted, const char **errtxt,
+                                      uint32_t peerpid) {
   *ackwanted = 0;
   *errtxt = nullptr;
   ZELVO_ASSERTX(ctx, "zelvo_slide_recv_window:seqno_zero", s != 0, "delivered_seqno");
@@ -123,13 +124,33 @@ int32_t zelvo_window_locate_index(zelvoctx *ctx, zelvoswin *w, uint16_t s, uint3
   return -1;
 }
 
-uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
-                                const zelvofhdr *f, zelvorqh *rqh, void *handle,
-                                uint32_t *landed, szelvot *ospt, const szelvoptid *from) {
-  *landed = 0;
-  w->inactive_time_zelvoswin = ctx->xfer_zelvoctx.now_zelvoctx;
+
+// The usual case in line: the expected fragment, its slot free and a
+// credit left (s is not 0). Its result is the one locate_full gives.
+[[gnu::always_inline]] inline int32_t locate(zelvoctx *ctx, zelvoswin *w, uint16_t s,
+                                             uint32_t *ackwanted, const char **errtxt,
+                                             uint32_t peerpid) {
+  const uint16_t n = w->seqnxt_zelvoswin;
+  if (s == n && !zelvo_rds_on(ctx)) [[likely]] {
+    const uint32_t i = slot_of(w, s);
+    if (!in_use(w, i) && w->credits_zelvoswin > 0) [[likely]] {
+      zelvo_trace(ctx, win_cat(w), 3, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}:   (%d <- %d)ZELVOSLIDERCV: accept [%x: %d (%d)]\n",
+                  static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(peerpid),
+                  w->aconno_zelvoswin, static_cast<int>(s), static_cast<int>(n));
+      *ackwanted = 1;
+      *errtxt = nullptr;
+      return static_cast<int32_t>(i);
+    }
+  }
+  return locate_full(ctx, w, s, ackwanted, errtxt, peerpid);
+}
+
+// The two level-2 lines of a landing.
+[[gnu::noinline]] void land_trace(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
+                                             uint16_t s, zelvorqh *rqh, void *handle,
+                                             szelvot *ospt, const szelvoptid *from) {
   const uint32_t cat = win_cat(w);
-  const uint16_t s = f->seqn_zelvofhdr;
   const int me = static_cast<int>(zelvo_ospid(ctx));
   const int peer = static_cast<int>(m->pid_zelvomhdr);
   zelvo_trace(ctx, cat, 2, ZELVO_LBL_VAR,
@@ -145,6 +166,24 @@ uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
                  "ZELVO:[%llx.%lld]{%s}: rqh %p last_ack: %d from %s(redacted):%d to socket: %d\n",
                  static_cast<void *>(rqh), static_cast<int>(w->last_ack_zelvoswin), ZELVO_IPTXT(fip),
                  fport, fd);
+}
+
+}  // namespace
+
+int32_t zelvo_window_locate_index(zelvoctx *ctx, zelvoswin *w, uint16_t s, uint32_t *ackwanted,
+                                  const char **errtxt, uint32_t peerpid) {
+  return locate_full(ctx, w, s, ackwanted, errtxt, peerpid);
+}
+
+uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
+                                const zelvofhdr *f, zelvorqh *rqh, void *handle,
+                                uint32_t *landed, szelvot *ospt, const szelvoptid *from) {
+  *landed = 0;
+  w->inactive_time_zelvoswin = ctx->xfer_zelvoctx.now_zelvoctx;
+  const uint16_t s = f->seqn_zelvofhdr;
+  // Both lines share level and category: one filter test serves them.
+  if (zelvo_trace_on(ctx, win_cat(w), 2)) [[unlikely]]
+    land_trace(ctx, w, m, s, rqh, handle, ospt, from);
   if (s == 0) {
     refuse_seqno_zero(ctx, w, m);
     return 0;
@@ -155,8 +194,9 @@ uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *w, const zelvomhdr *m,
 
   uint32_t ack = 0;
   const char *err = nullptr;
-  const int32_t idx = zelvo_window_locate_index(ctx, w, s, &ack, &err, m->pid_zelvomhdr);
-  if (err != nullptr) zelvo_assert_recv(ctx, w, m, f, handle, ospt, from, err, static_cast<uint32_t>(idx));
+  const int32_t idx = locate(ctx, w, s, &ack, &err, m->pid_zelvomhdr);
+  if (err != nullptr) [[unlikely]]
+    zelvo_assert_recv(ctx, w, m, f, handle, ospt, from, err, static_cast<uint32_t>(idx));
   ms->proto_bytesr_zelvomstat += ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
   if (idx < 0) return ack;
 
