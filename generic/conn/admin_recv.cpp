@@ -43,28 +43,30 @@ void clear_part(void *buf, uint64_t got, uint64_t start, uint64_t size) {
 
 uint64_t got_of(int64_t len) { return len > 0 ? static_cast<uint64_t>(len) : 0; }
 
-// Zeroes the headers and the admin message's own header beyond what the
-// datagram brought: the checks before the kind is known read only these.
-// The body beyond the datagram is cleared once its checks are done, as far
-// as the handler that takes it reads. A receive that finds nothing, or a
-// datagram too short to carry a header, leaves the area to the next one.
-void clear_tail(zelvoctxconn &c, int64_t len) {
-  const uint64_t got = got_of(len);
+// Zeroes the headers and the admin message's own header beyond what a
+// datagram too short to fill them brought: the checks before the kind is
+// known read only these. The body beyond the datagram is cleared once its
+// checks are done, as far as the handler that takes it reads. A receive
+// that finds nothing, or a datagram too short to carry a header, leaves
+// the area to the next one.
+[[gnu::noinline]] void clear_short(zelvoctxconn &c, uint64_t got) {
   clear_part(&c.admmhdr_zelvoctx, got, 0, sizeof c.admmhdr_zelvoctx);
   clear_part(&c.admfhdr_zelvoctx, got, ZELVO_MHDR_LEN, sizeof c.admfhdr_zelvoctx);
   clear_part(c.admmsg_zelvoctx, got, kHdrs, kAdmHdr);
 }
 
-// The acknowledgement's handler reads its fixed body and, for a bad one,
-// the start of the area that its dump shows; every other kind's handler
-// may read the whole area, and a datagram that no handler takes leaves
-// the whole area beyond it zero.
-uint64_t body_reach(const zelvoadmkind *k) {
-  return k == &zelvo_admkinds[ZELVOMADM_ACK] ? ZELVO_ACK_DUMPLEN : ZELVO_ADMRCV_MSGLEN;
+void clear_tail(zelvoctxconn &c, int64_t len) {
+  const uint64_t got = got_of(len);
+  if (got < kHdrs + kAdmHdr) [[unlikely]] clear_short(c, got);
 }
+
+// The acknowledgement's handler reads only its fixed body, which a datagram
+// it takes brings in full (its dump clears the part of the area it shows
+// beyond the datagram itself); every other kind's handler may read the
+// whole area, and a datagram that no handler takes leaves the whole area
+// beyond it zero.
 static_assert(sizeof(zelvoctxconn{}.admmsg_zelvoctx) == ZELVO_ADMRCV_MSGLEN);
-static_assert(zelvo_admkinds[ZELVOMADM_ACK].minlen_zelvoadmkind <= ZELVO_ACK_DUMPLEN &&
-              ZELVO_ACK_DUMPLEN <= ZELVO_ADMRCV_MSGLEN && kAdmHdr <= ZELVOW_ADMHDR);
+static_assert(kAdmHdr <= ZELVOW_ADMHDR);
 
 // Counts and logs the datagram in the receive area as a bad admin message,
 // under the toss throttle.
@@ -84,15 +86,20 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
   c.admlen_zelvoctx = static_cast<uint32_t>(adm < ZELVO_ADMRCV_MSGLEN ? adm : ZELVO_ADMRCV_MSGLEN);
 
   // A header in neither byte order, or in the other one without the
-  // conversion option, is tossed.
+  // conversion option, is tossed. One in this machine's order needs no
+  // conversion; the driver sees it only when its detail-5 line is wanted.
   uint32_t swapped = 0;
-  if (zelvotransform_int(ctx, &c.admmhdr_zelvoctx, nullptr, sizeof c.admmhdr_zelvoctx,
-                         meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1) {
-    toss(ctx, pt, from);
-    return nullptr;
+  uint32_t marker;
+  std::memcpy(&marker, &c.admmhdr_zelvoctx, sizeof marker);
+  if (marker != ZELVO_ESTR || zelvo_trace_on(ctx, ZELVO_TRC_CON, 5)) [[unlikely]] {
+    if (zelvotransform_int(ctx, &c.admmhdr_zelvoctx, nullptr, sizeof c.admmhdr_zelvoctx,
+                           meblordan_convert_zelvomhdr, &swapped, 0, 1, 0, __LINE__) != 1) {
+      toss(ctx, pt, from);
+      return nullptr;
+    }
   }
   c.swapped_zelvoctx = swapped;
-  if (swapped) {
+  if (swapped) [[unlikely]] {
     zelvotransform_int(ctx, &c.admfhdr_zelvoctx, nullptr, sizeof c.admfhdr_zelvoctx,
                        meblordan_convert_zelvofhdr, nullptr, 0, 0, 0, __LINE__);
     if (c.admlen_zelvoctx >= kAdmHdr)
@@ -109,21 +116,22 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
 
   zelvomadm_hdr h;
   std::memcpy(&h, c.admmsg_zelvoctx, sizeof h);
-  const int me = static_cast<int>(zelvo_ospid(ctx));
-  const int peer = static_cast<int>(m.pid_zelvomhdr);
-  if (c.admfhdr_zelvoctx.ftype_zelvofhdr != ZELVO_FTYPE_ADMIN) {
+  // The two ends as the rejection lines show them.
+  const auto me = [ctx] { return static_cast<int>(zelvo_ospid(ctx)); };
+  const auto peer = [&m] { return static_cast<int>(m.pid_zelvomhdr); };
+  if (c.admfhdr_zelvoctx.ftype_zelvofhdr != ZELVO_FTYPE_ADMIN) [[unlikely]] {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid message fhdr_type %d (atype %d)  found "
                 "0x%x expected 0x%x tossing...\n",
-                me, peer, static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
+                me(), peer(), static_cast<int>(c.admfhdr_zelvoctx.ftype_zelvofhdr),
                 static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm, ctx->admno_zelvoctx);
     return nullptr;
   }
-  if (c.admlen_zelvoctx < kAdmHdr || h.admno_zelvomadm != ctx->admno_zelvoctx) {
+  if (c.admlen_zelvoctx < kAdmHdr || h.admno_zelvomadm != ctx->admno_zelvoctx) [[unlikely]] {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)Invalid admno from admin message type %d found "
                 "0x%x expected 0x%x tossing...\n",
-                me, peer, static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
+                me(), peer(), static_cast<int>(h.kind_zelvomadm), h.admno_zelvomadm,
                 ctx->admno_zelvoctx);
     return nullptr;
   }
@@ -140,7 +148,7 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
                    "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORADM: invalid admin msg type %d "
                    "received on admin port from IP(redacted) %s port %d estr 0x%x ctx admno 0x%x "
                    "msg admno 0x%x\n",
-                   me, peer, static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
+                   me(), peer(), static_cast<int>(kind), ZELVO_IPTXT(from.ip_szelvoptid),
                    static_cast<int>(ntohs(from.port_szelvoptid)), h.estr_zelvomadm,
                    ctx->admno_zelvoctx, h.admno_zelvomadm);
     return nullptr;
@@ -155,7 +163,12 @@ const zelvoadmkind *check(zelvoctx *ctx, szelvot *pt, const szelvoptid &from, in
 void handle(zelvooserr *err, zelvoctx *ctx, szelvot *pt, const szelvoptid &from, int64_t len) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   const zelvoadmkind *k = check(ctx, pt, from, len);
-  clear_part(c.admmsg_zelvoctx + kAdmHdr, got_of(len), kHdrs + kAdmHdr, body_reach(k) - kAdmHdr);
+  if (k == &zelvo_admkinds[ZELVOMADM_ACK]) [[likely]] {
+    zelvodoackmsg(err, ctx, pt, &from);
+    return;
+  }
+  clear_part(c.admmsg_zelvoctx + kAdmHdr, got_of(len), kHdrs + kAdmHdr,
+             ZELVO_ADMRCV_MSGLEN - kAdmHdr);
   if (k != nullptr) k->handler_zelvoadmkind({err, ctx, pt, &from});
 }
 
@@ -165,14 +178,14 @@ int zelvoradm(zelvooserr *err, zelvoctx *ctx) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
   zelvoaggpt *adm = &c.port_zelvoctx.apt_zelvot;
   const uint32_t n = zelvo_aggpt_count(adm);
+  const iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
+                        {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
+                        {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
   for (uint32_t i = 0; i < n; i++) {
     szelvot *pt = zelvo_aggpt_os(adm, i);
     for (uint32_t k = 0; k < kPerSocket && (pt->flags_szelvot & SZELVOT_READ); k++) {
       c.admlen_zelvoctx = 0;
       c.admmhdr_zelvoctx.magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
-      iovec iov[3] = {{&c.admmhdr_zelvoctx, ZELVO_MHDR_LEN},
-                      {&c.admfhdr_zelvoctx, ZELVO_FHDR_LEN},
-                      {c.admmsg_zelvoctx, sizeof c.admmsg_zelvoctx}};
       szelvoptid from{};
       int64_t len = 0;
       szelvo_rcv_batch(zelvo_osctx(ctx), kPerSocket - k);

@@ -46,13 +46,10 @@ constexpr uint32_t kDumpMsgLen = ZELVO_ACK_DUMPLEN;
 
 inline int16_t diff16(uint32_t a, uint32_t b) { return static_cast<int16_t>(a - b); }
 
-// The send window an acknowledgement is for: the window, the handle's
-// round-trip record, the trace category and the peer's address.
+// The send window an acknowledgement is for, as its reports show it: the
+// window, the trace category, the peer's address and the owner's name.
 struct target {
-  zelvocnh *cnh;
-  zelvomcph *mcph;
   zelvoswin *w;
-  uint32_t *rtt;
   uint32_t cat;
   uint32_t peerip;
   const char *owner;
@@ -60,18 +57,21 @@ struct target {
 
 target target_of(zelvocnh *cnh, zelvomcph *mcph) {
   if (cnh != nullptr)
-    return {cnh, nullptr, &cnh->win_zelvocnh, zelvo_cnh_rtt(cnh), ZELVO_TRC_SND,
-            cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0], "cnh"};
-  return {nullptr, mcph, &mcph->swin_zelvomcph, mcph->rtt_zelvomcph, ZELVO_TRC_MCPY,
-          mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
+    return {&cnh->win_zelvocnh, ZELVO_TRC_SND, cnh->peer_zelvocnh.aggpid_zelvoid.ip_zelvoaggpid[0],
+            "cnh"};
+  return {&mcph->swin_zelvomcph, ZELVO_TRC_MCPY, mcph->admpid_zelvomcph.ip_zelvoaggpid[0], "mcph"};
 }
 
 uint16_t host16(uint16_t v, uint32_t transform) { return transform ? __builtin_bswap16(v) : v; }
 uint32_t host32(uint32_t v, uint32_t transform) { return transform ? __builtin_bswap32(v) : v; }
 
-// The received message, the window and the context, after a bad one.
+// The received message, the window and the context, after a bad one. An
+// acknowledgement's handler leaves the admin area beyond the datagram as
+// it was; the dump shows it zero there, as far as it reaches.
 void dump_bad(zelvoctx *ctx, const target &t) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
+  if (c.admlen_zelvoctx != 0 && c.admlen_zelvoctx < kDumpMsgLen)
+    std::memset(c.admmsg_zelvoctx + c.admlen_zelvoctx, 0, kDumpMsgLen - c.admlen_zelvoctx);
   iovec v[3] = {{&c.admmhdr_zelvoctx, sizeof c.admmhdr_zelvoctx},
                 {&c.admfhdr_zelvoctx, sizeof c.admfhdr_zelvoctx},
                 {c.admmsg_zelvoctx, kDumpMsgLen}};
@@ -80,7 +80,14 @@ void dump_bad(zelvoctx *ctx, const target &t) {
   zelvoidmpctx(ctx, nullptr, 2, 0, 0, 0);
 }
 
-void bad_ack(zelvoctx *ctx, const target &t, uint32_t ip, uint16_t ackseq, uint64_t lastts) {
+uint32_t ip_of(const target &t, const szelvoptid *from) {
+  return from != nullptr ? from->ip_szelvoptid : t.peerip;
+}
+
+[[gnu::noinline, gnu::cold]] void bad_ack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph,
+                                          const szelvoptid *from, uint16_t ackseq,
+                                          uint64_t lastts) {
+  const target t = target_of(cnh, mcph);
   const zelvoswin &w = *t.w;
   ZELVO_TRACE_IP_IF(zelvo_trace_on, ctx, 0, 0,
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: BAD ACK message from %s, sconno "
@@ -88,13 +95,15 @@ void bad_ack(zelvoctx *ctx, const target &t, uint32_t ip, uint16_t ackseq, uint6
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: BAD ACK message from(redacted) "
                     "%s, sconno 0x%x, lseqno=%d lastack=%d ackseqno=%d lastts 0x%llx\n",
                     static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w.peerpid_zelvoswin),
-                    ZELVO_IPTXT(ip), w.sconno_zelvoswin, static_cast<int>(w.seqnxt_zelvoswin),
-                    static_cast<int>(w.last_ack_zelvoswin), static_cast<int>(ackseq),
-                    static_cast<unsigned long long>(lastts));
+                    ZELVO_IPTXT(ip_of(t, from)), w.sconno_zelvoswin,
+                    static_cast<int>(w.seqnxt_zelvoswin), static_cast<int>(w.last_ack_zelvoswin),
+                    static_cast<int>(ackseq), static_cast<unsigned long long>(lastts));
   dump_bad(ctx, t);
 }
 
-void bad_slot(zelvoctx *ctx, const target &t, uint32_t ip, uint16_t ackseq) {
+[[gnu::noinline, gnu::cold]] void bad_slot(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph,
+                                           const szelvoptid *from, uint16_t ackseq) {
+  const target t = target_of(cnh, mcph);
   const zelvoswin &w = *t.w;
   ZELVO_TRACE_IP_IF(zelvo_trace_on, ctx, 0, 0,
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: BAD SLOT STATE message from %s, "
@@ -102,20 +111,19 @@ void bad_slot(zelvoctx *ctx, const target &t, uint32_t ip, uint16_t ackseq) {
                     "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: BAD SLOT STATE message from "
                     "(redacted)%s, sconno 0x%x, lseqno=%d lastack=%d ackseqno=%d\n",
                     static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w.peerpid_zelvoswin),
-                    ZELVO_IPTXT(ip), w.sconno_zelvoswin, static_cast<int>(w.seqnxt_zelvoswin),
-                    static_cast<int>(w.last_ack_zelvoswin), static_cast<int>(ackseq));
+                    ZELVO_IPTXT(ip_of(t, from)), w.sconno_zelvoswin,
+                    static_cast<int>(w.seqnxt_zelvoswin), static_cast<int>(w.last_ack_zelvoswin),
+                    static_cast<int>(ackseq));
   dump_bad(ctx, t);
 }
 
-// True when every number from ackseq - 1 down to last_ack was sent and is
+// True when each of the n numbers from ackseq - 1 down was sent and is
 // still unacknowledged: its slot is in use (the skipped 0 excepted).
-bool range_in_use(const zelvoswin &w, uint16_t ackseq) {
-  const uint16_t a = w.last_ack_zelvoswin;
+bool range_in_use(const zelvoswin &w, uint16_t ackseq, int32_t n) {
   const uint32_t mask = w.tot_cdts_zelvoswin - 1;
-  for (uint16_t s = static_cast<uint16_t>(ackseq - 1); diff16(a, s) <= 0; --s) {
-    if (s == 0) continue;
-    if (w.status_zelvoswin[s & mask] != ZELVO_SWIN_SLOT_INUSE) return false;
-  }
+  uint16_t s = static_cast<uint16_t>(ackseq - 1);
+  for (int32_t i = 0; i < n; i++, s--)
+    if (w.status_zelvoswin[s & mask] != ZELVO_SWIN_SLOT_INUSE && s != 0) return false;
   return true;
 }
 
@@ -136,36 +144,37 @@ void rpc_order(zelvoctx *ctx, zelvocnh *cnh, const zelvorqh *rq) {
   }
 }
 
-// The message of rq is acknowledged in full.
-void complete_send(zelvoctx *ctx, const target &t, zelvorqh *rq, uint16_t s, uint32_t tc,
-                   const szelvoptid *from) {
-  if (t.cnh != nullptr) {
-    if (zelvocstat *cs = t.cnh->cstat_zelvocnh) {
-      cs->bytes_sent_zelvocstat += rq->rqs_zelvorqh.len_zelvorqs;
-      cs->num_suc_zelvocstat++;
-    }
+// The message of rq is acknowledged in full: Conn tells a connection's
+// window (cnh, its statistics cs) from a memory-copy handle's.
+template <bool Conn>
+[[gnu::always_inline]] inline void complete_send(zelvoctx *ctx, zelvocnh *cnh, zelvocstat *cs,
+                                                 const zelvoswin &w, zelvorqh *rq, uint16_t s,
+                                                 uint32_t tc, const szelvoptid *from) {
+  if (Conn && cs != nullptr) {
+    cs->bytes_sent_zelvocstat += rq->rqs_zelvorqh.len_zelvorqs;
+    cs->num_suc_zelvocstat++;
   }
   rq->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
   szelvoq_remove(&rq->links_zelvorqh);
   const uint32_t type = rq->type_zelvorqh;
   const bool rpc = (rq->flags_zelvorqh & ZELVORQH_RPC) != 0;
-  if (type == zelvorqtypSND && rpc) {
-    if (t.cnh != nullptr && from != nullptr) rpc_order(ctx, t.cnh, rq);
+  if (type == zelvorqtypSND && rpc) [[unlikely]] {
+    if (Conn && from != nullptr) rpc_order(ctx, cnh, rq);
   } else if (type == zelvorqtypSND || type == zelvorqtypMCPY) {
     szelvoq *cq = &ctx->xfer_zelvoctx.complq_zelvoctx;
-    if (cq->next_szelvoq == nullptr) szelvoq_init(cq);
+    if (cq->next_szelvoq == nullptr) [[unlikely]] szelvoq_init(cq);
     szelvoq_push_tail(cq, &rq->links_zelvorqh);
   }
-  zelvo_trace(ctx, t.cat, 1, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, Conn ? ZELVO_TRC_SND : ZELVO_TRC_MCPY, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: successfully completed async send rqh "
               "%p type %s sconno 0x%x seq %d tc %d\n",
-              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(t.w->peerpid_zelvoswin),
-              static_cast<void *>(rq), zelvo_rqh_kindname(type), t.w->sconno_zelvoswin,
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w.peerpid_zelvoswin),
+              static_cast<void *>(rq), zelvo_rqh_kindname(type), w.sconno_zelvoswin,
               static_cast<int>(s), static_cast<int>(tc));
 }
 
-void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh, uint16_t ackseq,
-            uint64_t lastts) {
+[[gnu::noinline, gnu::cold]] void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh, uint16_t ackseq,
+                                         uint64_t lastts) {
   zelvoswin &w = cnh->win_zelvocnh;
   const zelvoctxconn &c = ctx->conn_zelvoctx;
   const zelvomhdr &m = c.admmhdr_zelvoctx;
@@ -208,81 +217,129 @@ void badseq(zelvoctx *ctx, szelvot *port, const szelvoptid *from, zelvocnh *cnh,
   zelvo_badseq_report(ctx, &w, clear, hidden, 0);
 }
 
-}  // namespace
+// The skipped number 0 inside an acknowledged range: its credit comes
+// back. A sender that has not stepped over 0 yet (next number 0) steps
+// over it now instead, so the credit is neither taken nor returned.
+[[gnu::noinline]] void skip_zero(zelvoswin &w) {
+  if (w.seqnxt_zelvoswin == 0)
+    w.seqnxt_zelvoswin = 1;
+  else
+    w.credits_zelvoswin++;
+}
 
-void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, uint64_t lastts,
-                const szelvoptid *from) {
-  const target t = target_of(cnh, mcph);
-  zelvoswin &w = *t.w;
+[[gnu::noinline, gnu::cold]] void trace_converted(zelvoctx *ctx, const zelvoswin &w, uint32_t cat,
+                                                  const zelvoswslot &slot, uint16_t ackseq) {
+  zelvo_trace(ctx, cat, 3, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVODOACK: cnh_seqno: %u trans_seqno: %u "
+              "trans_fragno: %u ack_seqno: %u\n",
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w.peerpid_zelvoswin),
+              static_cast<uint32_t>(w.seqnxt_zelvoswin),
+              static_cast<uint32_t>(__builtin_bswap16(slot.fhdr_zelvoswslot.seqn_zelvofhdr)),
+              static_cast<uint32_t>(__builtin_bswap16(slot.fhdr_zelvoswslot.fragno_zelvofhdr)),
+              static_cast<uint32_t>(ackseq));
+}
+
+// A connection with RPC replies waiting that left the transmit list joins
+// the reply list.
+[[gnu::noinline]] void join_reply(zelvoctx *ctx, zelvocnh *cnh) {
+  ZELVO_ASSERTX(ctx, "zelvodoack:in_reply_q", !(cnh->iflags_zelvocnh & ZELVOCNH_ONREPLY_Q),
+                "!bit(cnh->iflags_zelvocnh, ZELVOCNH_ONREPLY_Q)");
+  szelvoq *rq = &ctx->xfer_zelvoctx.replyq_zelvoctx;
+  if (rq->next_szelvoq == nullptr) szelvoq_init(rq);
+  szelvoq_push_tail(rq, &cnh->xmitq_zelvocnh);
+  cnh->iflags_zelvocnh |= ZELVOCNH_ONREPLY_Q;
+}
+
+// What the freed slots of one acknowledgement add up to: whether none was
+// sent more than once, how many there were and the earliest first send.
+struct freed_run {
+  uint32_t clean = 1;
+  uint32_t freed = 0;
+  uint64_t earliest = 0;
+};
+
+// Frees the in-use slot of number s of the send window w (of cnh when
+// Conn, whose statistics are cs) and completes its message when s is the
+// message's last fragment.
+template <bool Conn>
+[[gnu::always_inline]] inline void free_slot(zelvoctx *ctx, zelvocnh *cnh, zelvocstat *cs,
+                                             zelvoswin &w, uint16_t s, uint16_t ackseq,
+                                             const szelvoptid *from, freed_run &r) {
+  const uint32_t cat = Conn ? ZELVO_TRC_SND : ZELVO_TRC_MCPY;
+  const uint32_t mask = w.tot_cdts_zelvoswin - 1;
+  const uint32_t tf = w.transform_side_zelvoswin;
+  zelvoswslot &slot = w.slots_zelvoswin[s & mask];
+  if (tf) [[unlikely]]
+    if (zelvo_trace_on(ctx, cat, 3)) trace_converted(ctx, w, cat, slot, ackseq);
+  ZELVO_ASSERTX(ctx, "zelvodoack:invl_seqno0",
+                host16(slot.fhdr_zelvoswslot.seqn_zelvofhdr, tf) == s, "seqno == seqno_at_index");
+  zelvorqh *rq = slot.rqh_zelvoswslot;
+  ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC),
+                "!bit(srqh->rqs_zelvorqh.zelvorqsflg, ZELVOSYNC)");
+  if (Conn && cs != nullptr && cs->on_wire_zelvocstat != 0) cs->on_wire_zelvocstat--;
+  w.status_zelvoswin[s & mask] = ZELVO_SWIN_SLOT_FREE;
+  if (r.earliest == 0 || slot.sent_zelvoswslot < r.earliest) r.earliest = slot.sent_zelvoswslot;
+  if (slot.ntx_zelvoswslot > 1) r.clean = 0;
+  rq->rqs_zelvorqh.len_zelvorqs += host32(slot.fhdr_zelvoswslot.flen_zelvofhdr, tf);
+  if (s == rq->seg_zelvorqh.last_seqn_zelvosegfmt)
+    complete_send<Conn>(ctx, cnh, cs, w, rq, s, slot.ntx_zelvoswslot, from);
+  w.credits_zelvoswin++;
+  r.freed++;
+}
+
+// The window update of an acknowledgement of every number before ackseq,
+// for a connection (Conn, cnh) or a memory-copy handle (mcph). inwin: the
+// caller has already found ackseq within the window.
+template <bool Conn, bool inwin>
+[[gnu::always_inline]] inline void update(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph,
+                                          uint16_t ackseq, uint64_t lastts,
+                                          const szelvoptid *from) {
+  zelvoswin &w = Conn ? cnh->win_zelvocnh : mcph->swin_zelvomcph;
+  const uint32_t cat = Conn ? ZELVO_TRC_SND : ZELVO_TRC_MCPY;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  const int me = static_cast<int>(zelvo_ospid(ctx));
-  const int peer = static_cast<int>(w.peerpid_zelvoswin);
-  zelvo_trace(ctx, t.cat, 2, ZELVO_LBL_VAR,
+  zelvo_trace(ctx, cat, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODOACK: ack message received sconno 0x%x "
               "seqno %d\n",
-              me, peer, w.sconno_zelvoswin, static_cast<int>(ackseq));
-  if (cnh != nullptr) {
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(w.peerpid_zelvoswin),
+              w.sconno_zelvoswin, static_cast<int>(ackseq));
+  zelvocstat *const cs = Conn ? cnh->cstat_zelvocnh : nullptr;
+  if (Conn) {
     cnh->nacks_zelvocnh++;
     cnh->lastack_zelvocnh = now;
   }
   const uint16_t a = w.last_ack_zelvoswin;
-  const uint32_t ip = from != nullptr ? from->ip_szelvoptid : t.peerip;
   // Beyond the window, or covering a fragment never sent: the window is
   // left as it was and the connection stays open.
-  if (diff16(w.tot_cdts_zelvoswin + a, ackseq) < 0) {
-    bad_ack(ctx, t, ip, ackseq, lastts);
+  if (!inwin && diff16(w.tot_cdts_zelvoswin + a, ackseq) < 0) [[unlikely]] {
+    bad_ack(ctx, cnh, mcph, from, ackseq, lastts);
     return;
   }
-  if (!range_in_use(w, ackseq)) {
-    bad_slot(ctx, t, ip, ackseq);
-    return;
-  }
-
-  const uint32_t mask = w.tot_cdts_zelvoswin - 1;
-  const uint32_t tf = w.transform_side_zelvoswin;
-  uint32_t clean = 1, freed = 0;
-  uint64_t earliest = 0;
-  for (uint16_t s = static_cast<uint16_t>(ackseq - 1); diff16(a, s) <= 0; --s) {
-    if (s == 0) {
-      // The skipped number: its credit comes back. A sender that has not
-      // stepped over 0 yet (next number 0) steps over it now instead, so
-      // the credit is neither taken nor returned.
-      if (w.seqnxt_zelvoswin == 0)
-        w.seqnxt_zelvoswin = 1;
+  // The numbers acknowledged now, ackseq - 1 down to a, newest first. The
+  // usual one is a single number other than the skipped 0.
+  const int32_t n = diff16(ackseq, a) > 0 ? diff16(ackseq, a) : 0;
+  freed_run r;
+  if (n == 1 && a != 0) [[likely]] {
+    if (w.status_zelvoswin[a & (w.tot_cdts_zelvoswin - 1)] != ZELVO_SWIN_SLOT_INUSE) [[unlikely]] {
+      bad_slot(ctx, cnh, mcph, from, ackseq);
+      return;
+    }
+    free_slot<Conn>(ctx, cnh, cs, w, a, ackseq, from, r);
+  } else {
+    if (!range_in_use(w, ackseq, n)) [[unlikely]] {
+      bad_slot(ctx, cnh, mcph, from, ackseq);
+      return;
+    }
+    uint16_t s = static_cast<uint16_t>(ackseq - 1);
+    for (int32_t i = 0; i < n; i++, s--) {
+      if (s == 0)
+        skip_zero(w);
       else
-        w.credits_zelvoswin++;
-      continue;
+        free_slot<Conn>(ctx, cnh, cs, w, s, ackseq, from, r);
     }
-    zelvoswslot &slot = w.slots_zelvoswin[s & mask];
-    const uint16_t seqno = host16(slot.fhdr_zelvoswslot.seqn_zelvofhdr, tf);
-    if (tf)
-      zelvo_trace(ctx, t.cat, 3, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVODOACK: cnh_seqno: %u trans_seqno: %u "
-                  "trans_fragno: %u ack_seqno: %u\n",
-                  me, peer, static_cast<uint32_t>(w.seqnxt_zelvoswin), static_cast<uint32_t>(seqno),
-                  static_cast<uint32_t>(host16(slot.fhdr_zelvoswslot.fragno_zelvofhdr, tf)),
-                  static_cast<uint32_t>(ackseq));
-    ZELVO_ASSERTX(ctx, "zelvodoack:invl_seqno0", seqno == s, "seqno == seqno_at_index");
-    zelvorqh *rq = slot.rqh_zelvoswslot;
-    ZELVO_ASSERTX(ctx, "zelvodoack:sync_rqh", !(rq->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC),
-                  "!bit(srqh->rqs_zelvorqh.zelvorqsflg, ZELVOSYNC)");
-    if (cnh != nullptr) {
-      if (zelvocstat *cs = cnh->cstat_zelvocnh; cs != nullptr && cs->on_wire_zelvocstat != 0)
-        cs->on_wire_zelvocstat--;
-    }
-    w.status_zelvoswin[s & mask] = ZELVO_SWIN_SLOT_FREE;
-    if (earliest == 0 || slot.sent_zelvoswslot < earliest) earliest = slot.sent_zelvoswslot;
-    if (slot.ntx_zelvoswslot > 1) clean = 0;
-    rq->rqs_zelvorqh.len_zelvorqs += host32(slot.fhdr_zelvoswslot.flen_zelvofhdr, tf);
-    if (s == rq->seg_zelvorqh.last_seqn_zelvosegfmt)
-      complete_send(ctx, t, rq, s, slot.ntx_zelvoswslot, from);
-    w.credits_zelvoswin++;
-    freed++;
   }
 
-  if (diff16(ackseq, a) > 0) {
-    if (cnh != nullptr && cnh->cstat_zelvocnh != nullptr)
-      cnh->cstat_zelvocnh->last_ack_zelvocstat = ackseq;
+  if (n > 0) {
+    if (Conn && cs != nullptr) cs->last_ack_zelvocstat = ackseq;
     if (lastts != 0) {
       w.peerts_zelvoswin = lastts;
       w.peertstaken_zelvoswin = now;
@@ -290,61 +347,80 @@ void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, 
     w.last_ack_zelvoswin = ackseq;
   }
 
-  if (cnh != nullptr && w.credits_zelvoswin == w.tot_cdts_zelvoswin &&
+  if (Conn && w.credits_zelvoswin == w.tot_cdts_zelvoswin &&
       szelvoq_isempty(&cnh->sndq_zelvocnh) && (cnh->iflags_zelvocnh & ZELVOCNH_ONPQ)) {
+    // The window and the send queue are empty: the connection leaves the
+    // transmit list.
     szelvoq_remove(&cnh->xmitq_zelvocnh);
     cnh->iflags_zelvocnh &= ~ZELVOCNH_ONPQ;
-    if (!szelvoq_isempty(&cnh->rpcq_zelvocnh)) {
-      ZELVO_ASSERTX(ctx, "zelvodoack:in_reply_q", !(cnh->iflags_zelvocnh & ZELVOCNH_ONREPLY_Q),
-                    "!bit(cnh->iflags_zelvocnh, ZELVOCNH_ONREPLY_Q)");
-      szelvoq *rq = &ctx->xfer_zelvoctx.replyq_zelvoctx;
-      if (rq->next_szelvoq == nullptr) szelvoq_init(rq);
-      szelvoq_push_tail(rq, &cnh->xmitq_zelvocnh);
-      cnh->iflags_zelvocnh |= ZELVOCNH_ONREPLY_Q;
-    }
+    if (!szelvoq_isempty(&cnh->rpcq_zelvocnh)) [[unlikely]] join_reply(ctx, cnh);
   }
 
-  if (freed != 0)
-    zelvo_set_ertt(ctx, earliest, clean, t.rtt);
+  uint32_t *rtt = Conn ? zelvo_cnh_rtt(cnh) : mcph->rtt_zelvomcph;
+  if (r.freed != 0) [[likely]]
+    zelvo_ertt_sample(ctx->xfer_zelvoctx.now_zelvoctx, r.earliest, r.clean, rtt);
   else
-    zelvo_trace(ctx, t.cat, 3, ZELVO_LBL_VAR,
+    zelvo_trace(ctx, cat, 3, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: no sends completed from ack sconno %x seqno %d\n",
                 w.sconno_zelvoswin, static_cast<int>(ackseq));
-  if (cnh != nullptr && cnh->cstat_zelvocnh != nullptr)
-    cnh->cstat_zelvocnh->errt_zelvocstat = t.rtt[0];
+  if (Conn && cs != nullptr) cs->errt_zelvocstat = rtt[0];
+}
+
+// A field of the received acknowledgement's body.
+template <typename T>
+T body_field(const zelvoctxconn &c, size_t off) {
+  T v;
+  std::memcpy(&v, c.admmsg_zelvoctx + sizeof(zelvomadm_hdr) + off, sizeof v);
+  return v;
+}
+
+// An acknowledgement for no known window: traced and answered as invalid.
+[[gnu::noinline, gnu::cold]] void unknown(zelvoctx *ctx, const szelvoptid *from, uint32_t sconno,
+                                          uint32_t admno, bool mcpy) {
+  zelvoctxconn &c = ctx->conn_zelvoctx;
+  zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)zelvodoackmsg invalid sconno %x received\n",
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(c.admmhdr_zelvoctx.pid_zelvomhdr),
+              sconno);
+  if (from != nullptr) zelvosndmcni(ctx, from, sconno, 0, admno, mcpy ? 1 : 0);
+  c.swapped_zelvoctx = 0;
+}
+
+}  // namespace
+
+void zelvodoack(zelvoctx *ctx, zelvocnh *cnh, zelvomcph *mcph, uint16_t ackseq, uint64_t lastts,
+                const szelvoptid *from) {
+  if (cnh != nullptr)
+    update<true, false>(ctx, cnh, nullptr, ackseq, lastts, from);
+  else
+    update<false, false>(ctx, nullptr, mcph, ackseq, lastts, from);
 }
 
 void zelvodoackmsg(zelvooserr *, zelvoctx *ctx, szelvot *port, const szelvoptid *from) {
   zelvoctxconn &c = ctx->conn_zelvoctx;
-  const zelvomhdr &m = c.admmhdr_zelvoctx;
-  zelvomack b;
-  std::memcpy(&b, c.admmsg_zelvoctx + sizeof(zelvomadm_hdr), sizeof b);
-  const uint32_t admno = m.admno_zelvomhdr;
-  const uint32_t sconno = b.sconno_zelvomack;
-  const uint16_t ackseq = b.ackseq_zelvomack;
-  const uint64_t lastts = b.w0_zelvomack[1];
-  const bool mcpy = b.mcpy_zelvomack != 0;
+  const uint32_t admno = c.admmhdr_zelvoctx.admno_zelvomhdr;
+  const uint32_t sconno = body_field<uint32_t>(c, offsetof(zelvomack, sconno_zelvomack));
+  const uint16_t ackseq = body_field<uint16_t>(c, offsetof(zelvomack, ackseq_zelvomack));
+  const uint64_t lastts = body_field<uint64_t>(c, offsetof(zelvomack, w0_zelvomack) + 8);
+  const bool mcpy = body_field<uint8_t>(c, offsetof(zelvomack, mcpy_zelvomack)) != 0;
 
-  if (mcpy) {
-    if (zelvomcph *h = zelvolookupmcph(ctx, admno, sconno)) {
-      zelvodoack(ctx, nullptr, h, ackseq, lastts, from);
+  if (!mcpy) [[likely]] {
+    zelvocnh *cnh = zelvolookupcnh(ctx, sconno);
+    if (cnh != nullptr && cnh->win_zelvocnh.aadmno_zelvoswin == admno) [[likely]] {
+      const zelvoswin &w = cnh->win_zelvocnh;
+      const uint16_t a = w.last_ack_zelvoswin;
+      if (diff16(w.tot_cdts_zelvoswin + a, ackseq) < 0 || diff16(ackseq + kBehindMax, a) < 0)
+          [[unlikely]] {
+        badseq(ctx, port, from, cnh, ackseq, lastts);
+        c.swapped_zelvoctx = 0;
+        return;
+      }
+      update<true, true>(ctx, cnh, nullptr, ackseq, lastts, from);
       return;
     }
-  } else if (zelvocnh *cnh = zelvolookupcnh(ctx, sconno);
-             cnh != nullptr && cnh->win_zelvocnh.aadmno_zelvoswin == admno) {
-    const zelvoswin &w = cnh->win_zelvocnh;
-    const uint16_t a = w.last_ack_zelvoswin;
-    if (diff16(w.tot_cdts_zelvoswin + a, ackseq) < 0 || diff16(ackseq + kBehindMax, a) < 0) {
-      badseq(ctx, port, from, cnh, ackseq, lastts);
-      c.swapped_zelvoctx = 0;
-      return;
-    }
-    zelvodoack(ctx, cnh, nullptr, ackseq, lastts, from);
+  } else if (zelvomcph *h = zelvolookupmcph(ctx, admno, sconno)) {
+    update<false, false>(ctx, nullptr, h, ackseq, lastts, from);
     return;
   }
-  zelvo_trace(ctx, ZELVO_TRC_SND | ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)zelvodoackmsg invalid sconno %x received\n",
-              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(m.pid_zelvomhdr), sconno);
-  if (from != nullptr) zelvosndmcni(ctx, from, sconno, 0, admno, mcpy ? 1 : 0);
-  c.swapped_zelvoctx = 0;
+  unknown(ctx, from, sconno, admno, mcpy);
 }

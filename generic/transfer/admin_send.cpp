@@ -20,58 +20,66 @@ constexpr uint32_t kLoopback = 0x7f000001;
 
 uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
 
-// The pathchk word holds for one send; every exit clears it.
-struct pathchk_scope {
-  zelvoctx *ctx;
-  ~pathchk_scope() { ctx->xfer_zelvoctx.pathchk_zelvoctx = 0; }
-};
-
 }  // namespace
 
 uint32_t zelvo_seg_iov(const zelvoseg *seg, iovec *iov, uint32_t cap) {
-  const uint32_t n = seg->vcnt_zelvoseg < cap ? seg->vcnt_zelvoseg : cap;
-  for (uint32_t i = 0; i < n; i++) {
-    iov[i].iov_base = seg->v_zelvoseg[i].ptr_zelvosegv;
-    iov[i].iov_len = seg->v_zelvoseg[i].ptr_zelvosegv ? seg->v_zelvoseg[i].len_zelvosegv : 0;
-  }
-  return n;
+  uint64_t bytes = 0;
+  return zelvo_seg_gather(seg, iov, cap, bytes);
 }
 
 zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,
                          uint32_t converted, uint32_t) {
-  pathchk_scope scope{ctx};
+  // The pathchk word holds for the path choice of this send only.
   ctx->xfer_zelvoctx.pathchk_zelvoctx = (dst->flags_zelvoaggpt & ZELVO_APT_MONON) ? 1 : 0;
   szelvot *path = zelvo_map_lookup(ctx, dst, nullptr, nullptr);
-  if (path == nullptr) return zelvosndres::HELD;
+  ctx->xfer_zelvoctx.pathchk_zelvoctx = 0;
+  if (path == nullptr) [[unlikely]] return zelvosndres::HELD;
 
-  // An admin fragment header for this send only, when the caller has none.
-  zelvofhdr fh{};
-  const bool supplied = seg->v_zelvoseg[1].ptr_zelvosegv == nullptr;
+  iovec iov[ZELVO_SEG_PIECES];
+  uint64_t bytes = 0;
+  uint32_t n = 3;
+  // An admin fragment header for this send only, when the caller has none;
+  // the segment keeps its empty piece of the header's length.
+  zelvofhdr fh;
+  const zelvosegv *v = seg->v_zelvoseg;
+  const bool supplied = v[1].ptr_zelvosegv == nullptr;
   if (supplied) {
+    fh = zelvofhdr{};
     fh.ftype_zelvofhdr = ZELVO_FTYPE_ADMIN;
     fh.flen_zelvofhdr = converted ? bswap32(seg->dlen_zelvoseg) : seg->dlen_zelvoseg;
-    seg->v_zelvoseg[1] = {&fh, sizeof fh};
+    seg->v_zelvoseg[1].len_zelvosegv = ZELVO_FHDR_LEN;
   }
-  iovec iov[ZELVO_SEG_PIECES];
-  const uint32_t n = zelvo_seg_iov(seg, iov, ZELVO_SEG_PIECES);
+  if (supplied && seg->vcnt_zelvoseg == 3) [[likely]] {
+    // The usual admin datagram: message header, this fragment header and
+    // the admin message.
+    const uint64_t l0 = v[0].ptr_zelvosegv != nullptr ? v[0].len_zelvosegv : 0;
+    const uint64_t l2 = v[2].ptr_zelvosegv != nullptr ? v[2].len_zelvosegv : 0;
+    iov[0] = {v[0].ptr_zelvosegv, l0};
+    iov[1] = {&fh, sizeof fh};
+    iov[2] = {v[2].ptr_zelvosegv, l2};
+    bytes = l0 + sizeof fh + l2;
+  } else {
+    n = zelvo_seg_gather(seg, iov, ZELVO_SEG_PIECES, bytes);
+    if (supplied && n > 1) {
+      iov[1] = {&fh, sizeof fh};
+      bytes += sizeof fh;
+    }
+  }
   ctx->xfer_zelvoctx.sndtries_zelvoctx++;
   const int r = szelvo_sndmsg(err, zelvo_osctx(ctx), path->local_szelvot, path, iov, n);
-  uint64_t bytes = 0;
-  for (uint32_t i = 0; i < n; i++) bytes += iov[i].iov_len;
-  if (supplied) seg->v_zelvoseg[1] = {nullptr, ZELVO_FHDR_LEN};
-
+  if (r == SZELVO_SUCC) [[likely]] {
+    if (path->ip_szelvot != htonl(kLoopback)) {
+      ctx->mstat_zelvoctx->proto_opsx_zelvomstat++;
+      ctx->mstat_zelvoctx->proto_bytesx_zelvomstat += bytes;
+    }
+    return zelvosndres::SENT;
+  }
   switch (r) {
     case SRETRY:
     case SCONGESTED:
       return zelvosndres::HELD;
     case SFAIL:
       return zelvosndres::FAILED;
-    case SZELVO_SUCC:
-      if (path->ip_szelvot != htonl(kLoopback)) {
-        ctx->mstat_zelvoctx->proto_opsx_zelvomstat++;
-        ctx->mstat_zelvoctx->proto_bytesx_zelvomstat += bytes;
-      }
-      return zelvosndres::SENT;
     default:
       zelvo_assert(ctx, "zelvosegsnda1", "0", __LINE__);
   }

@@ -8,6 +8,7 @@
 
 #include "osd/osport.h"
 #include "core/port_ids.h"
+#include "core/segment_rec.h"
 #include "transfer/send_result.h"
 
 struct zelvoctx;
@@ -24,8 +25,22 @@ szelvot *zelvo_map_lookup(zelvoctx *ctx, zelvoaggpt *dst, const zelvogpid *peer,
 zelvosndres zelvosegsndsi(zelvooserr *err, zelvoctx *ctx, szelvot *lport, const szelvoptid *dst,
                           zelvoseg *seg, void *spare);
 
-// Gather list of a segment for the OS send; returns the piece count.
+// Gather list of a segment for the OS send; returns the piece count. An
+// empty piece (no address) goes as zero bytes.
 uint32_t zelvo_seg_iov(const zelvoseg *seg, struct iovec *iov, uint32_t cap);
+// The same inline, adding the pieces' bytes to bytes.
+inline uint32_t zelvo_seg_gather(const zelvoseg *seg, struct iovec *iov, uint32_t cap,
+                                 uint64_t &bytes) {
+  const uint32_t n = seg->vcnt_zelvoseg < cap ? seg->vcnt_zelvoseg : cap;
+  for (uint32_t i = 0; i < n; i++) {
+    void *p = seg->v_zelvoseg[i].ptr_zelvosegv;
+    const uint64_t len = p != nullptr ? seg->v_zelvoseg[i].len_zelvosegv : 0;
+    iov[i].iov_base = p;
+    iov[i].iov_len = len;
+    bytes += len;
+  }
+  return n;
+}
 
 // One unsequenced admin datagram on a path of the destination record.
 zelvosndres zelvosegsnda(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *dst, zelvoseg *seg,

@@ -65,16 +65,47 @@ void retransmit(zelvoctx *ctx, zelvocnh *cnh) {
   }
 }
 
-// The handle's prepared acknowledgement: segment, message and the path set
-// to the connector's admin port.
-struct ackparts {
-  zelvoseg *seg;
-  zelvomadm *msg;
-  zelvoaggpt *dst;
-};
-ackparts ack_parts(zelvoach *ach) {
-  return {&ach->ackseg_zelvoach, reinterpret_cast<zelvomadm *>(ach->ackmsg_zelvoach),
-          &ach->dest_zelvoach};
+// Sends the acknowledgement of a receive window: every number before the
+// next expected one has arrived. The prepared datagram of the window (its
+// headers and message, already in the peer's byte order) changes only in
+// the acknowledged number. No error record is kept: the outcome is only
+// traced.
+[[gnu::always_inline]] inline void send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg,
+                                            zelvomadm *msg, zelvoaggpt *dst) {
+  const bool user = win->kind_zelvoswin == ZELVO_SWIN_USER;
+  const uint32_t cat = user ? ZELVO_TRC_RCV : ZELVO_TRC_MUPD;
+  const uint16_t a = win->seqnxt_zelvoswin;
+  uint16_t v = a;
+  if (win->transform_side_zelvoswin) [[unlikely]] {
+    v = __builtin_bswap16(a);
+    zelvo_trace(ctx, cat | ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s_seqno: %u trans_seqno: %u\n",
+                static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(win->peerpid_zelvoswin),
+                user ? "ach" : "mupdh", static_cast<uint32_t>(a), static_cast<uint32_t>(v));
+  }
+  msg->body_zelvomadm.ack_zelvomadm.ackseq_zelvomack = v;
+  zelvo_trace(ctx, cat, 2, ZELVO_LBL_VAR,
+              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s sconno 0x%x ack sequence %d "
+              "(segment seqno: %d)\n",
+              static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(win->peerpid_zelvoswin),
+              user ? "ach" : "mupdh", win->sconno_zelvoswin, static_cast<int>(a),
+              static_cast<int>(v));
+  const zelvosndres r = zelvosegsnda(nullptr, ctx, dst, seg, win->transform_side_zelvoswin,
+                                     win->peerpid_zelvoswin);
+  if (r != zelvosndres::SENT) [[unlikely]] {
+    if (r == zelvosndres::HELD)
+      zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s No OS resources to send "
+                  "acknowlegment seqment\n",
+                  static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(win->peerpid_zelvoswin),
+                  user ? "ach" : "mupdh");
+    else if (r == zelvosndres::FAILED)
+      zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
+                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s send acknowlegment segment "
+                  "failed (%d)\n",
+                  static_cast<int>(zelvo_ospid(ctx)), static_cast<int>(win->peerpid_zelvoswin),
+                  user ? "ach" : "mupdh", static_cast<int>(r));
+  }
 }
 
 // Every port's accept handles whose acknowledgement is due get one; in
@@ -95,12 +126,12 @@ void ack_pass(zelvoctx *ctx) {
         ZELVO_ASSERTX(ctx, "zelvopstprcrcv2:ttack", ach->ttack_zelvoach, "ach->ttack_zelvoach");
         if (ach->ttack_zelvoach > now) continue;
       }
-      const ackparts a = ack_parts(ach);
+      auto *msg = reinterpret_cast<zelvomadm *>(ach->ackmsg_zelvoach);
       // The counter travels in the peer's byte order once converted.
-      uint64_t &sent = a.msg->body_zelvomadm.ack_zelvomadm.w0_zelvomack[3];
+      uint64_t &sent = msg->body_zelvomadm.ack_zelvomadm.w0_zelvomack[3];
       sent = ach->win_zelvoach.transform_side_zelvoswin ? __builtin_bswap64(__builtin_bswap64(sent) + 1)
                                                         : sent + 1;
-      zelvo_send_ack(ctx, &ach->win_zelvoach, a.seg, a.msg, ach, a.dst);
+      send_ack(ctx, &ach->win_zelvoach, &ach->ackseg_zelvoach, msg, &ach->dest_zelvoach);
       ach->ttack_zelvoach = 0;
       ach->doack_zelvoach = 0;
       szelvoq_remove(&ach->ackl_zelvoach);
@@ -113,36 +144,7 @@ void ack_pass(zelvoctx *ctx) {
 
 void zelvo_send_ack(zelvoctx *ctx, zelvoswin *win, zelvoseg *seg, zelvomadm *msg, void *,
                     zelvoaggpt *dst) {
-  const bool user = win->kind_zelvoswin == ZELVO_SWIN_USER;
-  const uint32_t cat = user ? ZELVO_TRC_RCV : ZELVO_TRC_MUPD;
-  const char *name = user ? "ach" : "mupdh";
-  const int me = static_cast<int>(zelvo_ospid(ctx));
-  const int peer = static_cast<int>(win->peerpid_zelvoswin);
-  const uint16_t a = win->seqnxt_zelvoswin;
-  uint16_t v = a;
-  if (win->transform_side_zelvoswin) {
-    v = __builtin_bswap16(a);
-    zelvo_trace(ctx, cat | ZELVO_TRC_CON, 3, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s_seqno: %u trans_seqno: %u\n", me,
-                peer, name, static_cast<uint32_t>(a), static_cast<uint32_t>(v));
-  }
-  msg->body_zelvomadm.ack_zelvomadm.ackseq_zelvomack = v;
-  zelvo_trace(ctx, cat, 2, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s sconno 0x%x ack sequence %d "
-              "(segment seqno: %d)\n",
-              me, peer, name, win->sconno_zelvoswin, static_cast<int>(a), static_cast<int>(v));
-  zelvooserr err{};
-  const zelvosndres r = zelvosegsnda(&err, ctx, dst, seg, win->transform_side_zelvoswin, peer);
-  if (r == zelvosndres::HELD)
-    zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s No OS resources to send "
-                "acknowlegment seqment\n",
-                me, peer, name);
-  else if (r == zelvosndres::FAILED)
-    zelvo_trace(ctx, cat | ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVOSNDACK: %s send acknowlegment segment "
-                "failed (%d)\n",
-                me, peer, name, static_cast<int>(r));
+  send_ack(ctx, win, seg, msg, dst);
 }
 
 void zelvosusr(zelvoctx *ctx) {
