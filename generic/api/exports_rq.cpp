@@ -12,6 +12,7 @@
 #include "transfer/post.h"
 #include "engine/wait.h"
 #include "transfer/send.h"
+#include "transfer/send_msg.h"
 #include "transfer/recv.h"
 #include "transfer/cancel_rq.h"
 #include "transfer/request.h"
