@@ -12,6 +12,7 @@
 #include "transfer/post.h"
 #include "engine/wait.h"
 #include "transfer/send.h"
+#include "transfer/send_msg.h"
 #include "transfer/recv.h"
 #include "transfer/cancel_rq.h"
 #include "transfer/request.h"
@@ -133,6 +134,21 @@ constexpr uint64_t kRpcBufMax = ZELVORPC_BUFMAX;
   }
   return ZELVO_SUCC;
 }
+
+// The send call's refusals. The send clears the request's record whole, so
+// the call clears it (and points the status block at it), as the frame
+// would on entry, only on the way to a refusal.
+[[gnu::noinline, gnu::cold]] int vsnd_ctx_refused(zelvorqh *rqh, zelvoctx *ctx) {
+  zelvooserr *err = rqh_err(rqh);
+  zelvo_err_clear(err);
+  zelvo_ctx_refusal(err, ctx, "zelvovsnd", 1);
+  return ZELVO_FAIL;
+}
+[[gnu::noinline, gnu::cold]] int vsnd_refused(zelvorqh *rqh, const char *tag, const char *info) {
+  zelvooserr *err = rqh_err(rqh);
+  zelvo_err_clear(err);
+  return zelvo_frame_refuse(err, tag, info);
+}
 }  // namespace
 
 extern "C" {
@@ -141,20 +157,19 @@ extern "C" {
 // no argument of the client's ends the process.
 ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
                         void *, zelvorqh *rqh, void *, uint32_t flags) {
-  if (!zelvo_frame_enter(rqh_err(rqh), ctx, "zelvovsnd")) return ZELVO_FAIL;
+  if (!zelvo_ctx_passes(ctx, 1)) [[unlikely]] return vsnd_ctx_refused(rqh, ctx);
   if (rqh == nullptr) return ZELVO_FAIL;
-  zelvooserr *err = &rqh->err_zelvorqh;
   if (zelvo_rqh_busy(rqh))
-    return zelvo_frame_refuse(err, kSndBusy, "send request handle is still in use");
+    return vsnd_refused(rqh, kSndBusy, "send request handle is still in use");
   if (cnh == nullptr || (nbufs != 0 && bufv == nullptr))
-    return zelvo_frame_refuse(err, "zelvovsnd0", "cnh && (!nbufs || bufv)");
+    return vsnd_refused(rqh, "zelvovsnd0", "cnh && (!nbufs || bufv)");
   if (cnh_is_rpc(cnh))
-    return zelvo_frame_refuse(err, "zelvovsnd5", "!bit(cnh->flags_zelvocnh, ZELVORPC)");
-  if (nbufs == 0) return zelvo_frame_refuse(err, "zelvovsnd6", "nbufs");
+    return vsnd_refused(rqh, "zelvovsnd5", "!bit(cnh->flags_zelvocnh, ZELVORPC)");
+  if (nbufs == 0) return vsnd_refused(rqh, "zelvovsnd6", "nbufs");
   const char *check = nullptr;
   if (const char *tag = bufv_refusal(nbufs, bufv, "zelvoisnd3", &check))
-    return zelvo_frame_refuse(err, tag, check);
-  if (flags & ZELVOSYNC) return zelvo_frame_refuse(err, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
+    return vsnd_refused(rqh, tag, check);
+  if (flags & ZELVOSYNC) return vsnd_refused(rqh, "zelvoisnd5", "!bit(flags, ZELVOSYNC)");
   return framed<zelvo_send_msg>(ctx, ctx, cnh, nbufs, bufv, rqh, flags);
 }
 

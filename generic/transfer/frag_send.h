@@ -54,8 +54,8 @@ inline uint64_t backoff(uint32_t ertt, uint32_t n) {
 }  // namespace zelvo_fragsnd
 
 // The fragment send. fresh: the slot's fragment has never gone out (its
-// count of transmissions is 0), as the transmit pass knows of the fragment
-// it has just cut.
+// counts of transmissions, in all and per path, are 0), as the transmit
+// pass knows of the fragment it has just cut.
 template <bool fresh>
 [[gnu::always_inline]] inline zelvosndres zelvo_frag_send(
     zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt *dst, zelvoseg *seg,
@@ -106,7 +106,9 @@ template <bool fresh>
     uint32_t nif = ctx->net_zelvoctx.nusedif_zelvoctxnet;
     if (nif == 0) nif = 1;
     if (nif > ZELVO_MAXPT) nif = ZELVO_MAXPT;
-    for (uint32_t i = 0; i < nif; i++) mhdr->xcnt_zelvomhdr[i] = slot->pathtx_zelvoswslot[i];
+    // A fresh fragment's per-path counts are all 0.
+    for (uint32_t i = 0; i < nif; i++)
+      mhdr->xcnt_zelvomhdr[i] = fresh ? 0 : slot->pathtx_zelvoswslot[i];
     if (tc > 0) mhdr->flgs_zelvomhdr |= ZELVOMHDR_FLG_RETRY;
   }
   if (tc > 0 && cst != nullptr) cst->retrans_zelvocstat++;
@@ -138,7 +140,11 @@ template <bool fresh>
     const uint8_t last = slot->lastpath_zelvoswslot;
     if (r == SZELVO_SUCC && loss != nullptr && last < ZELVO_MAXPT) loss[last] += flen;
   }
-  if (pidx < ZELVO_MAXPT && slot->pathtx_zelvoswslot[pidx] != 255) slot->pathtx_zelvoswslot[pidx]++;
+  if (fresh) {
+    if (pidx < ZELVO_MAXPT) slot->pathtx_zelvoswslot[pidx] = 1;
+  } else if (pidx < ZELVO_MAXPT && slot->pathtx_zelvoswslot[pidx] != 255) {
+    slot->pathtx_zelvoswslot[pidx]++;
+  }
   slot->ntx_zelvoswslot = tc + 1;
   slot->lastpath_zelvoswslot = pidx;
 

@@ -22,11 +22,8 @@ struct zelvorgn;
 int zelvoivsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, void *bufv, zelvorgn *rrgn,
                void *rbuf, uint64_t rlen, void *a4, zelvorqh *rqh, void *a6, uint32_t flags,
                zelvorpc *rpc);
-// The same for a message of the client's own send call, which has refused
-// more than ZELVO_ATTR_MVZ buffers and the ZELVOSYNC flag already: no read
-// buffer, no RPC.
-int zelvo_send_msg(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
-                   zelvorqh *rqh, uint32_t flags);
+// The same for a message of the client's own send call is zelvo_send_msg,
+// inline in transfer/send_msg.h.
 // Drains the connection's send queue into fragments while credits last.
 void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh);
 // Puts the request's next fragment into the window slot of the window's

@@ -41,7 +41,7 @@ inline void push_tail(szelvoq *head, szelvoq *e) {
 }
 
 // The request leaves the send queue: every fragment of it is out.
-inline void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
+[[gnu::always_inline]] inline void leave_sndq(zelvocnh *cnh, zelvorqh *rq) {
   szelvoq_remove(&rq->links_zelvorqh);
   if (cnh->sndqlen_zelvocnh != 0) cnh->sndqlen_zelvocnh--;
   cnh->backp_zelvocnh = 0;
