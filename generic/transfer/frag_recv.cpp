@@ -22,72 +22,55 @@
 
 namespace {
 
-constexpr uint32_t kHdrs = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
+// The lines of this file the conversion driver's trace has named for the
+// two headers of this read.
+constexpr int kMhdrLine = 74;
+constexpr int kFhdrLine = 79;
 
-// The headers of the datagram just read: vec entries 0 and 1.
-zelvomhdr *mhdr_of(const iovec *vec) { return static_cast<zelvomhdr *>(vec[0].iov_base); }
-zelvofhdr *fhdr_of(const iovec *vec) { return static_cast<zelvofhdr *>(vec[1].iov_base); }
+}  // namespace
 
-int toss(zelvoctx *ctx, szelvot *ospt, const szelvoptid *src, const iovec *vec, uint32_t count,
-         uint32_t rflags) {
+int zelvofragrcv_empty(zelvoctx *ctx, szelvot *ospt, uint32_t rflags) {
+  if (!zelvo_rds_on(ctx)) {
+    zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: ZELVOFRAGRCV: 0 byte msg received\n");
+    if (zelvo_trace_on(ctx, ZELVO_TRC_ERR, 0)) zelvo_dmpsspt(ctx, ospt, ZELVO_TRC_ERR, 3);
+  }
+  if (rflags & SZELVO_RCV_PEEK) {
+    zelvooserr lerr{};
+    uint8_t byte = 0;
+    const iovec one{&byte, 1};
+    const int rv = szelvo_rcvmsg(&lerr, zelvo_osctx(ctx), ospt, nullptr, &one, 1, 0, nullptr);
+    ZELVO_ASSERTX(ctx, "zelvofragrcvtoss1", rv == SZELVO_SUCC, "retval == SZELVO_SUCC");
+  }
+  return ZELVO_FRAG_TOSSED;
+}
+
+int zelvofragrcv_toss(zelvoctx *ctx, szelvot *ospt, const szelvoptid *src, const iovec *vec,
+                      uint32_t count, uint32_t rflags) {
   zelvo_toss_msg(ctx, ospt, src, count, vec, rflags, ZELVO_TOSS_DATA);
   return ZELVO_FRAG_TOSSED;
 }
 
-}  // namespace
+int zelvofragrcv_convert(zelvoctx *ctx, zelvomhdr *m, zelvofhdr *f) {
+  uint32_t swapped = 0;
+  const int conv = zelvotransform_int(ctx, m, nullptr, ZELVO_MHDR_LEN, meblordan_convert_zelvomhdr,
+                                      &swapped, 0, 1, 0, kMhdrLine);
+  ctx->conn_zelvoctx.swapped_zelvoctx = swapped;
+  if (conv == 0) return 0;
+  if (swapped)
+    zelvotransform_int(ctx, f, nullptr, ZELVO_FHDR_LEN, meblordan_convert_zelvofhdr, nullptr, 0, 0,
+                       0, kFhdrLine);
+  return 1;
+}
+
+int zelvofragrcv_trunc(zelvoctx *ctx, const iovec *vec, uint32_t count, uint32_t room,
+                       uint32_t flen, uint32_t report) {
+  if (report) zelvo_report_fragment_truncation(ctx, vec, count, room, flen);
+  return ZELVO_TRUNCATED;
+}
 
 int zelvofragrcv(zelvooserr *err, zelvoctx *ctx, szelvot *ospt, szelvoptid *src, const iovec *vec,
                  uint32_t count, uint32_t rflags, uint8_t ftmask, uint32_t *len,
                  uint32_t report) {
-  const uint32_t room = *len;
-  *len = 0;
-  zelvomhdr *m = mhdr_of(vec);
-  zelvofhdr *f = fhdr_of(vec);
-  m->magic_zelvomhdr = ZELVO_FRAG_SENTINEL;
-
-  int64_t got = 0;
-  const int r = szelvo_rcvmsg(err, zelvo_osctx(ctx), ospt, src, vec, count, rflags, &got);
-  if (r == SRETRY) return ZELVO_FRAG_NONE;
-  if (r == SFAIL) return ZELVO_FAIL;
-  ZELVO_ASSERTX(ctx, "zelvofragrcv1", r == SZELVO_SUCC, "0");
-
-  if (m->magic_zelvomhdr == ZELVO_FRAG_SENTINEL) {
-    if (!zelvo_rds_on(ctx)) {
-      zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: ZELVOFRAGRCV: 0 byte msg received\n");
-      if (zelvo_trace_on(ctx, ZELVO_TRC_ERR, 0)) zelvo_dmpsspt(ctx, ospt, ZELVO_TRC_ERR, 3);
-    }
-    if (rflags & SZELVO_RCV_PEEK) {
-      zelvooserr lerr{};
-      uint8_t byte = 0;
-      const iovec one{&byte, 1};
-      const int rv = szelvo_rcvmsg(&lerr, zelvo_osctx(ctx), ospt, nullptr, &one, 1, 0, nullptr);
-      ZELVO_ASSERTX(ctx, "zelvofragrcvtoss1", rv == SZELVO_SUCC, "retval == SZELVO_SUCC");
-    }
-    return ZELVO_FRAG_TOSSED;
-  }
-  // Shorter than both headers: the checks would read stale bytes.
-  if (got < static_cast<int64_t>(kHdrs)) return toss(ctx, ospt, src, vec, count, rflags);
-
-  uint32_t swapped = 0;
-  const int conv = zelvotransform_int(ctx, m, nullptr, ZELVO_MHDR_LEN, meblordan_convert_zelvomhdr,
-                                      &swapped, 0, 1, 0, __LINE__);
-  ctx->conn_zelvoctx.swapped_zelvoctx = swapped;
-  if (conv == 0) return toss(ctx, ospt, src, vec, count, rflags);
-  if (swapped)
-    zelvotransform_int(ctx, f, nullptr, ZELVO_FHDR_LEN, meblordan_convert_zelvofhdr, nullptr, 0, 0,
-                       0, __LINE__);
-
-  if (m->magic_zelvomhdr != ZELVO_MHDR_MAGIC || m->btime_zelvomhdr[0] != m->etime_zelvomhdr[0] ||
-      m->btime_zelvomhdr[1] != m->etime_zelvomhdr[1] || (f->ftype_zelvofhdr & ftmask) == 0)
-    return toss(ctx, ospt, src, vec, count, rflags);
-  // A fragment header that claims more data than the datagram brought.
-  if (static_cast<uint64_t>(got) < kHdrs + static_cast<uint64_t>(f->flen_zelvofhdr))
-    return toss(ctx, ospt, src, vec, count, rflags);
-
-  ctx->xfer_zelvoctx.pathchk_zelvoctx = (m->flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1 : 0;
-  *len = f->flen_zelvofhdr;
-  if (f->flen_zelvofhdr <= room) return ZELVO_SUCC;
-  if (report) zelvo_report_fragment_truncation(ctx, vec, count, room, f->flen_zelvofhdr);
-  return ZELVO_TRUNCATED;
+  return zelvofragrcv_inline(err, ctx, ospt, src, vec, count, rflags, ftmask, len, report);
 }

@@ -773,8 +773,8 @@ void zelvo_recv_next_fragment(zelvoctx *ctx, zelvot *pt, zelvorgn **rgnp, szelvo
     r.peeked = 1;
   }
   r.len = r.room;
-  const int res = zelvofragrcv(r.err, ctx, ospt, &r.src, r.vec, r.count,
-                               r.peeked ? SZELVO_RCV_PEEK : 0u, r.ftmask, &r.len, 0);
+  const int res = zelvofragrcv_inline(r.err, ctx, ospt, &r.src, r.vec, r.count,
+                                      r.peeked ? SZELVO_RCV_PEEK : 0u, r.ftmask, &r.len, 0);
   switch (res) {
     case ZELVO_FRAG_NONE:
       if (pt != nullptr && rqh != nullptr) requeue_head(pt, rqh);
