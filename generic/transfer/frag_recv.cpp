@@ -20,15 +20,6 @@
 #include "transfer/recv.h"
 #include "transfer/discard_report.h"
 
-namespace {
-
-// The lines of this file the conversion driver's trace has named for the
-// two headers of this read.
-constexpr int kMhdrLine = 74;
-constexpr int kFhdrLine = 79;
-
-}  // namespace
-
 int zelvofragrcv_empty(zelvoctx *ctx, szelvot *ospt, uint32_t rflags) {
   if (!zelvo_rds_on(ctx)) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 3, ZELVO_LBL_VAR,
@@ -54,12 +45,12 @@ int zelvofragrcv_toss(zelvoctx *ctx, szelvot *ospt, const szelvoptid *src, const
 int zelvofragrcv_convert(zelvoctx *ctx, zelvomhdr *m, zelvofhdr *f) {
   uint32_t swapped = 0;
   const int conv = zelvotransform_int(ctx, m, nullptr, ZELVO_MHDR_LEN, meblordan_convert_zelvomhdr,
-                                      &swapped, 0, 1, 0, kMhdrLine);
+                                      &swapped, 0, 1, 0, __LINE__);
   ctx->conn_zelvoctx.swapped_zelvoctx = swapped;
   if (conv == 0) return 0;
   if (swapped)
     zelvotransform_int(ctx, f, nullptr, ZELVO_FHDR_LEN, meblordan_convert_zelvofhdr, nullptr, 0, 0,
-                       0, kFhdrLine);
+                       0, __LINE__);
   return 1;
 }
 
