@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/ctx.h"
+#include "core/lookup.h"
 #include "core/wait_hooks.h"
 
 struct szelvot;
@@ -73,7 +74,15 @@ inline zelvorqh *zelvo_wait_wanted(const zelvowaitargs &w) {
 // Hand-out: the request the wait may take off the completion list now, or
 // null; and the taking, which returns 1, or 10 when the caller accepts it
 // and more are queued (fast: the driver's immediate hand-out).
-zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w);
+// A wait for any request takes the oldest one, inline; a wait for a port
+// or a request searches the list out of line.
+zelvorqh *zelvo_wait_pick_search(zelvoctx *ctx, const zelvowaitargs &w);
+inline zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
+  szelvoq *h = &ctx->xfer_zelvoctx.complq_zelvoctx;
+  if (szelvoq_isempty(h)) return nullptr;
+  if (w.port == nullptr && zelvo_wait_wanted(w) == nullptr) return zelvo_rqh_of(h->next_szelvoq);
+  return zelvo_wait_pick_search(ctx, w);
+}
 int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool fast);
 bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 

@@ -64,9 +64,8 @@ int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool f
                                                                                  : ZELVO_SUCC;
 }
 
-zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
+zelvorqh *zelvo_wait_pick_search(zelvoctx *ctx, const zelvowaitargs &w) {
   szelvoq *h = &ctx->xfer_zelvoctx.complq_zelvoctx;
-  if (szelvoq_isempty(h)) return nullptr;
   if (w.port != nullptr) {
     // Sends, connects, interface-status requests and memory copies have
     // no port: they wait for a wait that names none.
@@ -77,8 +76,8 @@ zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
     }
     return nullptr;
   }
-  if (zelvorqh *r = zelvo_wait_wanted(w)) return zelvo_wait_on_complq(ctx, r) ? r : nullptr;
-  return zelvo_rqh_of(h->next_szelvoq);
+  zelvorqh *r = zelvo_wait_wanted(w);
+  return zelvo_wait_on_complq(ctx, r) ? r : nullptr;
 }
 
 void zelvo_isc_handover(zelvoctx *ctx) {
