@@ -305,4 +305,59 @@ TEST(RecvFixup, OneFragmentReceiveLayout) {
   });
 }
 
+// The one-fragment receive layout: every slot's actual size its capacity,
+// offsets in index order, with capacity in the user slot alone (the
+// pattern written whole) or in others too (the slot loop), over formats
+// whose actual sizes and offsets start as fill, with and without RDS.
+TEST(RecvFixup, ReceiveLayoutGivesTheSlotLoop) {
+  struct Row {
+    const char *name;
+    uint32_t usr, ddp, immd;
+    bool rds;
+  };
+  const Row rows[] = {
+      {"user slot alone", 100, 0, 0, false},
+      {"empty user slot", 0, 0, 0, false},
+      {"user slot alone over RDS", 100, 0, 0, true},
+      {"user and DDP capacity", 60, 30, 0, false},
+      {"user and immediate capacity", 60, 0, 8, false},
+      {"DDP capacity over RDS", 60, 50, 0, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ZT_NETNS({}, [&] {
+      Ctx k;
+      ASSERT_TRUE(k.made);
+      inlib(k);
+      Port p(k.ctx);
+      Rcv a(100);
+      ASSERT_EQ(a.post(k, p), 1);
+      if (r.rds) k.ctx->net_zelvoctx.proto_zelvoctxnet = 3;
+      zelvosegfmt &s = a.r.seg_zelvorqh;
+      for (zelvosegslot &sl : s.slot_zelvosegfmt) {
+        sl.asize_zelvosegslot = 0xa5a5a5a5;
+        sl.off_zelvosegslot = 0x5a5a5a5a;
+      }
+      s.slot_zelvosegfmt[ZELVOSEGSLOT_USR].size_zelvosegslot = r.usr;
+      s.slot_zelvosegfmt[ZELVOSEGSLOT_DDP].size_zelvosegslot = r.ddp;
+      s.slot_zelvosegfmt[ZELVOSEGSLOT_IMMD].size_zelvosegslot = r.immd;
+      s.ulen_zelvosegfmt = r.usr;
+      s.is_fixed_zelvosegfmt = 1;
+      zelvosegfmt want = s;
+      uint32_t off = 0;
+      for (zelvosegslot &sl : want.slot_zelvosegfmt) {
+        sl.asize_zelvosegslot = sl.size_zelvosegslot;
+        sl.off_zelvosegslot = off;
+        off += sl.size_zelvosegslot;
+      }
+      want.fragsz_zelvosegfmt = r.rds ? std::max(off, p.pt.min_frag_sz_ach) : p.pt.min_frag_sz_ach;
+      want.is_fixed_zelvosegfmt = 0;
+      zelvorseg seg{};
+      EXPECT_EQ(zelvoseg_receive(k.ctx, &a.r, &seg, nullptr), 1);
+      EXPECT_EQ(std::memcmp(&s, &want, sizeof want), 0);
+      k.ctx->net_zelvoctx.proto_zelvoctxnet = 2;
+    });
+  }
+}
+
 }  // namespace
