@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a library file includes a header of a higher floor, or a
-subsystem includes another subsystem outside their order.
+"""Fails when a library file includes a header of a higher floor, a
+subsystem includes another subsystem outside their order, or a core header
+that is not a hook header declares a function a higher floor defines.
 
 Floors, lowest first: include/, osd/, generic/core/, the subsystem folders,
 generic/engine/ (the wait loop that drives the subsystems' services),
@@ -15,11 +16,21 @@ netcfg, transfer and conn; netcfg's address lists and station maps are read by t
 conn, which makes and ends connections, uses the transfer layer, while
 transfer reaches conn only through the connection events declared in core;
 regions open their ports through conn and lay out their copies with
-transfer's segments and windows, while the region calls of the lower
-subsystems are declared in core (core/region_ops.h); the health monitor
-reads the station maps, sends its beats through transfer and watches the
-connections, while the monitor calls of the lower subsystems are declared
-in core (core/monitor.h).
+transfer's segments and windows, while the lower subsystems reach the
+region side only through its hooks declared in core (core/region_hooks.h);
+api and the engine call the region side through region/entry.h; the health
+monitor reads the station maps, sends its beats through transfer and
+watches the connections, while the monitor calls of the lower subsystems
+are declared in core (core/monitor_hooks.h).
+
+A lower floor reaches a higher one only through a declaration in core that
+the higher one defines and the linker resolves. Such declarations belong in
+the hook headers: core/*_hooks.h, core/conn_events.h, core/dump.h,
+core/service_table.h and core/admin_kinds.h. Any other core header that
+declares a function defined in a higher floor is reported, unless ALLOWED
+lists it; an entry of ALLOWED that no longer matches anything is reported
+too, so the list only shrinks. The count of such functions in each hook
+header is printed.
 
 With --selftest the script checks its own verdicts on made-up trees.
 """
@@ -87,7 +98,7 @@ def verdict(rel, inc):
 PAT = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def check(root):
+def includes_bad(root):
     bad = []
     for top in ('include', 'osd', 'generic'):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
@@ -102,6 +113,144 @@ def check(root):
                         if v is not None:
                             bad.append(v)
     return bad
+
+
+# Core headers that declare calls up without being hook headers, each with
+# the functions it may so declare (None: all of them).
+ALLOWED = {
+    # Being split into core/monitor_hooks.h and generic/health/ headers;
+    # this entry goes when the split is merged.
+    'generic/core/monitor.h': None,
+    # Calls up that predate the hook headers, each waiting for its hook.
+    'generic/core/aggport_rec.h': {'zelvo_set_udp_buf'},
+    'generic/core/ctx.h': {'zelvo_modchk'},
+    'generic/core/lookup.h': {'zelvolookupmcph', 'zelvolookupscon'},
+    'generic/core/nsm_dump.h': {'ZELVO_DUMP_MAP', 'zelvodmpnetstatmap1', 'zelvodmpnsm1'},
+    'generic/core/param_state.h': {'zelvodbg_load_paramsi_at'},
+    'generic/core/whist_rec.h': {'zelvo_whistst_event', 'zelvo_whistst_make'},
+}
+
+HOOK_NAMES = ('conn_events.h', 'dump.h', 'service_table.h', 'admin_kinds.h')
+
+
+def is_hook_header(rel):
+    name = rel.rsplit('/', 1)[-1]
+    return name.endswith('_hooks.h') or name in HOOK_NAMES
+
+
+SKIP = re.compile(r'(typedef|using|static_assert|struct|class|enum|union|template|namespace|'
+                  r'return|extern\s*""\s*$)\b')
+
+
+def strip_code(text):
+    """Comments gone, string and character literals emptied."""
+    text = re.sub(r'//[^\n]*|/\*.*?\*/', ' ', text, flags=re.S)
+    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
+    return re.sub(r"'(?:\\.|[^'\\\n])*'", "''", text)
+
+
+def top_level(text):
+    """(statement, terminator) of each statement outside any body: ';' ends
+    a declaration, '{' opens a definition. Namespace and extern "C" blocks
+    are walked through."""
+    out, buf, depth, blocks = [], [], 0, 0
+    for ch in text:
+        if depth:
+            depth += {'{': 1, '}': -1}.get(ch, 0)
+            continue
+        if ch not in ';{}':
+            buf.append(ch)
+            continue
+        stmt = re.sub(r'^\s*#[^\n]*$', '', ''.join(buf), flags=re.M).strip()
+        buf = []
+        if ch == '{':
+            if re.match(r'(namespace\b|extern\s*""\s*$)', stmt):
+                blocks += 1
+            else:
+                out.append((stmt, '{'))
+                depth = 1
+        elif ch == '}':
+            blocks = max(blocks - 1, 0)
+        else:
+            out.append((stmt, ';'))
+    return out
+
+
+def function_name(stmt):
+    """The name a declaration or definition of a function introduces, or None."""
+    stmt = re.sub(r'\[\[.*?\]\]', ' ', stmt).strip()
+    if not stmt or SKIP.match(stmt):
+        return None
+    paren = stmt.find('(')
+    if paren < 0 or '=' in stmt[:paren]:
+        return None
+    m = re.search(r'(\w+)\s*$', stmt[:paren])
+    return m.group(1) if m else None
+
+
+def calls_up(root):
+    """{core header: sorted names it declares that only a higher floor defines}."""
+    defined = {}
+    declared = {}
+    for dirpath, _, files in os.walk(os.path.join(root, 'generic')):
+        for name in sorted(files):
+            if not name.endswith(('.h', '.cpp')):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root).replace(os.sep, '/')
+            floor = floor_of_file(rel)
+            if floor is None:
+                continue
+            with open(path, encoding='utf-8') as f:
+                text = strip_code(f.read())
+            for stmt, term in top_level(text):
+                fn = function_name(stmt)
+                if fn is None:
+                    continue
+                if term == '{':
+                    defined.setdefault(fn, set()).add(floor)
+                elif floor == 2 and name.endswith('.h'):
+                    declared.setdefault(rel, set()).add(fn)
+    up = {}
+    for rel, names in declared.items():
+        higher = sorted(n for n in names if n in defined and min(defined[n]) > 2)
+        if higher:
+            up[rel] = higher
+    return up
+
+
+def declarations_bad(root, allowed=None):
+    """The complaints about core headers, and the hook headers' counts."""
+    allowed = ALLOWED if allowed is None else allowed
+    up = calls_up(root)
+    bad, counts = [], {}
+    for rel, names in sorted(up.items()):
+        if is_hook_header(rel):
+            counts[rel] = len(names)
+            continue
+        if rel in allowed:
+            extra = [] if allowed[rel] is None else [n for n in names if n not in allowed[rel]]
+        else:
+            extra = names
+        if extra:
+            bad.append(f'{rel}: declares {", ".join(extra)}, defined in a higher floor; '
+                       f'such declarations belong in a hook header')
+    for rel, names in sorted(allowed.items()):
+        have = up.get(rel, [])
+        if not have:
+            bad.append(f'{rel}: listed in ALLOWED but declares no call up (or is gone): '
+                       f'remove the entry')
+        elif names is not None:
+            for n in sorted(names - set(have)):
+                bad.append(f'{rel}: ALLOWED lists {n}, which it no longer declares: '
+                           f'remove it')
+    return bad, counts
+
+
+def check(root, allowed=None):
+    bad = includes_bad(root)
+    decl, _ = declarations_bad(root, allowed)
+    return bad + decl
 
 
 def selftest():
@@ -147,13 +296,54 @@ def selftest():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w', encoding='utf-8') as f:
                 f.write(text)
-        found = check(tmp)
+        found = check(tmp, allowed={})
         if len(found) != 1 or not found[0].startswith('generic/transfer/a.cpp'):
             print(f'selftest: the tree walk reported {found}')
             failed += 1
+    # Declarations of calls up: (tree, allowed, complaints naming, counts).
+    core_ok = ('generic/core/clock.h', 'uint64_t zelvo_now(zelvoctx *ctx);\n'
+               'inline int zelvo_two() { return 2; }\n')
+    defs = ('generic/core/clock.cpp', 'uint64_t zelvo_now(zelvoctx *ctx) { return 0; }\n')
+    conn_defs = ('generic/conn/close.cpp', 'namespace {\nvoid helper() {}\n}  // namespace\n'
+                 'extern "C" {\nvoid zelvo_close(zelvoctx *ctx) { helper(); }\n}\n'
+                 '[[gnu::cold]] int zelvo_cncl(zelvoctx *, uint32_t s) {\n  return s;\n}\n')
+    trees = [
+        # A core header that declares its own functions only.
+        ([core_ok, defs, conn_defs], {}, [], {}),
+        # A plain core header declaring a call up is refused, a hook header counted.
+        ([('generic/core/conn_rec.h', '// zelvo_close(ctx);\nvoid zelvo_close(zelvoctx *ctx);\n'),
+          ('generic/core/close_hooks.h', 'void zelvo_close(zelvoctx *ctx);\n'
+           'int zelvo_cncl(zelvoctx *ctx,\n               uint32_t s);\n'),
+          ('generic/core/dump.h', 'void zelvo_close(zelvoctx *ctx);\n'), conn_defs],
+         {}, ['generic/core/conn_rec.h'],
+         {'generic/core/close_hooks.h': 2, 'generic/core/dump.h': 1}),
+        # The allow-list: a whole header, or named functions; a stale entry.
+        ([('generic/core/monitor.h', 'void zelvo_close(zelvoctx *ctx);\n'),
+          ('generic/core/conn_rec.h', 'void zelvo_close(zelvoctx *ctx);\n'
+           'int zelvo_cncl(zelvoctx *ctx, uint32_t s);\n'), conn_defs],
+         {'generic/core/monitor.h': None, 'generic/core/conn_rec.h': {'zelvo_close'},
+          'generic/core/gone.h': None},
+         ['generic/core/conn_rec.h', 'generic/core/gone.h'], {}),
+        # An allowed function no longer declared is reported.
+        ([('generic/core/conn_rec.h', 'void zelvo_close(zelvoctx *ctx);\n'), conn_defs],
+         {'generic/core/conn_rec.h': {'zelvo_close', 'zelvo_cncl'}},
+         ['generic/core/conn_rec.h'], {}),
+    ]
+    for files, allowed, complaints, counts in trees:
+        with tempfile.TemporaryDirectory() as tmp:
+            for rel, text in files:
+                path = os.path.join(tmp, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, 'w', encoding='utf-8') as f:
+                    f.write(text)
+            found, got = declarations_bad(tmp, allowed)
+            named = sorted(line.split(':')[0] for line in found)
+            if named != sorted(complaints) or got != counts:
+                print(f'selftest: {[r for r, _ in files]} with {allowed} gave {found}, {got}')
+                failed += 1
     if failed:
         sys.exit(1)
-    print(f'floors selftest: {len(cases) + 1} cases')
+    print(f'floors selftest: {len(cases) + 1 + len(trees)} cases')
 
 
 if __name__ == '__main__':
@@ -161,9 +351,13 @@ if __name__ == '__main__':
         selftest()
         sys.exit(0)
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    bad = check(root)
-    for line in bad:
+    bad = includes_bad(root)
+    decl, counts = declarations_bad(root)
+    for line in bad + decl:
         print(line)
-    if bad:
+    for rel, n in sorted(counts.items()):
+        print(f'floors: {rel}: {n} functions of higher floors')
+    if bad or decl:
         sys.exit(1)
-    print('floors: no back-edge, no sideways include outside the order')
+    print('floors: no back-edge, no sideways include outside the order, '
+          'calls up declared only in hook headers')

@@ -15,7 +15,7 @@
 #include "core/trace.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/setup.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "osd/clock.h"
 #include "osd/proc.h"
 

@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/alloc.h"
 #include "core/wire_conv.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "conn/aggport.h"
 #include "conn/endpoint_id.h"
 #include "core/transform.h"

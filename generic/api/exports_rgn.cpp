@@ -2,7 +2,8 @@
 #include "api/frame.h"
 #include "core/assert.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "api/exports_rgn.h"
+#include "region/entry.h"
 #include "core/request_rec.h"
 #include "zelvo_pal.h"
 

@@ -6,7 +6,7 @@
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "core/request_rec.h"
 #include "core/lookup.h"
 #include "transfer/post.h"

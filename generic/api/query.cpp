@@ -7,7 +7,7 @@
 #include "api/create.h"
 #include "api/query.h"
 #include "core/sizes.h"
-#include "core/region_ops.h"
+#include "api/exports_rgn.h"
 #include "osd/oserr.h"
 #include "netcfg/netcfg.h"
 #include "transfer/extfd.h"

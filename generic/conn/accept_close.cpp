@@ -19,7 +19,7 @@
 #include "conn/admin.h"
 #include "conn/control_send.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/give_back.h"
 #include "transfer/release_parked.h"
 #include "transfer/window.h"

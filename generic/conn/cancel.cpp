@@ -18,7 +18,7 @@
 #include "core/connection.h"
 #include "core/stats_conn.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "osd/send.h"
 #include "core/request_rec.h"
 #include "transfer/complete.h"

@@ -34,7 +34,7 @@
 #include "conn/port.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/complete.h"
 #include "transfer/admin_send.h"
 #include "transfer/window.h"

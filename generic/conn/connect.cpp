@@ -26,7 +26,7 @@
 #include "diag/diag.h"
 #include "core/ctx_health.h"
 #include "netcfg/selftest.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "osd/ipstr.h"
 #include "core/clock.h"
 #include "core/request_rec.h"

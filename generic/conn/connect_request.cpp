@@ -10,7 +10,7 @@
 #include "core/ctx.h"
 #include "conn/connect_request.h"
 #include "core/connection.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "core/clock.h"
 #include "core/request_rec.h"
 #include "transfer/segment.h"

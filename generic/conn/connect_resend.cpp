@@ -15,7 +15,7 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/monitor.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/send.h"
 #include "transfer/complete.h"
 #include "transfer/window.h"

@@ -12,7 +12,7 @@
 #include "conn/qos.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "zelvo_pal.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/connection.h"
 #include "core/port_rec.h"
 #include "core/stats_conn.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "core/request_rec.h"
 #include "zelvo_pal.h"
 

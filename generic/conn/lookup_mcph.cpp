@@ -8,7 +8,7 @@
 #include "core/assert.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 
 zelvomcph *zelvolookupmcph(zelvoctx *ctx, uint32_t admno, uint32_t sconno) {
   szelvoq *tbl = ctx->rgn_zelvoctx.mcphtbl_zelvoctx;

@@ -8,7 +8,7 @@
 #include "conn/admin.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "core/region_ops.h"
+#include "core/rpc.h"
 #include "core/request_rec.h"
 
 namespace {

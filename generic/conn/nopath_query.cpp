@@ -3,7 +3,7 @@
 #include "core/ctx.h"
 #include "conn/nopath.h"
 #include "core/connection.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 
 bool zelvo_peer_query_offered(const zelvoctx *ctx) {
   const zelvoclientsvc &s = ctx->svc_zelvoctx;

@@ -154,3 +154,52 @@ struct zelvorgnrcv {
   uint32_t ant_zelvorgnrcv;         // the sender runs the health monitor
 };
 static_assert(offsetof(zelvorgnrcv, src_zelvorgnrcv) == 16);
+
+// The memory-update handle whose link in its region's acknowledgement list
+// is q, the handle chained into a table bucket by link q, and the receive
+// window of a handle (null for none).
+inline zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *q) { return zelvo_mupdh_of_ack(q); }
+inline zelvomupdh *zelvo_mupdh_of_link(szelvoq *q) { return zelvo_mupdh_of_hash(q); }
+inline zelvoswin *zelvo_mupdh_window(zelvomupdh *m) {
+  return m != nullptr ? &m->win_zelvomupdh : nullptr;
+}
+// A memory-copy handle's list of pending RDMA RPC memory copies (null:
+// none); the handle of a link of the context's list is zelvo_mcph_of_pzcpy.
+inline szelvoq *zelvo_mcph_zreqs(zelvomcph *mcph) { return &mcph->zcpyq_zelvomcph; }
+
+// What the connection table shows of a memory-copy or memory-update handle:
+// its window (null: no row), its round-trip estimate and its list of
+// pending requests (null: none), the message, acknowledgement and
+// retransmission counts, the region number, and the first address and
+// port (network order) of its RDMA port.
+struct zelvohdlrow {
+  zelvoswin *win;
+  const uint32_t *rtt;
+  szelvoq *pending;
+  int64_t msgs;
+  int64_t acks;
+  int64_t rtrans;
+  uint32_t id;
+  uint32_t ip;
+  uint16_t port;
+};
+inline void zelvo_mcph_tblrow(zelvomcph *mcph, zelvohdlrow *row) {
+  *row = zelvohdlrow{};
+  row->win = &mcph->swin_zelvomcph;
+  row->rtt = &mcph->rtt_zelvomcph[0];
+  row->pending = &mcph->sendq_zelvomcph;
+  row->msgs = static_cast<int64_t>(mcph->rdma_writes_zelvomcph);
+  row->rtrans = static_cast<int64_t>(mcph->retried_frags_zelvomcph);
+  row->id = mcph->rgnno_zelvomcph;
+  row->ip = mcph->admpid_zelvomcph.ip_zelvoaggpid[0];
+  row->port = mcph->admpid_zelvomcph.port_zelvoaggpid[0];
+}
+inline void zelvo_mupdh_tblrow(zelvomupdh *muh, zelvohdlrow *row) {
+  *row = zelvohdlrow{};
+  row->win = &muh->win_zelvomupdh;
+  row->msgs = static_cast<int64_t>(muh->nupd_zelvomupdh);
+  row->rtrans = static_cast<int64_t>(muh->rexmit_cnt_zelvomupdh);
+  row->id = muh->rgnno_zelvomupdh;
+  row->ip = muh->peeraggpid_zelvomupdh.ip_zelvoaggpid[0];
+  row->port = muh->peeraggpid_zelvomupdh.port_zelvoaggpid[0];
+}

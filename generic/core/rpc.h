@@ -1,6 +1,7 @@
-// RPC records and the region RPC diagnostics: the record that ties an
-// RPC's client request, its internal send and its buffer ids together, and
-// the services the RPC send, release, cancel and timeout share.
+// RPC records: the record that ties an RPC's client request, its internal
+// send and its buffer ids together, the region events an RPC records, and
+// what the send and receive paths and the no-path check read of a record.
+// The services around the record are the region side's (region/rpc.h).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,10 @@
 #include "zelvo.h"
 #include "osd/queue.h"
 #include "core/flags.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/region.h"
 #include "core/request_rec.h"
-#include "core/region_ops.h"
 
 struct zelvoctx;
 struct zelvocnh;
@@ -60,31 +63,6 @@ static_assert(sizeof(zelvobid) == 64);
 // The record whose link is q (the link is its first field).
 inline zelvorpc *zelvo_rpc_of(szelvoq *q) { return reinterpret_cast<zelvorpc *>(q); }
 
-// Records: a free one (the oldest released, else a new allocation; null
-// with err filled when that fails), and the release of one in progress.
-// rgn and cnh may be null: the region is then looked up, the connection
-// taken from the record. No field of the record may be read afterwards.
-zelvorpc *zelvorpc_take(zelvooserr *err, zelvoctx *ctx);
-void zelvorpc_release(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh, zelvorpc *rpc);
-// Fails an RPC whose send is no longer in progress: its bids are given
-// back, its client request completes ZELVO_FAIL with subcode (not
-// unlinked) and the record is released.
-void zelvofailrpc(zelvoctx *ctx, zelvorpc *rpc, uint32_t subcode);
-// Gives back the prepared bids of an RPC (clearing its bid flags) with a
-// scratch error record and the unprepare flags.
-void zelvorpc_unprepare_bids(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags);
-
-// Region events: ORs bit into the context's words, the region's and the
-// connection's (each when given), traced as the enable word asks.
-void zelvorpc_record_event(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh, uint64_t bit,
-                           uint32_t site);
-// Binds a connection to the region its RPCs reply into, or checks it.
-void zelvorpc_cnh_rgn_set(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh);
-// Before each RPC: 0 lets it go, nonzero treats the peer as unreachable.
-uint32_t zelvorpc_check_idle(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh);
-// The microsecond time of a diagnostics line (kept as cgts).
-uint64_t zelvorpc_diag_us(zelvoctx *ctx);
-
 // Region events and their sites.
 inline constexpr uint64_t ZELVO_EVT_REACTIVATE = 0x2;
 inline constexpr uint64_t ZELVO_EVT_OTHERRGN = 0x4;
@@ -96,10 +74,59 @@ inline constexpr uint64_t ZELVO_EVT_INVAL = 0x100;
 inline constexpr uint64_t ZELVO_EVT_ACKLOW = uint64_t{1} << 33;
 inline constexpr uint64_t ZELVO_EVT_ACKHIGH = uint64_t{1} << 34;
 
-// The deadline of an RPC's requests from now: the RPC timeout in force
-// (signed seconds; none below 0) in ms.
-uint64_t zelvorpc_deadline(zelvoctx *ctx, uint64_t now);
-// Arms rqh as the region update of buf in rgn for an RPC on cnh (the client
-// request at the send, the read-bid request at the bid preparation).
-void zelvorpc_arm(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh, zelvorgn *rgn, void *buf,
-                  uint64_t len, void *imd, uint32_t imdlen, uint32_t flags);
+// Buffer ids an RPC's send carries: its write buffer id and, when its DDP
+// goes by zero copy (which the record then notes), its read buffer id.
+inline void zelvo_rpc_seg_bids(zelvorpc *rpc, uint32_t zcpy, void **wbid, void **rbid) {
+  *wbid = &rpc->wbid_zelvorpc;
+  *rbid = nullptr;
+  if (zcpy) {
+    *rbid = &rpc->rbid_zelvorpc;
+    rpc->iflg_zelvorpc |= ZELVO_RPCI_CARRIES_RBID;
+  }
+}
+
+// True once the RPC's send has been made (the record's sent mark).
+inline bool zelvorpc_sent(const zelvorpc *rpc) {
+  return (rpc->iflg_zelvorpc & ZELVO_RPCI_HANDED) != 0;
+}
+
+// Stamps the RPC's first transmission with the time and a new clk value,
+// once; the last exchange with the peer starts there.
+inline void zelvorpc_first_send(zelvoctx *ctx, zelvorpc *rpc, uint64_t now) {
+  if (rpc->snd_c_zelvorpc != 0) return;
+  rpc->snd_ts_zelvorpc = now;
+  rpc->snd_c_zelvorpc = ++ctx->clk_zelvoctx;
+  rpc->xchg_c_zelvorpc = rpc->snd_c_zelvorpc;
+  rpc->xchg_ts_zelvorpc = rpc->snd_ts_zelvorpc;
+}
+
+// The bytes an RPC pulled by RDMA when it pulls its second buffer, else 0.
+inline uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc) {
+  if (rpc == nullptr || !(rpc->iflg_zelvorpc & ZELVO_RPCI_CARRIES_RBID)) return 0;
+  return rpc->sendrqh_zelvorpc.rlen_zelvorqh;
+}
+
+// What the no-path check watches of the first RPC on a connection's RPC
+// queue: the record, the request it serves and its own request, its start
+// (0 before it started), its deadline and its send status (-1 none).
+struct zelvorpcwatch {
+  zelvorpc *rpc_zelvorpcwatch;
+  zelvorqh *rqh_zelvorpcwatch;
+  zelvorqh *own_zelvorpcwatch;
+  uint64_t start_zelvorpcwatch;
+  uint64_t deadline_zelvorpcwatch;
+  int32_t sndsts_zelvorpcwatch;
+};
+// Fills out from the first RPC of cnh's RPC queue; false when it has none.
+inline bool zelvorpc_cnh_first(zelvoctx *, zelvocnh *cnh, zelvorpcwatch *out) {
+  if (szelvoq_isempty(&cnh->rpcq_zelvocnh)) return false;
+  zelvorpc *rpc = zelvo_rpc_of(cnh->rpcq_zelvocnh.next_szelvoq);
+  out->rpc_zelvorpcwatch = rpc;
+  out->rqh_zelvorpcwatch = rpc->rqh_zelvorpc;
+  out->own_zelvorpcwatch = &rpc->sendrqh_zelvorpc;
+  out->start_zelvorpcwatch = rpc->snd_ts_zelvorpc;
+  out->deadline_zelvorpcwatch = rpc->rqh_zelvorpc->expt_zelvorqh;
+  out->sndsts_zelvorpcwatch =
+      static_cast<int32_t>(rpc->sendrqh_zelvorpc.rqs_zelvorqh.zelvorqsstatus);
+  return true;
+}

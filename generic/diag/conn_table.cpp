@@ -13,7 +13,6 @@
 #include "core/ctx.h"
 #include "core/lookup.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/stats_conn.h"
 #include "core/trace.h"

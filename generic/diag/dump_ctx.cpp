@@ -15,7 +15,6 @@
 #include "core/nsm_dump.h"
 #include "core/port_rec.h"
 #include "core/region.h"
-#include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/sizes.h"

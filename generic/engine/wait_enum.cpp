@@ -11,7 +11,7 @@
 #include "core/request_rec.h"
 #include "conn/connect_request.h"
 #include "core/lookup.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "core/alloc.h"
 #include "region/wait_services.h"
 #include "engine/wait.h"

@@ -11,7 +11,7 @@
 #include "core/ctx.h"
 #include "core/region.h"
 #include "core/trace.h"
-#include "core/region_ops.h"
+#include "region/map.h"
 
 namespace {
 

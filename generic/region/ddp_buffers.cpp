@@ -10,7 +10,7 @@
 #include "core/ctx.h"
 #include "core/lookup.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "core/request_rec.h"
 #include "core/stats_port.h"
 #include "core/trace.h"

@@ -4,7 +4,7 @@
 
 #include "core/request_rec.h"
 #include "core/segment_rec.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 
 int zelvoigetimd(zelvorqh *rqh, void *buf, uint64_t len) {
   const zelvorqs &s = rqh->rqs_zelvorqh;

@@ -16,7 +16,10 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "osd/proc.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
+#include "region/handles.h"
+#include "region/map.h"
+#include "region/rpc.h"
 #include "core/whist_rec.h"
 #include "transfer/window.h"
 

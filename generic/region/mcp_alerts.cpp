@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/rpc.h"
+#include "region/map.h"
 #include "core/trace.h"
 #include "osd/ipstr.h"
 #include "region/rpc_ping.h"

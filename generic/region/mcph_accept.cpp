@@ -20,7 +20,8 @@
 #include "diag/diag.h"
 #include "core/wire_dump.h"
 #include "osd/ipstr.h"
-#include "core/region_ops.h"
+#include "core/admin_kinds.h"
+#include "core/region_hooks.h"
 #include "core/connection.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/trace.h"
 #include "core/connection.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/ack.h"
 #include "transfer/admin_send.h"
 #include "transfer/complete.h"

@@ -26,7 +26,7 @@
 #include "diag/diag.h"
 #include "netcfg/selftest.h"
 #include "osd/proc.h"
-#include "core/region_ops.h"
+#include "region/handles.h"
 #include "transfer/window.h"
 
 namespace {

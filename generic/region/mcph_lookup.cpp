@@ -11,7 +11,8 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
+#include "region/handles.h"
 
 namespace {
 

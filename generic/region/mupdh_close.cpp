@@ -12,11 +12,13 @@
 #include "core/flags.h"
 #include "core/request_rec.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
+#include "region/handles.h"
 #include "core/trace.h"
 #include "core/accept_handle.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
-#include "core/region_ops.h"
 #include "transfer/ack.h"
 #include "transfer/admin_send.h"
 #include "transfer/complete.h"
@@ -48,10 +50,6 @@ bool zelvo_mupdh_matches(const zelvomupdh *m, const zelvomhdr *mh) {
 void zelvo_mupdh_count_update(zelvomupdh *m) { m->nupd_zelvomupdh++; }
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *m) { return &m->stale_zelvomupdh; }
 uint32_t zelvo_mupdh_aconno(const zelvomupdh *m) { return m->win_zelvomupdh.aconno_zelvoswin; }
-zelvoswin *zelvo_mupdh_window(zelvomupdh *m) {
-  return m != nullptr ? &m->win_zelvomupdh : nullptr;
-}
-zelvomupdh *zelvo_mupdh_of_ackq(szelvoq *q) { return zelvo_mupdh_of_ack(q); }
 
 bool zelvo_mupdh_queue_ack(zelvorgn *rgn, zelvomupdh *m) {
   if (m->flags_zelvomupdh & ZELVOMUPDH_ONACKQ) return false;

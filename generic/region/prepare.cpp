@@ -17,7 +17,9 @@
 #include "core/trace.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
+#include "region/map.h"
+#include "region/rdma.h"
 #include "transfer/segment.h"
 #include "transfer/window.h"
 

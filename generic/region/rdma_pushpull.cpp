@@ -18,7 +18,8 @@
 #include "core/error.h"
 #include "core/lookup.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
 #include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
@@ -376,9 +377,4 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
 zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph) {
   if (mcph == nullptr || szelvoq_isempty(&mcph->zcpyq_zelvomcph)) return nullptr;
   return zelvo_rqh_of(mcph->zcpyq_zelvomcph.next_szelvoq);
-}
-
-uint64_t zelvorpc_pulled_bytes(const zelvorpc *rpc) {
-  if (rpc == nullptr || !(rpc->iflg_zelvorpc & ZELVO_RPCI_CARRIES_RBID)) return 0;
-  return rpc->sendrqh_zelvorpc.rlen_zelvorqh;
 }

@@ -8,6 +8,8 @@
 #include "core/trace.h"
 #include "osd/clock.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "core/region.h"
 #include "core/trace.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
 #include "transfer/window.h"
 
 namespace {

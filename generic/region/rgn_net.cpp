@@ -7,7 +7,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "region/map.h"
 #include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"

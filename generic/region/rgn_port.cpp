@@ -16,7 +16,7 @@
 #include "conn/aggport.h"
 #include "diag/diag.h"
 #include "osd/rdma.h"
-#include "core/region_ops.h"
+#include "region/map.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "core/ctx.h"
 #include "core/trace.h"
 #include "core/rpc.h"
+#include "region/entry.h"
 
 void zelvorpc_flush_stats(zelvoctx *ctx, uint32_t force) {
   zelvorpcdiag &d = ctx->rgn_zelvoctx.rpcd_zelvoctx;

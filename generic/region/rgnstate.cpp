@@ -5,7 +5,7 @@
 #include "core/alloc.h"
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "osd/proc.h"
 
 namespace {

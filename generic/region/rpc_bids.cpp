@@ -15,6 +15,10 @@
 #include "core/wire_conv.h"
 #include "conn/disconnect.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
+#include "region/map.h"
+#include "region/rpc.h"
 #include "transfer/window.h"
 #include "transfer/complete.h"
 

@@ -10,6 +10,9 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
+#include "region/rpc.h"
 #include "transfer/complete.h"
 #include "zelvo_pal.h"
 

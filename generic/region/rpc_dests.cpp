@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/rpc.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "core/segment_rec.h"
 #include "core/wire_conv.h"
 #include "osd/port.h"

@@ -10,7 +10,8 @@
 #include <cstdio>
 
 #include "core/rpc.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
 #include "core/trace.h"
 #include "region/rpc_ping.h"
 

@@ -11,6 +11,8 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"
+#include "region/entry.h"
+#include "region/rpc.h"
 
 zelvorpc *zelvorpc_take(zelvooserr *err, zelvoctx *ctx) {
   if (szelvoq *q = szelvoq_pop_head(&ctx->rgn_zelvoctx.rpcfree_zelvoctx)) {
@@ -56,36 +58,4 @@ bool zelvorpc_rqh_busy(zelvocnh *cnh, const zelvorqh *rqh) {
   for (szelvoq *q = h->next_szelvoq; q != h; q = q->next_szelvoq)
     if (zelvo_rpc_of(q)->rqh_zelvorpc == rqh) return true;
   return false;
-}
-
-void zelvo_rpc_seg_bids(zelvorpc *rpc, uint32_t zcpy, void **wbid, void **rbid) {
-  *wbid = &rpc->wbid_zelvorpc;
-  *rbid = nullptr;
-  if (zcpy) {
-    *rbid = &rpc->rbid_zelvorpc;
-    rpc->iflg_zelvorpc |= ZELVO_RPCI_CARRIES_RBID;
-  }
-}
-
-bool zelvorpc_sent(const zelvorpc *rpc) { return (rpc->iflg_zelvorpc & ZELVO_RPCI_HANDED) != 0; }
-
-void zelvorpc_first_send(zelvoctx *ctx, zelvorpc *rpc, uint64_t now) {
-  if (rpc->snd_c_zelvorpc != 0) return;
-  rpc->snd_ts_zelvorpc = now;
-  rpc->snd_c_zelvorpc = ++ctx->clk_zelvoctx;
-  rpc->xchg_c_zelvorpc = rpc->snd_c_zelvorpc;
-  rpc->xchg_ts_zelvorpc = rpc->snd_ts_zelvorpc;
-}
-
-bool zelvorpc_cnh_first(zelvoctx *, zelvocnh *cnh, zelvorpcwatch *out) {
-  if (szelvoq_isempty(&cnh->rpcq_zelvocnh)) return false;
-  zelvorpc *rpc = zelvo_rpc_of(cnh->rpcq_zelvocnh.next_szelvoq);
-  out->rpc_zelvorpcwatch = rpc;
-  out->rqh_zelvorpcwatch = rpc->rqh_zelvorpc;
-  out->own_zelvorpcwatch = &rpc->sendrqh_zelvorpc;
-  out->start_zelvorpcwatch = rpc->snd_ts_zelvorpc;
-  out->deadline_zelvorpcwatch = rpc->rqh_zelvorpc->expt_zelvorqh;
-  out->sndsts_zelvorpcwatch =
-      static_cast<int32_t>(rpc->sendrqh_zelvorpc.rqs_zelvorqh.zelvorqsstatus);
-  return true;
 }

@@ -11,6 +11,10 @@
 #include "core/region.h"
 #include "core/trace.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
+#include "region/map.h"
+#include "region/rpc.h"
 #include "transfer/complete.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "core/rpc.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
 
 namespace {
 

@@ -19,7 +19,9 @@
 #include "conn/control_send.h"
 #include "diag/diag.h"
 #include "osd/ipstr.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
+#include "core/region_hooks.h"
+#include "region/handles.h"
 #include "transfer/recv.h"
 #include "transfer/window.h"
 

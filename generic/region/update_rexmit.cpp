@@ -9,7 +9,8 @@
 #include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
+#include "region/handles.h"
 #include "core/trace.h"
 
 namespace {

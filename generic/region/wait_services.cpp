@@ -3,7 +3,8 @@
 // memory-copy send service after it.
 #include "core/ctx.h"
 #include "core/service_table.h"
-#include "core/region_ops.h"
+#include "region/handles.h"
+#include "region/rdma.h"
 #include "region/wait_services.h"
 
 int zelvo_svc_mcpydue(zelvooserr *, zelvoctx *ctx, uint64_t now, uint64_t *next_due) {

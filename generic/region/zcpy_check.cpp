@@ -2,7 +2,7 @@
 // decide each queued completion, then retry what waits for a reissue or a
 // key query.
 #include "core/ctx.h"
-#include "core/region_ops.h"
+#include "region/rdma.h"
 #include "region/zcpy.h"
 
 void zelvo_check_zcpys(zelvoctx *ctx) {

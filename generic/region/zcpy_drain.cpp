@@ -9,7 +9,7 @@
 #include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/lookup.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/window_rec.h"

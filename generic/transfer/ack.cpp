@@ -27,7 +27,7 @@
 #include "diag/diag.h"
 #include "osd/clock.h"
 #include "osd/ipstr.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "core/rpc.h"
 #include "transfer/segment.h"
 #include "transfer/ack.h"

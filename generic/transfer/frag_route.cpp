@@ -31,7 +31,7 @@
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "osd/recv.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/frag_recv.h"
 #include "transfer/give_back.h"
 #include "transfer/recv.h"
@@ -603,7 +603,9 @@ void route_region(route &r) {
   zelvoctx *ctx = r.ctx;
   zelvorgnstate &rs = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   const int peer = static_cast<int>(r.mh.pid_zelvomhdr);
-  r.bd = zelvo_findbd_by_locator(ctx, r.mh.locator_zelvomhdr, 0);
+  // A fragment sent again to an update handle is counted before anything
+  // else of it is checked; the handle then serves its landing.
+  r.bd = zelvo_rgnfrag_arrived(ctx, &r.mh, &r.fh, &r.muh);
   if (r.bd == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d): Invalid locator %u for packet\n", me(ctx), peer,
@@ -611,9 +613,6 @@ void route_region(route &r) {
     rgn_drop(r);
     return;
   }
-  // A fragment sent again to an update handle is counted before anything
-  // else of it is checked; the handle then serves its landing.
-  if (!zelvo_rds_on(ctx)) r.muh = zelvo_mupdh_rexmit(ctx, &r.mh, &r.fh);
   const uint32_t idx = r.bd->rgn_zelvorbd;
   if (idx >= rs.nslots_zelvorgnstate || rs.mapped_rgns_zelvorgnstate == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
@@ -666,13 +665,9 @@ void route_region(route &r) {
                   rv, adm->admno_zelvomadm, kind, static_cast<unsigned>(rgn->id_zelvorgn));
       return;
     }
-    if (kind == ZELVOMADM_CON || kind == 29) {
-      const zelvorgnrcv rcv{&r.mh, nullptr, &r.src, c.swapped_zelvoctx,
-                            (r.mh.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1u : 0u};
-      zelvo_process_rdma_connect(ctx, rgn, &rcv, r.src.ip_szelvoptid, r.ospt->ip_szelvot);
-    } else if (kind == 26) {
-      zelvodordmaqry(ctx, rgn, &r.mh, &r.src, r.bd);
-    } else {
+    const zelvorgnrcv rcv{&r.mh, nullptr, &r.src, c.swapped_zelvoctx,
+                          (r.mh.flgs_zelvomhdr & ZELVOMHDR_FLG_ANT) ? 1u : 0u};
+    if (!zelvo_rgnport_admin(ctx, rgn, kind, &rcv, r.ospt->ip_szelvot, r.bd)) {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVORECVNXTFRAG: bad typerval: %d connector admno: "
                   "0x%x admtype: %u rgnid: %u\n",

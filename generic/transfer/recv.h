@@ -42,6 +42,10 @@ int zelvoprcrcv(zelvoctx *ctx, zelvot *pt, szelvot *ospt, const szelvoptid *from
 // Completes the in-order messages of every accept handle on the port's
 // ack list.
 void zelvopstprcrcv1(zelvoctx *ctx, zelvot *pt);
+// The region ports' receive pass of the wait round: fragments landed in
+// their update handles, in-order completions, one acknowledgement per
+// handle.
+void zelvorrgn(zelvoctx *ctx);
 // RDS: true once the last fragment of a handle in close-wait has landed;
 // the receive path closes the handle after its accounting, with *reason
 // ("rds finish", or null in the close-wait round itself).

@@ -13,7 +13,7 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "transfer/recv.h"
 #include "transfer/segment_cut.h"
 

@@ -15,7 +15,7 @@
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "core/assert.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
 #include "transfer/recv.h"
 #include "zelvo_pal.h"
 

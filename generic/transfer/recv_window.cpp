@@ -16,7 +16,8 @@
 #include "core/stats_port.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/region_hooks.h"
+#include "core/rpc.h"
 #include "transfer/recv.h"
 #include "transfer/window.h"
 

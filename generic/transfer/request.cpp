@@ -12,7 +12,7 @@
 #include "core/port_rec.h"
 #include "core/request_rec.h"
 #include "core/lookup.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "transfer/request.h"
 #include "zelvo_pal.h"
 

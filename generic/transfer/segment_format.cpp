@@ -15,7 +15,8 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
+#include "core/rpc.h"
 #include "transfer/segment.h"
 #include "transfer/window.h"
 

@@ -6,7 +6,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/request_rec.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "transfer/segment_cut.h"
 
 void zelvoseg_send(zelvoctx *ctx, zelvorqh *rqh, zelvoseg *seg, uint32_t fragidx,

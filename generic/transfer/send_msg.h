@@ -18,7 +18,7 @@
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"
-#include "core/region_ops.h"
+#include "core/rpc.h"
 #include "transfer/segment.h"
 #include "transfer/send.h"
 #include "core/clock.h"

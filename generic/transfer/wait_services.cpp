@@ -4,7 +4,6 @@
 // user receives and the send service.
 #include "core/ctx.h"
 #include "core/service_table.h"
-#include "core/region_ops.h"
 #include "transfer/extfd.h"
 #include "transfer/post.h"
 #include "transfer/send.h"

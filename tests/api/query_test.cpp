@@ -8,7 +8,7 @@
 #include "api/create.h"
 #include "core/ctx.h"
 #include "api/query.h"
-#include "core/region_ops.h"
+#include "api/exports_rgn.h"
 #include "zelvo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "conn/control.h"
 #include "core/accept_handle.h"
 #include "core/stats_ctx.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "connect_kit.h"
 #include "core/lookup.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 
 using namespace connkit;
 

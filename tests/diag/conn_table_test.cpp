@@ -14,7 +14,7 @@
 
 #include "../conn/acceptkit.h"
 #include "../transfer/sendkit.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "dumpkit.h"
 
 namespace {

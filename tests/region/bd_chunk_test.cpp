@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rgnkit.h"
+#include "region/map.h"
 
 using namespace rgnkit;
 

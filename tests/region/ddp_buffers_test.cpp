@@ -9,6 +9,7 @@
 
 #include "zcpykit.h"
 #include "transfer/release_parked.h"
+#include "core/region_hooks.h"
 
 using namespace zcpykit;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rgnkit.h"
+#include "region/map.h"
 
 using namespace rgnkit;
 

@@ -11,6 +11,7 @@
 #include "core/flags.h"
 #include "core/wire_conv.h"
 #include "transfer/complete.h"
+#include "api/exports_rgn.h"
 
 using namespace updkit;
 

@@ -21,7 +21,7 @@
 #include "../conn/connect_kit.h"
 #include "flipkit.h"
 #include "core/ctx.h"
-#include "core/region_ops.h"
+#include "region/handles.h"
 #include "core/request_rec.h"
 #include "core/connection.h"
 #include "core/copy_handles.h"

@@ -18,7 +18,6 @@
 #include "core/connection.h"
 #include "core/copy_handles.h"
 #include "core/ctx.h"
-#include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "region/rdma.h"
 #include "region/rdma_query.h"

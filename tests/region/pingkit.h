@@ -16,6 +16,7 @@
 #include "core/flags.h"
 #include "osd/ipstr.h"
 #include "region/rpc_ping.h"
+#include "core/region_hooks.h"
 
 namespace pingkit {
 

@@ -7,6 +7,8 @@
 #include "rgnkit.h"
 #include "core/lookup.h"
 #include "transfer/complete.h"
+#include "region/entry.h"
+#include "region/map.h"
 
 using namespace rgnkit;
 

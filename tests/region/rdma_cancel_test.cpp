@@ -16,6 +16,8 @@
 #include "core/accept_handle.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
 
 namespace {
 

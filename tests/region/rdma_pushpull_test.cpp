@@ -16,6 +16,9 @@
 #include "zelvords.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
+#include "region/map.h"
 
 namespace {
 

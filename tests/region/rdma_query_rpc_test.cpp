@@ -21,7 +21,6 @@
 #include "core/ctx.h"
 #include "core/port_rec.h"
 #include "core/region.h"
-#include "core/region_ops.h"
 #include "core/request_rec.h"
 #include "core/stats_ctx.h"
 #include "core/admin_kinds.h"

@@ -3,6 +3,8 @@
 #include "rpckit.h"
 
 #include <optional>
+#include "core/region_hooks.h"
+#include "region/entry.h"
 
 using namespace rpckit;
 

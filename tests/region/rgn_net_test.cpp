@@ -29,6 +29,8 @@
 #include "zelvords.h"
 #include "core/connection.h"
 #include "core/rpc.h"
+#include "region/entry.h"
+#include "region/map.h"
 #include "core/stats_ctx.h"
 #include "region/rdma.h"
 

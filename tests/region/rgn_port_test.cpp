@@ -17,6 +17,8 @@
 #include "api/params.h"
 #include "engine/wait.h"
 #include "zt_udppeer.h"
+#include "region/entry.h"
+#include "region/map.h"
 
 using namespace rgnkit;
 

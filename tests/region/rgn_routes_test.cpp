@@ -12,6 +12,8 @@
 #include "rpcroute_kit.h"
 #include "core/connection.h"
 #include "core/copy_handles.h"
+#include "core/region_hooks.h"
+#include "region/map.h"
 
 namespace {
 

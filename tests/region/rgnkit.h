@@ -21,7 +21,6 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "osd/proto.h"
-#include "core/region_ops.h"
 #include "zelvo.h"
 #include "zelvo_test.h"
 #include "zelvofault.h"

@@ -7,6 +7,8 @@
 #include "conn/nopath.h"
 #include "transfer/complete.h"
 #include "engine/wait.h"
+#include "region/map.h"
+#include "region/rpc.h"
 
 using namespace rpckit;
 

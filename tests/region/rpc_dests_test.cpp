@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include "core/wire_conv.h"
+#include "core/region_hooks.h"
 
 using namespace pingkit;
 

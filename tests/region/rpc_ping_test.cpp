@@ -9,6 +9,7 @@
 #include "zelvofault.h"
 
 #include <dlfcn.h>
+#include "core/region_hooks.h"
 
 using namespace pingkit;
 

@@ -8,6 +8,7 @@
 
 #include "core/ctx.h"
 #include "transfer/window.h"
+#include "region/map.h"
 
 using namespace rpckit;
 

@@ -1,6 +1,7 @@
 // RPC timeout check on the virtual clock: quiesced at once, never
 // transmitted after more than five checks and 2 T, the strict bounds.
 #include "rpckit.h"
+#include "core/region_hooks.h"
 
 using namespace rpckit;
 

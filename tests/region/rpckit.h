@@ -13,7 +13,6 @@
 
 #include "core/region.h"
 #include "core/rpc.h"
-#include "core/region_ops.h"
 
 namespace rpckit {
 

@@ -22,6 +22,7 @@
 #include "core/stats_ctx.h"
 #include "rdsrpckit.h"
 #include "region/rdma.h"
+#include "core/region_hooks.h"
 
 namespace rpcroute {
 

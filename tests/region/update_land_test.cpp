@@ -11,6 +11,8 @@
 #include "updkit.h"
 #include "core/trace.h"
 #include "transfer/recv.h"
+#include "core/region_hooks.h"
+#include "region/entry.h"
 
 using namespace updkit;
 

@@ -12,6 +12,7 @@
 #include "zcpykit.h"
 #include "core/flags.h"
 #include "core/service_table.h"
+#include "region/rdma.h"
 
 using namespace zcpykit;
 

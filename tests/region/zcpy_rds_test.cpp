@@ -21,7 +21,7 @@
 #include "core/ctx.h"
 #include "core/port_rec.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "core/request_rec.h"
 #include "core/stats_ctx.h"
 #include "region/rdma.h"

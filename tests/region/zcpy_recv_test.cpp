@@ -12,6 +12,7 @@
 #include "region/zcpy.h"
 #include "updkit.h"
 #include "zelvords.h"
+#include "region/entry.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zcpykit.h"
+#include "region/rdma.h"
 
 using namespace zcpykit;
 

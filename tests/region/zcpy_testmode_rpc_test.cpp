@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zinjkit.h"
+#include "region/rdma.h"
 
 namespace {
 

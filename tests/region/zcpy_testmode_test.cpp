@@ -17,7 +17,7 @@
 
 #include "rgnkit.h"
 #include "../rdsstub/rdskit.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "core/request_rec.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"

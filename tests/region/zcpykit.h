@@ -10,7 +10,7 @@
 
 #include "../conn/acceptkit.h"
 #include "core/copy_handles.h"
-#include "core/region_ops.h"
+#include "region/entry.h"
 #include "core/stats_ctx.h"
 #include "region/rdma.h"
 #include "region/zcpy.h"

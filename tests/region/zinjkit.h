@@ -24,7 +24,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/region.h"
-#include "core/region_ops.h"
+#include "region/rdma.h"
 #include "core/request_rec.h"
 #include "region/zcpy.h"
 

@@ -16,7 +16,6 @@
 #include "core/region.h"
 #include "core/ctx.h"
 #include "transfer/recv.h"
-#include "core/region_ops.h"
 #include "conn/accept.h"
 #include "conn/path.h"
 #include "osd/poll.h"

@@ -12,7 +12,7 @@
 #include "../conn/portkit.h"
 #include "core/accept_handle.h"
 #include "core/ctx_health.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "transfer/complete.h"
 #include "transfer/request.h"
 

@@ -12,7 +12,6 @@
 
 #include "../conn/connect_kit.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
 #include "transfer/segment.h"
 
 using namespace connkit;

@@ -11,7 +11,7 @@
 
 #include "../conn/connect_kit.h"
 #include "core/port_rec.h"
-#include "core/region_ops.h"
+#include "core/copy_handles.h"
 #include "transfer/segment.h"
 
 using namespace connkit;
