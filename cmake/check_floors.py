@@ -21,7 +21,8 @@ region side only through its hooks declared in core (core/region_hooks.h);
 api and the engine call the region side through region/entry.h; the health
 monitor reads the station maps, sends its beats through transfer and
 watches the connections, while the monitor calls of the lower subsystems
-are declared in core (core/monitor_hooks.h).
+are declared in core (core/monitor.h, being split into
+core/monitor_hooks.h).
 
 A lower floor reaches a higher one only through a declaration in core that
 the higher one defines and the linker resolves. Such declarations belong in
