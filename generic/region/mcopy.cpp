@@ -23,7 +23,7 @@
 #include "core/region_ops.h"
 #include "transfer/segment.h"
 #include "transfer/complete.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/window.h"
 
 namespace {

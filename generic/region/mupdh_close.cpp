@@ -18,7 +18,7 @@
 #include "osd/ipstr.h"
 #include "core/region_ops.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"

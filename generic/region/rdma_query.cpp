@@ -43,7 +43,7 @@
 #include "conn/path.h"
 #include "diag/diag.h"
 #include "region/rdma.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/segment.h"
 
