@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "api/create_steps.h"
+#include "core/aggport_rec.h"
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/alloc.h"
@@ -40,7 +41,7 @@ int zelvocini_step_port(zelvooserr *err, zelvoctx *ctx, szelvocptext *tmpl, uint
   pid.flags_zelvoid = (ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) ? 0 : ZELVOID_FLG_ANT;
 
   zelvo_err(err, 0, "zelvocini", "past_createport");
-  if (apt.flags_zelvoaggpt & 0x1) ctx->iflags_zelvoctx |= ZELVO_IFLG_ZCADM;
+  if (apt.flags_zelvoaggpt & ZELVO_APT_ZCOPY1) ctx->iflags_zelvoctx |= ZELVO_IFLG_ZCADM;
   if (ctx->cvtaggpid_zelvoctx) {
     // A copy in the other byte order, for peers that use it.
     zelvo_copy_to_peer_order(ctx, &pid.aggpid_zelvoid, &c.ptidx_zelvoctx, sizeof(zelvoaggpid),

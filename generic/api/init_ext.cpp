@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/create.h"
+#include "core/rqtag_formats.h"
 #include "netcfg/monitor_cfg.h"
 #include "osd/textcut.h"
 #include "zelvo_pal.h"
@@ -17,18 +18,6 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kRevision = 7;
 constexpr uintptr_t kSvcVersion = 8;
 constexpr uint32_t kMaxIds = 8;
-
-constexpr std::array<const char *, 9> kKnownTags = {
-    "RQ_Tag_%u_%u: ",
-    "rqtag {%u}",
-    "rqtag {%u %u}",
-    "rqtag {%u %u %u}",
-    "rqtag {%u %u %u %u}",
-    "rqtag {%u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u %u %u}",
-};
 
 // Fills the record with code 1, no OS error, and an other-info text.
 __attribute__((format(printf, 3, 4))) int refuse(zelvooserr *err, const char *op, const char *oi,
@@ -164,14 +153,10 @@ int take_iplist(zelvooserr *err, zelvociniblt *rec, const zelvoipent *list, uint
 }  // namespace
 
 int zelvo_check_rqtag_fmt(const char *fmt, const char **out) {
-  if (fmt == nullptr) return 0;
-  for (const char *k : kKnownTags) {
-    if (std::strcmp(fmt, k) == 0) {
-      if (out != nullptr) *out = k;
-      return 1;
-    }
-  }
-  return 0;
+  const char *k = zelvo_rqtag_format(fmt);
+  if (k == nullptr) return 0;
+  if (out != nullptr) *out = k;
+  return 1;
 }
 
 int zelvocini_copyextciniv1(zelvooserr *err, zelvociniblt *rec, const zelvociniargs *c) {

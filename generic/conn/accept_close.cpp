@@ -43,9 +43,9 @@ bool close_zcopies(zelvoctx *ctx, zelvoach *ach, uint32_t action) {
   while (szelvoq *q = szelvoq_pop_head(h)) {
     zelvorqh *r = rqh_of(q);
     const uint32_t f = r->rcv_flags_zelvorqh;
-    if (f & (ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_DEFERRED | ZELVO_RQH_RCV_PULL_ISSUED))
+    if (f & (ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_DEFERRED | ZELVO_ZF_DUE))
       tell = true;
-    if (f & ZELVO_RQH_RCV_PULL_ISSUED) {
+    if (f & ZELVO_ZF_DUE) {
       zelvooserr own{};
       zelvo_cancelrdma(&own, ctx, r);
     }

@@ -17,7 +17,7 @@
 #include "core/ctx_health.h"
 #include "core/monitor.h"
 #include "transfer/segment.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "diag/diag.h"
 #include "core/region_hooks.h"
 #include "transfer/complete.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/window.h"
 
 namespace {

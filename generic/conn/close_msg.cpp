@@ -12,7 +12,7 @@
 #include "core/connection.h"
 #include "core/transform.h"
 #include "core/stats_ctx.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 
 namespace {
 

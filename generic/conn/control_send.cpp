@@ -16,7 +16,7 @@
 #include "core/transform.h"
 #include "core/wire_conv.h"
 #include "diag/diag.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/segment.h"
 #include "transfer/send_result.h"
 

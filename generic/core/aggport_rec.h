@@ -31,8 +31,12 @@ static_assert(offsetof(zelvoaggmem, route_upd_zelvoaggmem) == 71);
 
 // flags_zelvoaggpt
 enum : uint16_t {
-  ZELVO_APT_ZCOPY = 0x3,      // every member's socket is zero-copy capable
+  // Port: every member's socket is zero-copy capable, set as two bits. User
+  // windows read the first, memory-copy windows, RPCs and region ports the
+  // second; a path set copies the first from its local port.
   ZELVO_APT_ZCOPY1 = 0x1,     // path set: the local port is zero-copy capable
+  ZELVO_APT_ZCOPYALL = 0x2,
+  ZELVO_APT_ZCOPY = ZELVO_APT_ZCOPY1 | ZELVO_APT_ZCOPYALL,
   ZELVO_APT_ORDINARY = 0x4,   // one member per used address; path set: fits the map one by one
   ZELVO_APT_MONON = 0x8,      // port: the monitor is on; path set: station ids checked
   ZELVO_APT_ALLIPS = 0x10,    // one member per configured address, with the affinity list

@@ -33,6 +33,8 @@ enum : uint32_t {
   ZELVOCNH_LCLPORT = 0x4,       // a local port was given
   ZELVOCNH_ACKDELAY = 0x8,      // the delayed-acknowledgement value is valid
   ZELVOCNH_ONREPLY_Q = 0x20,    // on the context's reply queue
+  ZELVOCNH_UPDADJUSTED = 0x80,  // the update routes were adjusted
+  ZELVOCNH_UPDCLEARED = 0x100,  // at least one update route was cleared
 };
 // flags_zelvocnh holds the connect flags (ZELVORPC, ZELVOCON_LINKMTU).
 

@@ -111,17 +111,37 @@ inline constexpr uint32_t ZELVO_ANTOPT_PINGS = 0x1000;    // path pings on from 
 inline constexpr uint32_t ZELVO_ANTOPT_TRACE = 0x100000;  // creation and history lines whatever the level
 inline constexpr uint32_t ZELVO_ANTOPT_MAPDUMP = 0x200000;  // history lines add map dumps
 
-// Zero-copy flags zcpyflg_zelvoctx (_zelvo_zcpy_flags). A connection is
-// closed with its close message: by every no-path close, and when an RDMA
-// push fails to start.
+// Zero-copy flags zcpyflg_zelvoctx (_zelvo_zcpy_flags).
+// The retry decision of a zero-copy receive or memory copy that failed.
+inline constexpr uint32_t ZELVO_ZCPY_RCV_REISSUE = 0x1;     // a receive's 110 is reissued directly
+inline constexpr uint32_t ZELVO_ZCPY_RCV_NOFAIL2 = 0x2;     // overrides ZELVO_ZCPY_RCV_FAIL2
+inline constexpr uint32_t ZELVO_ZCPY_RCV_QUERY = 0x4;       // a receive retries through a key query
+inline constexpr uint32_t ZELVO_ZCPY_RCV_FAIL2 = 0x8;       // a receive not retried fails with 2
+inline constexpr uint32_t ZELVO_ZCPY_MCPY_REISSUE = 0x10;   // a copy's 110 is reissued directly
+inline constexpr uint32_t ZELVO_ZCPY_MCPY_QUERY = 0x20;     // a copy retries through a key query
+inline constexpr uint32_t ZELVO_ZCPY_FAIL_FINAL = 0x10000;  // a transfer that failed with 2 is not retried
+// RDS registration keys.
+inline constexpr uint32_t ZELVO_ZCPY_READONLYRPC = 0x100;   // RPC read buffers are registered read-only
+inline constexpr uint32_t ZELVO_ZCPY_NOUSEONCE = 0x200;     // keys are not use-once
+inline constexpr uint32_t ZELVO_ZCPY_KEEPKEYS = 0x2000;     // ... and are kept at unprepare
+// A read-bid, and a write-bid, registration asked to wait is tried again.
+inline constexpr uint32_t ZELVO_ZCPY_RETRYREAD = 0x800;
+inline constexpr uint32_t ZELVO_ZCPY_RETRYWRITE = 0x1000;
+inline constexpr uint32_t ZELVO_ZCPY_PULLREAD = 0x4000;     // pulls ask for a fenced read
+// A connection is closed with its close message: by every no-path close,
+// and when an RDMA push fails to start.
 inline constexpr uint32_t ZELVO_ZCPY_NPCLOSE = 0x20000;
 // RDMA fault injection: on, and on the first pending zero copy instead of
 // the request itself; bits 20 to 23 give n of the spacing,
-// ((1 << n) + 1) * 1024 ms.
+// ((1 << n) + 1) * 1024 ms. With injection on, the zero-copy pass also
+// writes its INJECT lines and dumps, and with both bits it takes a
+// cancelled receive for one to retry.
 inline constexpr uint32_t ZELVO_ZCPY_INJPENDING = 0x40000;
 inline constexpr uint32_t ZELVO_ZCPY_INJECT = 0x80000;
 inline constexpr unsigned ZELVO_ZCPY_INJSHIFT = 20;
-inline constexpr uint32_t ZELVO_ZCPY_INORDER = 0x2000000;  // RPC receives need not wait for zero copies
+inline constexpr uint32_t ZELVO_ZCPY_MCPY_OOO = 0x1000000;  // memory copies complete out of order
+// RPC receives complete out of order: they need not wait for zero copies.
+inline constexpr uint32_t ZELVO_ZCPY_RCV_OOO = 0x2000000;
 
 // The region RPC diagnostics block's two words, set by the BDP debug
 // parameter (and dis at creation): the enable word ena and the disable

@@ -177,6 +177,15 @@ inline constexpr uint8_t ZELVO_BID_NETBITS = 0x30;
 inline constexpr unsigned ZELVO_BID_NETSHIFT = 4;
 inline constexpr uint8_t ZELVO_BID_ROUTE1 = 0x10;
 inline constexpr uint8_t ZELVO_BID_ROUTE2 = 0x20;
+// The rest of flags_zelvobid, set by the prepare.
+inline constexpr uint8_t ZELVOBID_FLAGS_RPC = 0x02;      // an RPC's buffer
+// An RPC's buffer prepared with ZELVORPC_LINKMTU: copies over it use
+// fragments that fit the link MTU.
+inline constexpr uint8_t ZELVOBID_FLAGS_LINKMTU = 0x04;
+inline constexpr uint8_t ZELVOBID_FLAGS_ANT = 0x08;      // the owner runs the health monitor
+inline constexpr uint8_t ZELVOBID_FLAGS_NETGIVEN = 0x40; // the position bits are set
+// vers_zelvobid of every buffer id the prepare makes and the copies accept.
+inline constexpr uint8_t ZELVOBID_VERSION = 2;
 
 inline zelvorgn *zelvo_rgn_of(szelvoq *q) {
   return static_cast<zelvorgn *>(SZELVOQ_ENTRY(q, zelvorgnf, link_zelvorgn));

@@ -68,8 +68,6 @@ inline constexpr uint8_t ZELVO_MUPD_RETURNED = 3;
 inline constexpr uint32_t ZELVO_RQH_MCPY_SENT = 0x1;
 inline constexpr uint32_t ZELVO_RQH_MCPY_RETRY = 0x4;
 inline constexpr uint32_t ZELVO_RQH_MCPY_REKEY = 0x8;
-inline constexpr uint32_t ZELVO_RQH_MCPY_INJECTED = 0x10;  // an injected failure marks it
-inline constexpr uint32_t ZELVO_RQH_MCPY_RDMA = 0x100;
 // The second receive-bookkeeping word of a connect: its accept is pending.
 inline constexpr uint64_t ZELVORQH_CON_ACPTPEND = 0x1;
 inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its handle's window receive list
@@ -77,12 +75,22 @@ inline constexpr uint32_t ZELVORQH_INWIN = 0x4;    // flags_zelvorqh: on its han
 // rcv_flags_zelvorqh of a receive.
 inline constexpr uint32_t ZELVO_RQH_RCV_PENDING_ZCPY = 0x1;
 inline constexpr uint32_t ZELVO_RQH_RCV_PULL_DEFERRED = 0x4;   // an RDMA pull waits to be issued
-inline constexpr uint32_t ZELVO_RQH_RCV_INJECTED = 0x10;       // an injected failure marks it
 inline constexpr uint32_t ZELVO_RQH_RCV_ZCPY_WAIT = 0x40;      // completes behind the handle's zero copies
-inline constexpr uint32_t ZELVO_RQH_RCV_PULL_ISSUED = 0x100;   // an RDMA pull is outstanding
 inline constexpr uint32_t ZELVO_RQH_RCV_EMPTY_RQH = 0x200;     // posted without buffers of its own
 inline constexpr uint32_t ZELVO_RQH_RCV_REQUIRE_DDP = 0x400;   // counted in required_ddp_buffers_zelvot
 inline constexpr uint32_t ZELVO_RQH_RCV_UNUSED_DDP = 0x800;    // counted in required_empty_buffers_zelvot
+
+// Bits of a zero-copy transfer with the same value in the flag word of a
+// receive (rcv_flags_zelvorqh) and of a memory copy (mcpy_flags_zelvorqh).
+inline constexpr uint32_t ZELVO_ZF_ISSUED = 0x1;      // transfer issued, not finished
+inline constexpr uint32_t ZELVO_ZF_DONE = 0x2;        // succeeded, waits for its turn
+inline constexpr uint32_t ZELVO_ZF_RESUBMIT = 0x4;    // the retry pass issues it again
+inline constexpr uint32_t ZELVO_ZF_QRY_SENT = 0x8;    // a key query went out for it
+inline constexpr uint32_t ZELVO_ZF_INJECT = 0x10;     // an injected failure marks the next RDMA
+inline constexpr uint32_t ZELVO_ZF_INJECTED = 0x20;   // the transfer in flight was made to fail
+inline constexpr uint32_t ZELVO_ZF_INLINE = 0x40;     // receive completed by copy behind zero copies
+// An RDMA is outstanding at the OS layer: a completion for the slot is due.
+inline constexpr uint32_t ZELVO_ZF_DUE = 0x100;
 
 // The receive caller flag ZELVO_RCV_EMPTY (an empty receive; bit 31,
 // ZELVOSYNC, is refused) is the client's, in zelvo.h.

@@ -13,6 +13,7 @@
 #include "core/ctx.h"
 #include "core/dump.h"
 #include "core/request_rec.h"
+#include "core/rqtag_formats.h"
 #include "core/trace.h"
 
 namespace {
@@ -24,28 +25,6 @@ constexpr uint32_t kTagVals = 8;                  // values every format is give
 constexpr uint32_t kTagLen = 256;                 // text room: 255 characters and the NUL
 constexpr uint32_t kFlags1Hex = 0x4000;           // flags1: hex dump of every object
 constexpr uint32_t kRcvTagged = ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_DEFERRED;
-
-// The formats context creation accepts. The context's format is used only
-// when it is one of them, so the text is always made by a known format
-// that reads at most eight unsigned values.
-constexpr const char *kTagFormats[] = {
-    "RQ_Tag_%u_%u: ",
-    "rqtag {%u}",
-    "rqtag {%u %u}",
-    "rqtag {%u %u %u}",
-    "rqtag {%u %u %u %u}",
-    "rqtag {%u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u %u}",
-    "rqtag {%u %u %u %u %u %u %u %u}",
-};
-
-const char *known_format(const char *fmt) {
-  if (fmt == nullptr) return nullptr;
-  for (const char *k : kTagFormats)
-    if (std::strcmp(fmt, k) == 0) return k;
-  return nullptr;
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -163,7 +142,7 @@ const char *zelvodmprqh_gettag(const zelvoctx *ctx, const zelvorqh *rqh, char *b
   if (buf == nullptr || size == 0) return "";
   buf[0] = '\0';
   const zelvorqtag *t = ctx->rqtagp_zelvoctx;
-  const char *fmt = t != nullptr ? known_format(t->fmt_zelvorqtag) : nullptr;
+  const char *fmt = t != nullptr ? zelvo_rqtag_format(t->fmt_zelvorqtag) : nullptr;
   if (fmt == nullptr) return buf;
   const std::span<const zelvosegv> bufs = tag_buffers(rqh);
   if (bufs.empty()) return buf;

@@ -11,7 +11,7 @@
 #include "health/rnsmdata.h"
 #include "netcfg/nsm.h"
 #include "transfer/segment.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/send_result.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "health/rnsmdata.h"
 #include "netcfg/nsm.h"
 #include "osd/send.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/segment.h"
 
 namespace {

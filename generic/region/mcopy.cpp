@@ -24,17 +24,11 @@
 #include "region/entry.h"
 #include "transfer/segment.h"
 #include "transfer/complete.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/window.h"
 
 namespace {
 
-constexpr uint8_t kBidVers = 2;
-constexpr uint8_t kBidRpc = 0x02;
-constexpr uint8_t kBidAnt = 0x08;
-constexpr uint32_t kZcpyInject = 0x80000;    // _zelvo_zcpy_flags: inject RDMA failures
-constexpr uint32_t kMcpyInjected = 0x10;     // mcpy_flags_zelvorqh: fail the next RDMA
-constexpr int kRetryLater = 110;
 
 int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 
@@ -118,7 +112,7 @@ int check_bid(copy &c, bool converted_ok) {
   // A bid that reads in neither byte order was not copied: it is as
   // unreadable as one of another version.
   const uint8_t vers = converted_ok ? b.vers_zelvobid : c.bid->vers_zelvobid;
-  if (!converted_ok || vers != kBidVers) {
+  if (!converted_ok || vers != ZELVOBID_VERSION) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvomcpy: cannot understand bid version (%d).\n",
                 static_cast<int>(vers));
@@ -141,7 +135,7 @@ int check_bid(copy &c, bool converted_ok) {
     fill(c.rqh, "ip count 0", text);
     return refuse(c, ZELVO_MCPY_SUB_REFUSED);
   }
-  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) && !(b.flags_zelvobid & kBidAnt)) {
+  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) && !(b.flags_zelvobid & ZELVOBID_FLAGS_ANT)) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVOMCPY: Bid : %p - Peer ANT mismatch.\n",
                 me(ctx), c.owner, static_cast<const void *>(c.bid));
@@ -193,9 +187,9 @@ int push(copy &c) {
   const uint32_t n = (zf >> 20) & 0xfu;
   const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
   uint64_t &last = ctx->rgn_zelvoctx.lastinj_zelvoctx;
-  if ((zf & kZcpyInject) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if ((zf & ZELVO_ZCPY_INJECT) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
     const zelvobid &b = rqh->mcpbid_zelvorqh;
-    const uint32_t pos = (b.flags_zelvobid >> 4) & 0x3u;
+    const uint32_t pos = (b.flags_zelvobid & ZELVO_BID_NETBITS) >> ZELVO_BID_NETSHIFT;
     const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[pos];
     const auto key = static_cast<unsigned long long>(b.zkey_zelvobid);
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CLEAR,
@@ -206,13 +200,13 @@ int push(copy &c) {
                 "key=%llX\n",
                 static_cast<void *>(rqh), static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
                 key);
-    rqh->mcpy_flags_zelvorqh |= kMcpyInjected;
+    rqh->mcpy_flags_zelvorqh |= ZELVO_ZF_INJECT;
     last = now;
   }
   const int r = zelvo_rdma_push(ctx, rqh);
-  if (r == ZELVO_SUCC || r == kRetryLater) {
+  if (r == ZELVO_SUCC || r == ZELVO_RDMA_RETRY) {
     rqh->mcpy_flags_zelvorqh |=
-        r == ZELVO_SUCC ? (ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA) : ZELVO_RQH_MCPY_RETRY;
+        r == ZELVO_SUCC ? (ZELVO_RQH_MCPY_SENT | ZELVO_ZF_DUE) : ZELVO_RQH_MCPY_RETRY;
     szelvoq *q = &ctx->rgn_zelvoctx.pzcpy_mcpyq_zelvoctx;
     if (q->next_szelvoq == nullptr) szelvoq_init(q);
     szelvoq_push_tail(q, &rqh->links_zelvorqh);
@@ -247,7 +241,7 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
 
   setup(c);
   // The bid of an RPC's buffer is written by the RPC's own copy.
-  if (bid->flags_zelvobid & kBidRpc) {
+  if (bid->flags_zelvobid & ZELVOBID_FLAGS_RPC) {
     fill(rqh, "rpc bid", "(!bit(bid->flags_zelvobid, ZELVOBID_FLAGS_RPC))");
     return refuse(c, ZELVO_MCPY_SUB_REFUSED);
   }
@@ -287,7 +281,7 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
 
   zelvo_err_clear(err);
   zelvoaggpt paths;
-  const uint32_t ant = (b.flags_zelvobid & kBidAnt) ? 1 : 0;
+  const uint32_t ant = (b.flags_zelvobid & ZELVOBID_FLAGS_ANT) ? 1 : 0;
   if (zelvo_id2pt_rte(ctx, &b.aggpid_zelvobid, &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot,
                       &paths, err, 0, ant, nullptr, 0, nullptr, "zelvomcpy:rgn") != 1) {
     // No way to the region port: the copy ends here, with the reason.

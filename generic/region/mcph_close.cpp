@@ -14,7 +14,7 @@
 #include "diag/diag.h"
 #include "core/region_hooks.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"
@@ -29,7 +29,7 @@ int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 void fail_all(zelvoctx *ctx, szelvoq *h, bool cancel) {
   while (!szelvoq_isempty(h)) {
     zelvorqh *rqh = zelvo_rqh_of(h->next_szelvoq);
-    if (cancel && (rqh->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) {
+    if (cancel && (rqh->mcpy_flags_zelvorqh & ZELVO_ZF_DUE)) {
       zelvooserr err{};
       zelvo_cancelrdma(&err, ctx, rqh);
     }

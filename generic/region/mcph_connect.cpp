@@ -13,6 +13,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/flags.h"
+#include "core/region.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/connection.h"
@@ -32,10 +33,6 @@
 namespace {
 
 constexpr uint32_t kVfyType = 78;          // self-test message type of the first copy connect
-constexpr uint8_t kBidAnt = 0x08;
-constexpr uint8_t kBidLinkMtu = 0x04;
-constexpr uint32_t kWinFlags = 0x1000000;  // the window of an RPC copy
-constexpr uint32_t kWinLinkMtu = 0x8000000;
 constexpr uint32_t kRttStart = 16;
 
 int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
@@ -142,8 +139,9 @@ zelvomcph *zelvo_mcpy_connect(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, uin
   // 5. The send window towards the owner.
   zelvoswin &w = m->swin_zelvomcph;
   w.slots_zelvoswin = zelvo_mcph_slots(m);
-  const uint32_t ant = (bid->flags_zelvobid & kBidAnt) ? 1 : 0;
-  const uint32_t hint = kWinFlags | ((bid->flags_zelvobid & kBidLinkMtu) ? kWinLinkMtu : 0);
+  const uint32_t ant = (bid->flags_zelvobid & ZELVOBID_FLAGS_ANT) ? 1 : 0;
+  const uint32_t hint =
+      ZELVORPC | ((bid->flags_zelvobid & ZELVOBID_FLAGS_LINKMTU) ? ZELVOCON_LINKMTU : 0);
   zelvo_setup_sliding_window(ctx, &w, nullptr, ZELVO_SWIN_RDMA, 1, convert, nullptr,
                              ZELVO_MCPH_FRAGSZ, bid->crepid_zelvobid, ant, 0, hint);
   w.aadmno_zelvoswin = bid->admno_zelvobid;

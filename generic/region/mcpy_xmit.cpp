@@ -22,7 +22,7 @@
 #include "core/region_hooks.h"
 #include "region/handles.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"

@@ -20,7 +20,7 @@
 #include "diag/diag.h"
 #include "osd/ipstr.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"

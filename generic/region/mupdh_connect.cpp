@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kWinFlags = 0x1000000;
 constexpr uint64_t kEvtReconnect = 0x2000;
 constexpr uint32_t kSiteReconnect = 25950;
 
@@ -159,7 +158,7 @@ void zelvo_do_rdma_con(zelvoctx *ctx, zelvorgn *rgn, const zelvorgnrcv *rcv, uin
     if (zelvo_setup_sliding_window(ctx, &w, &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot,
                                    ZELVO_SWIN_RDMA, 0, rcv->swapped_zelvorgnrcv, body, 0,
                                    body->cid_zelvomcon.ospid_zelvocid, rcv->ant_zelvorgnrcv, upd,
-                                   kWinFlags) != 1) {
+                                   ZELVORPC) != 1) {
       zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_MUPD, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVODORDMACON: connect sconno 0x%x refused: "
                   "window numbers out of range\n",

@@ -30,12 +30,6 @@ constexpr uint64_t kRpcMaxLen = 1048576;
 constexpr uint32_t kNoBidsCode = 11;
 constexpr uint32_t kMupdhBuckets = 101;
 constexpr uint32_t kUnprKeyOk = 0x1;             // unprepare flag: the key is released normally
-constexpr uint8_t kBidVers = 2;
-constexpr uint8_t kBidRpc = 0x02;
-constexpr uint8_t kBidRpcWindow = 0x04;
-constexpr uint8_t kBidAnt = 0x08;
-constexpr uint8_t kBidPosMask = 0x30;
-constexpr uint8_t kBidPosGiven = 0x40;
 
 zelvorgnstate &state(zelvoctx *ctx) { return ctx->rgn_zelvoctx.rgnst_zelvoctx; }
 
@@ -169,13 +163,13 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
 
   std::memset(bid, 0, sizeof *bid);
   bid->estr_zelvobid = ZELVO_ESTR;
-  bid->vers_zelvobid = kBidVers;
+  bid->vers_zelvobid = ZELVOBID_VERSION;
   bid->mupdproto_zelvobid = 1;
   if (rpc != nullptr) {
-    bid->flags_zelvobid |= kBidRpc;
-    if (flags & ZELVORPC_LINKMTU) bid->flags_zelvobid |= kBidRpcWindow;
+    bid->flags_zelvobid |= ZELVOBID_FLAGS_RPC;
+    if (flags & ZELVORPC_LINKMTU) bid->flags_zelvobid |= ZELVOBID_FLAGS_LINKMTU;
   }
-  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) bid->flags_zelvobid |= kBidAnt;
+  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF)) bid->flags_zelvobid |= ZELVOBID_FLAGS_ANT;
   bid->locator_zelvobid = bd->index_zelvorbd;
   bid->rgnno_zelvobid = rgn->id_zelvorgn;
   bid->seqno_zelvobid = seq;
@@ -227,7 +221,8 @@ int zelvoimprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid, zel
     if (zelvo_rds_on(ctx) && bd->rnet_zelvorbd < ZELVO_MAXPT) {
       const uint32_t pos =
           (bd->flags_zelvorbd & ZELVO_RBD_ONEADDR) ? 0 : rp->bidmap_zelvorgnport[bd->rnet_zelvorbd];
-      bid->flags_zelvobid |= static_cast<uint8_t>(((pos << 4) & kBidPosMask) | kBidPosGiven);
+      bid->flags_zelvobid |= static_cast<uint8_t>(((pos << ZELVO_BID_NETSHIFT) & ZELVO_BID_NETBITS) |
+                                                  ZELVOBID_FLAGS_NETGIVEN);
     }
   }
 

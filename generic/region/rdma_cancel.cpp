@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kZcpyDue = 0x100;          // flags word: an RDMA is outstanding
 constexpr uint32_t kLatencyFloor = 2;         // ms a first attempt must take to be counted
 constexpr uint64_t kCancelBound = 20000;      // ms the cancel waits at most
 constexpr uint32_t kWaitMs = 1000;            // one wait of the cancel
@@ -133,13 +132,13 @@ int zelvo_cancelrdma(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh) {
   const uint32_t type = rqh->type_zelvorqh;
   uint32_t cat = 0;
   if (type == zelvorqtypRCV) {
-    if (!(rqh->rcv_flags_zelvorqh & kZcpyDue)) return ZELVO_SUCC;
+    if (!(rqh->rcv_flags_zelvorqh & ZELVO_ZF_DUE)) return ZELVO_SUCC;
     ZELVO_ASSERTX(ctx, "cancel: invalid rcv state",
                   (rqh->rcv_flags_zelvorqh & ZELVO_RQH_RCV_PENDING_ZCPY) != 0,
                   "bit(rqh->rcv_flags_zelvorqh, ZELVO_RQH_RCV_PENDING_ZCPY)");
     cat = ZELVO_TRC_RCV;
   } else if (type == zelvorqtypMCPY) {
-    if (!(rqh->mcpy_flags_zelvorqh & kZcpyDue)) return ZELVO_SUCC;
+    if (!(rqh->mcpy_flags_zelvorqh & ZELVO_ZF_DUE)) return ZELVO_SUCC;
     ZELVO_ASSERTX(ctx, "cancel: invalid mcpy state",
                   (rqh->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_SENT) != 0,
                   "bit(rqh->mcpy_flags_zelvorqh, ZELVO_RQH_MCPY_SENT)");

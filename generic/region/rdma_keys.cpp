@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/flags.h"
 #include "core/region.h"
 #include "core/region_hooks.h"
 #include "region/map.h"
@@ -22,9 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kZfReadOnlyRpc = 0x100;   // an RPC read buffer is registered read-only
-constexpr uint32_t kZfNoUseOnce = 0x200;     // keys are not use-once
-constexpr uint32_t kZfKeepKeys = 0x2000;     // ... and are kept at unprepare
 constexpr uint32_t kDisNoRgnMissed = 0x200;  // leaked keys are not counted per region
 
 bool on_queue(const szelvoq *e) { return e->next_szelvoq != nullptr && e->next_szelvoq != e; }
@@ -155,8 +153,8 @@ int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *
 
   uint32_t &zf = ctx->zcpyflg_zelvoctx;
   uint16_t kflags = 0;
-  if (readbuf == 1 && (zf & kZfReadOnlyRpc)) kflags |= SRBD_READONLY;
-  if (!(zf & (kZfNoUseOnce | kZfKeepKeys))) kflags |= SRBD_USEONCE;
+  if (readbuf == 1 && (zf & ZELVO_ZCPY_READONLYRPC)) kflags |= SRBD_READONLY;
+  if (!(zf & (ZELVO_ZCPY_NOUSEONCE | ZELVO_ZCPY_KEEPKEYS))) kflags |= SRBD_USEONCE;
 
   szelvot *os = zelvo_aggpt_os(&rp->pt_zelvorgnport, m);
   uint64_t key = 0;
@@ -167,7 +165,7 @@ int zelvo_register_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd *
   const uint64_t now = zelvo_now(ctx);
   if (r != SZELVO_SUCC) {
     ms->rdma_key_failures_zelvomstat++;
-    zf &= ~kZfKeepKeys;
+    zf &= ~ZELVO_ZCPY_KEEPKEYS;
     if (rs.nokeytime_zelvoctx == 0) rs.nokeytime_zelvoctx = now;
     return r == SRETRY ? ZELVO_RDMA_RETRY : ZELVO_FAIL;
   }
@@ -207,7 +205,7 @@ int zelvo_unregister_mem(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvorbd
               reinterpret_cast<void *>(static_cast<uintptr_t>(bd->buffer_zelvorbd)),
               bd->len_zelvorbd, static_cast<int>(bd->index_zelvorbd), zf,
               static_cast<unsigned long long>(bd->zkey_zelvorbd));
-  if (!(zf & kZfKeepKeys))
+  if (!(zf & ZELVO_ZCPY_KEEPKEYS))
     szelvo_unregister_mem(err, zelvo_osctx(ctx), &bd->srbd_zelvorbd,
                           zelvo_aggpt_os(&rp->pt_zelvorgnport, m), bd->zkey_zelvorbd);
   return ZELVO_SUCC;

@@ -16,6 +16,7 @@
 #include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/flags.h"
 #include "core/lookup.h"
 #include "core/region.h"
 #include "core/region_hooks.h"
@@ -31,7 +32,7 @@
 #include "osd/send.h"
 #include "region/rdma.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"
@@ -42,10 +43,6 @@
 namespace {
 
 constexpr uint32_t kSmall = 32768;             // a transfer this long or shorter is small
-constexpr uint32_t kZfPullRead = 0x4000;       // pulls ask for a fenced read
-constexpr uint32_t kZfInject = 0x80000;        // failure injection on
-constexpr uint32_t kFlgInject = 0x10;          // flags word: inject into the next RDMA
-constexpr uint32_t kFlgInjected = 0x20;        // an injected failure is in flight
 constexpr uint8_t kQosNormalLarge = 0;
 constexpr uint8_t kQosVipSmallA = 2;
 constexpr uint8_t kQosVipSmallB = 5;
@@ -306,7 +303,7 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   zelvozblk &zb = rqh->zb_zelvorqh;
   szelvot *path = zb.ospt_zelvozblk;
   if (path == nullptr) return refuse(err, "no rdma port", "zelvo_do_rdma");
-  const bool inject = (ctx->zcpyflg_zelvoctx & kZfInject) != 0;
+  const bool inject = (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INJECT) != 0;
   if (inject && zb.retries_zelvozblk != 0) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_do_rdma: retry send rqh=%p\n", static_cast<void *>(rqh));
@@ -318,8 +315,8 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   else zb.ts_zelvozblk[1] = now;
   uint64_t key = bid->zkey_zelvobid;
   uint32_t *fw = flags_word(rqh);
-  if (*fw & kFlgInject) {
-    *fw = (*fw & ~kFlgInject) | kFlgInjected;
+  if (*fw & ZELVO_ZF_INJECT) {
+    *fw = (*fw & ~ZELVO_ZF_INJECT) | ZELVO_ZF_INJECTED;
     key = 0;
   }
   zb.dst_zelvozblk.ip_szelvoptid = bid->aggpid_zelvobid.ip_zelvoaggpid[net];
@@ -347,7 +344,7 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   if (zb.kerrno_zelvozblk != 0) szelvo_snd_reported(zelvo_osctx(ctx), zb.kerrno_zelvozblk);
 
   uint32_t opts = SZELVO_RDMA_NOTIFY;
-  if (!write && (ctx->zcpyflg_zelvoctx & kZfPullRead)) opts |= SZELVO_RDMA_FENCE;
+  if (!write && (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_PULLREAD)) opts |= SZELVO_RDMA_FENCE;
   szelvot dest{};
   dest.ip_szelvot = zb.dst_zelvozblk.ip_szelvoptid;
   dest.port_szelvot = zb.dst_zelvozblk.port_szelvoptid;

@@ -46,20 +46,14 @@
 #include "conn/path.h"
 #include "diag/diag.h"
 #include "region/rdma.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/segment.h"
 
 namespace {
 
-// Zero-copy flag word bits this exchange reads and moves.
-constexpr uint32_t kPending = 0x1;    // an RDMA is pending
-constexpr uint32_t kResubmit = 0x4;   // resubmit on the next completion pass
-constexpr uint32_t kQrySent = 0x8;    // a key query went out
-constexpr uint32_t kDue = 0x100;      // an RDMA is outstanding at the OS layer
-
-constexpr uint8_t kBidAnt = 0x08;     // the owner runs the health monitor
-constexpr uint8_t kBidKeep = 0x4f;    // bid flags a datagram copy keeps
+// Bid flags a datagram copy keeps: not the zero-copy bit or the position.
+constexpr uint8_t kBidKeep = static_cast<uint8_t>(~(ZELVO_RDS_ZCOPY_BID | ZELVO_BID_NETBITS));
 
 // Asker kinds of a query.
 constexpr uint8_t kTypeRcv = 1;       // a zero-copy receive; the buffer is an RPC's read bid
@@ -261,7 +255,7 @@ void count_latency(zelvoctx *ctx, zelvorqh *rqh, void *estat) {
 // The new key goes into the bid copy; the next completion pass resubmits.
 void take_key(zelvorqh *rqh, uint64_t nkey) {
   uint32_t *fw = flags_word(rqh);
-  *fw = (*fw & ~(kPending | kQrySent)) | kResubmit;
+  *fw = (*fw & ~(ZELVO_ZF_ISSUED | ZELVO_ZF_QRY_SENT)) | ZELVO_ZF_RESUBMIT;
   rqh->mcpbid_zelvorqh.zkey_zelvobid = nkey;
 }
 
@@ -269,7 +263,7 @@ void take_key(zelvorqh *rqh, uint64_t nkey) {
 // success as the OS layer would, and the completion pass completes it.
 void simulate_completion(zelvoctx *ctx, zelvorqh *rqh) {
   uint32_t *fw = flags_word(rqh);
-  *fw = (*fw & ~(kResubmit | kQrySent)) | kPending;
+  *fw = (*fw & ~(ZELVO_ZF_RESUBMIT | ZELVO_ZF_QRY_SENT)) | ZELVO_ZF_ISSUED;
   zelvozblk &zb = rqh->zb_zelvorqh;
   zb.rqstatus_zelvozblk = 0;
   zelvozreq &z = zb.zreq_zelvozblk;
@@ -278,7 +272,7 @@ void simulate_completion(zelvoctx *ctx, zelvorqh *rqh) {
   z.state_zelvozreq = ZELVO_ZREQ_INFLIGHT;
   szelvoq_init(&z.link_zelvozreq);
   zelvo_rdma_done(ctx, zb.ospt_zelvozblk, reinterpret_cast<uintptr_t>(&z), ZELVO_ZREQ_SUCCESS, 0);
-  *fw |= kDue;
+  *fw |= ZELVO_ZF_DUE;
 }
 
 // A copy without a handle whose owner refused a new key: it fails off the
@@ -334,7 +328,7 @@ void zelvosndrdmaqry(zelvoctx *ctx, zelvorqh *rqh, uint32_t status) {
   zelvoaggpt found;
   if (paths == nullptr) {
     zelvooserr perr{};
-    const uint32_t ant = (bid.flags_zelvobid & kBidAnt) ? 1 : 0;
+    const uint32_t ant = (bid.flags_zelvobid & ZELVOBID_FLAGS_ANT) ? 1 : 0;
     if (zelvo_id2pt_rte(ctx, &bid.aggpid_zelvobid, admin_port(ctx), &found, &perr, 0, ant, nullptr,
                         0, nullptr, tag) != ZELVO_SUCC) {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_CONST,
@@ -368,7 +362,7 @@ void zelvosndrdmaqry(zelvoctx *ctx, zelvorqh *rqh, uint32_t status) {
   const zelvosndres r =
       send_msg(&err, ctx, paths, &m, sizeof m, &bid, convert, bid.crepid_zelvobid);
   if (r == zelvosndres::SENT) {
-    *flags_word(rqh) |= kQrySent;
+    *flags_word(rqh) |= ZELVO_ZF_QRY_SENT;
     return;
   }
   zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
@@ -490,7 +484,7 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
         end_rpc(ctx, a.rpc, kBadLength, kCnclSub, &rec);
         ended = true;
       }
-    } else if (q.status() == ZELVO_RDMAQRY_RETRY) {
+    } else if (q.status() == ZELVO_RDMA_RETRY) {
       // A fresh key for the buffer.
       zelvooserr rec{};
       const int rr = zelvo_refreshrdma(&rec, ctx, rgn, bd, a.bid, a.expect == kTypeRcv ? 1 : 0);
@@ -654,7 +648,7 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
   zelvorqh *rqh = find_rqh(list, r);
   const uint32_t expect = r.type() == kTypeRcv ? zelvorqtypRCV : zelvorqtypMCPY;
   if (rqh == nullptr || rqh->type_zelvorqh != expect ||
-      rqh->zb_zelvorqh.rqstatus_zelvozblk != ZELVO_RDMAQRY_RETRY ||
+      rqh->zb_zelvorqh.rqstatus_zelvozblk != ZELVO_RDMA_RETRY ||
       (r.type() == kTypePlain && rqh->mcph_zelvorqh != nullptr)) {
     zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVODORDMARESP: rqh not valid adm=%x sconn=%x aconn=%x "
@@ -667,7 +661,8 @@ void zelvodordmaresp(zelvooserr *, zelvoctx *ctx, const szelvoptid *) {
 
   // Only a request that waits for this answer takes it.
   const uint32_t fw = *flags_word(rqh);
-  if ((fw & (kPending | kQrySent)) != (kPending | kQrySent) || (fw & kResubmit)) {
+  if ((fw & (ZELVO_ZF_ISSUED | ZELVO_ZF_QRY_SENT)) != (ZELVO_ZF_ISSUED | ZELVO_ZF_QRY_SENT) ||
+      (fw & ZELVO_ZF_RESUBMIT)) {
     const unsigned long long cur = rqh->mcpbid_zelvorqh.zkey_zelvobid;
     if (r.type() == kTypeRcv)
       zelvo_trace(ctx, cat, 1, ZELVO_LBL_VAR,

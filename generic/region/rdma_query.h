@@ -10,9 +10,8 @@
 #include "core/ctx.h"
 #include "core/request_rec.h"
 
-// The status of a query: the RDMA failed and a fresh key is wanted, or
-// the asker gave up on the transfer.
-inline constexpr uint32_t ZELVO_RDMAQRY_RETRY = 110;
+// The status of a query: ZELVO_RDMA_RETRY when the RDMA failed and a
+// fresh key is wanted, or the asker gave up on the transfer.
 inline constexpr uint32_t ZELVO_RDMAQRY_GAVEUP = 2;
 
 // The query and its answer whole, as they follow the fragment header:

@@ -15,9 +15,6 @@
 namespace {
 
 constexpr uint64_t kLargeZcopy = 65536;  // zero copies this large rotate over all members
-// flags_zelvocnh bits the update routes set (see rgn_routes.cpp).
-constexpr uint32_t kCnhUpdAdjusted = 0x80;
-constexpr uint32_t kCnhUpdCleared = 0x100;
 
 zelvocnh *rpc_cnh(const zelvorbd *bd) {
   const zelvorqh *rqh = bd->rqh_zelvorbd;
@@ -52,8 +49,8 @@ void zelvo_select_optimal_source_for_upd(zelvoctx *ctx, zelvorbd *bd, const zelv
   const zelvoaggpt &ra = cnh->admpaths_zelvocnh;
   if (!(ra.flags_zelvoaggpt & ZELVO_APT_ROUTES)) return;
   if ((cnh->peer_zelvocnh.aggpid_zelvoid.ptcnt_zelvoaggpid & 0x7u) > 2) return;
-  if ((cnh->iflags_zelvocnh & (kCnhUpdAdjusted | kCnhUpdCleared)) !=
-      (kCnhUpdAdjusted | kCnhUpdCleared))
+  if ((cnh->iflags_zelvocnh & (ZELVOCNH_UPDADJUSTED | ZELVOCNH_UPDCLEARED)) !=
+      (ZELVOCNH_UPDADJUSTED | ZELVOCNH_UPDCLEARED))
     return;
 
   // The network as a position of the bid's list, then as an admin-port

@@ -7,6 +7,7 @@
 // charge back.
 #include <cstring>
 
+#include "core/aggport_rec.h"
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
@@ -30,7 +31,6 @@ constexpr uint64_t kHeadroom = 128 * kKiB;
 constexpr uint64_t kSockMin = 512 * kKiB;
 constexpr uint64_t kSockMax = 4 * kMiB;       // also the socket budget of one shared port
 constexpr uint32_t kBucketsConsulted = 10;
-constexpr uint16_t kAptZcopy = 0x2;           // every member socket zero-copy capable
 constexpr uint16_t kAptAffinity = ZELVO_APT_ALLIPS;
 
 zelvorgnstate &state(zelvoctx *ctx) { return ctx->rgn_zelvoctx.rgnst_zelvoctx; }
@@ -40,7 +40,7 @@ bool one_subnet(const zelvoctx *ctx) {
   return zelvo_rds_on(ctx) && (ctx->iflags_zelvoctx & ZELVO_IFLG_ALLIPS) != 0;
 }
 bool admin_zcopy(const zelvoctx *ctx) {
-  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & kAptZcopy) != 0;
+  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & ZELVO_APT_ZCOPYALL) != 0;
 }
 long long ll(uint64_t v) { return static_cast<long long>(v); }
 

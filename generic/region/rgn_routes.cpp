@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kCnhUpdAdjusted = 0x80;  // the update routes were adjusted
-constexpr uint32_t kCnhUpdCleared = 0x100;  // at least one update route was cleared
 constexpr uint32_t kRouteLocals = 4;
 
 bool sender_has(const zelvoaggpid &s, uint32_t ip) {
@@ -35,7 +33,7 @@ void adjust(zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt &ps, const zelvoaggpt &sets
   for (uint32_t i = 0; i < n; i++) {
     const uint32_t ip = zelvo_aggpt_os(&ps, i)->ip_szelvot;
     if (sender_has(sender, ip)) continue;
-    cnh->iflags_zelvocnh |= kCnhUpdCleared;
+    cnh->iflags_zelvocnh |= ZELVOCNH_UPDCLEARED;
     ps.pt_zelvoaggpt[i].route_upd_zelvoaggmem = 0;
     if ((sets.flags_zelvoaggpt & ZELVO_APT_RTMASK) && i < 2) ps.ipsroutes_upd_zelvoaggpt[i] = 0;
     zelvo_trace_ip(ctx, ZELVO_TRC_MUPD, 3,
@@ -52,7 +50,7 @@ void adjust(zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt &ps, const zelvoaggpt &sets
 }  // namespace
 
 void zelvo_adjust_route_for_cnh(zelvoctx *ctx, zelvocnh *cnh, zelvomupdh *muh) {
-  cnh->iflags_zelvocnh |= kCnhUpdAdjusted;
+  cnh->iflags_zelvocnh |= ZELVOCNH_UPDADJUSTED;
   const zelvoaggpid *sender = zelvo_mupdh_sender(muh);
   if (sender == nullptr) return;
   zelvoaggpt &ras = cnh->admpaths_zelvocnh;
@@ -67,7 +65,7 @@ const zelvoaggpid *zelvo_mupdh_sender(const zelvomupdh *muh) {
 }
 
 bool zelvo_route_adjust_due(const zelvocnh *cnh) {
-  return !(cnh->iflags_zelvocnh & kCnhUpdAdjusted) &&
+  return !(cnh->iflags_zelvocnh & ZELVOCNH_UPDADJUSTED) &&
          (cnh->admpaths_zelvocnh.flags_zelvoaggpt & ZELVO_APT_ROUTES);
 }
 

@@ -4,10 +4,12 @@
 // head of its connection's send queue for a later pass.
 #include <cstring>
 
+#include "core/aggport_rec.h"
 #include "core/assert.h"
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/flags.h"
 #include "core/region.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
@@ -25,15 +27,11 @@
 namespace {
 
 constexpr int kNoBids = 11;
-constexpr int kRetry = 110;
-constexpr uint32_t kZcpyRetryRead = 0x800;     // _zelvo_zcpy_flags: a read-bid registration may wait
-constexpr uint32_t kZcpyRetryWrite = 0x1000;   // and a write-bid one
 constexpr uint32_t kSubSendFailed = 1;
 constexpr uint32_t kSubRpcFailed = 2;
-constexpr uint16_t kOwnZcopy = 0x2;
 
 bool own_zcopy(const zelvoctx *ctx) {
-  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & kOwnZcopy) != 0;
+  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & ZELVO_APT_ZCOPYALL) != 0;
 }
 
 // Makes sure reserve descriptors are free, growing the pool within its
@@ -103,7 +101,7 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *snd) {
     zelvo_trace(ctx, (ZELVO_TRC_MCPY | ZELVO_TRC_ERR | ZELVO_TRC_SND), 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVORPCBIDS: FAILED to prepare write rdma bid\n",
                 me, peer);
-    if (r == kRetry && (ctx->zcpyflg_zelvoctx & kZcpyRetryWrite)) {
+    if (r == ZELVO_RDMA_RETRY && (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RETRYWRITE)) {
       zelvo_err_clear(&client->err_zelvorqh);
       return kNoBids;
     }
@@ -127,7 +125,7 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *snd) {
                   me, peer);
       zelvooserr scratch{};
       zelvoimunpr(&scratch, ctx, W, nullptr, &rpc->wbid_zelvorpc, nullptr, 0);
-      if (r == kRetry && (ctx->zcpyflg_zelvoctx & kZcpyRetryRead)) {
+      if (r == ZELVO_RDMA_RETRY && (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RETRYREAD)) {
         zelvo_err_clear(&client->err_zelvorqh);
         client->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
         return kNoBids;

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/flags.h"
+#include "core/region.h"
 #include "core/request_rec.h"
 #include "core/lookup.h"
 #include "core/rpc.h"
@@ -29,7 +30,7 @@
 #include "core/connection.h"
 #include "transfer/segment.h"
 #include "transfer/ack.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/complete.h"
 #include "transfer/recv.h"
 #include "transfer/segment.h"
@@ -38,9 +39,6 @@
 #include "transfer/window.h"
 
 namespace {
-
-constexpr uint8_t kBidVers = 2;
-constexpr uint8_t kBidAnt = 0x08;
 
 int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
 
@@ -109,7 +107,7 @@ int check_bid(copy &c, bool readable) {
   const zelvobid &b = c.rqh->mcpbid_zelvorqh;
   char text[160];
   const uint8_t vers = readable ? b.vers_zelvobid : c.bid->vers_zelvobid;
-  if (!readable || vers != kBidVers) {
+  if (!readable || vers != ZELVOBID_VERSION) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvorpc_mcpy: cannot understand bid version (%d).\n",
                 static_cast<int>(vers));
@@ -129,7 +127,7 @@ int check_bid(copy &c, bool readable) {
                   zelvo_proto_str(mine), zelvo_proto_str(b.aggpid_zelvobid.proto_zelvoaggpid));
     return refuse(c, "proto mismatch", "zelvocon", text);
   }
-  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) && !(b.flags_zelvobid & kBidAnt)) {
+  if (!(ctx->ant_zelvoctx.aflags_zelvoctx & ANT_OFF) && !(b.flags_zelvobid & ZELVOBID_FLAGS_ANT)) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVORPCMCPY: Bid : %p - Peer ANT mismatch.\n",
                 me(ctx), c.owner, static_cast<const void *>(c.bid));
@@ -206,7 +204,7 @@ zelvoaggpt *user_port(copy &c, zelvomcph *m) {
   }
   zelvooserr &err = c.rqh->err_zelvorqh;
   zelvo_err_clear(&err);
-  const uint32_t ant = (c.rqh->mcpbid_zelvorqh.flags_zelvobid & kBidAnt) ? 1 : 0;
+  const uint32_t ant = (c.rqh->mcpbid_zelvorqh.flags_zelvobid & ZELVOBID_FLAGS_ANT) ? 1 : 0;
   if (zelvo_id2pt_rte(ctx, &a, &ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot,
                       &m->userpt_zelvomcph[n], &err, 0, ant, nullptr, 0, nullptr,
                       "rpcmcpy:rdma") != ZELVO_SUCC) {

@@ -5,6 +5,7 @@
 // the send path first transmits it.
 #include <cstring>
 
+#include "core/aggport_rec.h"
 #include "core/connection.h"
 #include "core/ctx.h"
 #include "core/error.h"
@@ -27,12 +28,11 @@ namespace {
 
 constexpr uint32_t kSubNoPath = 2;
 constexpr uint32_t kSubNoMem = 4;
-constexpr uint16_t kOwnZcopy = 0x2;      // flags_zelvoaggpt: the context's port is zero-copy capable
 
 using ull = unsigned long long;
 
 bool own_zcopy(const zelvoctx *ctx) {
-  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & kOwnZcopy) != 0;
+  return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & ZELVO_APT_ZCOPYALL) != 0;
 }
 
 void complete(zelvoctx *ctx, zelvorqh *rqh, uint32_t status, uint32_t subcode) {

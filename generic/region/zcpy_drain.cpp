@@ -8,6 +8,7 @@
 #include "core/conn_events.h"
 #include "core/copy_handles.h"
 #include "core/ctx.h"
+#include "core/flags.h"
 #include "core/lookup.h"
 #include "core/region_hooks.h"
 #include "core/request_rec.h"
@@ -49,7 +50,7 @@ void push_tail(szelvoq *h, szelvoq *e) {
 // a reissue or a key query.
 enum class inj { rcv_retry, rcv_marked, mcp_retry, mcp_marked };
 void test_dump(zelvoctx *ctx, zelvorqh *rqh, inj what) {
-  if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZC_TESTMODE)) return;
+  if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INJECT)) return;
   switch (what) {
     case inj::rcv_retry:
       zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_CONST,
@@ -75,8 +76,8 @@ struct kind {
   uint32_t reissue;        // context flag: reissue a 110 directly
   uint32_t query;          // context flag: retry through a key query
 };
-constexpr kind kRcv{true, ZELVO_ZC_RCV_REISSUE, ZELVO_ZC_RCV_QUERY};
-constexpr kind kMcpy{false, ZELVO_ZC_MCPY_REISSUE, ZELVO_ZC_MCPY_QUERY};
+constexpr kind kRcv{true, ZELVO_ZCPY_RCV_REISSUE, ZELVO_ZCPY_RCV_QUERY};
+constexpr kind kMcpy{false, ZELVO_ZCPY_MCPY_REISSUE, ZELVO_ZCPY_MCPY_QUERY};
 
 // The result of a reported slot once injection and the cancel rule are
 // applied; the request's due mark goes and rqstatus takes the result.
@@ -90,8 +91,8 @@ uint32_t settle(zelvoctx *ctx, zelvorqh *rqh, uint32_t mapped, bool rcv, bool *k
     f &= ~ZELVO_ZF_INJECTED;
     res = ZELVO_RDMA_RETRY;
   } else if (rcv && mapped == ZELVO_CANCELED &&
-             (zf & (ZELVO_ZC_CNCL_RETRY | ZELVO_ZC_TESTMODE)) ==
-                 (ZELVO_ZC_CNCL_RETRY | ZELVO_ZC_TESTMODE)) {
+             (zf & (ZELVO_ZCPY_INJPENDING | ZELVO_ZCPY_INJECT)) ==
+                 (ZELVO_ZCPY_INJPENDING | ZELVO_ZCPY_INJECT)) {
     res = ZELVO_RDMA_RETRY;
   } else {
     *kept = true;
@@ -127,7 +128,7 @@ bool retry(zelvoctx *ctx, zelvorqh *rqh, const kind &k, void *hdl, uint64_t *est
   } else if (zf & k.query) {
     zb.rqstatus_zelvozblk = ZELVO_RDMA_RETRY;
   } else {
-    if (k.rcv && (zf & ZELVO_ZC_RCV_FAIL2) && !(zf & ZELVO_ZC_RCV_NOFAIL2))
+    if (k.rcv && (zf & ZELVO_ZCPY_RCV_FAIL2) && !(zf & ZELVO_ZCPY_RCV_NOFAIL2))
       zb.rqstatus_zelvozblk = ZELVO_FAIL;
     return false;
   }
@@ -136,7 +137,8 @@ bool retry(zelvoctx *ctx, zelvorqh *rqh, const kind &k, void *hdl, uint64_t *est
 }
 
 bool retryable(const zelvoctx *ctx, uint32_t st) {
-  return st == ZELVO_RDMA_RETRY || (st == ZELVO_FAIL && !(ctx->zcpyflg_zelvoctx & ZELVO_ZC_FAIL_FINAL));
+  return st == ZELVO_RDMA_RETRY ||
+         (st == ZELVO_FAIL && !(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_FAIL_FINAL));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +205,7 @@ void rcv_done(zelvoctx *ctx, zelvorqh *rqh, zelvoach *ach) {
       zelvo_assert(ctx, "zelvo_check_zcpys:rcompletion ooo next", "FALSE", __LINE__);
       return;
     }
-    if (ctx->zcpyflg_zelvoctx & ZELVO_ZC_RCV_OOO) {
+    if (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RCV_OOO) {
       zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_MCPY, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: ZELVOZCPYCOMP: completed rpc OOO rcv ach(%p) rqh(%p) "
                   "zreq(%p), head(%p)\n",
@@ -318,7 +320,7 @@ void mcpy_done(zelvoctx *ctx, zelvorqh *rqh, zelvomcph *m) {
       zelvo_assert(ctx, "zelvo_check_zcpys:wcompletion ooo next", "FALSE", __LINE__);
       return;
     }
-    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZC_MCPY_OOO)) return;  // waits behind the head
+    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_MCPY_OOO)) return;  // waits behind the head
     zelvo_trace(ctx, ZELVO_TRC_ERR | ZELVO_TRC_MCPY, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOZCPYCOMP: completed rpc OOO mcpy mcph(%p) rqh(%p) "
                 "zreq(%p), head(%p)\n",

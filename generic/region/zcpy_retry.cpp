@@ -41,7 +41,7 @@ void *zslot(zelvorqh *rqh) { return &rqh->zb_zelvorqh.zreq_zelvozblk; }
 bool retry_mcpy(zelvoctx *ctx, zelvorqh *rqh, zelvomcph *m) {
   uint32_t &f = rqh->mcpy_flags_zelvorqh;
   if (!(f & ZELVO_ZF_RESUBMIT)) {
-    if (query_due(rqh)) zelvosndrdmaqry(ctx, rqh, ZELVO_RDMAQRY_RETRY);
+    if (query_due(rqh)) zelvosndrdmaqry(ctx, rqh, ZELVO_RDMA_RETRY);
     return false;
   }
   const int r = zelvo_rdma_push(ctx, rqh);
@@ -88,7 +88,7 @@ bool retry_rcv(zelvoctx *ctx, zelvoach *ach, zelvorqh *rqh) {
     if (!query_due(rqh)) return false;
     // While it waits for a fresh key its DDP buffers serve someone else.
     if (!(f & ZELVO_RQH_RCV_EMPTY_RQH)) zelvo_move_ddp_buffers_to_empty_rqh(ctx, rqh);
-    zelvosndrdmaqry(ctx, rqh, ZELVO_RDMAQRY_RETRY);
+    zelvosndrdmaqry(ctx, rqh, ZELVO_RDMA_RETRY);
     return false;
   }
   if (f & ZELVO_RQH_RCV_UNUSED_DDP) {

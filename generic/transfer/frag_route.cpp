@@ -247,7 +247,7 @@ void zcpy_pull(route &r) {
                 static_cast<void *>(rqh), bid.aggpid_zelvobid.ip_zelvoaggpid[0],
                 static_cast<unsigned long long>(bid.zkey_zelvobid));
     if (!(zf & ZELVO_ZCPY_INJPENDING)) {
-      rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_INJECTED;
+      rqh->rcv_flags_zelvorqh |= ZELVO_ZF_INJECT;
       last = now;
       zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     } else {
@@ -291,7 +291,7 @@ void zcpy_pull(route &r) {
 
   const int pr = zelvo_rdma_pull(ctx, rqh);
   if (pr == 1) {
-    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED;
+    rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_ZF_DUE;
   } else if (pr == ZELVO_RDMA_RETRY) {
     rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_PULL_DEFERRED;
   } else {
@@ -380,7 +380,7 @@ void zcpy_pull(route &r) {
                    me(ctx), static_cast<int>(w.peerpid_zelvoswin), static_cast<void *>(ach),
                    ZELVO_IPTXT(r.src.ip_szelvoptid), static_cast<int>(s.rcvd_zelvosegfmt),
                    static_cast<int>(s.zcpylen_zelvosegfmt));
-    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INORDER)) {
+    if (!(ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RCV_OOO)) {
       rqh->rcv_flags_zelvorqh |= ZELVO_RQH_RCV_ZCPY_WAIT;
       target = &ach->zcpyq_zelvoach;
     }

@@ -22,7 +22,7 @@
 #include "core/stats_conn.h"
 #include "diag/diag.h"
 #include "osd/send.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/path_lookup.h"
 #include "core/clock.h"
 #include "core/whist_rec.h"

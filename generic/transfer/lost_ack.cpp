@@ -18,7 +18,7 @@
 #include "transfer/frag_recv.h"
 #include "transfer/recv.h"
 #include "transfer/discard_report.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/window.h"
 
 namespace {

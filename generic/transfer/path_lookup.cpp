@@ -8,7 +8,7 @@
 #include "core/ctx_health.h"
 #include "core/monitor.h"
 #include "netcfg/nsm.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/path_lookup.h"
 
 szelvot *zelvo_map_lookup(zelvoctx *ctx, zelvoaggpt *dst, const zelvogpid *peer, uint8_t *idx) {

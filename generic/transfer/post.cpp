@@ -23,7 +23,7 @@
 #include "osd/port.h"
 #include "osd/recv.h"
 #include "osd/send.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/post.h"
 #include "transfer/discard_report.h"
 #include "transfer/window.h"

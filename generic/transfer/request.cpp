@@ -60,7 +60,7 @@ reason mcpy_reason(const zelvorqh *rqh) {
   }
   if (state == kMcphOpen) {
     const uint32_t f = rqh->rcv_flags_zelvorqh;
-    if (f & ZELVO_RQH_MCPY_RDMA) return kRdmaPend;
+    if (f & ZELVO_ZF_DUE) return kRdmaPend;
     if (f & ZELVO_RQH_MCPY_REKEY) return kRekey;
     if (f & ZELVO_RQH_MCPY_RETRY) return kRetryRdma;
     if (mcph->congest_zelvomcph != 0) return kCongested;

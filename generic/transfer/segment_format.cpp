@@ -12,6 +12,7 @@
 #include "core/flags.h"
 #include "core/aggport_rec.h"
 #include "core/port_rec.h"
+#include "core/region.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kRdsZcopyBid = 0x80;           // the buffer id takes zero copy
 constexpr uint8_t kMhdrVersion = 3;
 
 // The context moves data by zero copy: RDS with zero copy on, over an own
@@ -123,7 +123,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
       c.has_fragsz = true;
       c.usr_zcpy = zcapable(ctx) &&
                    !(rqh->rqs_zelvorqh.zelvorqsflg & ZELVOSYNC) &&
-                   (rqh->mcpbid_zelvorqh.flags_zelvobid & kRdsZcopyBid) != 0;
+                   (rqh->mcpbid_zelvorqh.flags_zelvobid & ZELVO_RDS_ZCOPY_BID) != 0;
       break;
     }
     case zelvorqtypMUPD:

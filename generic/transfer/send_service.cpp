@@ -11,7 +11,7 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "core/conn_events.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/send.h"
 #include "transfer/ack.h"
 #include "transfer/complete.h"

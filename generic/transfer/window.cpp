@@ -71,7 +71,8 @@ void setup_passive(zelvoctx *ctx, zelvoswin *w, zelvoaggpt *local, uint32_t kind
   const uint32_t n = zelvo_aggpt_count(local);
   w->addridx_zelvoswin = static_cast<uint8_t>(n != 0 ? local->rtrover_zelvoaggpt % n : 0);
   local->rtrover_zelvoaggpt++;
-  w->ptflag_zelvoswin = local->flags_zelvoaggpt & (kind == ZELVO_SWIN_USER ? 0x1u : 0x2u);
+  w->ptflag_zelvoswin =
+      local->flags_zelvoaggpt & (kind == ZELVO_SWIN_USER ? ZELVO_APT_ZCOPY1 : ZELVO_APT_ZCOPYALL);
 }
 
 }  // namespace

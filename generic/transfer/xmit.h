@@ -92,7 +92,7 @@ inline void push_tail(szelvoq *head, szelvoq *e) {
     rqh->zfhdr_zelvorqh = slot.fhdr_zelvoswslot;
     const int r = zelvo_rdma_push(ctx, rqh);
     if (r == ZELVO_SUCC) {
-      *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_RQH_MCPY_RDMA;
+      *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_ZF_DUE;
       return zelvosndres::SENT;
     }
     if (r == ZELVO_RDMA_RETRY) {

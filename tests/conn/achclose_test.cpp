@@ -41,7 +41,7 @@ struct Held {
       on_window_list(a.h, &w2);
     }
     on_zcopy_list(a.c.ctx, a.h, &z1,
-                  ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_RQH_RCV_PULL_ISSUED | ZELVO_RQH_RCV_UNUSED_DDP);
+                  ZELVO_RQH_RCV_PENDING_ZCPY | ZELVO_ZF_DUE | ZELVO_RQH_RCV_UNUSED_DDP);
     // Its completion (cancelled) is already reported: the close's cancel
     // takes it off the queue.
     zelvozreq &zq = z1.zb_zelvorqh.zreq_zelvozblk;

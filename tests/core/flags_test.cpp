@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/flags.h"
@@ -52,7 +53,11 @@ const word kWords[] = {
       ZELVO_RPCDIS_NOPARAMLINE, ZELVO_RPCDIS_NOBADRGN, ZELVO_RPCDIS_NOEVENTS,
       ZELVO_RPCDIS_NOSUMMARY, ZELVO_RPCDIS_NOREACT, ZELVO_RPCDIS_PATHDIAG, ZELVO_RPCDIS_NOPING}},
     {"zcpyflg",
-     {ZELVO_ZCPY_NPCLOSE, ZELVO_ZCPY_INJPENDING, ZELVO_ZCPY_INJECT, ZELVO_ZCPY_INORDER}},
+     {ZELVO_ZCPY_RCV_REISSUE, ZELVO_ZCPY_RCV_NOFAIL2, ZELVO_ZCPY_RCV_QUERY, ZELVO_ZCPY_RCV_FAIL2,
+      ZELVO_ZCPY_MCPY_REISSUE, ZELVO_ZCPY_MCPY_QUERY, ZELVO_ZCPY_FAIL_FINAL,
+      ZELVO_ZCPY_READONLYRPC, ZELVO_ZCPY_NOUSEONCE, ZELVO_ZCPY_KEEPKEYS, ZELVO_ZCPY_RETRYREAD,
+      ZELVO_ZCPY_RETRYWRITE, ZELVO_ZCPY_PULLREAD, ZELVO_ZCPY_NPCLOSE, ZELVO_ZCPY_INJPENDING,
+      ZELVO_ZCPY_INJECT, ZELVO_ZCPY_MCPY_OOO, ZELVO_ZCPY_RCV_OOO}},
 };
 
 TEST(Flags, EachNameIsOneBitOfItsWord) {
@@ -71,9 +76,10 @@ TEST(Flags, EachNameIsOneBitOfItsWord) {
 // zero-copy flag.
 TEST(Flags, ZeroCopyFlagsLeaveTheInjectionSpacingFree) {
   const uint32_t field = 0xfu << ZELVO_ZCPY_INJSHIFT;
-  for (uint32_t b : {ZELVO_ZCPY_NPCLOSE, ZELVO_ZCPY_INJPENDING, ZELVO_ZCPY_INJECT,
-                     ZELVO_ZCPY_INORDER})
-    EXPECT_EQ(b & field, 0u) << std::hex << b;
+  for (const word &w : kWords) {
+    if (std::string_view(w.name) != "zcpyflg") continue;
+    for (uint32_t b : w.bits) EXPECT_EQ(b & field, 0u) << std::hex << b;
+  }
 }
 
 }  // namespace

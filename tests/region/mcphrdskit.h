@@ -188,7 +188,7 @@ inline uint32_t open_waiting(Kit &t, zelvorqh *r, void *data, size_t len) {
   constexpr uint32_t waiting = ZELVO_ZF_ISSUED | ZELVO_ZF_QRY_SENT;
   for (int i = 0; i < 200 && r->mcpy_flags_zelvorqh != waiting; i++) t.pump(1);
   if (r->mcpy_flags_zelvorqh != waiting ||
-      r->zb_zelvorqh.rqstatus_zelvozblk != ZELVO_RDMAQRY_RETRY)
+      r->zb_zelvorqh.rqstatus_zelvozblk != ZELVO_RDMA_RETRY)
     return 0;
   const auto qry = t.drain(500);
   if (qry.size() != 1 || at<uint16_t>(qry[0], kHdrs + 4) != ZELVOMADM_RDMAQRY) return 0;

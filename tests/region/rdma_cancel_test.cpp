@@ -71,7 +71,7 @@ TEST(RdmaCancel, HeldPushIsCancelledAndItsCompletionTakenOffTheQueue) {
     ASSERT_TRUE(t.up(""));
     t.hold();
     ASSERT_EQ(t.push(0), ZELVO_SUCC) << t.copier.err.oi_zelvooserr;
-    ASSERT_NE(t.c[0]->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA, 0u);
+    ASSERT_NE(t.c[0]->mcpy_flags_zelvorqh & ZELVO_ZF_DUE, 0u);
     EXPECT_EQ(t.slot(0).state_zelvozreq, ZELVO_ZREQ_INFLIGHT);
     t.copier.trace(2, ZELVO_TRC_ERR);
     EXPECT_EQ(t.cancel(0), ZELVO_SUCC);

@@ -85,7 +85,7 @@ struct Kit {
     return p;
   }
   // A query for b, as a well-behaved asker of kind type writes it.
-  qrymsg query(const zelvobid &b, uint8_t type, uint32_t status = ZELVO_RDMAQRY_RETRY,
+  qrymsg query(const zelvobid &b, uint8_t type, uint32_t status = ZELVO_RDMA_RETRY,
                uint32_t zlen = 100) {
     qrymsg m{};
     m.h.estr_zelvomadm = ZELVO_ESTR;
@@ -421,7 +421,7 @@ void waiting_copy(Kit &t, zelvorqh *r, const zelvobid &b) {
   r->ctx_zelvorqh = t.k.ctx;
   r->mcpbid_zelvorqh = b;
   r->mcpy_flags_zelvorqh = 0x1 | 0x8;
-  r->zb_zelvorqh.rqstatus_zelvozblk = ZELVO_RDMAQRY_RETRY;
+  r->zb_zelvorqh.rqstatus_zelvozblk = ZELVO_RDMA_RETRY;
   r->zb_zelvorqh.comp_zelvozblk = 1;
   szelvoq *h = &t.k.ctx->rgn_zelvoctx.pzcpy_mcpyq_zelvoctx;
   if (h->next_szelvoq == nullptr) szelvoq_init(h);
@@ -535,7 +535,7 @@ TEST(RdmaQuery, AskerTakesOrIgnoresEachCraftedResponse) {
           EXPECT_TRUE(listed);
           EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0x4u);
           EXPECT_EQ(cp->mcpbid_zelvorqh.zkey_zelvobid, nk);
-          EXPECT_EQ(cp->zb_zelvorqh.rqstatus_zelvozblk, ZELVO_RDMAQRY_RETRY);
+          EXPECT_EQ(cp->zb_zelvorqh.rqstatus_zelvozblk, ZELVO_RDMA_RETRY);
           EXPECT_EQ(cp->rqs_zelvorqh.zelvorqsstatus, static_cast<uint32_t>(ZELVO_INPROGRESS));
           break;
         case kSimulated: {
@@ -589,7 +589,7 @@ TEST(RdmaQuery, AskerQueryIsLaidOutAndMarkedOnlyWhenSent) {
     waiting_copy(t, cp.get(), b);
     cp->mcpy_flags_zelvorqh = 0x1;
     cp->seg_zelvorqh.ulen_zelvosegfmt = 5000;
-    zelvosndrdmaqry(t.k.ctx, cp.get(), ZELVO_RDMAQRY_RETRY);
+    zelvosndrdmaqry(t.k.ctx, cp.get(), ZELVO_RDMA_RETRY);
     EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0x1u | 0x8u);
     const auto got = t.drain();
     ASSERT_EQ(got.size(), 1u);
@@ -612,7 +612,7 @@ TEST(RdmaQuery, AskerQueryIsLaidOutAndMarkedOnlyWhenSent) {
     want.b.rgnno_zelvordmaqry = 17;
     want.b.w10_zelvordmaqry[0] = 33;
     want.b.w10_zelvordmaqry[1] = 44;
-    want.b.w16_zelvordmaqry[0] = ZELVO_RDMAQRY_RETRY;
+    want.b.w16_zelvordmaqry[0] = ZELVO_RDMA_RETRY;
     want.b.w16_zelvordmaqry[1] = 5000;
     want.b.b32_zelvordmaqry = 3;
     want.b.w36_zelvordmaqry = zelvo_ospid(t.k.ctx);
@@ -625,7 +625,7 @@ TEST(RdmaQuery, AskerQueryIsLaidOutAndMarkedOnlyWhenSent) {
     cp->mcpy_flags_zelvorqh = 0x1;
     cp->mcpbid_zelvorqh.aggpid_zelvobid.ptcnt_zelvoaggpid = 0;
     t.k.trace(2, ZELVO_TRC_ERR | ZELVO_TRC_CON);
-    zelvosndrdmaqry(t.k.ctx, cp.get(), ZELVO_RDMAQRY_RETRY);
+    zelvosndrdmaqry(t.k.ctx, cp.get(), ZELVO_RDMA_RETRY);
     EXPECT_EQ(cp->mcpy_flags_zelvorqh, 0x1u);
     EXPECT_TRUE(t.drain().empty());
     EXPECT_GE(t.k.lines("zelvosndrdmaqry failed to convert sspid"), 1u);

@@ -45,7 +45,7 @@ zelvorqh *waiting_rcv(Bed &b) {
   bid.seqno_zelvobid = 56;
   bid.zkey_zelvobid = kOldKey;
   bid.flags_zelvobid = 0x80;
-  q->zb_zelvorqh.rqstatus_zelvozblk = ZELVO_RDMAQRY_RETRY;
+  q->zb_zelvorqh.rqstatus_zelvozblk = ZELVO_RDMA_RETRY;
   q->zb_zelvorqh.retries_zelvozblk = 1;
   return q;
 }
@@ -132,7 +132,7 @@ TEST(RdmaResp, EachResponseForAWaitingReceiveIsTakenOnceOrIgnored) {
         case End::resubmits:
           EXPECT_EQ(q->rcv_flags_zelvorqh, ZELVO_ZF_RESUBMIT);
           EXPECT_EQ(q->mcpbid_zelvorqh.zkey_zelvobid, kNewKey);
-          EXPECT_EQ(q->zb_zelvorqh.rqstatus_zelvozblk, ZELVO_RDMAQRY_RETRY);
+          EXPECT_EQ(q->zb_zelvorqh.rqstatus_zelvozblk, ZELVO_RDMA_RETRY);
           EXPECT_EQ(position(&b.h->zcpyq_zelvoach, q), 0);
           EXPECT_EQ(b.up.handles().size(), 1u);
           if (es != nullptr) {

@@ -272,7 +272,7 @@ int copier(int out, int in) {
       std::fprintf(stderr, "copy %d: %s %s\n", i, k.err.op_zelvooserr, k.err.loc_zelvooserr);
       return 4;
     }
-    if (!(c->mcpy_flags_zelvorqh & ZELVO_RQH_MCPY_RDMA)) return 5;
+    if (!(c->mcpy_flags_zelvorqh & ZELVO_ZF_DUE)) return 5;
     int delivered = 0;
     for (uint32_t p = 0; p < n; p++) {
       const int r = stub.release(a.ip_zelvoaggpid[p], a.port_zelvoaggpid[p]);

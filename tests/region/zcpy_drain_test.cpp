@@ -28,9 +28,9 @@ struct Order {
 
 TEST(ZcpyDrain, ThreeCompletionsArrivingR3R1R2AreHandedOutByTheFlags) {
   const Order cases[] = {
-      {"receives in order", false, kDefault & ~ZELVO_ZC_RCV_OOO, {{}, {1}, {1, 2, 3}}},
+      {"receives in order", false, kDefault & ~ZELVO_ZCPY_RCV_OOO, {{}, {1}, {1, 2, 3}}},
       {"receives out of order", false, kDefault, {{3}, {3, 1}, {3, 1, 2}}},
-      {"copies in order", true, kDefault & ~ZELVO_ZC_MCPY_OOO, {{}, {1}, {1, 2, 3}}},
+      {"copies in order", true, kDefault & ~ZELVO_ZCPY_MCPY_OOO, {{}, {1}, {1, 2, 3}}},
       {"copies out of order", true, kDefault, {{3}, {3, 1}, {3, 1, 2}}},
   };
   for (const Order &t : cases) {
@@ -83,7 +83,7 @@ TEST(ZcpyDrain, AReceiveDoneByCopyFollowsTheZeroCopyAheadWithItsOwnStatus) {
   ZT_NETNS({}, [&] {
     Bed b;
     ASSERT_NE(b.h, nullptr);
-    b.c.ctx->zcpyflg_zelvoctx = kDefault & ~ZELVO_ZC_RCV_OOO;
+    b.c.ctx->zcpyflg_zelvoctx = kDefault & ~ZELVO_ZCPY_RCV_OOO;
     zelvorqh *z = b.rcv(1, 24, 4096);
     zelvorqh *in = b.rcv(2, 0, 0, ZELVO_ZF_INLINE);
     in->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
@@ -114,15 +114,15 @@ struct Decision {
 };
 
 TEST(ZcpyDrain, StateAndFlagsDecideEachCompletion) {
-  constexpr uint32_t F = ZELVO_ZC_FAIL_FINAL;
-  constexpr uint32_t C = ZELVO_ZC_CNCL_RETRY | ZELVO_ZC_TESTMODE;
+  constexpr uint32_t F = ZELVO_ZCPY_FAIL_FINAL;
+  constexpr uint32_t C = ZELVO_ZCPY_INJPENDING | ZELVO_ZCPY_INJECT;
   const Decision cases[] = {
       {"rcv success", true, kDefault, 2, false, End::handed, ZELVO_SUCC, 0, 0},
       {"rcv dropped, query", true, kDefault, 7, false, End::waits_query, 110, 0, 1},
       {"rcv retry state, query", true, kDefault, 4, false, End::waits_query, 110, 0, 1},
-      {"rcv dropped, reissue", true, kDefault | ZELVO_ZC_RCV_REISSUE, 7, false, End::reissue, 110, 0, 1},
+      {"rcv dropped, reissue", true, kDefault | ZELVO_ZCPY_RCV_REISSUE, 7, false, End::reissue, 110, 0, 1},
       {"rcv remote error, query", true, kDefault, 5, false, End::waits_query, 110, 1, 0},
-      {"rcv remote error, reissue needs 110", true, ZELVO_ZC_RCV_REISSUE, 5, false, End::failed, 2, 1, 0},
+      {"rcv remote error, reissue needs 110", true, ZELVO_ZCPY_RCV_REISSUE, 5, false, End::failed, 2, 1, 0},
       {"rcv remote error final", true, kDefault | F, 5, false, End::failed, 2, 1, 0},
       {"rcv other error final", true, kDefault | F, 6, false, End::failed, 2, 1, 0},
       {"rcv cancelled", true, kDefault, 3, false, End::failed, ZELVO_CANCELED, 1, 0},
@@ -133,7 +133,7 @@ TEST(ZcpyDrain, StateAndFlagsDecideEachCompletion) {
       {"rcv injected success", true, kDefault, 2, true, End::waits_query, 110, 0, 0},
       {"copy success", false, kDefault, 2, false, End::handed, ZELVO_SUCC, 0, 0},
       {"copy dropped, query", false, kDefault, 7, false, End::waits_query, 110, 0, 1},
-      {"copy dropped, reissue", false, kDefault | ZELVO_ZC_MCPY_REISSUE, 7, false, End::reissue, 110, 0, 1},
+      {"copy dropped, reissue", false, kDefault | ZELVO_ZCPY_MCPY_REISSUE, 7, false, End::reissue, 110, 0, 1},
       {"copy remote error, query", false, kDefault, 5, false, End::waits_query, 110, 1, 0},
       {"copy remote error final", false, kDefault | F, 5, false, End::failed, 2, 1, 0},
       {"copy cancelled", false, kDefault | C, 3, false, End::failed, ZELVO_CANCELED, 1, 0},
@@ -246,7 +246,7 @@ TEST(ZcpyDrain, TestModeTracesRetriedAndMarkedRequests) {
     ZT_NETNS({}, [&] {
       Bed b;
       ASSERT_NE(b.h, nullptr);
-      b.c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZC_TESTMODE;
+      b.c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZCPY_INJECT;
       b.c.trace(1, ZELVO_TRC_ERR);
       zelvorqh *q = t.rcv ? b.rcv(1, 0, 128) : b.plain_copy(1, 128);
       q->zb_zelvorqh.retries_zelvozblk = t.retries;

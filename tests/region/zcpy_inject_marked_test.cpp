@@ -42,7 +42,7 @@ int server(int out, int in) {
   auto hold = reinterpret_cast<zelvords_hold_fn>(lib ? dlsym(lib, "zelvords_hold") : nullptr);
   auto release = reinterpret_cast<zelvords_release_fn>(lib ? dlsym(lib, "zelvords_release") : nullptr);
   if (hold == nullptr || release == nullptr) return 55;
-  c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZC_TESTMODE | ZELVO_ZCPY_INJPENDING;
+  c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZCPY_INJECT | ZELVO_ZCPY_INJPENDING;
   c.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_RCV | ZELVO_TRC_MCPY);
   // The context's clock starts at its creation; the first injection comes
   // once an interval (2048 ms with these flags) has passed.

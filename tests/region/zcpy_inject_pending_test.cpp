@@ -19,7 +19,7 @@ using namespace zinjkit;
 
 int server(int out, int in) {
   return one_server(
-      out, in, kDefault | ZELVO_ZC_TESTMODE | ZELVO_ZCPY_INJPENDING, 1, 0,
+      out, in, kDefault | ZELVO_ZCPY_INJECT | ZELVO_ZCPY_INJPENDING, 1, 0,
       [](connkit::Ctx &c, zelvorqh *rcv, zelvoach *ach, size_t from, size_t upto) {
         // The lines of the receive's way, in order.
         void *r = rcv;

@@ -131,9 +131,9 @@ TEST(ZcpyRds, PulledReceiveAndPushedRpcReplyCompleteByteExact) {
   constexpr int32_t kDropped = 3, kRemote = 1;
   const Pull cases[] = {
       {"first read succeeds", kDefault, -1, false, 1},
-      {"dropped read reissued", kDefault | ZELVO_ZC_RCV_REISSUE, kDropped, false, 2},
-      {"remote error final", kDefault | ZELVO_ZC_FAIL_FINAL, kRemote, true, 1},
-      {"dropped, no retry", kDefault & ~(ZELVO_ZC_RCV_QUERY | ZELVO_ZC_RCV_REISSUE), kDropped, true, 1},
+      {"dropped read reissued", kDefault | ZELVO_ZCPY_RCV_REISSUE, kDropped, false, 2},
+      {"remote error final", kDefault | ZELVO_ZCPY_FAIL_FINAL, kRemote, true, 1},
+      {"dropped, no retry", kDefault & ~(ZELVO_ZCPY_RCV_QUERY | ZELVO_ZCPY_RCV_REISSUE), kDropped, true, 1},
   };
   for (const Pull &t : cases) {
     SCOPED_TRACE(t.name);
@@ -188,11 +188,11 @@ TEST(ZcpyRds, AFailedPushIsReissuedWaitsForAKeyOrFailsByTheFlags) {
   constexpr int32_t kDropped = 3, kRemote = 1;
   const Inject cases[] = {
       {"no injection", kDefault, -1, Outcome::done, 1},
-      {"dropped, direct reissue", kDefault | ZELVO_ZC_MCPY_REISSUE, kDropped, Outcome::done, 2},
+      {"dropped, direct reissue", kDefault | ZELVO_ZCPY_MCPY_REISSUE, kDropped, Outcome::done, 2},
       {"dropped, key query", kDefault, kDropped, Outcome::waits, 1},
       {"remote error, key query", kDefault, kRemote, Outcome::waits, 1},
-      {"remote error, final", kDefault | ZELVO_ZC_FAIL_FINAL, kRemote, Outcome::failed, 1},
-      {"dropped, no retry", kDefault & ~(ZELVO_ZC_MCPY_QUERY | ZELVO_ZC_MCPY_REISSUE), kDropped,
+      {"remote error, final", kDefault | ZELVO_ZCPY_FAIL_FINAL, kRemote, Outcome::failed, 1},
+      {"dropped, no retry", kDefault & ~(ZELVO_ZCPY_MCPY_QUERY | ZELVO_ZCPY_MCPY_REISSUE), kDropped,
        Outcome::failed, 1},
   };
   for (const Inject &t : cases) {

@@ -47,7 +47,7 @@ TEST(ZcpyRetry, AReissueOfALenderWaitsForBuffersAndGoesWhenAPostBringsThem) {
   ZT_NETNS({}, [&] {
     Port b;
     ASSERT_NE(b.h, nullptr);
-    b.c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZC_RCV_REISSUE;
+    b.c.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZCPY_RCV_REISSUE;
     ASSERT_EQ(b.post(1, false, 0xA1), 1);
     b.pend(1);
     // It lent its buffers away before: it holds none now.

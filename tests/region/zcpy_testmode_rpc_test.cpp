@@ -20,7 +20,7 @@ using namespace zinjkit;
 
 int server(int out, int in) {
   return one_server(
-      out, in, kDefault | ZELVO_ZC_TESTMODE, 2, 1,
+      out, in, kDefault | ZELVO_ZCPY_INJECT, 2, 1,
       [](connkit::Ctx &c, zelvorqh *rcv, zelvoach *ach, size_t from, size_t upto) {
         // The lines of the receive's way, in order.
         void *r = rcv;

@@ -53,7 +53,7 @@ struct Pair {
     if (owner.create(Sock::rds) != 1 || copier.create(Sock::rds) != 1) return false;
     owner.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_CON);
     copier.trace(1, ZELVO_TRC_ERR | ZELVO_TRC_MCPY);
-    copier.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZC_TESTMODE | (n << 20);
+    copier.ctx->zcpyflg_zelvoctx = kDefault | ZELVO_ZCPY_INJECT | (n << 20);
     owner.in_call(true);
     if (map(owner, rg, m) != ZELVO_SUCC) return false;
     const int rc = zelvoimprp(&owner.err, owner.ctx, rg.get(), &bid, armed.get(), m.base() + 256,

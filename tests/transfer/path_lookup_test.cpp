@@ -5,7 +5,7 @@
 #include "../netcfg/nsmkit.h"
 
 #include "core/aggport_rec.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 
 using namespace nsmkit;
 

@@ -17,7 +17,7 @@
 #include "core/ctx.h"
 #include "core/wire_conv.h"
 #include "core/transform.h"
-#include "wire_maps.h"
+#include "../../core/wire_maps.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "../conn/connect_kit.h"
 #include "conn/path.h"
 #include "core/stats_ctx.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/segment.h"
 
 using namespace connkit;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "connect_kit.h"
+#include "../conn/connect_kit.h"
 #include "core/lookup.h"
 #include "core/port_rec.h"
 #include "core/copy_handles.h"

@@ -11,7 +11,7 @@
 #include "core/wire_conv.h"
 #include "osd/port.h"
 #include "osd/send.h"
-#include "transfer/admin_send.h"
+#include "transfer/dgram_send.h"
 #include "transfer/segment.h"
 
 namespace {
