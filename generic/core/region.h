@@ -168,6 +168,10 @@ inline constexpr std::size_t ZELVO_RGN_SIZE = 896;
 struct zelvorgn : zelvo_sized<zelvorgnf, ZELVO_RGN_SIZE> {};
 static_assert(sizeof(zelvorgn) == ZELVO_RGN_SIZE);
 
+// Result of an RDMA step (registration, push, pull, DDP buffers) that is
+// to be tried again later.
+inline constexpr int ZELVO_RDMA_RETRY = 110;
+
 // Buffer-id bits of zero copy: the bid carries an RDS registration key, the
 // position of the address the key was registered on (bits 4 and 5 of
 // flags_zelvobid), and in byte 0 of its aggregated port id the route hint

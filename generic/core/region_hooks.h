@@ -26,10 +26,6 @@ struct zelvocnh;
 struct zelvorpc;
 struct zelvorbd;
 
-// Result of an RDMA step (registration, push, pull, DDP buffers) that is
-// to be tried again later.
-inline constexpr int ZELVO_RDMA_RETRY = 110;
-
 // Transmit.
 // Buffer ids of an RPC before its first fragment goes out: 1 ready, 2
 // failed (the RPC is ended), 11 none left for now.
