@@ -102,10 +102,11 @@ void zelvo_process_rdma_rcv_stale_bd(zelvoctx *ctx, zelvorgn *rgn, const szelvop
 zelvomupdh *zelvo_mupdh_rexmit(zelvoctx *ctx, const zelvomhdr *mhdr, const zelvofhdr *fhdr);
 // What the landing needs of memory-update handles: the first handle with
 // aconno, whether it is the one the header's connector, region and key
-// name, its update count, its stale record and accept number, and its
-// place on the region's acknowledgement list (true when it was added now).
+// name for an update landing in rgn, its update count, its stale record
+// and accept number, and its place on the region's acknowledgement list
+// (true when it was added now).
 zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *ctx, uint32_t aconno);
-bool zelvo_mupdh_matches(const zelvomupdh *muh, const zelvomhdr *mhdr);
+bool zelvo_mupdh_matches(const zelvomupdh *muh, const zelvomhdr *mhdr, const zelvorgn *rgn);
 void zelvo_mupdh_count_update(zelvomupdh *muh);
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *muh);
 uint32_t zelvo_mupdh_aconno(const zelvomupdh *muh);
