@@ -763,9 +763,9 @@ ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flag
  * ZELVO_GETIMD_BADLEN: len out of range (buf untouched); ZELVO_GETIMD_OK;
  * ZELVO_GETIMD_LONGER: copied, and more immediate data came than len.
  * For a completed RPC (zelvovrpc) the reply's immediate data landed in the
- * imd buffer given to the RPC: the call copies the bytes that landed there
- * (that buffer must still be the client's as it was), zeros for the rest
- * of len, and gives ZELVO_GETIMD_NONE when the reply brought none. */
+ * imd buffer given to the RPC, which must still be there: the call copies
+ * from it the bytes that landed, zeros for the rest of len, and gives
+ * ZELVO_GETIMD_NONE when the reply brought none. */
 #define ZELVO_GETIMD_NONE 0
 #define ZELVO_GETIMD_OK 1
 #define ZELVO_GETIMD_BADLEN 2
