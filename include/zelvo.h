@@ -698,8 +698,9 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * The buffer id of the reply buffer is prepared when the request message
  * first goes out, and travels in it. rrgn, rbuf and rlen: a read buffer
  * for the server (at most ZELVORPC_BUFMAX bytes), or NULL; on UDP its bytes
- * travel in the request message. imd and imdlen: immediate data for the
- * reply's update, or NULL and 0. flags: 0, kept in the status block
+ * travel in the request message. imd and imdlen: the buffer the reply's
+ * immediate data lands in (zelvogetimd reads it back), or NULL and 0.
+ * flags: 0, kept in the status block
  * (zelvorqsflg); ZELVOSYNC is refused. On a connection made with ZELVOCON_LINKMTU the
  * library adds ZELVORPC_LINKMTU, which the write bid carries to the server.
  * Result: ZELVO_SUCC whenever the RPC was taken; how it ends comes back
