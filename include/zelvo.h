@@ -591,6 +591,11 @@ ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *p
 ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
                                    void *a4, void *a5, void *ext, void *stats, uint32_t flags);
 ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word);
+/* zelvo_get_epid: writes the context's endpoint id to out: ZELVO_SUCC, or
+ * ZELVO_FAIL with the internal error "zelvogepid:nullp" for a NULL out.
+ * zelvo_epid_compare: 1 when a and b name the same endpoint (either may be
+ * in the other byte order), 0 when not or one cannot be read, 2 for a NULL
+ * a or b or a context that does not pass. */
 ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out);
 ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b);
 ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zelvoepid *epid,
@@ -677,7 +682,8 @@ ZELVO_API int zelvovrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvo
  * came: in the caller's byte order); or
  * ZELVO_FAIL with ZELVO_SUB_TRUNC when the message was longer. ZELVO_FAIL
  * at once for a port without ZELVORPC or a NULL bid (internal error
- * "zelvorpc_vrcv6", "zelvorpc_vrcv6_ext") and the caller errors above. */
+ * "zelvorpc_vrcv6", "zelvorpc_vrcv6_ext"), a NULL lbuf with a nonzero
+ * lbuflen ("zelvorpc_vrcv:lbuf") and the caller errors above. */
 #define ZELVORPC_RCV_EMPTY ZELVO_RCV_EMPTY
 ZELVO_API int zelvorpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
                             zelvorqh *rqh, zelvobid *bid, void *lbuf, uint32_t lbuflen,
@@ -692,8 +698,9 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * The buffer id of the reply buffer is prepared when the request message
  * first goes out, and travels in it. rrgn, rbuf and rlen: a read buffer
  * for the server (at most ZELVORPC_BUFMAX bytes), or NULL; on UDP its bytes
- * travel in the request message. imd and imdlen: immediate data for the
- * reply's update, or NULL and 0. flags: 0, kept in the status block
+ * travel in the request message. imd and imdlen: the buffer the reply's
+ * immediate data lands in (zelvogetimd reads it back), or NULL and 0.
+ * flags: 0, kept in the status block
  * (zelvorqsflg); ZELVOSYNC is refused. On a connection made with ZELVOCON_LINKMTU the
  * library adds ZELVORPC_LINKMTU, which the write bid carries to the server.
  * Result: ZELVO_SUCC whenever the RPC was taken; how it ends comes back
@@ -702,7 +709,11 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * not open or the peer is gone ("no_path", "zelvovrpc1"), when a buffer id
  * could not be prepared (the prepare's error) or the connection failed
  * under the RPC; ZELVO_TIMEDOUT when the connection timed out with the RPC
- * waiting; ZELVO_CANCELED at zelvodis or zelvocncl. ZELVO_FAIL at once with
+ * waiting. zelvodis of the connection ends the RPC ZELVO_CANCELED, and it
+ * is never handed back; zelvocncl does not withdraw an RPC (region updates
+ * are not cancelled): it returns ZELVO_NOTFOUND and the RPC goes on and
+ * ends as above. len_zelvorqs counts the reply's bytes in wbuf, not its
+ * immediate data (zelvogetimd). ZELVO_FAIL at once with
  * an internal error for the caller errors above and: "zelvovrpc4" (a
  * connection without ZELVORPC), "zelvovrpc5" (nbufs 0), "zelvovrpc0" (no
  * vector), "zelvoisnd3" (more than ZELVO_ATTR_MVZ buffers), "zelvorpc:rqh"
@@ -751,7 +762,11 @@ ZELVO_API int zelvorqhi(zelvorqh *rqh, zelvorqs *out, void *spare, uint32_t flag
  * the immediate data that came with a region update handed back
  * ZELVO_SUCC into buf. ZELVO_GETIMD_NONE: rqh is not such an update;
  * ZELVO_GETIMD_BADLEN: len out of range (buf untouched); ZELVO_GETIMD_OK;
- * ZELVO_GETIMD_LONGER: copied, and more immediate data came than len. */
+ * ZELVO_GETIMD_LONGER: copied, and more immediate data came than len.
+ * For a completed RPC (zelvovrpc) the reply's immediate data landed in the
+ * imd buffer given to the RPC, which must still be there: the call copies
+ * from it the bytes that landed, zeros for the rest of len, and gives
+ * ZELVO_GETIMD_NONE when the reply brought none. */
 #define ZELVO_GETIMD_NONE 0
 #define ZELVO_GETIMD_OK 1
 #define ZELVO_GETIMD_BADLEN 2
@@ -847,8 +862,11 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
  *     datagram; a send failure) or ZELVO_MCPY_SUB_NOPATH (no path to the
  *     peer's region, or the socket asked to retry), or ZELVO_MCPY_SUB_PEER
  *     with ZELVOSYNC. Caller errors leave rqh untouched and fill err with an
- *     internal error: "zelvomcpy3" (UDP without ZELVOUNRM), "zelvomcpy1"
- *     (no bid or request, nbufs above ZELVO_ATTR_MVZ, no vector).
+ *     internal error: "zelvomcpy3" (UDP without ZELVOUNRM), "zelvomcp:rqh"
+ *     (rqh still the library's: in flight, or completed and not yet handed
+ *     back by a wait), "zelvoseginit3" (a buffer with a NULL address and a
+ *     nonzero length), "zelvomcpy1" (no bid or request, nbufs above
+ *     ZELVO_ATTR_MVZ, no vector).
  * The owner's wait hands back the request its prepare armed: ZELVO_SUCC
  * with len_zelvorqs the bytes of the buffers, and zelvogetimd reads the
  * immediate data. An update the owner cannot take is dropped unseen by
@@ -899,8 +917,11 @@ typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *arg
  * long"; "zelvorpc_mcpy1": no bid; a connect or send failure),
  * ZELVO_MCPY_SUB_PEER (the address counts differ) or ZELVO_MCPY_SUB_CLOSED
  * (the connection was closed under it, among others when the caller did
- * not answer before the RPC time-out). 2, with nothing done, when rqh is
- * NULL. */
+ * not answer before the RPC time-out); len_zelvorqs counts the bytes of
+ * buf, not the immediate data. 2, with nothing done: rqh NULL; rqh still
+ * the library's (internal error "zelvomcp:rqh"); a bid of the current
+ * version that names a plain prepared buffer, not an RPC's reply buffer
+ * ("zelvorpc_mcpy:bid"). */
 #define ZELVO_RPC_MCPY_MAXLEN 1048576u  /* largest reply of one RPC memory copy */
 #define ZELVO_MCPY_SUB_CLOSED 2u        /* sub-code: the copy's connection was closed */
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,

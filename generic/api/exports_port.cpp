@@ -54,14 +54,16 @@ ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, 
 
 ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out) {
   if (!zelvo_frame_enter(err, ctx, "zelvo_get_epid")) return ZELVO_FAIL;
+  if (out == nullptr) return zelvo_frame_refuse(err, "zelvogepid:nullp", "out");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
-  if (out) std::memcpy(out, &ctx->conn_zelvoctx.epid_zelvoctx, sizeof(zelvoepid));
+  std::memcpy(out, &ctx->conn_zelvoctx.epid_zelvoctx, sizeof(zelvoepid));
   return ZELVO_SUCC;
 }
 
 ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b) {
   zelvooserr local;
   if (!zelvo_frame_enter(&local, ctx, "zelvo_epid_compare")) return 2;
+  if (a == nullptr || b == nullptr) return zelvo_frame_refuse(&local, "zelvoepcmp:nullp", "a && b");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoi_epid_compare(ctx, a, b);
 }

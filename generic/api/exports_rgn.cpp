@@ -14,6 +14,25 @@ zelvomstat *stats(zelvoctx *ctx) { return ctx->mstat_zelvoctx; }
 bool unregistered_ok(zelvoctx *ctx, uint32_t flags) {
   return (flags & ZELVOUNRM) || zelvo_rds_on(ctx);
 }
+
+constexpr const char *kMcpyBusy = "zelvomcp:rqh";
+constexpr const char *kMcpyBusyText = "memory-copy request handle is still in use";
+
+// The plain copies' caller errors that the copy itself would not see,
+// once the arguments it checks first are there: a request still the
+// library's (its links and bookkeeping belong to the list it is on), and a
+// buffer that claims bytes at a null address (the copy would report them
+// sent). ZELVO_SUCC when neither.
+int mcpy_refusal(zelvooserr *err, const zelvobid *bid, uint32_t nbufs, const zelvosegv *bufv,
+                 const zelvorqh *rqh) {
+  if (bid == nullptr || rqh == nullptr || nbufs > ZELVO_ATTR_MVZ || (nbufs != 0 && bufv == nullptr))
+    return ZELVO_SUCC;   // the copy refuses these
+  if (zelvo_rqh_busy(rqh)) return zelvo_frame_refuse(err, kMcpyBusy, kMcpyBusyText);
+  for (uint32_t i = 0; i < nbufs; i++)
+    if (bufv[i].ptr_zelvosegv == nullptr && bufv[i].len_zelvosegv != 0)
+      return zelvo_frame_refuse(err, "zelvoseginit3", "bufv[i].ptr_zelvosegv || !bufv[i].len_zelvosegv");
+  return ZELVO_SUCC;
+}
 }  // namespace
 
 extern "C" {
@@ -65,6 +84,7 @@ ZELVO_API int zelvomcpy(zelvooserr *err, zelvoctx *ctx, void *imd, zelvobid *bid
   if (!zelvo_frame_enter(err, ctx, "zelvomcpy")) return ZELVO_FAIL;
   if (!unregistered_ok(ctx, flags))
     return zelvo_frame_refuse(err, "zelvomcpy3", "bit(flags, ZELVOUNRM) || zelvo_rds_on(ctx)");
+  if (mcpy_refusal(err, bid, nbufs, bufv, rqh) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   const void *data = imd ? imd : zelvo_imz;
   return zelvoimcpy(err, ctx, data, ZELVO_ATTR_OLD_IMSZ, bid, nbufs, bufv, rqh, flags);
@@ -76,8 +96,13 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *b
     return ZELVO_FAIL;
   // A request still the library's keeps its links and bookkeeping.
   if (rqh != nullptr && zelvo_rqh_busy(rqh))
-    return zelvo_frame_refuse(&rqh->err_zelvorqh, "zelvomcp:rqh",
-                              "memory-copy request handle is still in use");
+    return zelvo_frame_refuse(&rqh->err_zelvorqh, kMcpyBusy, kMcpyBusyText);
+  // A readable bid that names a plain prepared buffer can never take an
+  // RPC's reply (its owner would wait for it in vain): refused at once.
+  if (rqh != nullptr && bid != nullptr && bid->vers_zelvobid == ZELVOBID_VERSION &&
+      !(bid->flags_zelvobid & ZELVOBID_FLAGS_RPC))
+    return zelvo_frame_refuse(&rqh->err_zelvorqh, "zelvorpc_mcpy:bid",
+                              "bit(bid->flags_zelvobid, ZELVOBID_FLAGS_RPC)");
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   // Without a request there is nowhere to report to: refused at once.
   if (rqh == nullptr) return ZELVO_FAIL;
@@ -105,6 +130,9 @@ int zelvomcpyex(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *args) {
     oserrFillErr(err, 1, 0, "imdlen < ZELVO_ATTR_OLD_IMSZ", "zelvomcpyex");
     return ZELVO_FAIL;
   }
+  if (mcpy_refusal(err, args->bid_zelvomcpyargs, args->nbufs_zelvomcpyargs,
+                   args->bufv_zelvomcpyargs, args->rqh_zelvomcpyargs) != ZELVO_SUCC)
+    return ZELVO_FAIL;
   return zelvoimcpy(err, ctx, imd, len, args->bid_zelvomcpyargs, args->nbufs_zelvomcpyargs,
                     args->bufv_zelvomcpyargs, args->rqh_zelvomcpyargs, args->flags_zelvomcpyargs);
 }

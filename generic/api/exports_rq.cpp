@@ -200,6 +200,9 @@ int rpc_vrcv(zelvoctx *ctx, zelvot *port, uint32_t nbufs, const zelvosegv *bufv,
   if (!(port_is_rpc(port) && bid))
     return zelvo_frame_refuse(err, tag, "bit(port->flags_zelvot, ZELVORPC) && bid");
   if (!rcv_args_ok(port, nbufs, bufv)) return zelvo_frame_refuse(err, "zelvovrcv0", kRcvArgs);
+  // The read buffer's bytes would land at the null address.
+  if (lbuf == nullptr && lbuflen != 0)
+    return zelvo_frame_refuse(err, "zelvorpc_vrcv:lbuf", "lbuf || !lbuflen");
   if (rcv_refusal(err, ctx, port, nbufs, bufv) != ZELVO_SUCC) return ZELVO_FAIL;
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoivrcv(ctx, port, nbufs, bufv_arg(bufv), 0, rqh, ext, bid, lbuf, lbuflen, flags);

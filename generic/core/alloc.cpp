@@ -31,8 +31,8 @@ void *zelvo_alloci(zelvooserr *err, zelvoctx *ctx, uint64_t size, uint32_t flags
     p = palMemMalloc(static_cast<size_t>(size));
   }
   if (p == nullptr && err != nullptr)
-    szelvoFillErr(err, 1, 0, op, "zelvoalo", "Failed to allocate %d bytes (%s)",
-                  static_cast<int>(size), tag);
+    szelvoFillErr(err, 1, 0, op, "zelvoalo", "Failed to allocate %lld bytes (%s)",
+                  static_cast<long long>(size), tag);
 
   zelvomemctr &m = ctx->mem_zelvoctx;
   m.out_zelvomemctr += size;

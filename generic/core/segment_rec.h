@@ -107,3 +107,14 @@ inline uint64_t zelvosegfmt_total(const zelvosegfmt *f) {
   for (const zelvosegslot &sl : f->slot_zelvosegfmt) t += sl.asize_zelvosegslot;
   return t;
 }
+
+// Receive side: the data length a whole message reports, the bytes
+// received less its buffer ids and, for a region update (update), less the
+// immediate data that came with it, which the owner reads apart.
+inline uint64_t zelvosegfmt_datalen(const zelvosegfmt *f, bool update) {
+  uint64_t skip = uint64_t{f->slot_zelvosegfmt[ZELVOSEGSLOT_WBID].asize_zelvosegslot} +
+                  f->slot_zelvosegfmt[ZELVOSEGSLOT_RBID].asize_zelvosegslot;
+  if (update) skip += f->slot_zelvosegfmt[ZELVOSEGSLOT_IMMD].asize_zelvosegslot;
+  const uint64_t got = f->rcvd_zelvosegfmt;
+  return got >= skip ? got - skip : 0;
+}

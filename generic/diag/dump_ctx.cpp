@@ -66,26 +66,6 @@ zelvocnh *cnh_of_xmitq(szelvoq *q) {
   return static_cast<zelvocnh *>(SZELVOQ_ENTRY(q, zelvocnhf, xmitq_zelvocnh));
 }
 
-// The memory-copy handle pool: handles in use (active), inactive, and all
-// the context holds (free ones too).
-struct mcph_pool {
-  uint32_t alloc, inuse, inactive;
-};
-uint32_t list_len(szelvoq *h) {
-  uint32_t n = 0;
-  for (szelvoq *e = h->next_szelvoq; e != nullptr && e != h && n < UINT32_MAX; e = e->next_szelvoq)
-    ++n;
-  return n;
-}
-mcph_pool mcph_counts(zelvoctx *ctx) {
-  szelvoq *q = ctx->rgn_zelvoctx.mcph_zelvoctx;
-  mcph_pool p{};
-  p.inuse = list_len(&q[0]);
-  p.inactive = list_len(&q[1]);
-  p.alloc = p.inuse + p.inactive + list_len(&q[2]) + list_len(&q[3]);
-  return p;
-}
-
 uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 void identity(const dumper &d) {
@@ -185,12 +165,14 @@ void counters(const dumper &d) {
                static_cast<int>(ifd * a.misscount_zelvoctx),
                static_cast<int>(a.nopathint_zelvoctx), static_cast<int>(vrpc),
                static_cast<int>(a.rpctmo_zelvoctx), static_cast<int>(a.antoffrpctmo_zelvoctx), 0u);
-  const mcph_pool pool = mcph_counts(ctx);
+  // The memory-copy handle pool as the context counts it: allocated,
+  // connected and not closed, parked, and the parked count that starts
+  // the cleanup.
   zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR,
                ZP "mcph alloc=%d inuse=%d inactive=%d thresh=%d hashtbl=%p\n",
-               static_cast<int>(pool.alloc), static_cast<int>(pool.inuse),
-               static_cast<int>(pool.inactive), 0,
-               static_cast<void *>(r.mcphtbl_zelvoctx));
+               static_cast<int>(r.mcph_alloc_zelvoctx), static_cast<int>(r.mcph_inuse_zelvoctx),
+               static_cast<int>(r.mcph_inactive_cnt_zelvoctx),
+               static_cast<int>(r.mcph_thresh_zelvoctx), static_cast<void *>(r.mcphtbl_zelvoctx));
   const zelvodbgst &g = p.dbgst_zelvoprmst;
   zelvo_dtrace(ctx, m, l, ZELVO_LBL_VAR,
                ZP "DBG: %p flags 0x%x mode %x (%x) p1 0x%x p2 0x%x p3 0x%x last_ts %llu chg %llu "

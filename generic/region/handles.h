@@ -30,10 +30,10 @@ void zelvo_process_rdma_rcv_stale_bd(zelvoctx *ctx, zelvorgn *rgn, const szelvop
 // too) and null is returned, as for any other fragment.
 zelvomupdh *zelvo_mupdh_rexmit(zelvoctx *ctx, const zelvomhdr *mhdr, const zelvofhdr *fhdr);
 // What the landing needs of memory-update handles: whether a handle is the
-// one the header's connector, region and key name, its update count, its
-// stale record and accept number, and its place on the region's
-// acknowledgement list (true when it was added now).
-bool zelvo_mupdh_matches(const zelvomupdh *muh, const zelvomhdr *mhdr);
+// one the header's connector, region and key name for an update landing in
+// rgn, its update count, its stale record and accept number, and its place
+// on the region's acknowledgement list (true when it was added now).
+bool zelvo_mupdh_matches(const zelvomupdh *muh, const zelvomhdr *mhdr, const zelvorgn *rgn);
 void zelvo_mupdh_count_update(zelvomupdh *muh);
 zelvostalebd *zelvo_mupdh_stale(zelvomupdh *muh);
 uint32_t zelvo_mupdh_aconno(const zelvomupdh *muh);

@@ -39,12 +39,15 @@ zelvomupdh *zelvo_mupdh_by_aconno(zelvoctx *ctx, uint32_t aconno) {
   return nullptr;
 }
 
-// The update is the handle's: its connector, connection, region and key.
-bool zelvo_mupdh_matches(const zelvomupdh *m, const zelvomhdr *mh) {
+// The update is the handle's: its connector, connection, region and key
+// (an RPC copy's key has no high word), and it lands in the handle's own
+// region.
+bool zelvo_mupdh_matches(const zelvomupdh *m, const zelvomhdr *mh, const zelvorgn *rgn) {
   const zelvoswin &w = m->win_zelvomupdh;
   return w.state_zelvoswin == AZELVOCON_OPEN && mh->admno_zelvomhdr == w.sadmno_zelvoswin &&
          mh->sconno_zelvomhdr == w.sconno_zelvoswin && mh->rgnid_zelvomhdr == m->rgnno_zelvomupdh &&
-         mh->bsconno_zelvomhdr == m->key_zelvomupdh;
+         mh->bsconno_zelvomhdr == m->key_zelvomupdh && mh->acqn_zelvomhdr == 0 &&
+         m->rgn_zelvomupdh == rgn;
 }
 
 void zelvo_mupdh_count_update(zelvomupdh *m) { m->nupd_zelvomupdh++; }

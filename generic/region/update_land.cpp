@@ -194,7 +194,7 @@ zelvomupdh *find_handle(landing &l, const char **why) {
     *why = "rpc without mupdh";
     return nullptr;
   }
-  if (!zelvo_mupdh_matches(muh, mh)) {
+  if (!zelvo_mupdh_matches(muh, mh, l.rgn)) {
     *why = "mupdh mismatch";
     return nullptr;
   }

@@ -153,6 +153,13 @@ template <bool Conn>
     cs->bytes_sent_zelvocstat += rq->rqs_zelvorqh.len_zelvorqs;
     cs->num_suc_zelvocstat++;
   }
+  if (!Conn) {
+    // A memory copy reports the bytes of its buffer: the acknowledged
+    // fragments also carried its immediate data.
+    uint64_t &len = rq->rqs_zelvorqh.len_zelvorqs;
+    const uint32_t imd = rq->seg_zelvorqh.immdlen_zelvosegfmt;
+    len = len >= imd ? len - imd : 0;
+  }
   rq->rqs_zelvorqh.zelvorqsstatus = ZELVO_SUCC;
   szelvoq_remove(&rq->links_zelvorqh);
   const uint32_t type = rq->type_zelvorqh;

@@ -356,7 +356,7 @@ void zcpy_pull(route &r) {
   const bool ok = got <= cap;
   st.zelvorqsstatus = ok ? ZELVO_SUCC : ZELVO_FAIL;
   st.subcode_zelvorqs = ok ? 0 : 5;
-  st.len_zelvorqs = got >= bids ? got - bids : 0;
+  st.len_zelvorqs = zelvosegfmt_datalen(&s, rqh->type_zelvorqh == zelvorqtypMUPD);
   zelvo_trace(ctx, ZELVO_TRC_RCV, 1, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: ZELVORDS: fragmented rcv completed\n");
   if (rqh->type_zelvorqh == zelvorqtypMUPD && (rqh->flags_zelvorqh & ZELVORQH_RPC)) {

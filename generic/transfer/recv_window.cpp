@@ -429,7 +429,7 @@ uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *w, void *handle) {
       st.zelvorqsstatus = ZELVO_FAIL;
       st.subcode_zelvorqs = 5;
     }
-    st.len_zelvorqs = got >= bids ? got - bids : 0;
+    st.len_zelvorqs = zelvosegfmt_datalen(&s, rqh->type_zelvorqh == zelvorqtypMUPD);
     rqh->peerpid_zelvorqh = w->peerpid_zelvoswin;
     rqh->peerip_zelvorqh = 0;
     rqh->peerport_zelvorqh = 0;

@@ -1,7 +1,8 @@
 // The context dump: its frame through the exported call, the switches that
 // change it (full detail, hex dumps, the default statistics record, QoS,
-// debug settings), a context that is not initialised, the failure-injection
-// caller below its trace level; the wait-result and QoS-level names.
+// debug settings), the memory-copy handle counts, a context that is not
+// initialised, the failure-injection caller below its trace level; the
+// wait-result and QoS-level names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,37 @@ TEST(DumpCtx, SwitchTable) {
       EXPECT_EQ(count(lines, "RDMA source port:"), 0u);
     }
     ctx->iflags_zelvoctx = ifl;
+  });
+}
+
+// The memory-copy handle pool line shows the context's own counts and the
+// parked count at which cleanup starts, whatever the lists hold.
+TEST(DumpCtx, MemoryCopyHandlePoolLineShowsTheContextsCounts) {
+  ZT_NETNS({}, [&] {
+    Ctx c;
+    ASSERT_TRUE(made(c));
+    zelvoctxrgn &r = c.ctx->rgn_zelvoctx;
+    const uint32_t saved[4] = {r.mcph_alloc_zelvoctx, r.mcph_inuse_zelvoctx,
+                               r.mcph_inactive_cnt_zelvoctx, r.mcph_thresh_zelvoctx};
+    struct Case {
+      uint32_t alloc, inuse, inactive, thresh;
+    };
+    for (const Case k : {Case{0, 0, 0, 0}, Case{3, 2, 1, 512}, Case{7, 0, 7, 512}}) {
+      SCOPED_TRACE(k.alloc);
+      r.mcph_alloc_zelvoctx = k.alloc;
+      r.mcph_inuse_zelvoctx = k.inuse;
+      r.mcph_inactive_cnt_zelvoctx = k.inactive;
+      r.mcph_thresh_zelvoctx = k.thresh;
+      const std::vector<zt_line> lines = exported(c, 0);
+      EXPECT_EQ(count(lines, fmt("mcph alloc=%d inuse=%d inactive=%d thresh=%d hashtbl=%p",
+                                 int(k.alloc), int(k.inuse), int(k.inactive), int(k.thresh),
+                                 static_cast<void *>(r.mcphtbl_zelvoctx))),
+                1u);
+    }
+    r.mcph_alloc_zelvoctx = saved[0];
+    r.mcph_inuse_zelvoctx = saved[1];
+    r.mcph_inactive_cnt_zelvoctx = saved[2];
+    r.mcph_thresh_zelvoctx = saved[3];
   });
 }
 

@@ -6,7 +6,8 @@
 // cannot take gets no answer and makes no handle; the connector's
 // connection-invalid message closes the handle, which the next connect
 // reuses. Fragments sent again to a handle are counted in the handle and
-// its region; a handle whose region left the slot table is reported.
+// its region; a handle whose region left the slot table is reported. An
+// update that is not the handle's in one field is refused.
 #include "rpckit.h"
 #include "flipkit.h"
 #include "mconkit.h"
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/ctx.h"
+#include "core/accept_handle.h"
 #include "core/copy_handles.h"
 
 using namespace rpckit;
@@ -336,6 +338,71 @@ TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
     s.send(update_msg(s, o, aconno, true, seq));
     EXPECT_EQ(rgnrx, 3u);
     EXPECT_EQ(s.l.k.lines(kCounted), 3u);
+  });
+}
+
+// An update through a handle is the handle's only when it is open and its
+// connector, connection, region number and key (without a high word) are
+// the header's, and the update lands in the handle's own region. Each field
+// off alone is refused "mupdh mismatch", the reply's request staying armed
+// and the window where it was; the handle's own update lands after.
+TEST(Mupdh, AnUpdateThatIsNotTheHandlesIsRefusedForEachField) {
+  ZT_NETNS({}, [&] {
+    Accepted s;
+    ASSERT_NE(s.aconno, 0u);
+    zelvomupdh *m = first_handle(s.l.k.ctx);
+    ASSERT_NE(m, nullptr);
+    Region other;
+    other->idx_zelvorgn = s.w->idx_zelvorgn;
+    other->id_zelvorgn = s.w->id_zelvorgn;
+    other->key_zelvorgn = s.w->key_zelvorgn;
+    const char *kRefused = "discarding MUPD [mupdh mismatch]";
+    s.l.k.trace(2, ZELVO_TRC_ERR);
+    struct Case {
+      const char *what;
+      size_t off;         // header field changed, 0 none
+      uint32_t value;
+      void (*handle)(zelvomupdh *m, zelvorgn *other);   // handle field changed, or null
+    };
+    const uint16_t seq = 32763;
+    const Case cases[] = {
+        {"another connector", 24, kConnAdmno + 1, nullptr},
+        {"another connection", 28, s.o.sconno + 1, nullptr},
+        {"high key word set", 48, 1, nullptr},
+        {"handle keeps another key", 0, 0, [](zelvomupdh *h, zelvorgn *) { h->key_zelvomupdh ^= 0x10; }},
+        {"handle of another region number", 0, 0,
+         [](zelvomupdh *h, zelvorgn *) { h->rgnno_zelvomupdh++; }},
+        {"handle of another region", 0, 0,
+         [](zelvomupdh *h, zelvorgn *o) { h->rgn_zelvomupdh = o; }},
+        {"handle not open", 0, 0,
+         [](zelvomupdh *h, zelvorgn *) { h->win_zelvomupdh.state_zelvoswin = AZELVOCON_CLOSEWAIT; }},
+    };
+    const uint32_t key = m->key_zelvomupdh;
+    const uint16_t rgnno = m->rgnno_zelvomupdh;
+    zelvorgn *const rgn = m->rgn_zelvomupdh;
+    const uint32_t state = m->win_zelvomupdh.state_zelvoswin;
+    size_t refused = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      auto d = update_msg(s, s.o, s.aconno, false, seq);
+      if (c.off != 0) std::memcpy(d.data() + c.off, &c.value, sizeof c.value);
+      if (c.handle != nullptr) c.handle(m, other.get());
+      s.send(d);
+      m->key_zelvomupdh = key;
+      m->rgnno_zelvomupdh = rgnno;
+      m->rgn_zelvomupdh = rgn;
+      m->win_zelvomupdh.state_zelvoswin = state;
+      EXPECT_EQ(s.l.k.lines(kRefused), ++refused);
+      EXPECT_EQ(m->win_zelvomupdh.seqnxt_zelvoswin, seq);
+      EXPECT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, uint32_t{ZELVO_INPROGRESS});
+      EXPECT_EQ(s.r->mupstate_zelvorqh, ZELVO_MUPD_PENDING);
+    }
+    // The handle's own update: the reply lands and the RPC completes.
+    s.send(update_msg(s, s.o, s.aconno, false, seq));
+    EXPECT_EQ(s.l.k.lines(kRefused), refused);
+    EXPECT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, uint32_t{ZELVO_SUCC});
+    EXPECT_EQ(s.r->rqs_zelvorqh.len_zelvorqs, sizeof "reply bytes");
+    EXPECT_EQ(std::memcmp(s.w.at(512), "reply bytes", sizeof "reply bytes"), 0);
   });
 }
 
