@@ -173,6 +173,9 @@ uint64_t zelvo_station_lifetime(const zelvoctx *ctx);
 void zelvo_configure_mcbe(zelvoctx *ctx, uint32_t nsmid, uint32_t ptno, const char *tag);
 // Station alive: a DOWN station comes back UP; the expiry is renewed.
 void zelvo_markup_mcbe(zelvoctx *ctx, uint32_t nsmid, const char *tag);
+// Every path to a station answered its beat: marked up, and active again in
+// the working map when an interface report had cleared its bit.
+void zelvo_markup_answered(zelvoctx *ctx, uint32_t nsmid, const char *tag);
 // Station expired: UP to DOWN; the working map's bit is cleared when set.
 void zelvo_markdown_mcbe(zelvoctx *ctx, zelvomcbe *mcbe, const char *tag);
 // A local interface address changed state (status 1 UP, else DOWN): the
