@@ -6,11 +6,11 @@
 
 #include "conn/admin_body.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "health/report_throttle.h"
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 #include "netcfg/nsm.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "../conn/connect_kit.h"
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 #include "monkit.h"
 
 using namespace monkit;

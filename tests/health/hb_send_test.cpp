@@ -6,7 +6,7 @@
 
 #include "../conn/connect_kit.h"
 #include "../rdsstub/rdskit.h"
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 #include "monkit.h"
 
 using namespace monkit;

@@ -17,7 +17,7 @@
 
 #include "../netcfg/nsmkit.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "netcfg/nsm.h"
 #include "osd/proto.h"
 #include "zelvofault.h"

@@ -3,7 +3,7 @@
 // station bits in step.
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "netcfg/nsm.h"
 

@@ -9,10 +9,10 @@
 
 #include "conn/admin_body.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_rec.h"
 #include "core/trace.h"
 #include "health/report_throttle.h"
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 #include "netcfg/nsm.h"
 
 namespace {
