@@ -26,23 +26,12 @@ zt_netns_opts ns() {
   return o;
 }
 
-// The watched side: hands over its port id, watches the other, then on
-// 'r' runs a round, on 's' stays silent, on 'q' ends.
+// The watched side at the given addresses.
 std::function<int(int, int)> watched(std::vector<const char *> ips) {
   return [ips](int out, int in) -> int {
     MasterOpts o;
     o.ips = ips;
-    Master m(o);
-    if (!m.made) return 10;
-    if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx)) return 11;
-    zelvoid peer{};
-    if (!get_id(in, &peer) || m.add(peer, 2) != 1) return 12;
-    for (char c; (c = get(in)) != 0;) {
-      if (c == 'q') return 0;
-      if (c == 'r') step(m);
-      if (!put(out, 'k')) return 13;
-    }
-    return 14;
+    return watched_side(o, out, in);
   };
 }
 
@@ -97,12 +86,8 @@ TEST(ForeignSender, ForgedReportMarksNothingDown) {
   ZT_NETNS(ns(), [] {
     const zt_pair_result r = zt_run_pair(watched({"127.1.0.50", "127.1.0.60"}), [](int out, int in) {
       Master m;
-      EXPECT_TRUE(m.made);
+      EXPECT_TRUE(watch(m, out, in, 0xabc));
       if (!m.made) return 1;
-      zelvoid peer{};
-      EXPECT_TRUE(get_id(in, &peer));
-      EXPECT_TRUE(put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx));
-      EXPECT_EQ(m.add(peer, 0xabc), 1);
       for (int i = 0; i < 3; ++i) both(m, out, in);
       EXPECT_EQ(status(m, "127.1.0.50"), ZELVO_STATUS_UP);
       EXPECT_EQ(status(m, "127.1.0.60"), ZELVO_STATUS_UP);
@@ -152,12 +137,8 @@ TEST(ForeignSender, ForgedResponsesDoNotKeepADeadPeerUp) {
   ZT_NETNS(ns(), [] {
     const zt_pair_result r = zt_run_pair(watched({"127.1.0.50"}), [](int out, int in) {
       Master m;
-      EXPECT_TRUE(m.made);
+      EXPECT_TRUE(watch(m, out, in, 0xabc));
       if (!m.made) return 1;
-      zelvoid peer{};
-      EXPECT_TRUE(get_id(in, &peer));
-      EXPECT_TRUE(put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx));
-      EXPECT_EQ(m.add(peer, 0xabc), 1);
       zelvome *me = entries(&m.ant().meq_zelvoctx)[0];
       connkit::Peer prober(false, "127.1.0.77");
       uint64_t forged = 0;

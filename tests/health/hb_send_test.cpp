@@ -49,6 +49,25 @@ bool read_beat(const std::vector<uint8_t> &d, Beat *b, bool sw = false) {
   return get16(d, 108, sw) == 20;
 }
 
+// The beat a peer of the given order sends, with the fields of b.
+std::vector<uint8_t> beat_dgram(const connkit::Peer &p, const Beat &b) {
+  const bool sw = p.swap;
+  std::vector<uint8_t> d(76 + 28 + 44, 0);
+  p.put_headers(d, 44);
+  put32(d, 104, ZELVO_ESTR, sw);
+  put16(d, 108, 20, sw);
+  put32(d, 112, b.dstadmno, sw);
+  put32(d, 120, b.admno, sw);
+  put16(d, 124, b.useqno, sw);
+  put32(d, 128, b.ptno, sw);
+  put32(d, 132, b.net, sw);
+  put16(d, 136, b.station, sw);
+  put16(d, 138, b.meaidx, sw);
+  put8(d, 140, b.path);
+  put8(d, 141, b.bits);
+  return d;
+}
+
 // The response a peer of the given order sends to a beat.
 std::vector<uint8_t> response(const connkit::Peer &p, const Beat &b, uint32_t dst,
                               int useqno = -1, int path = -1, int station = -1) {
@@ -214,20 +233,8 @@ TEST(HeartBeat, ResponderAnswersInTheSendersOrder) {
       ASSERT_TRUE(m.made);
       m.trace(3, ZELVO_TRC_CON);
       connkit::Peer p(sw, "127.1.0.51");
-      std::vector<uint8_t> d(76 + 28 + 44, 0);
-      p.put_headers(d, 44);
-      put32(d, 104, ZELVO_ESTR, sw);
-      put16(d, 108, 20, sw);
-      put32(d, 112, m.ctx->admno_zelvoctx, sw);
-      put32(d, 120, p.admno, sw);
-      put16(d, 124, 0x4321, sw);
-      put32(d, 128, 0x55, sw);
-      put32(d, 132, 0x7f010000, sw);
-      put16(d, 136, 2, sw);
-      put16(d, 138, 0x0102, sw);
-      put8(d, 140, 3);
-      put8(d, 141, 16);
-      p.send_to(d, m.admin_ip(), m.admin_port());
+      const Beat b{m.ctx->admno_zelvoctx, p.admno, 0x55, 0x7f010000, 0x4321, 2, 0x0102, 3, 16};
+      p.send_to(beat_dgram(p, b), m.admin_ip(), m.admin_port());
       m.wait(50);
       const std::vector<uint8_t> r = p.recv(1000);
       ASSERT_EQ(r.size(), 76u + 28 + 40);
@@ -273,20 +280,8 @@ TEST(HeartBeat, IpbasedMasterAddsAnUnknownStationAndAnswers) {
       }
       m.ant().aflags_zelvoctx &= ~ZELVO_ANT_MAPCHG;
       connkit::Peer p(false, "127.1.0.51");
-      std::vector<uint8_t> d(76 + 28 + 44, 0);
-      p.put_headers(d, 44);
-      put32(d, 104, ZELVO_ESTR, false);
-      put16(d, 108, 20, false);
-      put32(d, 112, m.ctx->admno_zelvoctx, false);
-      put32(d, 120, p.admno, false);
-      put16(d, 124, 0x1234, false);
-      put32(d, 128, 0x66, false);
-      put32(d, 132, 0x0a140000, false);
-      put16(d, 136, 7, false);
-      put16(d, 138, 0x0305, false);
-      put8(d, 140, 1);
-      put8(d, 141, 20);
-      p.send_to(d, m.admin_ip(), m.admin_port());
+      const Beat b{m.ctx->admno_zelvoctx, p.admno, 0x66, 0x0a140000, 0x1234, 7, 0x0305, 1, 20};
+      p.send_to(beat_dgram(p, b), m.admin_ip(), m.admin_port());
       m.wait(50);
       const std::vector<uint8_t> r = p.recv(k.added ? 1000 : 100);
       if (!k.added) {

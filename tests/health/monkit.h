@@ -226,4 +226,32 @@ inline void step(Master &m) {
   for (int i = 0; i < 4; ++i) m.wait(15);
 }
 
+// The watched side of a two-master test: hands over its port id, watches
+// the other side (cookie 2), then on 'r' runs a round, on 'q' ends, and on
+// anything else stays silent; each step is answered 'k'.
+inline int watched_side(const MasterOpts &o, int out, int in) {
+  Master m(o);
+  if (!m.made) return 10;
+  if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx)) return 11;
+  zelvoid peer{};
+  if (!get_id(in, &peer) || m.add(peer, 2) != 1) return 12;
+  for (char c; (c = get(in)) != 0;) {
+    if (c == 'q') return 0;
+    if (c == 'r') step(m);
+    if (!put(out, 'k')) return 13;
+  }
+  return 14;
+}
+
+// The watching side's start: takes the watched side's port id, hands over
+// its own and watches it with the cookie; *got, when given, receives the
+// port id. False when a step failed.
+inline bool watch(Master &m, int out, int in, uint64_t cookie, zelvoid *got = nullptr) {
+  zelvoid peer{};
+  const bool ok = m.made && get_id(in, &peer) &&
+                  put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx) && m.add(peer, cookie) == 1;
+  if (got != nullptr) *got = peer;
+  return ok;
+}
+
 }  // namespace monkit

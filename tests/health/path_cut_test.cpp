@@ -70,8 +70,11 @@ int far_side(int out, int in) {
 
 // The near side meets the far side: port ids and hardware addresses
 // exchanged, the far end of the first link known, the far side watched
-// (cookie 0x77). bmac receives the far end's hardware address.
-void meet(Master &m, int out, int in, uint8_t (&bmac)[6]) {
+// (cookie 0x77). bmac receives the far end's hardware address. False when
+// the near side was not made.
+bool meet(Master &m, int out, int in, uint8_t (&bmac)[6]) {
+  EXPECT_TRUE(m.made) << m.err.oi_zelvooserr;
+  if (!m.made) return false;
   zelvoid peer{};
   uint8_t mac[6];
   EXPECT_EQ(zt_if_hwaddr("a0", mac), 0);
@@ -81,6 +84,7 @@ void meet(Master &m, int out, int in, uint8_t (&bmac)[6]) {
   EXPECT_TRUE(put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx));
   EXPECT_TRUE(put_mac(out, mac));
   EXPECT_EQ(m.add(peer, 0x77), 1);
+  return true;
 }
 
 TEST(PathCut, OneLinkThenBoth) {
@@ -90,10 +94,8 @@ TEST(PathCut, OneLinkThenBoth) {
         far_side,
         [](int out, int in) -> int {
           Master m({.ips = {"127.77.0.2", "127.77.16.2"}});
-          EXPECT_TRUE(m.made) << m.err.oi_zelvooserr;
-          if (!m.made) return 1;
           uint8_t bmac[6];
-          meet(m, out, in, bmac);
+          if (!meet(m, out, in, bmac)) return 1;
           auto round = [&] {
             EXPECT_TRUE(put(out, 'r'));
             step(m);
@@ -157,10 +159,8 @@ TEST(PathCut, CutCompletesAQueuedInterfaceStatusRequest) {
         {{"b0", "127.77.0.3", 20}, {"b1", "127.77.16.3", 20}}, {"a0", "a1"}, far_side,
         [](int out, int in) -> int {
           Master m({.ips = {"127.77.0.2", "127.77.16.2"}});
-          EXPECT_TRUE(m.made) << m.err.oi_zelvooserr;
-          if (!m.made) return 1;
           uint8_t bmac[6];
-          meet(m, out, in, bmac);
+          if (!meet(m, out, in, bmac)) return 1;
           std::vector<zelvorqh *> got;
           // Waits of one pass: with a request queued a wait lasts until
           // its time has passed, and the virtual clock stands still.
