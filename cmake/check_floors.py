@@ -20,9 +20,9 @@ transfer's segments and windows, while the lower subsystems reach the
 region side only through its hooks declared in core (core/region_hooks.h);
 api and the engine call the region side through region/entry.h; the health
 monitor reads the station maps, sends its beats through transfer and
-watches the connections, while the monitor calls of the lower subsystems
-are declared in core (core/monitor.h, being split into
-core/monitor_hooks.h).
+watches the connections, while the lower subsystems reach the monitor only
+through its hooks declared in core (core/monitor_hooks.h); api and the
+engine call it through health/entry.h.
 
 A lower floor reaches a higher one only through a declaration in core that
 the higher one defines and the linker resolves. Such declarations belong in
@@ -119,9 +119,6 @@ def includes_bad(root):
 # Core headers that declare calls up without being hook headers, each with
 # the functions it may so declare (None: all of them).
 ALLOWED = {
-    # Being split into core/monitor_hooks.h and generic/health/ headers;
-    # this entry goes when the split is merged.
-    'generic/core/monitor.h': None,
     # Calls up that predate the hook headers, each waiting for its hook.
     'generic/core/aggport_rec.h': {'zelvo_set_udp_buf'},
     'generic/core/ctx.h': {'zelvo_modchk'},
@@ -266,7 +263,7 @@ def selftest():
         ('generic/conn/connect.cpp', 'transfer/window.h', True),
         ('generic/diag/badseq.cpp', 'transfer/window.h', False),
         ('generic/netcfg/selftest.cpp', 'conn/aggport.h', False),
-        ('generic/netcfg/nsm_id.cpp', 'core/monitor.h', True),
+        ('generic/netcfg/nsm_id.cpp', 'core/monitor_hooks.h', True),
         ('generic/netcfg/nsm_id.cpp', 'health/heartbeat.h', False),
         ('generic/region/map.cpp', 'conn/aggport.h', True),
         ('generic/region/prepare.cpp', 'health/heartbeat.h', False),

@@ -11,7 +11,7 @@
 #include "conn/aggport.h"
 #include "conn/endpoint_id.h"
 #include "core/transform.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/selftest.h"
 #include "osd/proc.h"

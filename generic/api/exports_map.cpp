@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api/frame.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "netcfg/netcfg.h"
 #include "core/request_rec.h"
 

@@ -15,7 +15,7 @@
 #include "core/region.h"
 #include "core/ctx_region.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "transfer/segment.h"
 #include "transfer/dgram_send.h"
 

@@ -14,7 +14,7 @@
 #include "core/request_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "core/region_hooks.h"
 #include "transfer/send.h"
 #include "transfer/complete.h"

@@ -62,13 +62,13 @@ void trace_failed(zelvoctx *ctx) {
 }  // namespace
 
 zelvosndres zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
-                              const void *body, uint32_t bodylen) {
+                              const void *body, uint32_t bodylen, szelvot *lport) {
   admmsg m(kind, admno, body, bodylen);
   zelvoseg seg;
   zelvomhdr mhdr;
   layout(ctx, m, &seg, &mhdr, ctx->conn_zelvoctx.swapped_zelvoctx);
   zelvooserr err{};
-  return zelvosegsndsi(&err, ctx, nullptr, dst, &seg, nullptr);
+  return zelvosegsndsi(&err, ctx, lport, dst, &seg, nullptr);
 }
 
 void zelvosndmcnr(zelvoctx *ctx, const szelvoptid *dst, uint32_t sconno, uint32_t admno,

@@ -30,9 +30,10 @@ int zelvosndmpquery(zelvoctx *ctx, zelvoach *ach);
 
 // Sends an answer to the sender of the message being handled: header and
 // body laid out behind the header template, in the byte order that message
-// came in. The result of zelvosegsndsi.
+// came in, from lport when given (else the route lookup's admin socket).
+// The result of zelvosegsndsi.
 zelvosndres zelvo_answer_send(zelvoctx *ctx, const szelvoptid *dst, uint16_t kind, uint32_t admno,
-                              const void *body, uint32_t bodylen);
+                              const void *body, uint32_t bodylen, szelvot *lport = nullptr);
 
 // Sends an answer to the admin port of dst, on a path set built from the
 // context's admin port (monitor: the peer runs the health monitor), in the

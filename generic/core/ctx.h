@@ -32,7 +32,7 @@
 //                                    slot table, the shared-port slots, the
 //                                    chunk buckets, the RDMA port record and
 //                                    the handle tables behind pointers
-//   monitor             192    128   round time, second options word
+//   monitor             192    176   round time, second options word
 //                                    (about 20);
 //                                    the monitor block and the history ring
 //                                    behind pointers

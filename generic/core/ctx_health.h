@@ -7,6 +7,15 @@
 
 #include "core/flags.h"
 
+// Throttle state of a kind of report line (core/log_throttle.h): the
+// reports so far, the count at the last line printed, and the deadline of
+// the next line by time.
+struct zelvoantthr {
+  uint64_t count_zelvoantthr;
+  uint64_t shown_zelvoantthr;
+  uint64_t due_zelvoantthr;
+};
+
 struct zelvoctxant {
   uint32_t aflags_zelvoctx;
   uint32_t antopts_zelvoctx;        // _zelvo_ant_options
@@ -17,11 +26,12 @@ struct zelvoctxant {
   szelvoq meq_zelvoctx;             // monitor entries (zelvome) being watched
   szelvoq nopath_zelvoctx;          // monitor entries whose paths were all lost
   uint64_t ifrptdown_zelvoctx;      // stations peers' interface reports marked down
-  // Throttle of the interface-report lines: reports so far, the count at
-  // the last line printed, and the deadline of the next line by time.
-  uint64_t ifrptcount_zelvoctx;
-  uint64_t ifrptshown_zelvoctx;
-  uint64_t ifrptdue_zelvoctx;
+  zelvoantthr ifrpt_zelvoctx;       // every interface report taken
+  // Monitor messages from an address that may not send them, ignored:
+  // interface reports not from an address of the station they name, and
+  // heart-beat responses not from the address the beat went to.
+  zelvoantthr ifrptforeign_zelvoctx;
+  zelvoantthr hbrforeign_zelvoctx;
 
   // Monitor and RPC-timeout parameters, read at creation.
   uint32_t misscount_zelvoctx;      // heart-beat rounds a station may stay unanswered

@@ -5,7 +5,7 @@
 
 #include "core/accept_handle.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "diag/dump_opts.h"

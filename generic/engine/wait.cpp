@@ -11,7 +11,6 @@
 #include "core/trace.h"
 #include "core/request_rec.h"
 #include "core/lookup.h"
-#include "core/monitor.h"
 #include "health/wait_services.h"
 #include "engine/wait.h"
 #include "engine/wait_history.h"

@@ -86,7 +86,7 @@ inline zelvorqh *zelvo_wait_pick(zelvoctx *ctx, const zelvowaitargs &w) {
 int zelvo_wait_give(zelvoctx *ctx, const zelvowaitargs &w, zelvorqh *rqh, bool fast);
 bool zelvo_wait_on_complq(zelvoctx *ctx, const zelvorqh *rqh);
 
-// Interface-status hand-over (zelvo_isc_pending, health/monitor.h, says
+// Interface-status hand-over (zelvo_isc_pending, health/wait_services.h, says
 // when one waits): completes the first queued interface-status request and
 // publishes a changed map.
 void zelvo_isc_handover(zelvoctx *ctx);

@@ -11,7 +11,7 @@
 #include "core/port_rec.h"
 #include "core/request_rec.h"
 #include "core/lookup.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "netcfg/nsm.h"
 #include "engine/wait.h"
 #include "zelvo_pal.h"

@@ -32,7 +32,6 @@
 #include "core/service_table.h"
 #include "core/whist_rec.h"
 #include "conn/control_send.h"
-#include "core/monitor.h"
 #include "osd/clock.h"
 #include "osd/poll.h"
 #include "transfer/complete.h"

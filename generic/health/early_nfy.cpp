@@ -8,7 +8,8 @@
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "health/early_nfy.h"
+#include "health/entry.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
 

@@ -6,9 +6,9 @@
 #include "conn/admin_body.h"
 #include "conn/control_send.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 #include "netcfg/nsm.h"
 #include "transfer/segment.h"
 #include "transfer/dgram_send.h"
@@ -16,7 +16,8 @@
 
 namespace {
 
-void send_response(zelvoctx *ctx, const szelvoptid *from, uint32_t nsmid, const zelvomhb &hb) {
+void send_response(zelvoctx *ctx, szelvot *port, const szelvoptid *from, uint32_t nsmid,
+                   const zelvomhb &hb) {
   zelvo_trace_ip(ctx, ZELVO_TRC_CON, 3u,
                  "ZELVO:[%llx.%lld]{%s}: (%d -> %d) ZELVO_SEND_HEART_BEAT_RESP: RECVD heart beat "
                  "from [%s/%d] nsm: 0x%x useqno: %u ptno: %u ip0idx: %u  Sending HB RESP\n",
@@ -34,9 +35,9 @@ void send_response(zelvoctx *ctx, const szelvoptid *from, uint32_t nsmid, const 
   r.station_zelvomhbr = hb.station_zelvomhb;
   r.meaidx_zelvomhbr = hb.meaidx_zelvomhb;
   r.pathidx_zelvomhbr = hb.pathidx_zelvomhb;
-  // In the beat's byte order, to the sender's address through the route
-  // lookup.
-  if (zelvo_answer_send(ctx, from, ZELVOMADM_HBR, hb.admno_zelvomhb, &r, sizeof r) !=
+  // In the beat's byte order, to the sender's address, from the address
+  // the beat came to: the sender takes an answer from that address only.
+  if (zelvo_answer_send(ctx, from, ZELVOMADM_HBR, hb.admno_zelvomhb, &r, sizeof r, port) !=
       zelvosndres::SENT)
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2u, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_send_heart_beat_response: failed to send response\n");
@@ -83,5 +84,5 @@ void zelvodoheartbeat(zelvooserr *, zelvoctx *ctx, szelvot *port, const szelvopt
                    ZELVO_IPTXT(on), e->ptno_zelvomcbe, hb.ptno_zelvomhb);
     e->ptno_zelvomcbe = hb.ptno_zelvomhb;
   }
-  send_response(ctx, from, nsmid, hb);
+  send_response(ctx, port, from, nsmid, hb);
 }

@@ -6,10 +6,11 @@
 
 #include "conn/admin_body.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "diag/diag.h"
-#include "health/rnsmdata.h"
+#include "health/report_throttle.h"
+#include "health/station_data.h"
 #include "netcfg/nsm.h"
 
 namespace {
@@ -34,6 +35,21 @@ void report(zelvoctx *ctx, const verdict &v, const zelvomhbr &r, int maxp, const
   zelvo_dtrace(ctx, v.cat, v.level, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}:  from \n");
   const zelvogpid g{from->ip_szelvoptid, from->port_szelvoptid, 0, 0};
   zelvo_dmpgpid(ctx, &g, v.cat, v.level);
+}
+
+// A response from another address than the one its beat went to: counted,
+// traced through the throttle, and nothing changes.
+void foreign(zelvoctx *ctx, const zelvomhbr &r, const zelvoaggmem &path, const szelvoptid *from) {
+  zelvoantthr &t = ctx->ant_zelvoctx.hbrforeign_zelvoctx;
+  if (!zelvo_ant_line_due(ctx, t, "ZELVO_DO_HEART_BEAT_RESP", "foreign responses")) return;
+  zelvo_trace_ip(ctx, 0u, 0u,
+                 "ZELVO:[%llx.%lld]{%s}: ZELVO_DO_HEART_BEAT_RESP: response from %s:%d for a beat "
+                 "sent to %s (source: %d): ignored (%llu so far)\n",
+                 "ZELVO:[%llx.%lld]{%s}: ZELVO_DO_HEART_BEAT_RESP: response from %s(redacted):%d "
+                 "for a beat sent to %s(redacted) (source: %d): ignored (%llu so far)\n",
+                 ZELVO_IPTXT(from->ip_szelvoptid), static_cast<int>(ntohs(from->port_szelvoptid)),
+                 ZELVO_IPTXT(path.pt_zelvoaggmem.ip_szelvot), static_cast<int>(r.pathidx_zelvomhbr),
+                 static_cast<unsigned long long>(t.count_zelvoantthr));
 }
 
 }  // namespace
@@ -108,6 +124,13 @@ void zelvodoheartbeatresp(zelvooserr *, zelvoctx *ctx, szelvot *, const szelvopt
     swapped = 0;
     return;
   }
+  const zelvoaggmem &path = part->paths_zelvome1.pt_zelvoaggpt[p];
+  // Only the address the beat went to answers it.
+  if (from->ip_szelvoptid != path.pt_zelvoaggmem.ip_szelvot) {
+    foreign(ctx, r, path, from);
+    swapped = 0;
+    return;
+  }
   uint8_t &pf = part->pflags_zelvome1[p];
   if (part->hb_pending_zelvome1[p] == 0) {
     if (pf & ZELVO_ME1_DUPEXP) {
@@ -123,7 +146,6 @@ void zelvodoheartbeatresp(zelvooserr *, zelvoctx *ctx, szelvot *, const szelvopt
 
   part->hb_pending_zelvome1[p] = 0;
   part->early_zelvome1 = UINT64_MAX;
-  const zelvoaggmem &path = part->paths_zelvome1.pt_zelvoaggpt[p];
   const szelvot *local = path.pt_zelvoaggmem.local_szelvot;
   const void *vme = me;
   zelvo_trace_ip(ctx, ZELVO_TRC_CON, 3u,
@@ -140,5 +162,5 @@ void zelvodoheartbeatresp(zelvooserr *, zelvoctx *ctx, szelvot *, const szelvopt
   for (uint32_t i = 0; i < pcount; ++i)
     if (part->hb_pending_zelvome1[i] != 0) return;
   part->hb_not_responded_zelvome1 = 0;
-  zelvo_markup_mcbe(ctx, part->nsmid_zelvome1, "ZELVO_DO_HEART_BEAT_RESP");
+  zelvo_markup_answered(ctx, part->nsmid_zelvome1, "ZELVO_DO_HEART_BEAT_RESP");
 }

@@ -5,7 +5,8 @@
 #include <arpa/inet.h>
 
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/entry.h"
+#include "health/heart_beat.h"
 #include "core/trace.h"
 #include "netcfg/nsm.h"
 

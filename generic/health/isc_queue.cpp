@@ -7,7 +7,7 @@
 
 #include "core/ctx.h"
 #include "core/lookup.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "core/request_rec.h"
 #include "zelvo_pal.h"
 

@@ -2,7 +2,7 @@
 // station follows and the map counts as changed; the station entry is
 // left as it is, so the expiry sweep keeps its own view.
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "netcfg/nsm.h"
 

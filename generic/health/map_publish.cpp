@@ -7,7 +7,7 @@
 
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "netcfg/nsm.h"
 
 void zelvo_publish_wmap(zelvoctx *ctx) {

@@ -4,7 +4,8 @@
 
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
+#include "health/entry.h"
 #include "core/trace.h"
 #include "health/netmap.h"
 #include "netcfg/nsmtrc.h"

@@ -7,7 +7,7 @@
 #include "core/assert.h"
 #include "core/ctx.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "core/trace.h"
 #include "health/netmap.h"
 #include "netcfg/nsmtrc.h"

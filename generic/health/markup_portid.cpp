@@ -5,7 +5,8 @@
 
 #include "core/ctx.h"
 #include "core/error.h"
-#include "core/monitor.h"
+#include "health/entry.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "core/wire_dump.h"
 #include "netcfg/nsm.h"

@@ -2,7 +2,8 @@
 // every entry still queued when the context goes.
 #include "core/alloc.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
+#include "health/monitor_entry.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/entry.h"
+#include "health/monitor_entry.h"
 #include "core/trace.h"
 #include "core/transform.h"
 #include "core/wire_conv.h"

@@ -2,7 +2,8 @@
 // then its current and its spare map. A buffer copied elsewhere keeps the
 // pointers of its origin; the dump shows the copy's own maps.
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
+#include "core/monitor_rec.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "netcfg/nsm.h"

@@ -1,7 +1,8 @@
 // The client takes the cookie of the first entry whose paths were all lost;
 // the entry is freed and the port no longer watched.
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/entry.h"
+#include "health/monitor_entry.h"
 #include "core/trace.h"
 #include "diag/diag.h"
 #include "zelvo_pal.h"

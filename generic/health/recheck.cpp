@@ -2,7 +2,7 @@
 // the ids the map now knows are stored; the set is usable once all are.
 #include "core/aggport_rec.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "netcfg/nsm.h"
 
 int zelvoid2pt_recheckant(zelvoctx *ctx, zelvoaggpt *paths) {

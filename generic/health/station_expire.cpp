@@ -2,7 +2,7 @@
 // except the context's own stations, which never expire.
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 
 namespace {
 

@@ -6,7 +6,11 @@
 #include "core/ctx.h"
 #include "core/ctx_health.h"
 #include "core/service_table.h"
-#include "core/monitor.h"
+#include "health/early_nfy.h"
+#include "health/heart_beat.h"
+#include "health/ifcheck.h"
+#include "health/station_entry.h"
+#include "health/wait_services.h"
 #include "health/wait_services.h"
 
 namespace {

@@ -27,6 +27,9 @@ inline bool zelvo_isc_waiting(const zelvoctx *ctx) {
   return (ctx->ant_zelvoctx.aflags_zelvoctx & (ZELVO_ANT_MAPCHG | ZELVO_ANT_NFYCHG)) != 0 &&
          !szelvoq_isempty(&ctx->xfer_zelvoctx.iscq_zelvoctx);
 }
+// The same out of line: true when a map or early-notification change
+// waits for a queued interface-status request.
+bool zelvo_isc_pending(const zelvoctx *ctx);
 
 // No heart beat of this pass waits for its expiry check.
 inline bool zelvo_svc_hbexpire_idle(const zelvoctx *ctx) {

@@ -9,7 +9,7 @@
 #include "core/alloc.h"
 #include "core/trace.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_rec.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/monitor_cfg_steps.h"
 #include "netcfg/nsm.h"

@@ -8,7 +8,8 @@
 #include <arpa/inet.h>
 
 #include "core/assert.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
+#include "core/monitor_rec.h"
 #include "netcfg/nsmtrc.h"
 #include "osd/oserr.h"
 #include "osd/textcut.h"

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/monitor.h"
+#include "core/monitor_rec.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

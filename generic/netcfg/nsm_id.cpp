@@ -4,7 +4,7 @@
 
 #include "core/assert.h"
 #include "core/error.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/aggport_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
 #include "netcfg/nsm.h"
 #include "transfer/dgram_send.h"
 #include "transfer/path_lookup.h"

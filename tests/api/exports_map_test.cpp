@@ -10,7 +10,7 @@
 
 #include "../health/antctx.h"
 #include "../health/mapkit.h"
-#include "core/monitor.h"
+#include "core/monitor_rec.h"
 #include "core/request_rec.h"
 
 using antctx::Mon;

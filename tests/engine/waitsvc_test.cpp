@@ -9,7 +9,6 @@
 #include "../conn/portkit.h"
 #include "conn/nopath.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "transfer/complete.h"
 #include "engine/wait.h"

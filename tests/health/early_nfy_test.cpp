@@ -15,7 +15,7 @@
 #include "../conn/connect_kit.h"
 #include "antctx.h"
 #include "monkit.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "core/trace.h"
 #include "core/request_rec.h"
 

@@ -28,28 +28,16 @@ TEST(HeartBeatPair, MastersWatchEachOther) {
   ZT_NETNS(ns(), [] {
     const zt_pair_result r = zt_run_pair(
         [](int out, int in) -> int {
-          Master m({.ips = {"127.1.0.50"}});
-          if (!m.made) return 10;
-          if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx)) return 11;
-          zelvoid peer{};
-          if (!get_id(in, &peer) || m.add(peer, 2) != 1) return 12;
-          // 'r': a round; 'q': the end. Anything else: stay silent.
-          for (char c; (c = get(in)) != 0;) {
-            if (c == 'q') return 0;
-            if (c == 'r') step(m);
-            if (!put(out, 'k')) return 13;
-          }
-          return 14;
+          MasterOpts o;
+          o.ips = {"127.1.0.50"};
+          return watched_side(o, out, in);
         },
         [](int out, int in) -> int {
           Master m;
-          EXPECT_TRUE(m.made);
-          if (!m.made) return 1;
           zelvoid peer{};
-          EXPECT_TRUE(get_id(in, &peer));
-          EXPECT_TRUE(put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx));
+          EXPECT_TRUE(watch(m, out, in, 0xabc, &peer));
+          if (!m.made) return 1;
           const uint32_t pip = peer.aggpid_zelvoid.ip_zelvoaggpid[0];
-          EXPECT_EQ(m.add(peer, 0xabc), 1);
           auto both = [&](char c) {
             EXPECT_TRUE(put(out, c));
             step(m);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../conn/connect_kit.h"
+#include "../rdsstub/rdskit.h"
+#include "health/station_data.h"
 #include "monkit.h"
 
 using namespace monkit;
@@ -45,6 +47,25 @@ bool read_beat(const std::vector<uint8_t> &d, Beat *b, bool sw = false) {
   b->path = d[140];
   b->bits = d[141];
   return get16(d, 108, sw) == 20;
+}
+
+// The beat a peer of the given order sends, with the fields of b.
+std::vector<uint8_t> beat_dgram(const connkit::Peer &p, const Beat &b) {
+  const bool sw = p.swap;
+  std::vector<uint8_t> d(76 + 28 + 44, 0);
+  p.put_headers(d, 44);
+  put32(d, 104, ZELVO_ESTR, sw);
+  put16(d, 108, 20, sw);
+  put32(d, 112, b.dstadmno, sw);
+  put32(d, 120, b.admno, sw);
+  put16(d, 124, b.useqno, sw);
+  put32(d, 128, b.ptno, sw);
+  put32(d, 132, b.net, sw);
+  put16(d, 136, b.station, sw);
+  put16(d, 138, b.meaidx, sw);
+  put8(d, 140, b.path);
+  put8(d, 141, b.bits);
+  return d;
 }
 
 // The response a peer of the given order sends to a beat.
@@ -212,20 +233,8 @@ TEST(HeartBeat, ResponderAnswersInTheSendersOrder) {
       ASSERT_TRUE(m.made);
       m.trace(3, ZELVO_TRC_CON);
       connkit::Peer p(sw, "127.1.0.51");
-      std::vector<uint8_t> d(76 + 28 + 44, 0);
-      p.put_headers(d, 44);
-      put32(d, 104, ZELVO_ESTR, sw);
-      put16(d, 108, 20, sw);
-      put32(d, 112, m.ctx->admno_zelvoctx, sw);
-      put32(d, 120, p.admno, sw);
-      put16(d, 124, 0x4321, sw);
-      put32(d, 128, 0x55, sw);
-      put32(d, 132, 0x7f010000, sw);
-      put16(d, 136, 2, sw);
-      put16(d, 138, 0x0102, sw);
-      put8(d, 140, 3);
-      put8(d, 141, 16);
-      p.send_to(d, m.admin_ip(), m.admin_port());
+      const Beat b{m.ctx->admno_zelvoctx, p.admno, 0x55, 0x7f010000, 0x4321, 2, 0x0102, 3, 16};
+      p.send_to(beat_dgram(p, b), m.admin_ip(), m.admin_port());
       m.wait(50);
       const std::vector<uint8_t> r = p.recv(1000);
       ASSERT_EQ(r.size(), 76u + 28 + 40);
@@ -243,6 +252,65 @@ TEST(HeartBeat, ResponderAnswersInTheSendersOrder) {
       EXPECT_EQ(e->status_zelvomcbe, ZELVO_STATUS_UP);
       EXPECT_EQ(e->ptno_zelvomcbe, 0x55u);
       EXPECT_EQ(m.lines("old ptno 0x0 new ptno 0x55"), 2u) << "a twin";
+    }
+  });
+}
+
+// A beat naming an address the working map does not hold: an IPBASED
+// master adds it (as a /20 station) and answers; a CIDR16A master
+// traces the failed lookup and answers nothing.
+TEST(HeartBeat, IpbasedMasterAddsAnUnknownStationAndAnswers) {
+  ZT_NETNS(ns(), [] {
+    struct c {
+      uint32_t opts, type;
+      bool added;
+    };
+    for (const c &k : {c{1, ZELVO_NSM_IPBASED, true}, c{0, ZELVO_NSM_CIDR16A, false}}) {
+      SCOPED_TRACE(k.type);
+      MasterOpts o;
+      o.params = {{"_zelvog_last_parameter", 27}, {"_zelvo_ant_options", k.opts}};
+      Master m(o);
+      ASSERT_TRUE(m.made) << m.err.oi_zelvooserr;
+      ASSERT_EQ(m.ctx->net_zelvoctx.maptype_zelvoctxnet, k.type);
+      const uint32_t unknown = inet_addr("10.20.0.7");
+      // A lookup on an IPBASED master would add the address itself.
+      const uint32_t held = k.added ? zelvonsm2b_numip(&m.wmap()->n2b_nsm) : 0;
+      if (!k.added) {
+        ASSERT_EQ(m.id(unknown), ZELVO_NSMID_INVALID);
+      }
+      m.ant().aflags_zelvoctx &= ~ZELVO_ANT_MAPCHG;
+      connkit::Peer p(false, "127.1.0.51");
+      const Beat b{m.ctx->admno_zelvoctx, p.admno, 0x66, 0x0a140000, 0x1234, 7, 0x0305, 1, 20};
+      p.send_to(beat_dgram(p, b), m.admin_ip(), m.admin_port());
+      m.wait(50);
+      const std::vector<uint8_t> r = p.recv(k.added ? 1000 : 100);
+      if (!k.added) {
+        EXPECT_TRUE(r.empty());
+        EXPECT_EQ(m.id(unknown), ZELVO_NSMID_INVALID);
+        EXPECT_EQ(m.lines("zelvornsmdata_to_nsmid: at zelvodohb, failed to get nsmid. ip 10.20.0.7 "
+                          "maskbits 20, map_new=1"),
+                  1u);
+        continue;
+      }
+      ASSERT_EQ(r.size(), 76u + 28 + 40);
+      EXPECT_EQ(get16(r, 108, false), 25u);
+      EXPECT_EQ(get32(r, 112, false), p.admno);
+      EXPECT_EQ(get16(r, 120, false), 0x1234u);
+      EXPECT_EQ(get32(r, 124, false), 0x66u);
+      EXPECT_EQ(get32(r, 128, false), 0x0a140000u);
+      EXPECT_EQ(get16(r, 132, false), 7u);
+      EXPECT_EQ(get16(r, 134, false), 0x0305u);
+      EXPECT_EQ(r[136], 1u);
+      EXPECT_EQ(zelvonsm2b_numip(&m.wmap()->n2b_nsm), held + 1);
+      EXPECT_EQ(m.lines("zelvo_map_ip_to_nsmid: ant master mapping 10.20.0.7"), 1u);
+      const uint32_t id = m.id(unknown);
+      ASSERT_NE(id, ZELVO_NSMID_INVALID);
+      EXPECT_EQ(zelvonsm2b_numip(&m.wmap()->n2b_nsm), held + 1) << "held now";
+      EXPECT_TRUE(ZELVO_CHECK_PORT_ACTIVE(m.ctx, m.wmap(), id) != 0);
+      const zelvomcbe *e = ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), id);
+      EXPECT_EQ(e->status_zelvomcbe, ZELVO_STATUS_UP);
+      EXPECT_EQ(e->ptno_zelvomcbe, 0x66u);
+      EXPECT_EQ(m.ant().aflags_zelvoctx & ZELVO_ANT_MAPCHG, ZELVO_ANT_MAPCHG) << "a new station";
     }
   });
 }
@@ -364,6 +432,152 @@ TEST(HeartBeat, ShortBeatsAreDropped) {
       }
     m.wait(50);
     EXPECT_TRUE(p.recv(100).empty());
+  });
+}
+
+// ---- on the RDS stand-in ----
+
+// A peer address on RDS: a stand-in socket that reads the beats, with a
+// UDP peer of the same address writing the headers of its answers.
+struct RdsPeer {
+  int fd = -1;
+  sockaddr_in where{};
+  connkit::Peer hdr;
+  RdsPeer(const char *ip, uint16_t port)
+      : fd(rdskit::rds_bound(ip, port)), where(rdskit::addr(ip, port)), hdr(false, ip) {}
+  ~RdsPeer() {
+    if (fd >= 0) rdskit::lib().close(fd);
+  }
+  // The beats waiting now.
+  std::vector<Beat> beats() {
+    std::vector<Beat> v;
+    uint8_t buf[4096];
+    while (v.size() < 100 && rdskit::readable(fd, 0)) {
+      const rdskit::Rcv r = rdskit::recv_from(fd, buf, sizeof buf);
+      if (r.n <= 0) break;
+      Beat b{};
+      if (read_beat(std::vector<uint8_t>(buf, buf + r.n), &b)) v.push_back(b);
+    }
+    return v;
+  }
+  void answer(Master &m, const Beat &b) {
+    const std::vector<uint8_t> d = response(hdr, b, m.ctx->admno_zelvoctx);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = m.admin_ip();
+    to.sin_port = m.admin_port();
+    EXPECT_EQ(rdskit::send_to(fd, to, d.data(), d.size()), static_cast<ssize_t>(d.size()));
+  }
+};
+
+MasterOpts on_rds(uint32_t miss) {
+  MasterOpts o;
+  o.rds = true;
+  o.params = {{"_zelvog_last_parameter", 27}, {"_zelvo_gen_ant_ping_misscount", miss}};
+  return o;
+}
+
+zelvoid rds_pid(Master &m, std::initializer_list<const RdsPeer *> peers) {
+  std::vector<PeerAddr> a;
+  const zelvoaggpid &own = m.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+  for (const RdsPeer *p : peers)
+    a.push_back({p->where.sin_addr.s_addr, p->where.sin_port, own.mask_zelvoaggpid[0]});
+  zelvoid id = peer_id(a, false, 9, peers.begin()[0]->hdr.admno);
+  id.aggpid_zelvoid.proto_zelvoaggpid =
+      m.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid.proto_zelvoaggpid;
+  return id;
+}
+
+// One periodic round.
+void round(Master &m) {
+  m.ctx->xfer_zelvoctx.nextifchk_zelvoctx = 0;
+  g_clock += 5000;
+  m.wait(20);
+}
+
+// On RDS a path whose last beat is still unanswered gets no beat while the
+// part's unanswered rounds are 10 to 59, 61 to 119, ..., and one at 60;
+// below 10 every round sends, and an answered path always gets its beat.
+TEST(HeartBeat, RdsBacksOffAnUnansweredPath) {
+  ZT_NETNS(ns(), [] {
+    Master m(on_rds(100));
+    ASSERT_TRUE(m.made) << m.err.oi_zelvooserr;
+    ASSERT_TRUE(zelvo_rds_on(m.ctx));
+    m.trace(3, ZELVO_TRC_CON);
+    RdsPeer peer("127.1.0.50", 41050);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_EQ(m.add(rds_pid(m, {&peer}), 1), 1) << m.err.oi_zelvooserr;
+    zelvome *me = entries(&m.ant().meq_zelvoctx)[0];
+    zelvome1 &part = me->part_zelvome[0];
+    EXPECT_EQ(peer.beats().size(), 1u) << "the beat of the add";
+    uint32_t skipped = 0, sent_at_60 = 0;
+    for (int i = 0; i < 66; ++i) {
+      const uint32_t nr = part.hb_not_responded_zelvome1;
+      const bool skip = nr >= 10 && nr % 60 != 0;
+      round(m);
+      const size_t n = peer.beats().size();
+      EXPECT_EQ(n, skip ? 0u : 1u) << "round " << i << ", unanswered " << nr;
+      skipped += skip ? 1 : 0;
+      if (nr == 60 && n == 1) ++sent_at_60;
+    }
+    EXPECT_EQ(sent_at_60, 1u);
+    EXPECT_GE(skipped, 50u);
+    EXPECT_EQ(m.lines("ZELVO_SEND_HEART_BEAT:skipped due to backoff"), 2u * skipped);
+    EXPECT_TRUE(entries(&m.ant().nopath_zelvoctx).empty()) << "the lifetime is 100 rounds";
+    // Answered, the path gets a beat every round again.
+    rnsmdata d{};
+    zelvome_to_rnsmdata(m.ctx, m.wmap(), part.nsmid_zelvome1, &d);
+    Beat b{};
+    b.useqno = me->useqno_zelvome;
+    b.ptno = 9;
+    b.meaidx = static_cast<uint16_t>(me->meaidx_zelvome);
+    b.net = d.net_rnsmdata;
+    b.station = d.station_rnsmdata;
+    b.path = 0;
+    peer.answer(m, b);
+    m.wait(20);
+    EXPECT_EQ(part.hb_pending_zelvome1[0], 0u);
+    for (int i = 0; i < 3; ++i) {
+      round(m);
+      EXPECT_EQ(peer.beats().size(), 1u) << i;
+      peer.answer(m, b);
+      m.wait(20);
+    }
+  });
+}
+
+// On RDS an entry is lost as soon as one of its parts expires, though the
+// other part still answers every beat (on UDP the entry stays).
+TEST(HeartBeat, RdsLosesTheEntryWithAnySilentPart) {
+  ZT_NETNS(ns(), [] {
+    Master m(on_rds(3));
+    ASSERT_TRUE(m.made) << m.err.oi_zelvooserr;
+    RdsPeer a("127.1.0.50", 41050), b("127.1.0.51", 41051);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    ASSERT_EQ(m.add(rds_pid(m, {&a, &b}), 1), 1);
+    zelvome *me = entries(&m.ant().meq_zelvoctx)[0];
+    const uint64_t start = m.ctx->xfer_zelvoctx.now_zelvoctx;
+    uint64_t lost_at = 0;
+    uint32_t answered = 0;
+    for (int i = 0; i < 8 && lost_at == 0; ++i) {
+      for (const Beat &x : a.beats()) {
+        a.answer(m, x);
+        ++answered;
+      }
+      b.beats();
+      m.wait(20);
+      EXPECT_EQ(me->part_zelvome[0].hb_not_responded_zelvome1, 0u) << "the answering part";
+      round(m);
+      if (!entries(&m.ant().nopath_zelvoctx).empty()) lost_at = m.ctx->xfer_zelvoctx.now_zelvoctx;
+    }
+    EXPECT_GT(answered, 0u);
+    ASSERT_NE(lost_at, 0u);
+    EXPECT_GE(lost_at, start + 15000);
+    EXPECT_LE(lost_at, start + 15000 + 10000);
+    EXPECT_TRUE(entries(&m.ant().meq_zelvoctx).empty());
+    EXPECT_EQ(ZELVOMCBE_FROM_NSMID(m.ctx, m.wmap(), m.id(b.where.sin_addr.s_addr))->status_zelvomcbe,
+              ZELVO_STATUS_DOWN);
   });
 }
 

@@ -161,4 +161,36 @@ TEST(Ifcheck, NonMasterAndIntervalZero) {
   });
 }
 
+// The interface query's socket call fails (ioctl through the fault
+// library): traced every check, alerted with its error the first time
+// only, marked down and reported once; the call working again brings it
+// back up.
+TEST(Ifcheck, FailedQuery) {
+  ZT_NETNS(ns(), [] {
+    MasterOpts o = on_veth();
+    o.faultlib = true;
+    Master m(o);
+    ASSERT_TRUE(m.made) << m.err.oi_zelvooserr;
+    ASSERT_NE(m.faultlib, nullptr);
+    check(m);
+    ASSERT_TRUE(own_active(m));
+    ASSERT_EQ(m.faults("fail:call=ioctl,errno=EIO,count=0"), 0);
+    const char *failed = "network interface query failed for IP address 127.77.0.2.";
+    check(m);
+    EXPECT_EQ(m.lines(failed), 2u) << "the trace and the alert";
+    EXPECT_EQ(m.lines("ZELVO: ospid"), 1u);
+    EXPECT_EQ(m.lines("ZELVO: [error 5]"), 1u);
+    EXPECT_EQ(m.lines("reporting new status DOWN for ip address 127.77.0.2"), 1u);
+    EXPECT_FALSE(own_active(m));
+    check(m);
+    EXPECT_EQ(m.lines(failed), 3u) << "traced again, not alerted";
+    EXPECT_EQ(m.lines("ZELVO: ospid"), 1u);
+    EXPECT_EQ(m.lines("reporting new status DOWN for ip address 127.77.0.2"), 1u);
+    ASSERT_EQ(m.faults(""), 0);
+    check(m);
+    EXPECT_EQ(m.lines("reporting new status UP for ip address 127.77.0.2"), 1u);
+    EXPECT_TRUE(own_active(m));
+  });
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/ctx_health.h"
 #include "core/trace.h"
+#include "health/entry.h"
 #include "mapkit.h"
 
 using namespace mapkit;

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "health/entry.h"
 #include "core/trace.h"
 #include "mapkit.h"
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <memory>
@@ -14,8 +17,10 @@
 
 #include "../netcfg/nsmkit.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "netcfg/nsm.h"
+#include "osd/proto.h"
+#include "zelvofault.h"
 #include "zt_madectx.h"
 #include "zt_udppeer.h"
 #include "zelvo_test.h"
@@ -90,6 +95,8 @@ struct MasterOpts {
   uint32_t flags = 0;                           // zelvocini flags
   std::vector<std::pair<const char *, uint32_t>> params;
   const zelvonetmap *netmap_from = nullptr;     // a slave's or client's map, copied in
+  bool rds = false;                             // over the RDS stand-in
+  bool faultlib = false;                        // UDP socket calls through the fault library
 };
 
 struct Master : zt_madectx {
@@ -110,7 +117,28 @@ struct Master : zt_madectx {
     }
     args.netmap_zelvociniargs = netmapbuf.get();
     args.ipspec_zelvociniargs = &spec;
+    unsetenv(SSZELVO_ENV_SOCKLIB);
+    unsetenv(ZELVOFAULT_ENV);
+    if (o.rds) {
+      // Kept loaded for the program's life: the stand-in's state lives in it.
+      static void *keep = dlopen(ZELVO_RDSLIB, RTLD_NOW);
+      (void)keep;
+      client.params["_zelvo_dynamic_protocol"] = 3;
+      setenv(SSZELVO_ENV_SOCKLIB, ZELVO_RDSLIB, 1);
+    }
+    if (o.faultlib) setenv(SSZELVO_ENV_SOCKLIB, ZELVO_FAULTLIB, 1);
     create(o.flags);
+    unsetenv(SSZELVO_ENV_SOCKLIB);
+    if (made && o.faultlib)
+      faultlib = ctx->osctx_zelvoctx.lx_szelvoctx.proto_sszelvoctx[SZELVO_PROTO_UDP]
+                     .lib_sszelvosockproto;
+  }
+  void *faultlib = nullptr;
+  // Replaces the fault library's setting: 0, or -1.
+  int faults(const char *fspec) {
+    auto fn = reinterpret_cast<zelvofault_configure_fn>(
+        faultlib != nullptr ? dlsym(faultlib, "zelvofault_configure") : nullptr);
+    return fn != nullptr ? fn(fspec) : -1;
   }
   ~Master() {
     if (made) destroy();
@@ -139,6 +167,13 @@ struct Master : zt_madectx {
   int wait(uint32_t ms) {
     zelvorqh *r = nullptr;
     return zelvowait(&err, ctx, nullptr, &r, ms, nullptr, 0);
+  }
+  // A wait that keeps the request it hands back, if any.
+  int wait(uint32_t ms, std::vector<zelvorqh *> &got) {
+    zelvorqh *r = nullptr;
+    const int res = zelvowait(&err, ctx, nullptr, &r, ms, nullptr, 0);
+    if (r != nullptr) got.push_back(r);
+    return res;
   }
 };
 
@@ -189,6 +224,34 @@ inline bool get_id(int fd, zelvoid *id) { return zt_read_full(fd, id, sizeof *id
 inline void step(Master &m) {
   g_clock += 5000;
   for (int i = 0; i < 4; ++i) m.wait(15);
+}
+
+// The watched side of a two-master test: hands over its port id, watches
+// the other side (cookie 2), then on 'r' runs a round, on 'q' ends, and on
+// anything else stays silent; each step is answered 'k'.
+inline int watched_side(const MasterOpts &o, int out, int in) {
+  Master m(o);
+  if (!m.made) return 10;
+  if (!put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx)) return 11;
+  zelvoid peer{};
+  if (!get_id(in, &peer) || m.add(peer, 2) != 1) return 12;
+  for (char c; (c = get(in)) != 0;) {
+    if (c == 'q') return 0;
+    if (c == 'r') step(m);
+    if (!put(out, 'k')) return 13;
+  }
+  return 14;
+}
+
+// The watching side's start: takes the watched side's port id, hands over
+// its own and watches it with the cookie; *got, when given, receives the
+// port id. False when a step failed.
+inline bool watch(Master &m, int out, int in, uint64_t cookie, zelvoid *got = nullptr) {
+  zelvoid peer{};
+  const bool ok = m.made && get_id(in, &peer) &&
+                  put_id(out, m.ctx->conn_zelvoctx.ptid_zelvoctx) && m.add(peer, cookie) == 1;
+  if (got != nullptr) *got = peer;
+  return ok;
 }
 
 }  // namespace monkit

@@ -3,6 +3,7 @@
 // buffer's own maps, and the level rule.
 #include <gtest/gtest.h>
 
+#include "core/monitor_hooks.h"
 #include "monkit.h"
 
 using namespace monkit;

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/ctx_health.h"
-#include "core/monitor.h"
+#include "core/monitor_rec.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/nsm.h"
 #include "core/trace.h"

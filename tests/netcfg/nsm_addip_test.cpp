@@ -1,5 +1,6 @@
 // Adding peer addresses to maps: per type, add until full, the redacted
 // failure texts, traces and history events.
+#include "core/monitor_hooks.h"
 #include "nsmkit.h"
 
 using namespace nsmkit;
@@ -17,12 +18,11 @@ std::vector<std::pair<const void *, uint32_t>> g_netdumps;  // netmap, mask
 
 }  // namespace
 
-// The monitor's history recorder and network-status-map dump, as this test
-// program sees them.
-void zelvoanthst_eventi(zelvoctx *, uint16_t op, uint32_t addr1, uint32_t, uint8_t, uint8_t,
-                        uint16_t, const void *, const void *, const void *, const void *,
-                        const void *tmap, uint32_t, uint32_t exitv) {
-  g_events.push_back({op, addr1, tmap, exitv});
+// The monitor's hooks of the history recorder and the network-status-map
+// dump, as this test program sees them.
+void zelvoanthst_event_addr(zelvoctx *, uint16_t op, uint32_t addr, const void *tmap, uint32_t,
+                            uint32_t exitv) {
+  g_events.push_back({op, addr, tmap, exitv});
 }
 void zelvodmpnetstatmap(zelvoctx *, const void *netmap, uint32_t mask, uint32_t) {
   g_netdumps.push_back({netmap, mask});

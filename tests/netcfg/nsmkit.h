@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/ctx.h"
+#include "core/monitor_rec.h"
 #include "core/trace.h"
 #include "core/ctx_health.h"
-#include "core/monitor.h"
 #include "netcfg/nsm.h"
 #include "osd/ipstr.h"
 

@@ -3,7 +3,7 @@
 // station bits in step.
 #include "core/assert.h"
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "health/station_entry.h"
 #include "core/trace.h"
 #include "netcfg/nsm.h"
 
@@ -86,6 +86,17 @@ void zelvo_markup_mcbe(zelvoctx *ctx, uint32_t nsmid, const char *tag) {
     zelvo_assert(ctx, "zelvo_markup_mcbe1", "mcbe->status_zelvomcbe == ZELVO_STATUS_UP",
                  __LINE__);
   e->expiry_zelvomcbe = ctx->xfer_zelvoctx.now_zelvoctx + zelvo_station_lifetime(ctx);
+}
+
+void zelvo_markup_answered(zelvoctx *ctx, uint32_t nsmid, const char *tag) {
+  zelvo_markup_mcbe(ctx, nsmid, tag);
+  // A station whose bit an interface report cleared while it stayed UP
+  // here is active again: its beats are answered.
+  nsm *w = wmap_of(ctx);
+  if (!ZELVO_CHECK_PORT_ACTIVE(ctx, w, nsmid)) {
+    ctx->ant_zelvoctx.aflags_zelvoctx |= ZELVO_ANT_MAPCHG;
+    ZELVO_UPDATE_PORT_ACTIVE(ctx, w, nsmid, 1);
+  }
 }
 
 void zelvo_markdown_mcbe(zelvoctx *ctx, zelvomcbe *e, const char *) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "health/entry.h"
+#include "health/event_history.h"
 #include "monkit.h"
 
 using namespace monkit;

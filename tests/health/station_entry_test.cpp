@@ -4,6 +4,7 @@
 // changes and the re-check of a path set.
 #include <gtest/gtest.h>
 
+#include "core/monitor_hooks.h"
 #include "monkit.h"
 
 using namespace monkit;

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "core/ctx.h"
-#include "core/monitor.h"
+#include "core/monitor_hooks.h"
+#include "health/entry.h"
+#include "health/event_history.h"
 #include "core/trace.h"
 #include "netcfg/nsm.h"
 #include "osd/clock.h"
@@ -173,4 +175,10 @@ void zelvoanthst_eventi(zelvoctx *ctx, uint16_t op, uint32_t addr1, uint32_t add
     if (a.antopts_zelvoctx & ZELVO_ANTOPT_MAPDUMP) dump_maps(ctx, r, dumpcur, level);
   }
   if (exitv != 0) ++a.anthst_next_zelvoctx;
+}
+
+void zelvoanthst_event_addr(zelvoctx *ctx, uint16_t op, uint32_t addr, const void *tmap,
+                            uint32_t dumpcur, uint32_t exitv) {
+  zelvoanthst_eventi(ctx, op, addr, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, tmap, dumpcur,
+                     exitv);
 }

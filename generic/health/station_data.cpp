@@ -1,5 +1,5 @@
 // Conversions between a station id and the station data of heart beats.
-#include "health/rnsmdata.h"
+#include "health/station_data.h"
 
 #include <arpa/inet.h>
 
