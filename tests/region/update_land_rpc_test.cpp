@@ -17,10 +17,11 @@ using namespace mupdhkit;
 namespace {
 
 constexpr uint16_t kFirst = 32763;   // the connector's first sequence number
+constexpr uint16_t kNext = kFirst + 1;   // what acknowledges the first fragment
 constexpr uint32_t kCats = ZELVO_TRC_MUPD | ZELVO_TRC_ERR;
 
 // The admin messages of kind the copier's socket got now; for
-// acknowledgements, the acknowledged numbers.
+// acknowledgements, the numbers they carry (the next one expected).
 std::vector<uint16_t> got_kind(zt_udp_sock &s, uint16_t kind, int ms = 200) {
   std::vector<uint16_t> out;
   for (int i = 0; i < 32; i++) {
@@ -65,7 +66,7 @@ TEST(UpdateLandRpc, AStaleRetransmissionIsCountedAndAcknowledgedAgain) {
     ASSERT_NE(m, nullptr);
     s.send(reply_frag(s, s.o, s.aconno, kFirst, 0, 100, false));
     expect_reply(s, 100);
-    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kFirst});
+    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kNext});
     s.l.k.trace(3, kCats);
     const zelvostalebd &rs = s.w->stale_zelvorgn;
     const zelvostalebd &hs = m->stale_zelvomupdh;
@@ -83,7 +84,7 @@ TEST(UpdateLandRpc, AStaleRetransmissionIsCountedAndAcknowledgedAgain) {
     EXPECT_EQ(rs.oor_zelvostalebd, 0u);
     EXPECT_EQ(rs.ts_zelvostalebd, s.l.k.ctx->xfer_zelvoctx.now_zelvoctx);
     EXPECT_EQ(hs.ts_zelvostalebd, rs.ts_zelvostalebd);
-    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kFirst});
+    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kNext});
     EXPECT_FALSE(m->flags_zelvomupdh & ZELVOMUPDH_ONACKQ);
 
     // Two in one pass: both counted, the handle queued once, one
@@ -97,7 +98,7 @@ TEST(UpdateLandRpc, AStaleRetransmissionIsCountedAndAcknowledgedAgain) {
     EXPECT_EQ(hs.qack_zelvostalebd, 2u);
     EXPECT_EQ(s.l.k.lines("- do_ack queued - "), 4u);
     EXPECT_EQ(s.l.k.lines("- do_ack - "), 2u);
-    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kFirst});
+    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kNext});
 
     // Out of range: the window's next number, sent again for a buffer that
     // moved on. Its line is at level 1, in the error category too.
@@ -125,17 +126,17 @@ TEST(UpdateLandRpc, AHeldFragmentSentAgainIsAcknowledgedNotRefused) {
     ASSERT_NE(s.aconno, 0u);
     s.l.k.trace(3, kCats);
     s.send(reply_frag(s, s.o, s.aconno, kFirst, 0, 12000, false));
-    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kFirst});
+    EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kNext});
     for (int i = 0; i < 2; i++) {
       s.send(reply_frag(s, s.o, s.aconno, kFirst, 0, 12000, true));
-      EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kFirst});
+      EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK), std::vector<uint16_t>{kNext});
     }
     EXPECT_EQ(s.l.k.lines("discarding MUPD"), 0u);
     EXPECT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, ZELVO_INPROGRESS);
     s.send(reply_frag(s, s.o, s.aconno, kFirst, 1, 12000, false));
     expect_reply(s, 12000);
     EXPECT_EQ(got_kind(s.conn, ZELVOMADM_ACK),
-              std::vector<uint16_t>{static_cast<uint16_t>(kFirst + 1)});
+              std::vector<uint16_t>{static_cast<uint16_t>(kNext + 1)});
   });
 }
 
