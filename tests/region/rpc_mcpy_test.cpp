@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,17 +124,19 @@ int server(int out, int in, const char *faults, bool rds, ServerOut *res) {
       if (x->out) return true;
     return false;
   };
-  for (int i = 0; i < 20 * kRounds && !readable(in); i++) {
-    zelvorqh *r = step(c);
-    if (r == nullptr || copy_back(r)) continue;
-    Rcv *got = nullptr;
+  // Requests that landed, answered in arrival order once their receive's
+  // earlier copy is back (its reply buffer is then free again).
+  std::deque<Rcv *> ready;
+  auto take = [&](zelvorqh *r) {
+    if (r == nullptr || copy_back(r)) return true;
     for (auto &x : rcvs)
-      if (r == &x->rqh) got = x.get();
-    if (got == nullptr || got->rqh.rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 44;
-    // The receive's earlier copy ends before its reply buffer is reused.
-    for (int k = 0; k < kRounds && got->out; k++)
-      if (zelvorqh *x = step(c)) copy_back(x);
-    if (got->out) return 47;
+      if (r == &x->rqh && x->rqh.rqs_zelvorqh.zelvorqsstatus == ZELVO_SUCC) {
+        ready.push_back(x.get());
+        return true;
+      }
+    return false;
+  };
+  auto answer = [&](Rcv *got) {
     got->reply.resize(got->ask.size);
     for (size_t k = 0; k < got->reply.size(); k++) got->reply[k] = pat(got->ask.seed, k);
     got->out = true;
@@ -146,12 +149,28 @@ int server(int out, int in, const char *faults, bool rds, ServerOut *res) {
           static_cast<zelvomcph *>(got->cp.mcph_zelvorqh)->swin_zelvomcph.state_zelvoswin;
     if (zelvorpc_vrcv(c.ctx, pt.get(), 1, &got->v, &got->rqh, &got->bid, nullptr, 0, 0) != 1)
       return 46;
+    return 0;
+  };
+  for (int i = 0; i < 20 * kRounds && !readable(in); i++) {
+    if (!take(step(c))) return 44;
+    for (auto it = ready.begin(); it != ready.end();) {
+      if ((*it)->out) {
+        ++it;
+        continue;
+      }
+      if (const int rc = answer(*it)) return rc;
+      it = ready.erase(it);
+    }
   }
+  if (!ready.empty()) return 47;
   for (int k = 0; k < kRounds && pending(); k++)
     if (zelvorqh *x = step(c)) copy_back(x);
   // Nothing comes back a second time.
   for (int k = 0; k < 50; k++)
     if (zelvorqh *x = step(c)) copy_back(x);
+  // The client may go now: its acknowledgements are no longer needed.
+  const char done = 'D';
+  if (write(out, &done, 1) != 1) return 48;
   if (zelvomstat *m = c.ctx->mstat_zelvoctx) {
     res->tfrags = m->rpc_mcpy_tfrags_zelvomstat;
     res->retrans = m->rpc_mcpy_tf_retrans_zelvomstat;
@@ -180,7 +199,7 @@ struct Call {
 // bufs: the callers' reply buffer sizes where they differ from the replies
 // (a shorter one: the RPC ends at once, failed as truncated, nothing of
 // the reply in it).
-int client_rpcs(int in, const char *faults, const std::vector<uint32_t> &sizes,
+int client_rpcs(int out, int in, const char *faults, const std::vector<uint32_t> &sizes,
                 const std::vector<uint32_t> &bufs, uint32_t inflight, uint32_t max_steps,
                 bool rds, uint32_t *ok, uint64_t *rexmit) {
   Conn k;
@@ -265,6 +284,12 @@ int client_rpcs(int in, const char *faults, const std::vector<uint32_t> &sizes,
       if (step(c) != nullptr) return 70;
   }
   *rexmit = rgn->rpcd_zelvorgn.rexmit_zelvorgnrpcd;
+  // Done; the caller's side still acknowledges what the server sends again
+  // until the server has every copy back.
+  const char bye = 'B';
+  if (write(out, &bye, 1) != 1) return 71;
+  for (int i = 0; i < kRounds && !readable(in); i++)
+    if (step(c) != nullptr) return 70;
   zelvodis(&c.err, c.ctx, k.cnh, nullptr, 0);
   zelvounmap(&c.err, c.ctx, rgn.get(), 0);
   return 0;
@@ -283,12 +308,13 @@ struct Scenario {
   bool rds = false;                // both sides on the RDS stand-in
 };
 
-// The server stops when the client is done, whatever the outcome.
+// The server stops when the client is done, whatever the outcome; the
+// client stays until the server has its copies back.
 int client(int out, int in, const Scenario &s, uint32_t *ok, uint64_t *rexmit) {
-  const int rc = client_rpcs(in, s.client_faults, s.sizes, s.bufs, s.inflight, s.max_steps, s.rds,
-                             ok, rexmit);
+  const int rc = client_rpcs(out, in, s.client_faults, s.sizes, s.bufs, s.inflight, s.max_steps,
+                             s.rds, ok, rexmit);
   const char bye = 'B';
-  if (write(out, &bye, 1) != 1 && rc == 0) return 71;
+  if (rc != 0 && write(out, &bye, 1) != 1) return 71;
   return rc;
 }
 
@@ -379,7 +405,7 @@ TEST(RpcMcpy, RepliesSurviveLossDuplicationAndReordering) {
        "drop:dir=send,kind=ack,rate=0.15;dup:dir=send,kind=ack,rate=0.05;"
        "delay:dir=send,kind=ack,rate=0.05,ms=30",
        mixed, true, acks, 4});
-  run({"only the client's acknowledgements lost and reordered", nullptr, mixed, true, acks, 3});
+  run({"only the client's acknowledgements lost and reordered", nullptr, mixed, -1, acks, 3});
 }
 
 // The one acknowledgement of a one-fragment reply is lost: the copier
@@ -387,10 +413,12 @@ TEST(RpcMcpy, RepliesSurviveLossDuplicationAndReordering) {
 // buffer on, and acknowledges the fragment once more (in a pass where
 // nothing lands).
 TEST(RpcMcpy, TheLostLastAcknowledgementOfAReplyIsSentAgain) {
-  run({"first acknowledgement of the client lost", nullptr, {100, 100, 65536}, true,
+  run({"the one acknowledgement of the only RPC lost", nullptr, {100}, true,
        "drop:dir=send,kind=ack,nth=1"});
+  run({"first acknowledgement of the client lost, more RPCs after", nullptr, {100, 100, 65536},
+       -1, "drop:dir=send,kind=ack,nth=1"});
   run({"last acknowledgement of a 64 KiB reply lost, RPCs in flight", nullptr,
-       {65536, 100, 100}, true, "drop:dir=send,kind=ack,nth=1", 3});
+       {65536, 100, 100}, -1, "drop:dir=send,kind=ack,nth=1", 3});
 }
 
 // Several acknowledgements of a 1 MiB reply lost in a row while the
