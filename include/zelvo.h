@@ -705,7 +705,9 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * library adds ZELVORPC_LINKMTU, which the write bid carries to the server.
  * Result: ZELVO_SUCC whenever the RPC was taken; how it ends comes back
  * with rqh from a wait: ZELVO_SUCC when the reply landed (len_zelvorqs
- * bytes in wbuf); ZELVO_FAIL with ZELVO_SUB_CONN when the connection was
+ * bytes in wbuf); ZELVO_FAIL with ZELVO_SUB_TRUNC as soon as a reply
+ * longer than wlen (or with more immediate data than imdlen) arrives,
+ * nothing of it landed; ZELVO_FAIL with ZELVO_SUB_CONN when the connection was
  * not open or the peer is gone ("no_path", "zelvovrpc1"), when a buffer id
  * could not be prepared (the prepare's error) or the connection failed
  * under the RPC; ZELVO_TIMEDOUT when the connection timed out with the RPC
@@ -803,8 +805,10 @@ ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
  * zelvomprp: prepares the len bytes at addr (inside the region; len at
  * most ZELVO_PRP_MAXLEN, 0 allowed) and fills bid. rqh is armed as a region
  * update (zelvorqtypMUPD, ZELVO_INPROGRESS): a wait hands it back when a
- * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes, or ZELVO_FAIL
- * with ZELVO_SUB_TRUNC. flags: ZELVOPRP_* below; the three low bits are the
+ * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes. A copy longer
+ * than len, or with more than ZELVO_MCPY_IMDMAX bytes of immediate data,
+ * does not land: it is dropped and rqh stays armed (the copier is not
+ * told; the update landing traces it). flags: ZELVOPRP_* below; the three low bits are the
  * library's and ignored. a7 and a8 are not read. ZELVO_FAIL with err
  * filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
  * "zelvomprp:rqh" (no request, or one still queued: on a pending list, the
@@ -859,8 +863,9 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
  *     own error record and sub-code ZELVO_MCPY_SUB_REFUSED ("ver mismatch":
  *     a bid of another version or neither byte order; "ip count 0"; "rpc
  *     bid": the bid of an RPC buffer; "too many frags": larger than one
- *     datagram; a send failure) or ZELVO_MCPY_SUB_NOPATH (no path to the
- *     peer's region, or the socket asked to retry), or ZELVO_MCPY_SUB_PEER
+ *     datagram; "imdlen > ZELVO_MCPY_IMDMAX": more immediate data than a
+ *     prepared buffer takes; a send failure) or ZELVO_MCPY_SUB_NOPATH (no
+ *     path to the peer's region, or the socket asked to retry), or ZELVO_MCPY_SUB_PEER
  *     with ZELVOSYNC. Caller errors leave rqh untouched and fill err with an
  *     internal error: "zelvomcpy3" (UDP without ZELVOUNRM), "zelvomcp:rqh"
  *     (rqh still the library's: in flight, or completed and not yet handed
@@ -869,8 +874,9 @@ ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3
  *     ZELVO_ATTR_MVZ, no vector).
  * The owner's wait hands back the request its prepare armed: ZELVO_SUCC
  * with len_zelvorqs the bytes of the buffers, and zelvogetimd reads the
- * immediate data. An update the owner cannot take is dropped unseen by
- * the copier. zelvorqhi with ZELVO_RQHI_MCPY_MD reports on a copy in
+ * immediate data. An update the owner cannot take (among others one longer
+ * than the prepared buffer) is dropped unseen by the copier, whose copy
+ * was SUCC once sent. zelvorqhi with ZELVO_RQHI_MCPY_MD reports on a copy in
  * progress. */
 #define ZELVO_MCPY_IMDLEN 32u       /* immediate data of zelvomcpy; the least for zelvomcpyex */
 #define ZELVO_MCPY_IMDMAX 64u       /* immediate data a prepared buffer takes */
@@ -917,11 +923,11 @@ typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *arg
  * long"; "zelvorpc_mcpy1": no bid; a connect or send failure),
  * ZELVO_MCPY_SUB_PEER (the address counts differ) or ZELVO_MCPY_SUB_CLOSED
  * (the connection was closed under it, among others when the caller did
- * not answer before the RPC time-out); len_zelvorqs counts the bytes of
- * buf, not the immediate data. 2, with nothing done: rqh NULL; rqh still
- * the library's (internal error "zelvomcp:rqh"); a bid of the current
- * version that names a plain prepared buffer, not an RPC's reply buffer
- * ("zelvorpc_mcpy:bid"). */
+ * not answer before the RPC time-out, or refused a reply longer than its
+ * buffer); len_zelvorqs counts the bytes of buf, not the immediate data.
+ * 2, with nothing done: rqh NULL; rqh still the library's (internal error
+ * "zelvomcp:rqh"); a bid of the current version that names a plain
+ * prepared buffer, not an RPC's reply buffer ("zelvorpc_mcpy:bid"). */
 #define ZELVO_RPC_MCPY_MAXLEN 1048576u  /* largest reply of one RPC memory copy */
 #define ZELVO_MCPY_SUB_CLOSED 2u        /* sub-code: the copy's connection was closed */
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,

@@ -263,6 +263,11 @@ int zelvoimcpy(zelvooserr *err, zelvoctx *ctx, const void *imd, uint64_t imdlen,
                 static_cast<int>(b.locator_zelvobid), static_cast<int>(b.seqno_zelvobid));
   if (const int r = check_bid(c, copied); r != 0) return r;
   if (!fits_one_fragment(c, imdlen, nbufs, bufv)) return refuse(c, ZELVO_MCPY_SUB_REFUSED);
+  // No prepared buffer takes more immediate data: such a copy never lands.
+  if (imdlen > ZELVO_MCPY_IMDMAX) {
+    oserrFillErr(&rqh->err_zelvorqh, ZELVO_PAL_OSERR_OS, 0, "imdlen > ZELVO_MCPY_IMDMAX", "zelvomcpy");
+    return refuse(c, ZELVO_MCPY_SUB_REFUSED);
+  }
 
   uint32_t &seqno = ctx->rgn_zelvoctx.mcpyseqno_zelvoctx;
   if (++seqno == 0) seqno = 1;

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr uint8_t kZcpy = 1u << ZELVOSEGSLOT_ZCPY;
+constexpr uint8_t kImmd = 1u << ZELVOSEGSLOT_IMMD;
 constexpr uint8_t kRetransmitted = 0x01;   // message-header flags: sent again
 
 int me(const zelvoctx *ctx) { return static_cast<int>(zelvo_ospid(ctx)); }
@@ -146,16 +147,19 @@ void trace_rds_duplicate(landing &l) {
 }
 
 // Direct landing: one fragment, reconciled with the request's format. A
-// fragment the format cannot take leaves the format as it was.
-const char *land_direct(landing &l) {
+// fragment the format cannot take leaves the format as it was; *trunc
+// tells whether it was longer than the request.
+const char *land_direct(landing &l, bool *trunc = nullptr) {
   if (l.fh->tot_frags_zelvofhdr != 1) {
     zelvo_trace(l.ctx, 0, 0, ZELVO_LBL_CONST,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_process_rdma_rcv: frag did not have single packet\n");
     return "not single frag";
   }
   const zelvosegfmt saved = l.rqh->seg_zelvorqh;
-  if (zelvoseg_fixup(l.ctx, l.rqh, l.fh) != ZELVO_SUCC) {
+  const int fx = zelvoseg_fixup(l.ctx, l.rqh, l.fh);
+  if (fx != ZELVO_SUCC) {
     l.rqh->seg_zelvorqh = saved;
+    if (trunc != nullptr) *trunc = fx == ZELVO_TRUNCATED;
     return "fixup failed";
   }
   return nullptr;
@@ -172,6 +176,50 @@ void trace_accepted(landing &l) {
                  static_cast<unsigned>(l.rgn->id_zelvorgn), static_cast<unsigned>(bd->index_zelvorbd),
                  static_cast<unsigned>(bd->seqno_zelvorbd), static_cast<unsigned>(bd->bsiz_zelvorbd),
                  static_cast<int>(bd->rnet_zelvorbd), static_cast<int>(bd->zpick_zelvorbd));
+}
+
+// Why the handle's window cannot take the fragment, or null. A request
+// whose first fragment landed through another update handle is bound to
+// that handle's window; and the expected number whose slot still holds a
+// fragment (every slot filled in order before the completions ran) has no
+// room. Only a peer that ignores its credits or sends one reply through
+// two handles gets here.
+const char *window_refusal(const landing &l, const zelvoswin *w) {
+  const void *bound = l.rqh->bphandle_zelvorqh;
+  if (bound != nullptr && bound != l.muh) return "rqh on another mupdh";
+  const uint16_t s = l.fh->seqn_zelvofhdr;
+  const uint32_t i = s & ((1u << static_cast<uint32_t>(w->cdt_bits_zelvoswin)) - 1u);
+  if (s == w->seqnxt_zelvoswin && i < ZELVO_SWIN_SLOTS_UDP &&
+      w->status_zelvoswin[i] != ZELVO_SWIN_SLOT_FREE)
+    return "window full";
+  return nullptr;
+}
+
+// A reply longer than the caller's reply buffer, or with more immediate
+// data than the caller's: the RPC ends now, failed as truncated. On UDP
+// the handle is closed, since its window could never pass the fragment,
+// and the copier is told with the accept-number-invalid message, which
+// ends its copy (the reply buffer is gone, so nothing later would).
+zelvorqh *refuse_truncated(landing &l) {
+  zelvorqh *rqh = l.rqh;
+  if (rqh->rpc_zelvorqh != nullptr) {
+    rqh->rqs_zelvorqh.zelvorqsstatus = ZELVO_FAIL;
+    rqh->rqs_zelvorqh.subcode_zelvorqs = ZELVO_SUB_TRUNC;
+    rqh->rqs_zelvorqh.len_zelvorqs = 0;
+    zelvorpc_reply_landed(l.ctx, rqh, nullptr);
+  }
+  if (l.muh != nullptr && !l.rds) {
+    zelvo_trace(l.ctx, 0, 0, ZELVO_LBL_VAR,
+                "ZELVO:[%llx.%lld]{%s}: zelvo_process_rdma_rcv: bad update - closing mupdh %p\n",
+                static_cast<void *>(l.muh));
+    zelvooserr err{};
+    zelvo_err(&err, 0, "zelvo_rdma", "bad update");
+    zelvoclosemupdh(l.ctx, l.muh, &err, "bad update");
+    l.closed = true;
+    const zelvomhdr *mh = l.mh;
+    zelvosndmacni(l.ctx, l.src, mh->acno_zelvomhdr, mh->admno_zelvomhdr, mh->sconno_zelvomhdr, 1);
+  }
+  return discard(l, "fixup failed");
 }
 
 // The update handle of an update to an RPC region, or null after the
@@ -251,6 +299,11 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
   }
   if (!pending(l)) return discard(l, "rqh not pending");
 
+  // Immediate data has its slot: a length without the slot is a format
+  // the request cannot take.
+  if (!(fh->contents_zelvofhdr & kImmd) && fh->immdlen_zelvofhdr != 0)
+    return discard(l, "fixup failed");
+
   bool complete = true;
   bool ackdue = false;
   if (plain) {
@@ -261,13 +314,24 @@ zelvorqh *zelvo_process_rdma_rcv(zelvoctx *ctx, zelvorgn *rgn, const szelvoptid 
     if (l.muh == nullptr) return discard(l, why);
     zelvo_mupdh_count_update(l.muh);
     if (l.rds) {
-      if (const char *w = land_direct(l)) return discard(l, w);
+      bool trunc = false;
+      if (const char *w = land_direct(l, &trunc)) return trunc ? refuse_truncated(l) : discard(l, w);
     } else {
       zelvoswin *win = zelvo_mupdh_window(l.muh);
+      if (win == nullptr) return discard(l, "fixup failed");
+      if (const char *w = window_refusal(l, win)) return discard(l, w);
       uint32_t landed = 0;
-      ackdue = win != nullptr && zelvo_window_land_recv(ctx, win, mh, fh, l.rqh, l.muh, &landed,
-                                                         nullptr, src) != 0;
-      if (win == nullptr || landed != 1) return discard(l, "fixup failed");
+      ackdue = zelvo_window_land_recv(ctx, win, mh, fh, l.rqh, l.muh, &landed, nullptr, src) != 0;
+      if (landed == ZELVO_LAND_TRUNC) return refuse_truncated(l);
+      if (landed != 1) {
+        if (!ackdue) return discard(l, "fixup failed");
+        // Held already (sent again, its acknowledgement lost): nothing is
+        // received, the acknowledgement goes out again.
+        zelvo_mupdh_queue_ack(rgn, l.muh);
+        if (muhp != nullptr) *muhp = l.muh;
+        trace_accepted(l);
+        return nullptr;
+      }
       // Complete once the window expects the number after the message's last.
       const uint16_t last = l.rqh->seg_zelvorqh.last_seqn_zelvosegfmt;
       complete = static_cast<int16_t>(win->seqnxt_zelvoswin - last) > 0;

@@ -125,10 +125,8 @@ void zelvorrgn(zelvoctx *ctx) {
       });
     }
   }
-  if (!m.any) return;
-
   // In-order completions of the update handles that received data.
-  for (uint32_t idx = m.lo; idx <= m.hi; idx++) {
+  for (uint32_t idx = m.lo; m.any && idx <= m.hi; idx++) {
     if (!m.has(idx)) continue;
     zelvorgn *rgn = (rs.mapped_rgns_zelvorgnstate != nullptr && idx < rs.nslots_zelvorgnstate)
                         ? rs.mapped_rgns_zelvorgnstate[idx]
@@ -141,7 +139,9 @@ void zelvorrgn(zelvoctx *ctx) {
       if (zelvoswin *w = zelvo_mupdh_window(muh)) zelvo_window_completions(ctx, w, muh);
     }
   }
-  // One acknowledgement per update handle and call.
+  // One acknowledgement per update handle and call, also in a call where
+  // nothing landed: a retransmission of what landed before queues its
+  // handle without marking its region.
   if (szelvoq_isempty(rl)) return;
   for (szelvoq *q = rl->next_szelvoq; q != rl; q = q->next_szelvoq) {
     szelvoq *aq = &zelvo_rgn_of(q)->ackq_zelvorgn;

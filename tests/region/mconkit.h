@@ -23,6 +23,7 @@ struct ConOpts {
   uint32_t sconno = 0x4100;
   uint32_t stamp = 555;
   uint16_t creno = 3;
+  uint32_t fragsz = 8192;
   size_t trim = 0;   // bytes left off the message
 };
 
@@ -39,7 +40,7 @@ inline std::vector<uint8_t> connect_msg(zelvoctx *ctx, const zt_udp_sock &s, con
   b.rgnno_zelvomcon = o.rgnno;
   b.admno_zelvomcon = kConnAdmno;
   b.creno_zelvomcon = o.creno;
-  b.fragsz_zelvomcon = 8192;
+  b.fragsz_zelvomcon = o.fragsz;
   b.fseqno_zelvomcon = 32763;
   b.cid_zelvomcon.ospid_zelvocid = kPeerPid;
   b.crtime_zelvomcon[0] = o.stamp;

@@ -227,6 +227,21 @@ TEST(Mcopy, RefusalsInTheirOrderLeaveTheContextUsable) {
       }
       EXPECT_TRUE(s.recv(0).empty());
     }
+    // More immediate data than any prepared buffer takes: the copy could
+    // never land, so it is refused and nothing is sent.
+    for (const uint64_t imdlen : {65u, 200u}) {
+      SCOPED_TRACE(imdlen);
+      Rqh q;
+      const std::vector<uint8_t> imd(imdlen, 7);
+      zelvobid b = good;
+      zelvomcpyargs a{imd.data(), imdlen, &b, 1, &one, q.get(), kUnrm};
+      EXPECT_EQ(zelvomcpyex(&k.err, k.ctx, &a), ZELVO_FAIL);
+      EXPECT_EQ(q->rqs_zelvorqh.zelvorqsstatus, ZELVO_FAIL);
+      EXPECT_EQ(q->rqs_zelvorqh.subcode_zelvorqs, ZELVO_MCPY_SUB_REFUSED);
+      EXPECT_EQ(op(q->err_zelvorqh), "imdlen > ZELVO_MCPY_IMDMAX");
+      EXPECT_FALSE(on_complq(k, q.get()));
+      EXPECT_TRUE(s.recv(0).empty());
+    }
     // The peer's monitor setting differs: queued, or refused with ZELVOSYNC.
     zelvobid mism = good;
     mism.flags_zelvobid ^= 0x08;

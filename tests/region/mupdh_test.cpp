@@ -10,7 +10,7 @@
 // update that is not the handle's in one field is refused.
 #include "rpckit.h"
 #include "flipkit.h"
-#include "mconkit.h"
+#include "mupdhkit.h"
 
 #include <cstring>
 #include <vector>
@@ -21,82 +21,9 @@
 
 using namespace rpckit;
 using namespace mconkit;
+using namespace mupdhkit;
 
 namespace {
-
-const char kMsg[] = "rpc request";
-zelvosegv g_msg{const_cast<char *>(kMsg), sizeof kMsg};
-
-template <class T>
-T at(const std::vector<uint8_t> &d, size_t off) {
-  T v{};
-  if (off + sizeof v <= d.size()) std::memcpy(&v, d.data() + off, sizeof v);
-  return v;
-}
-
-size_t handles(zelvoctx *ctx) {
-  auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx);
-  size_t n = 0;
-  for (unsigned b = 0; tbl != nullptr && b < ZELVO_MUPDHTBL_BUCKETS; b++)
-    for (szelvoq *q = tbl[b].next_szelvoq; q != &tbl[b] && n < 1000; q = q->next_szelvoq) n++;
-  return n;
-}
-
-// The accepts the socket got now.
-std::vector<std::vector<uint8_t>> accepts(zt_udp_sock &s, int ms) {
-  std::vector<std::vector<uint8_t>> out;
-  for (int i = 0; i < 16; i++) {
-    auto d = s.recv(i == 0 ? ms : 20);
-    if (d.empty()) break;
-    const uint16_t k = at<uint16_t>(d, kAdmOff + 4);
-    if (k == ZELVOMADM_APT || k == ZELVOMADM_APTR) out.push_back(std::move(d));
-  }
-  return out;
-}
-
-struct RegionSide {
-  Region w;
-  Rqh r;
-  zt_udp_sock conn{"127.0.0.1"};
-  Link l{false};
-  zelvobid wbid{};
-  bool ok = false;
-  // rgnports: the region-port parameter (0: the default); convert: the
-  // context takes peers of the other byte order.
-  explicit RegionSide(uint32_t rgnports = 0, bool convert = false) {
-    if (rgnports != 0) l.k.client.params["_zelvo_rgn_ports"] = rgnports;
-    l.k.args.cvtaggpid_zelvociniargs = convert ? 1 : 0;
-    l.ok = l.setup();
-    if (!l.ok || w.map(l.k) != 1) return;
-    if (l.rpc(l.c, w, r, &g_msg, 512, 4096) != 1) return;
-    wbid = record(r)->wbid_zelvorpc;
-    ok = true;
-  }
-  void send(const std::vector<uint8_t> &d) {
-    conn.send(d.data(), d.size(), wbid.aggpid_zelvobid.ip_zelvoaggpid[0],
-              wbid.aggpid_zelvobid.port_zelvoaggpid[0]);
-    l.pump(3);
-  }
-  // The connect o for this region (its region number set) and the accept
-  // number of its one accept; 0 when not exactly one accept came.
-  uint32_t accepted(ConOpts &o);
-};
-
-// A region side with one handle, opened by the connect o.
-struct Accepted : RegionSide {
-  ConOpts o;
-  uint32_t aconno = 0;
-  Accepted() {
-    if (ok) aconno = accepted(o);
-  }
-};
-
-uint32_t RegionSide::accepted(ConOpts &o) {
-  o.rgnno = w->id_zelvorgn;
-  send(connect_msg(l.k.ctx, conn, o));
-  const auto a = accepts(conn, 500);
-  return a.size() == 1 ? at<uint32_t>(a[0], kBodyOff + 8 + 28) : 0;
-}
 
 TEST(Mupdh, AConnectGetsTheAcceptOfItsKindAndARepeatTheSameHandle) {
   struct Case {
@@ -229,45 +156,6 @@ TEST(Mupdh, TheConnectorsConnectionInvalidClosesTheHandle) {
   });
 }
 
-// An update fragment to the handle aconno, as the copier's window sends
-// it; retry sets the flag of a fragment sent before.
-std::vector<uint8_t> update_msg(const RegionSide &s, const ConOpts &o, uint32_t aconno,
-                                bool retry, uint16_t seqn) {
-  const char body[] = "reply bytes";
-  std::vector<uint8_t> d(76 + 28 + sizeof body, 0);
-  zelvomhdr m{};
-  m.estr_zelvomhdr = ZELVO_ESTR;
-  m.btime_zelvomhdr[0] = m.etime_zelvomhdr[0] = 99;
-  m.magic_zelvomhdr = ZELVO_MHDR_MAGIC;
-  m.flgs_zelvomhdr = retry ? ZELVOMHDR_FLG_RETRY : 0;
-  m.vers_zelvomhdr = 3;
-  m.admno_zelvomhdr = kConnAdmno;
-  m.sconno_zelvomhdr = o.sconno;
-  m.bsconno_zelvomhdr = s.w.r->key_zelvorgn;
-  m.locator_zelvomhdr = s.wbid.locator_zelvobid;
-  m.acno_zelvomhdr = aconno;
-  m.rgnid_zelvomhdr = s.w.r->id_zelvorgn;
-  m.bseqno_zelvomhdr = s.wbid.seqno_zelvobid;
-  m.pid_zelvomhdr = kPeerPid;
-  std::memcpy(d.data(), &m, sizeof m);
-  zelvofhdr f{};
-  f.ftype_zelvofhdr = ZELVO_FTYPE_DATA;
-  f.contents_zelvofhdr = 1u << ZELVOSEGSLOT_USR;
-  f.seqn_zelvofhdr = f.first_seqn_zelvofhdr = seqn;
-  f.flen_zelvofhdr = f.ulen_zelvofhdr = sizeof body;
-  f.tot_frags_zelvofhdr = 1;
-  std::memcpy(d.data() + 76, &f, sizeof f);
-  std::memcpy(d.data() + 76 + 28, body, sizeof body);
-  return d;
-}
-
-zelvomupdh *first_handle(zelvoctx *ctx) {
-  auto *tbl = static_cast<szelvoq *>(ctx->rgn_zelvoctx.mupdhtbl_zelvoctx);
-  for (unsigned b = 0; tbl != nullptr && b < ZELVO_MUPDHTBL_BUCKETS; b++)
-    if (tbl[b].next_szelvoq != &tbl[b]) return zelvo_mupdh_of_hash(tbl[b].next_szelvoq);
-  return nullptr;
-}
-
 TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
   ZT_NETNS({}, [&] {
     Accepted s;
@@ -296,7 +184,7 @@ TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
                            Stray{"high key word set", true, 48, 1},
                            Stray{"unknown accept number", true, 40, aconno + 101}}) {
       SCOPED_TRACE(c.what);
-      auto d = update_msg(s, o, aconno, c.retry, seq);
+      auto d = reply_frag(s, o, aconno, seq, 0, 12, c.retry);
       if (c.off != 0) std::memcpy(d.data() + c.off, &c.value, sizeof c.value);
       s.send(d);
       EXPECT_EQ(rgnrx, 0u);
@@ -305,12 +193,12 @@ TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
     }
     // Sent again, twice: counted each time, with its time.
     s.l.k.advance(5);
-    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
     EXPECT_EQ(rgnrx, 1u);
     EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 1u);
     EXPECT_EQ(m->rexmit_ts_zelvomupdh, s.l.k.ctx->xfer_zelvoctx.now_zelvoctx);
     EXPECT_EQ(s.l.k.lines(kCounted), 1u);
-    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
     EXPECT_EQ(rgnrx, 2u);
     EXPECT_EQ(m->rexmit_cnt_zelvomupdh, 2u);
     EXPECT_EQ(s.l.k.lines(kCounted), 2u);
@@ -323,11 +211,11 @@ TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
     zelvorgn *const own = m->rgn_zelvomupdh;
     m->rgn_zelvomupdh = gone.get();
     s.l.k.trace(3, ZELVO_TRC_ERR);
-    s.send(update_msg(s, o, aconno, true, seq));
-    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
     EXPECT_EQ(s.l.k.lines(kBad), 1u);
     s.l.k.trace(3, ZELVO_TRC_MUPD);
-    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
     EXPECT_EQ(s.l.k.lines(kBad), 2u);
     EXPECT_EQ(rgnrx, 2u);
     EXPECT_EQ(gone->rpcd_zelvorgn.rexmit_zelvorgnrpcd, 0u);
@@ -335,7 +223,7 @@ TEST(Mupdh, FragmentsSentAgainAreCountedAndAGoneRegionIsReportedOnceAsAnError) {
     EXPECT_TRUE(m->flags_zelvomupdh & ZELVOMUPDH_BADRGN);
     m->rgn_zelvomupdh = own;
     // Its region back in place: counted again.
-    s.send(update_msg(s, o, aconno, true, seq));
+    s.send(reply_frag(s, o, aconno, seq, 0, 12, true));
     EXPECT_EQ(rgnrx, 3u);
     EXPECT_EQ(s.l.k.lines(kCounted), 3u);
   });
@@ -365,6 +253,7 @@ TEST(Mupdh, AnUpdateThatIsNotTheHandlesIsRefusedForEachField) {
       void (*handle)(zelvomupdh *m, zelvorgn *other);   // handle field changed, or null
     };
     const uint16_t seq = 32763;
+    constexpr uint32_t kLen = 12;
     const Case cases[] = {
         {"another connector", 24, kConnAdmno + 1, nullptr},
         {"another connection", 28, s.o.sconno + 1, nullptr},
@@ -384,7 +273,7 @@ TEST(Mupdh, AnUpdateThatIsNotTheHandlesIsRefusedForEachField) {
     size_t refused = 0;
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      auto d = update_msg(s, s.o, s.aconno, false, seq);
+      auto d = reply_frag(s, s.o, s.aconno, seq, 0, kLen, false);
       if (c.off != 0) std::memcpy(d.data() + c.off, &c.value, sizeof c.value);
       if (c.handle != nullptr) c.handle(m, other.get());
       s.send(d);
@@ -398,11 +287,11 @@ TEST(Mupdh, AnUpdateThatIsNotTheHandlesIsRefusedForEachField) {
       EXPECT_EQ(s.r->mupstate_zelvorqh, ZELVO_MUPD_PENDING);
     }
     // The handle's own update: the reply lands and the RPC completes.
-    s.send(update_msg(s, s.o, s.aconno, false, seq));
+    s.send(reply_frag(s, s.o, s.aconno, seq, 0, kLen, false));
     EXPECT_EQ(s.l.k.lines(kRefused), refused);
     EXPECT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, uint32_t{ZELVO_SUCC});
-    EXPECT_EQ(s.r->rqs_zelvorqh.len_zelvorqs, sizeof "reply bytes");
-    EXPECT_EQ(std::memcmp(s.w.at(512), "reply bytes", sizeof "reply bytes"), 0);
+    EXPECT_EQ(s.r->rqs_zelvorqh.len_zelvorqs, kLen);
+    for (uint32_t i = 0; i < kLen; i++) EXPECT_EQ(s.w.at(512)[i], reply_pat(i)) << i;
   });
 }
 
@@ -476,7 +365,7 @@ TEST(Mupdh, AConnectorOfTheOtherByteOrderIsAnsweredInItsOrder) {
     ASSERT_NE(aconno, 0u);
     EXPECT_EQ(at<uint32_t>(acc, apt + 72), o.stamp);
     EXPECT_EQ(handles(s.l.k.ctx), 1u);
-    auto upd = update_msg(s, o, aconno, true, 32763);
+    auto upd = reply_frag(s, o, aconno, 32763, 0, 12, true);
     flipkit::flip(upd, 1);
     s.send(upd);
     EXPECT_EQ(s.w->rpcd_zelvorgn.rexmit_zelvorgnrpcd, 1u);

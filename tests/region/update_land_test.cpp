@@ -84,6 +84,14 @@ TEST(UpdateLand, EachRefusalLeavesTheRequestArmedAndAGoodUpdateLandsAfter) {
            u.f.ulen_zelvofhdr = kLen + 8;
            u.f.flen_zelvofhdr = static_cast<uint32_t>(kLen + 8 + u.imd.size());
          }},
+        // Immediate data counted in the header without its slot.
+        {"fixup failed",
+         [](Upd &u) {
+           u.f.contents_zelvofhdr = kUsr;
+           u.imd.clear();
+           u.f.immdlen_zelvofhdr = 5;
+           u.f.flen_zelvofhdr = static_cast<uint32_t>(u.data.size());
+         }},
         {"fixup failed",
          [](Upd &u) {
            u.imd = pattern(3, 65);
