@@ -21,6 +21,7 @@
 #include "conn/path.h"
 #include "diag/diag.h"
 #include "core/region_ops.h"
+#include "core/zcpy_inject.h"
 #include "transfer/segment.h"
 #include "transfer/complete.h"
 #include "transfer/admin_send.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr uint8_t kBidVers = 2;
 constexpr uint8_t kBidRpc = 0x02;
 constexpr uint8_t kBidAnt = 0x08;
-constexpr uint32_t kZcpyInject = 0x80000;    // _zelvo_zcpy_flags: inject RDMA failures
 constexpr uint32_t kMcpyInjected = 0x10;     // mcpy_flags_zelvorqh: fail the next RDMA
 constexpr int kRetryLater = 110;
 
@@ -188,11 +188,7 @@ bool fits_one_fragment(copy &c, uint64_t imdlen, uint32_t nbufs, const zelvosegv
 int push(copy &c) {
   zelvoctx *ctx = c.ctx;
   zelvorqh *rqh = c.rqh;
-  const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  const uint32_t n = (zf >> 20) & 0xfu;
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  uint64_t &last = ctx->rgn_zelvoctx.lastinj_zelvoctx;
-  if ((zf & kZcpyInject) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if (zelvo_zcpy_inject_due(ctx)) {
     const zelvobid &b = rqh->mcpbid_zelvorqh;
     const uint32_t pos = (b.flags_zelvobid >> 4) & 0x3u;
     const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[pos];
@@ -206,7 +202,7 @@ int push(copy &c) {
                 static_cast<void *>(rqh), static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
                 key);
     rqh->mcpy_flags_zelvorqh |= kMcpyInjected;
-    last = now;
+    zelvo_zcpy_injected(ctx);
   }
   const int r = zelvo_rdma_push(ctx, rqh);
   if (r == ZELVO_SUCC || r == kRetryLater) {

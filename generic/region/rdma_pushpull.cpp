@@ -22,6 +22,7 @@
 #include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
+#include "core/zcpy_inject.h"
 #include "conn/aggport.h"
 #include "conn/qos.h"
 #include "diag/diag.h"
@@ -42,7 +43,6 @@ namespace {
 
 constexpr uint32_t kSmall = 32768;             // a transfer this long or shorter is small
 constexpr uint32_t kZfPullRead = 0x4000;       // pulls ask for a fenced read
-constexpr uint32_t kZfInject = 0x80000;        // failure injection on
 constexpr uint32_t kFlgInject = 0x10;          // flags word: inject into the next RDMA
 constexpr uint32_t kFlgInjected = 0x20;        // an injected failure is in flight
 constexpr uint8_t kQosNormalLarge = 0;
@@ -305,7 +305,7 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   zelvozblk &zb = rqh->zb_zelvorqh;
   szelvot *path = zb.ospt_zelvozblk;
   if (path == nullptr) return refuse(err, "no rdma port", "zelvo_do_rdma");
-  const bool inject = (ctx->zcpyflg_zelvoctx & kZfInject) != 0;
+  const bool inject = zelvo_zcpy_inject_on(ctx);
   if (inject && zb.retries_zelvozblk != 0) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_do_rdma: retry send rqh=%p\n", static_cast<void *>(rqh));
