@@ -21,7 +21,7 @@
 //   xfer                896    848   wait stamps (enterw, wait count), post
 //                                    count; whistst and the descriptor tables
 //                                    behind pointers
-//   region             1024    792   region state: counters, size buckets and
+//   region             1024    784   region state: counters, size buckets and
 //                                    rovers, port limits and budget, descriptor
 //                                    pool counters, copy sequence number,
 //                                    memory-copy handle counters, memory-update

@@ -110,8 +110,9 @@ struct zelvoctxrgn {
   szelvoq pzcpy_mcphq_zelvoctx;
   szelvoq pzcpy_achq_zelvoctx;
   zelvorpcdiag rpcd_zelvoctx;        // region RPC diagnostics
-  uint64_t lastinj_zelvoctx;        // time of the last RDMA fault injection
-  uint64_t zcpyinj_zelvoctx;        // time of the latest injected zero-copy pull failure, ms
+  // Time of the last injected zero-copy failure (test mode), ms: the
+  // transmit pass, the receive path and the plain copy share it.
+  uint64_t lastinj_zelvoctx;
   // Plain memory copies: the sequence number of the last one (never 0).
   uint32_t mcpyseqno_zelvoctx;
   // Memory-copy handles: allocated, connected and not closed, parked, and

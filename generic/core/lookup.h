@@ -8,6 +8,7 @@
 
 #include "zelvo.h"
 #include "core/connection.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/request_rec.h"
 
@@ -18,6 +19,11 @@ struct zelvot;
 // The request or connection handle whose queue links are q.
 inline zelvorqh *zelvo_rqh_of(szelvoq *q) {
   return static_cast<zelvorqh *>(SZELVOQ_ENTRY(q, zelvorqhf, links_zelvorqh));
+}
+// The memory-copy handle's first pending zero-copy request, or null.
+inline zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph) {
+  if (mcph == nullptr || szelvoq_isempty(&mcph->zcpyq_zelvomcph)) return nullptr;
+  return zelvo_rqh_of(mcph->zcpyq_zelvomcph.next_szelvoq);
 }
 inline zelvocnh *zelvo_cnh_of(szelvoq *q) {
   return static_cast<zelvocnh *>(SZELVOQ_ENTRY(q, zelvocnhf, links_zelvocnh));

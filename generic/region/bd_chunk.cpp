@@ -31,6 +31,11 @@ uint32_t zelvo_bd_cap(const zelvoctx *ctx) {
   return static_cast<uint16_t>(m < ZELVO_MAXBDS ? m : ZELVO_MAXBDS);
 }
 
+bool zelvo_bd_pool_may_grow(const zelvoctx *ctx) {
+  const zelvorgnstate &st = ctx->rgn_zelvoctx.rgnst_zelvoctx;
+  return uint64_t{st.nfreebd_zelvorgnstate} + st.nusedbd_zelvorgnstate <= zelvo_bd_cap(ctx);
+}
+
 zelvbrd_chunk *zelvo_add_newbdchunk(zelvoctx *ctx, zelvooserr *err) {
   zelvorgnstate &st = state(ctx);
   if ((uint64_t{st.nbdchunks_zelvorgnstate} + 1) * ZELVO_BDCHUNK_BDS > kLocators) {
@@ -74,9 +79,7 @@ zelvbrd_chunk *zelvo_add_newbdchunk(zelvoctx *ctx, zelvooserr *err) {
 zelvorbd *zelvo_take_bd(zelvoctx *ctx, zelvorgn *rgn) {
   zelvorgnstate &st = state(ctx);
   if (szelvoq_isempty(&st.freebdq_zelvorgnstate)) {
-    // The pool grows while it does not exceed its limit.
-    if (uint64_t{st.nfreebd_zelvorgnstate} + st.nusedbd_zelvorgnstate > zelvo_bd_cap(ctx))
-      return nullptr;
+    if (!zelvo_bd_pool_may_grow(ctx)) return nullptr;
     if (zelvo_add_newbdchunk(ctx) == nullptr) return nullptr;
   }
   szelvoq *q = szelvoq_pop_head(&st.freebdq_zelvorgnstate);

@@ -126,7 +126,7 @@ bool grow_pool(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
   zelvorgnstate &st = state(ctx);
   const uint64_t want = uint64_t{st.nrgns_zelvorgnstate} * rgn->maxbids_zelvorgn;
   while (uint64_t{st.nbdchunks_zelvorgnstate} * ZELVO_BDCHUNK_BDS < want) {
-    if (uint64_t{st.nbdchunks_zelvorgnstate} * ZELVO_BDCHUNK_BDS > zelvo_bd_cap(ctx)) break;
+    if (!zelvo_bd_pool_may_grow(ctx)) break;
     if (zelvo_add_newbdchunk(ctx, err) == nullptr) break;
   }
   if (st.nbdchunks_zelvorgnstate != 0) {

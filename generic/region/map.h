@@ -21,6 +21,9 @@ zelvorgn *zelvorpc_get_rgn(zelvoctx *ctx, uint16_t idx, uint16_t id, uint32_t ke
 
 // Buffer descriptors. The pool limit every caller applies.
 uint32_t zelvo_bd_cap(const zelvoctx *ctx);
+// True while the pool may grow by a chunk: it does not exceed its limit
+// (one just under the limit grows once more, to at most 65010).
+bool zelvo_bd_pool_may_grow(const zelvoctx *ctx);
 // Adds a chunk of descriptors to the free queue; null when an allocation
 // failed or the locators would pass 65535 (err, when given, filled).
 zelvbrd_chunk *zelvo_add_newbdchunk(zelvoctx *ctx, zelvooserr *err = nullptr);

@@ -22,6 +22,7 @@
 #include "diag/diag.h"
 #include "core/region_hooks.h"
 #include "region/entry.h"
+#include "core/zcpy_inject.h"
 #include "transfer/segment.h"
 #include "transfer/complete.h"
 #include "transfer/dgram_send.h"
@@ -183,11 +184,7 @@ bool fits_one_fragment(copy &c, uint64_t imdlen, uint32_t nbufs, const zelvosegv
 int push(copy &c) {
   zelvoctx *ctx = c.ctx;
   zelvorqh *rqh = c.rqh;
-  const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  const uint32_t n = (zf >> 20) & 0xfu;
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  uint64_t &last = ctx->rgn_zelvoctx.lastinj_zelvoctx;
-  if ((zf & ZELVO_ZCPY_INJECT) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if (zelvo_zcpy_inject_due(ctx)) {
     const zelvobid &b = rqh->mcpbid_zelvorqh;
     const uint32_t pos = (b.flags_zelvobid & ZELVO_BID_NETBITS) >> ZELVO_BID_NETSHIFT;
     const uint32_t ip = b.aggpid_zelvobid.ip_zelvoaggpid[pos];
@@ -201,7 +198,7 @@ int push(copy &c) {
                 static_cast<void *>(rqh), static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
                 key);
     rqh->mcpy_flags_zelvorqh |= ZELVO_ZF_INJECT;
-    last = now;
+    zelvo_zcpy_injected(ctx);
   }
   const int r = zelvo_rdma_push(ctx, rqh);
   if (r == ZELVO_SUCC || r == ZELVO_RDMA_RETRY) {

@@ -60,5 +60,3 @@ void zelvodordmaqry(zelvoctx *ctx, zelvorgn *rgn, const zelvomhdr *mhdr, const s
 // The zero-copy service of the wait round: completions reaped, drained and
 // retried.
 void zelvo_check_zcpys(zelvoctx *ctx);
-// The memory-copy handle's first pending zero-copy request, or null.
-zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph);

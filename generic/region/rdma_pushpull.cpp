@@ -24,6 +24,7 @@
 #include "core/request_rec.h"
 #include "core/rpc.h"
 #include "core/trace.h"
+#include "core/zcpy_inject.h"
 #include "conn/aggport.h"
 #include "conn/qos.h"
 #include "diag/diag.h"
@@ -303,7 +304,7 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   zelvozblk &zb = rqh->zb_zelvorqh;
   szelvot *path = zb.ospt_zelvozblk;
   if (path == nullptr) return refuse(err, "no rdma port", "zelvo_do_rdma");
-  const bool inject = (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_INJECT) != 0;
+  const bool inject = zelvo_zcpy_inject_on(ctx);
   if (inject && zb.retries_zelvozblk != 0) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvo_do_rdma: retry send rqh=%p\n", static_cast<void *>(rqh));
@@ -371,7 +372,3 @@ int zelvo_do_rdma(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh,
   return ZELVO_FAIL;
 }
 
-zelvorqh *zelvo_mcph_first_zreq(zelvomcph *mcph) {
-  if (mcph == nullptr || szelvoq_isempty(&mcph->zcpyq_zelvomcph)) return nullptr;
-  return zelvo_rqh_of(mcph->zcpyq_zelvomcph.next_szelvoq);
-}

@@ -34,14 +34,12 @@ bool own_zcopy(const zelvoctx *ctx) {
   return (ctx->conn_zelvoctx.port_zelvoctx.apt_zelvot.flags_zelvoaggpt & ZELVO_APT_ZCOPYALL) != 0;
 }
 
-// Makes sure reserve descriptors are free, growing the pool within its
-// limit (the pool limit and the 16-bit locators).
+// Makes sure reserve descriptors are free, growing the pool by the rule
+// of the prepare (its limit and the 16-bit locators).
 bool descriptors_free(zelvoctx *ctx, uint32_t reserve) {
   zelvorgnstate &st = ctx->rgn_zelvoctx.rgnst_zelvoctx;
   if (st.nfreebd_zelvorgnstate >= reserve) return true;
-  if (uint64_t{st.nfreebd_zelvorgnstate} + st.nusedbd_zelvorgnstate + ZELVO_BDCHUNK_BDS >
-      zelvo_bd_cap(ctx))
-    return false;
+  if (!zelvo_bd_pool_may_grow(ctx)) return false;
   return zelvo_add_newbdchunk(ctx) != nullptr && st.nfreebd_zelvorgnstate >= reserve;
 }
 

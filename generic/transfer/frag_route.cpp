@@ -38,6 +38,7 @@
 #include "transfer/discard_report.h"
 #include "transfer/complete.h"
 #include "core/clock.h"
+#include "core/zcpy_inject.h"
 #include "transfer/window.h"
 
 static_assert(sizeof(zelvosegv) == sizeof(iovec));
@@ -235,20 +236,17 @@ void zcpy_pull(route &r) {
   rqh->rcvw_zelvorqh[0] = rqh->rcvw_zelvorqh[1] = 0;
   rqh->rcvt_zelvorqh[0] = 0;
 
-  // Injected failures, spaced ((1 << n) + 1) * 1024 ms apart.
+  // Injected failures, spaced by the test mode's interval.
   const uint32_t zf = ctx->zcpyflg_zelvoctx;
-  const uint64_t now = ctx->xfer_zelvoctx.now_zelvoctx;
-  const uint32_t n = (zf >> ZELVO_ZCPY_INJSHIFT) & 0xfu;
-  uint64_t &last = ctx->rgn_zelvoctx.zcpyinj_zelvoctx;
   const zelvobid &bid = rqh->mcpbid_zelvorqh;
-  if ((zf & ZELVO_ZCPY_INJECT) && now > last + ((uint64_t{1} << n) + 1) * 1024) {
+  if (zelvo_zcpy_inject_due(ctx)) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure on rqh=%p ip=%x key=%llx\n",
                 static_cast<void *>(rqh), bid.aggpid_zelvobid.ip_zelvoaggpid[0],
                 static_cast<unsigned long long>(bid.zkey_zelvobid));
     if (!(zf & ZELVO_ZCPY_INJPENDING)) {
       rqh->rcv_flags_zelvorqh |= ZELVO_ZF_INJECT;
-      last = now;
+      zelvo_zcpy_injected(ctx);
       zelvoidmpctx(ctx, nullptr, 2, ZELVO_TRC_ERR, 1, 0);
     } else {
       zelvorqh *z = nullptr;
@@ -278,7 +276,7 @@ void zcpy_pull(route &r) {
                     static_cast<void *>(rqh), static_cast<void *>(&z->zb_zelvorqh.zreq_zelvozblk),
                     static_cast<unsigned long long>(szelvo_rawip_redact(ip)),
                     static_cast<unsigned long long>(bid.zkey_zelvobid));
-        last = now;
+        zelvo_zcpy_injected(ctx);
       } else {
         zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: ZELVORCVFRAG: inject failure rqh %p zreq %p not "

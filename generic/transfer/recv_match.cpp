@@ -15,10 +15,14 @@
 
 namespace {
 
-void rcv_trace(zelvoctx *ctx, const char *what, zelvorqh *rqh, zelvot *pt, int line) {
+// The take's line, formatted out of line: the hot path only tests the
+// filter.
+[[gnu::noinline, gnu::cold]] void trace_using(zelvoctx *ctx, zelvorqh *rqh, zelvot *pt,
+                                              int line) {
   zelvo_trace(ctx, ZELVO_TRC_RCV, 5, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: %s rcv rqh %p on port %p @ %s:%d flgs: %llx rcv_flags : %llx\n",
-              what, static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_find_recvrqh", line,
+              "ZELVO:[%llx.%lld]{%s}: Using rcv rqh %p on port %p @ %s:%d flgs: %llx rcv_flags : "
+              "%llx\n",
+              static_cast<void *>(rqh), static_cast<void *>(pt), "zelvo_find_recvrqh", line,
               static_cast<unsigned long long>(rqh ? rqh->flags_zelvorqh : 0),
               static_cast<unsigned long long>(rqh ? rqh->rcv_flags_zelvorqh : 0));
 }
@@ -39,7 +43,8 @@ zelvorqh *pop_pending(zelvoctx *ctx, zelvot *pt) {
     if (zelvopstat *ps = zelvo_pstat(pt)) ps->free_rbufs_zelvopstat--;
     rqh->bphandle_zelvorqh = nullptr;
   }
-  rcv_trace(ctx, "Using", rqh, pt, __LINE__);
+  if (zelvo_trace_on(ctx, ZELVO_TRC_RCV, 5)) [[unlikely]]
+    trace_using(ctx, rqh, pt, __LINE__);
   return rqh;
 }
 

@@ -31,6 +31,9 @@ void zelvoxmit(zelvoctx *ctx, zelvocnh *cnh);
 zelvosndres zelvo_send_next_fragment(zelvoctx *ctx, zelvorqh *rqh, zelvoswin *win, uint32_t *rtt,
                                      uint32_t ackdelay, zelvoaggpt *dst, uint32_t *flen,
                                      uint32_t *congested);
+// The failure injection of the transmit pass (test mode of the zero-copy
+// flags), run when one is due before a memory copy is pushed by RDMA.
+void zelvo_xmit_inject(zelvoctx *ctx, zelvorqh *rqh);
 // The send service of a wait round: retransmissions and resumed
 // transmission of every connection on the transmit list, then the due
 // acknowledgements of every port.

@@ -25,6 +25,7 @@
 #include "transfer/frag_send.h"
 #include "transfer/complete.h"
 #include "core/clock.h"
+#include "core/zcpy_inject.h"
 #include "transfer/window.h"
 
 namespace zelvo_xmit {
@@ -90,6 +91,7 @@ inline void push_tail(szelvoq *head, szelvoq *e) {
   if (zcpy) [[unlikely]] {
     // The data go by RDMA write; the message carries the fragment's headers.
     rqh->zfhdr_zelvorqh = slot.fhdr_zelvoswslot;
+    if (zelvo_zcpy_inject_due(ctx)) zelvo_xmit_inject(ctx, rqh);
     const int r = zelvo_rdma_push(ctx, rqh);
     if (r == ZELVO_SUCC) {
       *mcpy_flags(rqh) |= ZELVO_RQH_MCPY_SENT | ZELVO_ZF_DUE;

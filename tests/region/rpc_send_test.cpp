@@ -5,6 +5,7 @@
 #include "rpckit.h"
 
 #include <string>
+#include <vector>
 
 #include "core/ctx.h"
 #include "transfer/window.h"
@@ -157,6 +158,62 @@ TEST(RpcSend, WriteRegionAtItsBidLimitWaits) {
     EXPECT_EQ(std::memcmp(d[0].data() + kHdrs, &record(r2)->wbid_zelvorpc, 64), 0);
     EXPECT_EQ(record(r2)->iflg_zelvorpc, ZELVO_RPCI_BIDS | ZELVO_RPCI_HANDED);
   });
+}
+
+// The context's descriptor pool at its limit with none free holds the
+// request back without growing; it goes out once a descriptor is given
+// back. A pool just under its limit grows by one more chunk for it.
+TEST(RpcSend, APoolPastItsLimitWaitsForAFreeDescriptor) {
+  for (bool under : {false, true}) {
+    SCOPED_TRACE(under);
+    ZT_NETNS({}, [&] {
+      Region w, filler;
+      Rqh r;
+      std::vector<Rqh> fill(600);
+      std::vector<zelvobid> bids(600);
+      Link l;
+      ASSERT_TRUE(l.ok);
+      ASSERT_EQ(w.map(l.k), 1);
+      ASSERT_EQ(filler.map(l.k), 1);
+      filler->maxbids_zelvorgn = 4000;
+      zelvorgnstate &st = l.k.ctx->rgn_zelvoctx.rgnst_zelvoctx;
+      const uint32_t pool = st.nbdchunks_zelvorgnstate * ZELVO_BDCHUNK_BDS;
+      // Limit at the pool (it may grow once more) or one chunk below it.
+      st.maxbds_zelvorgnstate = under ? pool : pool - ZELVO_BDCHUNK_BDS;
+      const size_t n = st.nfreebd_zelvorgnstate;
+      ASSERT_LE(n, fill.size());
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(zelvomprp(&l.k.err, l.k.ctx, filler.get(), &bids[i], fill[i].get(),
+                            reinterpret_cast<uintptr_t>(filler.at(0)), 0, nullptr, nullptr, 0),
+                  1);
+      ASSERT_EQ(st.nfreebd_zelvorgnstate, 0u);
+      l.k.trace(2, 0x4080000);
+      ASSERT_EQ(l.rpc(l.c, w, r, g_msg, 0), 1);
+      if (under) {
+        EXPECT_EQ(st.nbdchunks_zelvorgnstate * ZELVO_BDCHUNK_BDS, pool + ZELVO_BDCHUNK_BDS);
+        EXPECT_EQ(l.k.lines("ZELVORPCBIDS: No free bids"), 0u);
+        EXPECT_EQ(l.data().size(), 1u);
+        EXPECT_EQ(record(r)->iflg_zelvorpc, ZELVO_RPCI_BIDS | ZELVO_RPCI_HANDED);
+        return;
+      }
+      EXPECT_EQ(l.k.lines("ZELVORPCBIDS: No free bids for read and/or write rdma: reserve 1 wused "),
+                1u);
+      EXPECT_EQ(st.nbdchunks_zelvorgnstate * ZELVO_BDCHUNK_BDS, pool);
+      EXPECT_TRUE(l.data().empty());
+      l.pump();
+      EXPECT_TRUE(l.data().empty());
+      EXPECT_EQ(r.status(), uint32_t{ZELVO_INPROGRESS});
+      EXPECT_EQ(record(r)->iflg_zelvorpc, ZELVO_RPCI_HANDED);
+
+      ASSERT_EQ(zelvomunpr(&l.k.err, l.k.ctx, &bids[3], nullptr, 0), 1);
+      l.pump();
+      const auto d = l.data();
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(std::memcmp(d[0].data() + kHdrs, &record(r)->wbid_zelvorpc, 64), 0);
+      EXPECT_EQ(record(r)->wbid_zelvorpc.locator_zelvobid, bids[3].locator_zelvobid);
+      EXPECT_EQ(st.nbdchunks_zelvorgnstate * ZELVO_BDCHUNK_BDS, pool);
+    });
+  }
 }
 
 TEST(RpcSend, CallerErrorsAreRefused) {

@@ -19,11 +19,26 @@
 // is made again every kPerPair inputs, and at once when a context reports
 // itself unusable (a failed wait, a receive or send it refuses).
 //
+// The pair also has regions: the server prepares buffers in a plain region
+// that the client copies into (one datagram each, with immediate data),
+// and answers the client's RPCs on an RPC port with RPC memory copies into
+// the client's reply buffers, with and without immediate data and of one
+// and of two fragments. Their datagrams are captured too: the plain and
+// RPC region updates, the memory-copy connect and accept, the
+// acknowledgements of the updates; and every admin kind is made up on the
+// memory-copy connection's headers in both directions, its closes among
+// them. The RPC receives handed back during the run are posted again; no
+// reply goes out after the pair is made. The updates come once more as
+// templates brought up to date before each use: the plain ones name the
+// server's armed buffers (armed again after each landing), the RPC ones
+// name an RPC of the client that the server leaves unanswered (made again
+// once it ends) and take the next number of its update handle's window.
+//
 // Input (missing bytes read as 0):
 //   byte 0   template
 //   byte 1   bits 0-2 destination: 0 the template's own, else a socket by
-//            role; bit 3 the server's receives are withdrawn for this
-//            input and posted again after it
+//            role (bit 4 set: a region socket by role); bit 3 the server's
+//            receives are withdrawn for this input and posted again after it
 //   byte 2   bits 0-1 extra wait turns, 2 from the second plain socket,
 //            3 sent twice, 4 a real message first, 5 traces on,
 //            6 in the other byte order, 7 the real message on the second
@@ -55,8 +70,11 @@
 
 #include "core/admin_kinds.h"
 #include "core/connection.h"
+#include "core/copy_handles.h"
+#include "core/region_hooks.h"
 #include "core/ctx.h"
 #include "core/port_rec.h"
+#include "core/region.h"
 #include "core/request_rec.h"
 #include "core/segment_rec.h"
 #include "core/transform.h"
@@ -78,6 +96,10 @@ constexpr size_t kTapMax = 512;             // datagrams captured per pair at mo
 constexpr uint32_t kHdrs = ZELVO_MHDR_LEN + ZELVO_FHDR_LEN;
 constexpr uint32_t kAdmHdr = sizeof(zelvomadm_hdr);
 constexpr int kMaxSetupFailures = 3;
+constexpr uint32_t kRgnMem = 1u << 20;      // each region's memory
+constexpr uint32_t kRpcBig = 40000;         // a reply of two fragments
+constexpr uint32_t kImd = ZELVO_MCPY_IMDLEN;
+constexpr size_t kRegionTmplMax = 24;       // captured region datagrams kept as templates
 
 fuzz_recv_stats g_stats;
 
@@ -284,14 +306,69 @@ struct lane {
   std::vector<uint8_t> con, apt;  // the captured connect and accept
 };
 
-// Socket roles a destination byte names.
-enum role : uint32_t { SRV_ADMIN, SRV_POST, SRV_PORT0, SRV_PORT1, CLI_ADMIN, CLI_POST, CLI_PORT, NROLES };
+// Socket roles a destination byte names: the first NROLES with bit 4 of
+// the byte clear, the region ones with it set.
+enum role : uint32_t {
+  SRV_ADMIN, SRV_POST, SRV_PORT0, SRV_PORT1, CLI_ADMIN, CLI_POST, CLI_PORT, NROLES,
+  SRV_RGN = NROLES, SRV_RPC, CLI_RGN, NALLROLES
+};
+constexpr uint32_t kRegionRoles = NALLROLES - NROLES;
+
+// The regions of a pair (see the top). Client memory of both contexts.
+struct rpcrcv {
+  zelvorqh rqh{};
+  zelvobid bid{};
+  uint32_t ask = 0;
+  zelvosegv v{&ask, sizeof ask};
+};
+struct regions {
+  // Server: a plain region with two prepared buffers.
+  std::unique_ptr<zelvorgn> prgn{new zelvorgn{}};
+  std::vector<uint8_t> pmem = std::vector<uint8_t>(kRgnMem);
+  std::array<zelvobid, 2> pbid{};
+  std::array<zelvorqh, 2> parm{};
+  // Server: an RPC port with its receives and the replies.
+  std::unique_ptr<zelvot> rport{new zelvot{}};
+  zelvoid rpid{};
+  std::array<rpcrcv, 4> rrcv{};
+  zelvobid wbid{};              // the write bid of the client's first RPC
+  std::array<zelvorqh, 3> reply{};
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kRpcBig, 0x5a);
+  uint8_t imd[kImd] = {};
+  uint32_t answered = 0;
+  bool replying = false;        // the server answers RPCs (only while the pair is made)
+  uint32_t mcpseq = 0x40000000; // copy numbers of the refreshed plain updates
+  uint32_t plains = 0;          // plain updates handed back to the server
+  // The client's RPC left unanswered, that refreshed RPC updates land in,
+  // and its write bid as the server received it.
+  zelvorqh prpc{};
+  uint32_t prpcask = 3;
+  zelvosegv prpcv{&prpcask, sizeof prpcask};
+  zelvobid pending{};
+  bool has_pending = false;
+  // Client: a region for the replies, its copies into the server's
+  // buffers, its RPC connection and RPCs.
+  std::unique_ptr<zelvorgn> crgn{new zelvorgn{}};
+  std::vector<uint8_t> cmem = std::vector<uint8_t>(kRgnMem);
+  std::array<zelvorqh, 2> mcp{};
+  std::vector<uint8_t> mcpbuf = std::vector<uint8_t>(200, 0x3c);
+  std::unique_ptr<uint64_t[]> cnhmem{new uint64_t[zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP) / 8]()};
+  zelvocnh *cnh = reinterpret_cast<zelvocnh *>(cnhmem.get());
+  zelvorqh conrq{};
+  zelvoextcon cext{};
+  zelvoext ext{};
+  std::array<zelvorqh, 3> rpc{};
+  std::array<uint32_t, 3> rpcask{};
+  std::array<zelvosegv, 3> rpcv{};
+};
 
 // How a template is brought up to date before each use.
 enum fresh : uint8_t {
   AS_CAPTURED,
   NEXT_DATA,  // a data fragment of the next message the connection sends
   LAST_ACK,   // an acknowledgement of the latest fragment sent
+  LIVE_PLAIN, // a plain update into the server's armed buffer `lane`
+  LIVE_RPC,   // an RPC update into the client's pending RPC, next in its handle's window
 };
 
 struct tmpl {
@@ -345,8 +422,10 @@ struct pair {
   std::unique_ptr<zelvot> cport{new zelvot{}};
   zelvoid cpid{};
   std::array<lane, 2> links;
-  std::array<sockaddr_in, NROLES> roles{};
+  regions rg;
+  std::array<sockaddr_in, NALLROLES> roles{};
   std::vector<tmpl> tmpls;
+  size_t rstart = 0;  // the first captured datagram of the regions' traffic
   bool usable = false;
   const char *why = "";
 
@@ -363,6 +442,34 @@ struct pair {
   pair(const pair &) = delete;
   pair &operator=(const pair &) = delete;
 
+  bool post_rpc(rpcrcv &r) {
+    r.rqh = zelvorqh{};
+    return zelvorpc_vrcv(srv.ctx.get(), rg.rport.get(), 1, &r.v, &r.rqh, &r.bid, nullptr, 0, 0) ==
+           ZELVO_SUCC;
+  }
+  // An RPC request that reached the server: answered while the pair is
+  // made (by the request's number k: 100 bytes, 100 with immediate data,
+  // two fragments), then its receive posted again.
+  bool rpc_request(rpcrcv &r) {
+    const zelvorqs &st = r.rqh.rqs_zelvorqh;
+    check(st.zelvorqsstatus == ZELVO_SUCC || st.zelvorqsstatus == ZELVO_FAIL);
+    if (st.zelvorqsstatus == ZELVO_SUCC && r.ask == rg.prpcask) {
+      rg.pending = r.bid;
+      rg.has_pending = true;
+    }
+    if (rg.replying && st.zelvorqsstatus == ZELVO_SUCC && r.ask < rg.reply.size()) {
+      const uint32_t k = r.ask;
+      zelvobid bid = r.bid;
+      if (k == 0) rg.wbid = bid;
+      rg.reply[k] = zelvorqh{};
+      const uint64_t len = k == 2 ? kRpcBig : 100;
+      if (zelvorpc_mcpy(srv.ctx.get(), &bid, &rg.reply[k], rg.rbuf.data(), len,
+                        k == 1 ? rg.imd : nullptr, k == 1 ? kImd : 0, 0) != ZELVO_SUCC)
+        return false;
+    }
+    return post_rpc(r);
+  }
+
   bool fail(const char *what) {
     why = what;
     usable = false;
@@ -377,6 +484,22 @@ struct pair {
   // A request the server handed back: a receive, posted again. It has
   // ended, and never with more bytes than its buffer holds.
   bool server_request(zelvorqh *r) {
+    for (rpcrcv &x : rg.rrcv)
+      if (&x.rqh == r) return rpc_request(x);
+    for (uint32_t i = 0; i < rg.parm.size(); i++)
+      if (&rg.parm[i] == r) {
+        const zelvorqs &st = r->rqs_zelvorqh;
+        check(st.zelvorqsstatus == ZELVO_SUCC || st.zelvorqsstatus == ZELVO_FAIL);
+        check(st.zelvorqsstatus != ZELVO_SUCC || st.len_zelvorqs <= 4096);
+        if (st.zelvorqsstatus == ZELVO_SUCC) g_stats.delivered++;
+        rg.plains++;
+        return rearm(i);
+      }
+    for (zelvorqh &x : rg.reply)
+      if (&x == r) {
+        if (r->rqs_zelvorqh.zelvorqsstatus == ZELVO_SUCC) rg.answered++;
+        return true;
+      }
     for (lane &l : links)
       for (auto &x : l.rcvs) {
         if (&x->rqh != r) continue;
@@ -388,7 +511,41 @@ struct pair {
       }
     return true;  // none of ours: an accept or other internal request
   }
+  // The server's buffer i again, armed under a new sequence number.
+  bool rearm(uint32_t i) {
+    zelvoctx *s = srv.ctx.get();
+    zelvomunpr(&srv.err, s, &rg.pbid[i], nullptr, 0);
+    rg.parm[i] = zelvorqh{};
+    return zelvomprp(&srv.err, s, rg.prgn.get(), &rg.pbid[i], &rg.parm[i],
+                     reinterpret_cast<uintptr_t>(rg.pmem.data()) + i * 8192, 4096, nullptr, nullptr,
+                     0) == ZELVO_SUCC;
+  }
+  // The client's pending RPC, made again once it ended.
+  void pending_rpc() {
+    rg.prpc = zelvorqh{};
+    rg.has_pending = false;
+    if (rg.cnh->win_zelvocnh.state_zelvoswin != ZELVOCON_OPEN) return;
+    if (zelvovrpc(cli.ctx.get(), rg.cnh, 1, &rg.prpcv, nullptr, nullptr, 0, rg.crgn.get(),
+                  rg.cmem.data() + 3 * 65536, kRpcBig, nullptr, 0, &rg.prpc, 0) != ZELVO_SUCC)
+      fail("rpc refused");
+  }
+
   void client_request(zelvorqh *r) {
+    if (r == &rg.prpc) {
+      const zelvorqs &st = r->rqs_zelvorqh;
+      check(st.zelvorqsstatus != ZELVO_SUCC || st.len_zelvorqs <= kRpcBig + kImd);
+      if (st.zelvorqsstatus == ZELVO_SUCC) g_stats.delivered++;
+      pending_rpc();
+      return;
+    }
+    for (zelvorqh &x : rg.rpc)
+      if (&x == r) {
+        // A reply never counts more bytes than its buffer holds.
+        const zelvorqs &st = r->rqs_zelvorqh;
+        check(st.zelvorqsstatus != ZELVO_SUCC || st.len_zelvorqs <= kRpcBig + kImd);
+        if (st.zelvorqsstatus == ZELVO_SUCC) g_stats.delivered++;
+        return;
+      }
     for (lane &l : links) {
       if (r == &l.sndrq) {
         l.sending = false;
@@ -523,20 +680,121 @@ struct pair {
     }
     if (zelvopost(&cli.err, cli.ctx.get(), &srv.cid, nullptr, 0) != ZELVO_SUCC) return fail("post");
     settle([] { return false; }, 20);
-    g_tap = nullptr;
     if (!usable) return false;
+    if (!make_regions(tap)) return false;
+    g_tap = nullptr;
 
     roles = {srv.admin(), srv.post(), own(*links[0].port), own(*links[1].port),
-             cli.admin(), cli.post(), own(*cport)};
+             cli.admin(), cli.post(), own(*cport), region_port(rg.pbid[0]), own(*rg.rport),
+             region_port(rg.wbid)};
     return build_templates(tap);
+  }
+
+  // The first address of a bid's region port.
+  static sockaddr_in region_port(const zelvobid &b) {
+    return addr_of(b.aggpid_zelvobid.ip_zelvoaggpid[0], b.aggpid_zelvobid.port_zelvoaggpid[0]);
+  }
+
+  // The regions' traffic, captured with the rest.
+  bool make_regions(std::vector<captured> &tap) {
+    regions &r = rg;
+    rstart = tap.size();
+    zelvoctx *s = srv.ctx.get();
+    zelvoctx *c = cli.ctx.get();
+    uint64_t base = reinterpret_cast<uintptr_t>(r.pmem.data());
+    if (zelvommap(&srv.err, s, r.prgn.get(), &base, r.pmem.size(), 0) != ZELVO_SUCC)
+      return fail("server region");
+    for (uint32_t i = 0; i < 2; i++)
+      if (zelvomprp(&srv.err, s, r.prgn.get(), &r.pbid[i], &r.parm[i], base + i * 8192, 4096,
+                    nullptr, nullptr, 0) != ZELVO_SUCC)
+        return fail("prepare");
+    // Plain copies: immediate data of zeros, then of the client's bytes.
+    uint8_t imd[kImd];
+    for (uint32_t i = 0; i < kImd; i++) imd[i] = static_cast<uint8_t>(0xa0 + i);
+    for (uint32_t i = 0; i < 2; i++) {
+      const zelvosegv v{r.mcpbuf.data(), 100 + 50 * i};
+      if (zelvomcpy(&cli.err, c, i == 0 ? nullptr : imd, &r.pbid[i], 1, &v, &r.mcp[i], ZELVOUNRM) !=
+          ZELVO_SUCC)
+        return fail("memory copy refused");
+    }
+    auto landed = [&] { return r.plains >= r.parm.size(); };
+    if (!settle(landed, 1500)) return fail("copies did not land");
+
+    // RPCs.
+    if (zelvopini(&srv.err, s, r.rport.get(), &r.rpid, nullptr, nullptr, ZELVORPC) != ZELVO_SUCC)
+      return fail("rpc port");
+    for (rpcrcv &x : r.rrcv)
+      if (!post_rpc(x)) return fail("rpc receive");
+    base = reinterpret_cast<uintptr_t>(r.cmem.data());
+    if (zelvommap(&cli.err, c, r.crgn.get(), &base, r.cmem.size(), 0) != ZELVO_SUCC)
+      return fail("client region");
+    r.cext.version_zelvoextcon = 4;
+    r.cext.hend_zelvoextcon = reinterpret_cast<uint8_t *>(r.cnh) + zelvo_cnh_size(ZELVO_SWIN_SLOTS_UDP);
+    r.ext.kind_zelvoext = ZELVO_EXT_CON;
+    r.ext.ptr_zelvoext = &r.cext;
+    if (zelvocon(c, r.cnh, &r.rpid, cport.get(), 0, &r.conrq, 0, 8192, &r.ext, ZELVORPC) !=
+        ZELVO_SUCC)
+      return fail("rpc connect refused");
+    if (!settle([&] { return r.conrq.rqs_zelvorqh.zelvorqsstatus != ZELVO_INPROGRESS; }, 3000) ||
+        r.conrq.rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC)
+      return fail("rpc connect failed");
+    r.replying = true;
+    uint8_t rimd[kImd] = {};
+    for (uint32_t k = 0; k < r.rpc.size(); k++) {
+      r.rpcask[k] = k;
+      r.rpcv[k] = {&r.rpcask[k], sizeof r.rpcask[k]};
+      if (zelvovrpc(c, r.cnh, 1, &r.rpcv[k], nullptr, nullptr, 0, r.crgn.get(),
+                    r.cmem.data() + k * 65536, kRpcBig, k == 1 ? rimd : nullptr, k == 1 ? kImd : 0,
+                    &r.rpc[k], 0) != ZELVO_SUCC)
+        return fail("rpc refused");
+    }
+    auto replied = [&] {
+      for (const zelvorqh &x : r.rpc)
+        if (x.rqs_zelvorqh.zelvorqsstatus == ZELVO_INPROGRESS) return false;
+      return r.answered == r.reply.size();
+    };
+    const bool ok = settle(replied, 5000);
+    r.replying = false;
+    if (!ok) return fail("rpcs did not complete");
+    for (const zelvorqh &x : r.rpc)
+      if (x.rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return fail("rpc failed");
+    // The acknowledgements of the last fragments go out; one RPC waits
+    // for a reply that only forged updates bring.
+    pending_rpc();
+    if (!settle([&] { return r.has_pending; }, 1500)) return fail("pending rpc not received");
+    settle([] { return false; }, 30);
+    return usable;
   }
 
   // Brings a template up to date with its connection's window.
   // A data fragment takes the sequence number the server expects next, so
   // that it is new even after other forged fragments; an acknowledgement
   // names the client's latest fragment.
-  void refresh(const tmpl &t, std::vector<uint8_t> &b) const {
+  void refresh(const tmpl &t, std::vector<uint8_t> &b) {
     if (t.how == AS_CAPTURED || b.size() < kHdrs) return;
+    if (t.how == LIVE_PLAIN || t.how == LIVE_RPC) {
+      zelvomhdr h = mhdr_of(b);
+      const zelvobid &bid = t.how == LIVE_PLAIN ? rg.pbid[t.lane % rg.pbid.size()] : rg.pending;
+      h.rgnid_zelvomhdr = bid.rgnno_zelvobid;
+      h.locator_zelvomhdr = bid.locator_zelvobid;
+      h.bseqno_zelvomhdr = bid.seqno_zelvobid;
+      if (t.how == LIVE_PLAIN) {
+        h.bsconno_zelvomhdr = static_cast<uint32_t>(bid.zkey_zelvobid);
+        h.acqn_zelvomhdr = static_cast<uint32_t>(bid.zkey_zelvobid >> 32);
+        h.sconno_zelvomhdr = ++rg.mcpseq;
+      }
+      std::memcpy(b.data(), &h, sizeof h);
+      if (t.how == LIVE_RPC) {
+        if (const zelvomupdh *m = zelvo_mupdh_by_aconno(cli.ctx.get(), h.acno_zelvomhdr)) {
+          const uint16_t next = m->win_zelvomupdh.seqnxt_zelvoswin;
+          zelvofhdr f = fhdr_of(b);
+          f.first_seqn_zelvofhdr = next;
+          f.seqn_zelvofhdr = seq_add(next, f.fragno_zelvofhdr);
+          std::memcpy(b.data() + ZELVO_MHDR_LEN, &f, sizeof f);
+        }
+      }
+      return;
+    }
     const lane &l = links[t.lane];
     uint16_t next = l.cnh->win_zelvocnh.seqnxt_zelvoswin;
     if (t.how == NEXT_DATA) {
@@ -561,7 +819,7 @@ struct pair {
   }
 
   uint32_t role_of(const sockaddr_in &a) const {
-    for (uint32_t i = 0; i < NROLES; i++)
+    for (uint32_t i = 0; i < NALLROLES; i++)
       if (same_addr(roles[i], a)) return i;
     return SRV_ADMIN;
   }
@@ -711,13 +969,16 @@ struct pair {
   }
 
   // An admin datagram of kind k on the headers of base, to base's receiver.
+  // mcopy: the headers are a memory-copy connection's (its invalidation
+  // names one).
   static tmpl synth(uint16_t k, const std::vector<uint8_t> &base, uint32_t dst, const ids &d,
-                    const zelvomadm *con, const zelvomadm *apt) {
+                    const zelvomadm *con, const zelvomadm *apt, bool mcopy = false) {
     zelvomadm m;
     std::memset(&m, 0, sizeof m);
     m.hdr_zelvomadm = rd<zelvomadm_hdr>(base, kHdrs);
     m.hdr_zelvomadm.kind_zelvomadm = k;
     fill_body(k, d, m.body_zelvomadm, con, apt);
+    if (mcopy && k == ZELVOMADM_CNI) m.body_zelvomadm.cni_zelvomadm.flag_zelvomcni = 1;
     const zelvoadmkind &kd = zelvo_admkinds[k <= ZELVOMADM_MAXKIND ? k : 0];
     const uint32_t admlen = kd.valid_zelvoadmkind ? kd.minlen_zelvoadmkind : kAdmHdr + 16;
     tmpl t;
@@ -833,6 +1094,75 @@ struct pair {
       later.push_back(std::move(a));
     }
     tmpls.insert(tmpls.end(), later.begin(), later.end());
+    return region_templates(tap);
+  }
+
+  // The regions' datagrams as captured (one of each shape), then every
+  // admin kind on the memory-copy connect's and accept's headers. They go
+  // last, so that the indexes above do not depend on them.
+  bool region_templates(const std::vector<captured> &tap) {
+    const captured *conr = nullptr, *aptr = nullptr, *upd = nullptr;
+    std::vector<std::array<uint32_t, 4>> shapes;
+    std::vector<size_t> live;  // the updates among them
+    size_t kept = 0;
+    for (size_t i = rstart; i < tap.size(); i++) {
+      const captured &c = tap[i];
+      const uint32_t dst = role_of(c.dst);
+      const bool adm = is_admin(c.b);
+      if (!adm && !is_data(c.b)) continue;
+      const uint16_t kind = adm ? admin_kind(c.b) : 0;
+      if (adm && kind == ZELVOMADM_CONR && conr == nullptr) conr = &c;
+      if (adm && kind == ZELVOMADM_APTR && aptr == nullptr) aptr = &c;
+      const zelvofhdr f = fhdr_of(c.b);
+      if (!adm && dst == CLI_RGN && upd == nullptr) upd = &c;
+      // Region traffic only: to a region socket or the RPC port, or the
+      // memory-copy handshake and acknowledgements anywhere.
+      const bool region = dst >= NROLES || kind == ZELVOMADM_CONR || kind == ZELVOMADM_APTR ||
+                          kind == ZELVOMADM_ACK;
+      if (!region || kept >= kRegionTmplMax) continue;
+      const std::array<uint32_t, 4> shape = {
+          dst, adm ? 0x10000u | kind : f.contents_zelvofhdr,
+          adm ? 0u : (f.tot_frags_zelvofhdr > 1 ? 1u + (f.fragno_zelvofhdr != 0) : 0u),
+          static_cast<uint32_t>(c.b.size())};
+      bool seen = false;
+      for (const auto &x : shapes) seen = seen || x == shape;
+      if (seen) continue;
+      shapes.push_back(shape);
+      if (!adm && (dst == SRV_RGN || dst == CLI_RGN)) live.push_back(tmpls.size());
+      tmpls.push_back({c.b, dst});
+      kept++;
+    }
+    if (conr == nullptr || aptr == nullptr || upd == nullptr)
+      return fail("memory-copy connection not captured");
+    // The memory-copy connection's identity in both directions: from the
+    // copier (the server) to the region (the client) and back.
+    const zelvomadm con = admin_of(conr->b), apt = admin_of(aptr->b);
+    const zelvomhdr cm = mhdr_of(conr->b), am = mhdr_of(aptr->b);
+    ids up, down;
+    up.sadm = down.dadm = cm.admno_zelvomhdr;
+    up.dadm = down.sadm = am.admno_zelvomhdr;
+    up.spid = down.dpid = cm.pid_zelvomhdr;
+    up.dpid = down.spid = am.pid_zelvomhdr;
+    up.sconno = down.sconno = con.body_zelvomadm.conr_zelvomadm.con_zelvomconr.sconno_zelvomcon;
+    up.aconno = down.aconno = apt.body_zelvomadm.aptr_zelvomadm.apt_zelvomaptr.aconno_zelvomapt;
+    up.seq = down.seq = fhdr_of(upd->b).seqn_zelvofhdr;
+    up.data = down.data = fhdr_of(upd->b);
+    up.sagg = srv.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+    down.sagg = cli.ctx->conn_zelvoctx.ptid_zelvoctx.aggpid_zelvoid;
+    const uint32_t updst = role_of(conr->dst), downdst = role_of(aptr->dst);
+    for (uint16_t k = 0; k <= ZELVOMADM_MAXKIND; k++) {
+      tmpls.push_back(synth(k, conr->b, updst, up, nullptr, nullptr, true));
+      tmpls.push_back(synth(k, aptr->b, downdst, down, nullptr, nullptr, true));
+    }
+    // The updates brought up to date before each use: the plain ones into
+    // the server's armed buffers, the RPC ones into the pending RPC.
+    uint8_t plains = 0;
+    for (const size_t i : live) {
+      tmpl x = tmpls[i];
+      x.how = x.dst == SRV_RGN ? LIVE_PLAIN : LIVE_RPC;
+      if (x.how == LIVE_PLAIN) x.lane = plains++;
+      tmpls.push_back(std::move(x));
+    }
     return true;
   }
 };
@@ -927,7 +1257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   const uint8_t fl = at(data, n, 2);
   const uint16_t lenw = static_cast<uint16_t>(at(data, n, 3) | (at(data, n, 4) << 8));
   const uint8_t role = sel & 7;
-  const sockaddr_in &to = p->roles[role == 0 ? t.dst : role - 1u];
+  const uint32_t dst = role == 0         ? t.dst
+                       : (sel & 0x10) != 0 ? NROLES + (role - 1u) % kRegionRoles
+                                           : role - 1u;
+  const sockaddr_in &to = p->roles[dst];
 
   std::vector<uint8_t> b = t.b;
   p->refresh(t, b);

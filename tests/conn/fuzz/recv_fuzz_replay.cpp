@@ -103,9 +103,11 @@ int main(int argc, char **argv) {
   if (files_only) randoms = 0;
   if (!files_only) run({});
   const size_t ntmpl = files_only ? 0 : fuzz_recv_statistics().templates;
+  // The destinations: the template's own, every socket by role, every
+  // region socket.
+  const uint8_t sels[] = {0, 1, 2, 3, 4, 5, 6, 7, 0x11, 0x12, 0x13};
   for (size_t t = 0; t < ntmpl && t < 256; t++)
-    for (uint8_t sel = 0; sel < 8; sel++)
-      run({static_cast<uint8_t>(t), sel, static_cast<uint8_t>(next() & 0x3f)});
+    for (uint8_t sel : sels) run({static_cast<uint8_t>(t), sel, static_cast<uint8_t>(next() & 0x3f)});
 
   for (long i = 0; i < randoms; i++) {
     in.assign(5, 0);
