@@ -2,8 +2,8 @@
 """Command lines of the programs a user starts by hand.
 
 cli_check.py usage KIND PROGRAM [BUILD-DIR]
-    KIND is demo_sh, region_demo_sh, test_sh, zelvo_perf, zelvo_demo or
-    zelvo_region_demo. -h answers with the
+    KIND is ci_run, demo_sh, region_demo_sh, test_sh, zelvo_perf, zelvo_demo
+    or zelvo_region_demo. -h answers with the
     usage on standard output and exit 0; every wrong command line of KIND's
     table is refused with exit 2 and a message on standard error that names
     what is wrong, before anything is built or run.
@@ -81,6 +81,14 @@ def table(kind, build):
             (["-D"], 2, "err", "test.sh: unknown option '-D'"),
             (["-x"], 2, "err", "test.sh: unknown option '-x'"),
             (["dir-a", "dir-b"], 2, "err", "one build directory only"),
+        ]
+    if kind == "ci_run":
+        # A refused line would otherwise start the whole run.
+        return [
+            (["-h"], 0, "out", "usage: .ci/run"),
+            (["--help"], 0, "out", "ZELVO_E2E"),
+            (["--bogus"], 2, "err", ".ci/run: unknown argument '--bogus'"),
+            (["build"], 2, "err", ".ci/run: unknown argument 'build'"),
         ]
     if kind == "zelvo_perf":
         # Every refused line would otherwise start a local run.
