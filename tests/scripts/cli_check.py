@@ -13,7 +13,13 @@ cli_check.py connect_bound ZELVO_PERF
     private network namespace with lo up.
 cli_check.py rows ZELVO_PERF
     Each case's row goes to standard error, the same row as in the table on
-    standard output; with --json standard output is JSON alone.
+    standard output; with --json standard output is JSON alone; every value
+    of the ratio table stands in its column.
+cli_check.py server_reason ZELVO_PERF
+    A server (-s) whose library run fails sends its reason over the control
+    connection and the client (-c) prints it. Run in a private network
+    namespace whose lo keeps the stock MTU 65536, which context creation
+    refuses.
 """
 import json
 import os
@@ -127,6 +133,11 @@ def table(kind, build):
             (["--help"], 0, "out", "-v"),
             (["--bogus"], 2, "err", "zelvo_demo: unknown option --bogus"),
             (["-v", "-x"], 2, "err", "zelvo_demo: unknown option -x"),
+            (["--help"], 0, "out", "--dump-bits BITS"),
+            (["--dump-bits"], 2, "err", "zelvo_demo: --dump-bits needs a nonzero number"),
+            (["--dump-bits", "0x1"], 2, "err", "zelvo_demo: --dump-bits needs a nonzero number"),
+            (["--dump-bits", "0"], 2, "err", "of the bits 0x4c00"),
+            (["--dump-bits", "4k"], 2, "err", "zelvo_demo: --dump-bits needs"),
         ]
     if kind == "zelvo_region_demo":
         # Without ZELVO_SOCKLIB the RDS half cannot run: refused before any
@@ -196,6 +207,7 @@ def rows(perf):
     check("table run", err_rows == table_rows, f"stderr rows {err_rows} != table {table_rows}")
     check("table run", any(l.startswith("case ") for l in err.splitlines()),
           "no header before the rows on stderr")
+    ratio_columns(out)
     got, out, err = run(base + ["--json"])
     check("json run", got == 0, f"exit {got}; stderr: {err.strip()[:500]}")
     try:
@@ -208,6 +220,46 @@ def rows(perf):
           f"no rows on stderr: {err[:300]}")
 
 
+def ratio_columns(out):
+    """Every line of the ratio table ends its value where the header's
+    "value" ends."""
+    lines = out.splitlines()
+    heads = [i for i, l in enumerate(lines) if l.startswith("ratio ")]
+    check("ratio table", len(heads) == 1, f"no ratio table: {out[-500:]}")
+    if not heads:
+        return
+    end = lines[heads[0]].index("value") + len("value")
+    body = [l for l in lines[heads[0] + 1:] if l.strip()]
+    check("ratio table", body, "no ratio rows")
+    for l in body:
+        check("ratio table", len(l) > end and l[end] == " " and l[end - 1] != " ",
+              f"value out of its column: {l!r}")
+
+
+def server_reason(perf):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    srv = subprocess.Popen([perf, "-s", "--bind", "127.0.0.1", "-p", str(port)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           start_new_session=True, text=True)
+    try:
+        got, out, err = run([perf, "-c", "127.0.0.1", "-p", str(port), "--lib-only", "--case",
+                             "pingpong-64-busy", "-n", "5", "-w", "1"])
+        row = [l for l in out.splitlines() if l.startswith("pingpong-64-busy")]
+        check("server failure", got == 1, f"exit {got}; stderr: {err.strip()[:500]}")
+        check("server failure", len(row) == 1 and "FAILED: server: zelvocini:" in row[0]
+              and "mtu 65536" in row[0], f"the row does not give the server's reason: {row}")
+        check("server failure", "client: the server's library run failed: zelvocini:" in err,
+              f"the client did not print the reason: {err.strip()[:500]}")
+    finally:
+        os.killpg(srv.pid, signal.SIGKILL)
+        _, serr = srv.communicate()
+    check("server failure", "server: the library run failed: zelvocini:" in serr,
+          f"the server did not say why: {serr.strip()[:500]}")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -218,6 +270,8 @@ def main():
         connect_bound(sys.argv[2])
     elif what == "rows":
         rows(sys.argv[2])
+    elif what == "server_reason":
+        server_reason(sys.argv[2])
     else:
         sys.exit(__doc__)
     for f in failures:

@@ -30,7 +30,13 @@ if(ZELVO_BENCH)
             $<TARGET_FILE:zelvo_perf>)
   add_test(NAME bench.zelvo_perf.rows
     COMMAND Python3::Interpreter ${zelvo_cli_check} rows $<TARGET_FILE:zelvo_perf>)
+  # In a private network namespace whose lo keeps the stock MTU: the
+  # server's library run fails, and the client says why.
+  add_test(NAME bench.zelvo_perf.server_reason
+    COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\" \"$@\""
+            $<TARGET_FILE:Python3::Interpreter> ${zelvo_cli_check} server_reason
+            $<TARGET_FILE:zelvo_perf>)
   list(APPEND zelvo_cli_tests bench.zelvo_perf.usage bench.zelvo_perf.connect_bound
-    bench.zelvo_perf.rows)
+    bench.zelvo_perf.rows bench.zelvo_perf.server_reason)
 endif()
 set_tests_properties(${zelvo_cli_tests} PROPERTIES TIMEOUT 300)
