@@ -208,6 +208,12 @@ def rows(perf):
     check("table run", any(l.startswith("case ") for l in err.splitlines()),
           "no header before the rows on stderr")
     ratio_columns(out)
+    # A ratio whose label is longer than the others (the ack-free one).
+    got, out, err = run([perf, "--local", "--case", "pingpong-64-busy-ackfree", "--case",
+                         "pingpong-64-busy", "-n", "50", "-w", "5"])
+    check("ack-free run", got == 0, f"exit {got}; stderr: {err.strip()[:500]}")
+    check("ack-free run", "no ack waited for" in out, f"no ack-free ratio: {out[-500:]}")
+    ratio_columns(out)
     got, out, err = run(base + ["--json"])
     check("json run", got == 0, f"exit {got}; stderr: {err.strip()[:500]}")
     try:
