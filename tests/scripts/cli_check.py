@@ -15,6 +15,9 @@ cli_check.py rows ZELVO_PERF
     Each case's row goes to standard error, the same row as in the table on
     standard output; with --json standard output is JSON alone; every value
     of the ratio table stands in its column.
+cli_check.py deps README DEPS_SH
+    The README's list of the build tools the scripts install names exactly
+    the ones scripts/deps.sh checks.
 cli_check.py server_reason ZELVO_PERF
     A server (-s) whose library run fails sends its reason over the control
     connection and the client (-c) prints it. Run in a private network
@@ -242,6 +245,23 @@ def ratio_columns(out):
               f"value out of its column: {l!r}")
 
 
+# What the README calls each package that scripts/deps.sh installs.
+README_TOOL = {"cmake": "cmake", "make": "make", "g++": "g++", "clang": "clang",
+               "python3": "Python 3", "pkg-config": "pkg-config",
+               "libgtest-dev": "GoogleTest", "libbenchmark-dev": "Google Benchmark",
+               "iproute2": "iproute2"}
+
+
+def deps(readme, deps_sh):
+    import re
+    checked = re.findall(r"missing\+=\(([^)]+)\)", open(deps_sh).read())
+    m = re.search(r"\(`scripts/deps\.sh`: ([^)]*)\)", " ".join(open(readme).read().split()))
+    check("tool list", m is not None, "the README names no tool list of scripts/deps.sh")
+    listed = [t.strip() for t in m.group(1).split(",")] if m else []
+    want = [README_TOOL.get(c, c) for c in checked]
+    check("tool list", listed == want, f"README {listed}, scripts/deps.sh {want}")
+
+
 def server_reason(perf):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -276,6 +296,8 @@ def main():
         connect_bound(sys.argv[2])
     elif what == "rows":
         rows(sys.argv[2])
+    elif what == "deps":
+        deps(sys.argv[2], sys.argv[3])
     elif what == "server_reason":
         server_reason(sys.argv[2])
     else:

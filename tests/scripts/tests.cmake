@@ -7,6 +7,9 @@ add_test(NAME scripts.demo_sh.usage
           ${CMAKE_SOURCE_DIR}/scripts/demo.sh ${CMAKE_BINARY_DIR})
 add_test(NAME scripts.test_sh.usage
   COMMAND Python3::Interpreter ${zelvo_cli_check} usage test_sh ${CMAKE_SOURCE_DIR}/scripts/test.sh)
+add_test(NAME scripts.deps_sh.readme_list
+  COMMAND Python3::Interpreter ${zelvo_cli_check} deps ${CMAKE_SOURCE_DIR}/README.md
+          ${CMAKE_SOURCE_DIR}/scripts/deps.sh)
 add_test(NAME scripts.ci_run.usage
   COMMAND Python3::Interpreter ${zelvo_cli_check} usage ci_run ${CMAKE_SOURCE_DIR}/.ci/run)
 add_test(NAME examples.zelvo_demo.usage
@@ -18,7 +21,8 @@ add_test(NAME examples.zelvo_region_demo.usage
   COMMAND ${CMAKE_COMMAND} -E env --unset=ZELVO_SOCKLIB
           $<TARGET_FILE:Python3::Interpreter> ${zelvo_cli_check} usage zelvo_region_demo
           $<TARGET_FILE:zelvo_region_demo>)
-set(zelvo_cli_tests scripts.demo_sh.usage scripts.test_sh.usage scripts.ci_run.usage examples.zelvo_demo.usage
+set(zelvo_cli_tests scripts.demo_sh.usage scripts.test_sh.usage scripts.ci_run.usage
+  scripts.deps_sh.readme_list examples.zelvo_demo.usage
   scripts.region_demo_sh.usage examples.zelvo_region_demo.usage)
 if(ZELVO_BENCH)
   add_test(NAME bench.zelvo_perf.usage
