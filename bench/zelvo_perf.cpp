@@ -41,6 +41,7 @@
 namespace {
 
 constexpr uint32_t kMaxMsg = ZELVO_ATTR_DGRAM_MTU_MAX;  // the largest message
+constexpr uint32_t kMaxReason = 400;  // bytes of a failure reason over the control connection
 
 
 constexpr uint16_t kDefaultCtlPort = 19871;
@@ -273,6 +274,7 @@ std::string errtext(const zelvooserr &e) {
 }
 
 struct Lib {
+  std::string failure;  // why the context or the port could not be made (report mode)
   zelvoctx *ctx = nullptr;
   zelvot *port = nullptr;
   zelvoid pid{};
@@ -282,8 +284,10 @@ struct Lib {
   perf_ack::MemExt mem;            // the library's allocations, counted
 
   // role 0 client, 1 server: each draws its losses from a sequence of its
-  // own, so that one process's loss does not repeat in the other's.
-  Lib(const CaseHdr &c, const std::string &faultlib, uint32_t role) {
+  // own, so that one process's loss does not repeat in the other's. With
+  // report, a context or port that cannot be made leaves its reason in
+  // failure instead of ending the process.
+  Lib(const CaseHdr &c, const std::string &faultlib, uint32_t role, bool report = false) {
     // The fault library is installed when the context loads its protocol,
     // with no rules: creation's own datagrams go through; the loss starts
     // once the port is made.
@@ -299,13 +303,21 @@ struct Lib {
     ctx = static_cast<zelvoctx *>(client_mem(ZELVO_OBJ_CTX, nullptr));
     zelvooserr err{};
     zelvocid cid{};
-    if (zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, &mem.ext, 0) != ZELVO_SUCC)
-      die("zelvocini: %s", errtext(err).c_str());
+    if (zelvocini(&err, ctx, &cid, nullptr, &cb, nullptr, &mem.ext, 0) != ZELVO_SUCC) {
+      failure = "zelvocini: " + errtext(err);
+      ::unsetenv("ZELVO_SOCKLIB");
+      ::unsetenv("ZELVO_FAULTS");
+      if (!report) die("%s", failure.c_str());
+      return;
+    }
     ::unsetenv("ZELVO_SOCKLIB");
     ::unsetenv("ZELVO_FAULTS");
     port = static_cast<zelvot *>(client_mem(ZELVO_OBJ_PORT, ctx));
-    if (zelvopini(&err, ctx, port, &pid, nullptr, nullptr, 0) != ZELVO_SUCC)
-      die("zelvopini: %s", errtext(err).c_str());
+    if (zelvopini(&err, ctx, port, &pid, nullptr, nullptr, 0) != ZELVO_SUCC) {
+      failure = "zelvopini: " + errtext(err);
+      if (!report) die("%s", failure.c_str());
+      return;
+    }
     if (c.loss_ppm != 0) {
       char spec[128];
       // Each datagram is lost once, on its way out: the given rate is the
@@ -597,8 +609,26 @@ void client_proto(int ctl, const CaseHdr &c, const char *ip, std::vector<double>
 // ---------------------------------------------------------------------------
 // Server role: one case per control connection.
 
+// Before its port id the server sends the length of a failure reason: 0,
+// then the port id; or the reason's bytes, and the case ends there.
+void put_failure(int ctl, const std::string &why) {
+  const std::string text = why.substr(0, kMaxReason);
+  const auto n = static_cast<uint32_t>(text.size());
+  put_all(ctl, &n, sizeof n);
+  put_all(ctl, text.data(), n);
+}
+
 void serve_lib(int ctl, const CaseHdr &c, const Opts &o) {
-  Lib lib(c, o.faultlib, 1);
+  Lib lib(c, o.faultlib, 1, true);
+  if (!lib.failure.empty()) {
+    std::fprintf(stderr, "server: the library run failed: %s\n", lib.failure.c_str());
+    put_failure(ctl, lib.failure);
+    uint8_t done = 0;
+    get_all(ctl, &done, 1);
+    return;
+  }
+  const uint32_t no_failure = 0;
+  put_all(ctl, &no_failure, sizeof no_failure);
   constexpr int kRcvs = 64;
   std::vector<std::vector<uint8_t>> bufs(kRcvs, std::vector<uint8_t>(kMaxMsg));
   std::vector<zelvorqh *> rq(kRcvs);
@@ -758,6 +788,15 @@ void fill_stream(Result &res, const StreamReport &rep, uint32_t iters) {
 }
 
 void client_lib(int ctl, const CaseHdr &c, const Opts &o, Result &res) {
+  uint32_t why_len = 0;
+  if (!get_all(ctl, &why_len, sizeof why_len)) die("client: no port id from the server");
+  if (why_len != 0) {
+    std::string why(std::min<uint32_t>(why_len, kMaxReason), '\0');
+    if (!get_all(ctl, why.data(), why.size())) die("client: the server's failure reason was cut");
+    std::fprintf(stderr, "client: the server's library run failed: %s\n", why.c_str());
+    res.why = "server: " + why;
+    return;
+  }
   zelvoid spid{};
   if (!get_all(ctl, &spid, sizeof spid)) die("client: no port id from the server");
   Lib lib(c, o.faultlib, 0);
@@ -1010,19 +1049,23 @@ void print_table(const std::vector<Result> &rs, const std::vector<Ratio> &ratios
                 r.name.c_str(), r.memconn, r.memrcv, zelvosz(ZELVO_OBJ_CNH, nullptr, nullptr),
                 zelvosz(ZELVO_OBJ_RQH, nullptr, nullptr));
   }
-  if (!ratios.empty()) std::printf("\n%-52s %8s %8s %s\n", "ratio", "value", "goal", "");
+  // The label column is as wide as the longest label, so that every value
+  // stays in its column.
+  int w = 52;
+  for (const Ratio &q : ratios) w = std::max(w, static_cast<int>(q.what.size()));
+  if (!ratios.empty()) std::printf("\n%-*s %8s %9s %s\n", w, "ratio", "value", "goal", "");
   for (const Ratio &q : ratios) {
     if (!q.have) {
-      std::printf("%-52s %8s %s%7.2f %s\n", q.what.c_str(), "n/a", q.upper ? "<=" : ">=", q.goal,
-                  "(a case it needs did not run or failed)");
+      std::printf("%-*s %8s %s%7.2f %s\n", w, q.what.c_str(), "n/a", q.upper ? "<=" : ">=",
+                  q.goal, "(a case it needs did not run or failed)");
       continue;
     }
     if (q.info) {
-      std::printf("%-52s %8.2f %9s\n", q.what.c_str(), q.value, "-");
+      std::printf("%-*s %8.2f %9s\n", w, q.what.c_str(), q.value, "-");
       continue;
     }
     const bool met = q.upper ? q.value <= q.goal : q.value >= q.goal;
-    std::printf("%-52s %8.2f %s%7.2f %s\n", q.what.c_str(), q.value, q.upper ? "<=" : ">=",
+    std::printf("%-*s %8.2f %s%7.2f %s\n", w, q.what.c_str(), q.value, q.upper ? "<=" : ">=",
                 q.goal, met ? "met" : "MISSED");
   }
 }

@@ -18,9 +18,11 @@
 # skipped.
 set(ZELVO_FUZZ_TIME 20 CACHE STRING "Seconds each fuzzer runs as a test")
 
+# ZELVO_FUZZERS=OFF leaves the fuzzers out (the replay tests stay): the CI
+# builds them in its sanitizer leg only.
 find_program(ZELVO_CLANGXX NAMES clang++)
 set(ZELVO_FUZZ_OK FALSE)
-if(ZELVO_CLANGXX)
+if(ZELVO_FUZZERS AND ZELVO_CLANGXX)
   set(probe ${CMAKE_BINARY_DIR}/fuzz_probe.cpp)
   file(WRITE ${probe}
     "#include <cstddef>\n#include <cstdint>\n"
@@ -33,7 +35,9 @@ if(ZELVO_CLANGXX)
     set(ZELVO_FUZZ_OK TRUE)
   endif()
 endif()
-if(NOT ZELVO_FUZZ_OK)
+if(NOT ZELVO_FUZZERS)
+  message(STATUS "ZELVO_FUZZERS is OFF: the fuzzers are not built")
+elseif(NOT ZELVO_FUZZ_OK)
   message(STATUS "clang with libFuzzer not found: the fuzzers are not built")
 endif()
 

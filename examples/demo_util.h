@@ -14,9 +14,12 @@
 
 #include "zelvo.h"
 
-/* The transport of the context being made: the only parameter answered
- * is "_zelvo_dynamic_protocol". */
+/* The transport of the context being made ("_zelvo_dynamic_protocol"),
+ * and the bits of the option word "flags1" the demo sets: the value of
+ * "_zelvo_ctx_flags1" and of its mask "_zelvo_ctx_flags1mask", so that
+ * only these bits change (0: neither is answered). */
 static uint32_t demo_proto = ZELVO_PROTO_UDP;
+static uint32_t demo_flags1;
 
 static inline int demo_getparam(void *handle, const char *name, void *cache, uint32_t *value,
                                 void *aux, int a5, int unset) {
@@ -25,8 +28,14 @@ static inline int demo_getparam(void *handle, const char *name, void *cache, uin
   (void)aux;
   (void)a5;
   (void)unset;
-  if (name != NULL && strcmp(name, "_zelvo_dynamic_protocol") == 0) {
+  if (name == NULL) return 0;
+  if (strcmp(name, "_zelvo_dynamic_protocol") == 0) {
     *value = demo_proto;
+    return 1;
+  }
+  if (demo_flags1 != 0 &&
+      (strcmp(name, "_zelvo_ctx_flags1") == 0 || strcmp(name, "_zelvo_ctx_flags1mask") == 0)) {
+    *value = demo_flags1;
     return 1;
   }
   return 0;

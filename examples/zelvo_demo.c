@@ -47,6 +47,7 @@
 static const uint32_t demo_sizes[] = {0, 1, 1024, DEMO_FRAGSZ, DEMO_FRAGSZ + 1, 40000,
                                       ZELVO_ATTR_DGRAM_MTU_MAX};
 #define DEMO_NMSG (sizeof(demo_sizes) / sizeof(demo_sizes[0]))
+#define DEMO_DUMP_BITS 0x4c00u /* the dump bits of flags1 --dump-bits may set */
 #define DEMO_WAIT_MS 100     /* one wait */
 #define DEMO_DEADLINE_MS 20000 /* for each step: connect, one message, disconnect */
 
@@ -306,7 +307,7 @@ static void print_stats(zelvoctx *ctx, uint32_t tableid, const char *what, const
     if (c->kind_zelvotbldef == ZELVO_COL_TEXT) {
       printf("  %-20s %.*s\n", name, (int)c->size_zelvotbldef, (const char *)p);
     } else if (c->kind_zelvotbldef == ZELVO_COL_KEY) {
-      printf("  %-20s", name);
+      printf("  %-20s ", name);
       for (uint32_t b = 0; b < c->size_zelvotbldef; b++) printf("%02x", p[b]);
       printf("\n");
     } else {
@@ -496,7 +497,8 @@ out:
 
 static void usage(FILE *f) {
   fprintf(f,
-          "usage: zelvo_demo [-v] [--hold S] [--detail N] [--trace-file F] [--ask-dump] [-h]\n"
+          "usage: zelvo_demo [-v] [--hold S] [--detail N] [--trace-file F] [--ask-dump]\n"
+          "                  [--dump-bits BITS] [-h]\n"
           "  Two processes on this host exchange messages of several sizes over UDP.\n"
           "  -v              print the library's trace lines on standard output\n"
           "  --hold S        the receiver keeps its context served S seconds (at most 600)\n"
@@ -505,6 +507,10 @@ static void usage(FILE *f) {
           "  --trace-file F  the library's lines go to F (default: standard error)\n"
           "  --ask-dump      the sender asks the receiver for its dump before it\n"
           "                  disconnects\n"
+          "  --dump-bits BITS\n"
+          "                  dump bits of the option word flags1 for both contexts: any\n"
+          "                  of 0x400 (dumps at detail 3 at least), 0x800 (a dump at an\n"
+          "                  assertion), 0x4000 (hex dumps of the objects)\n"
           "  -h              this text\n"
           "Run it where lo is up with an MTU of at most 65535, e.g.\n"
           "  unshare -r -n sh -c 'ip link set lo mtu 65535 up && exec ./zelvo_demo'\n");
@@ -542,6 +548,18 @@ int main(int argc, char **argv) {
       setvbuf(trace_sink, NULL, _IOLBF, 0);
     } else if (strcmp(argv[i], "--ask-dump") == 0) {
       ask_dump = 1;
+    } else if (strcmp(argv[i], "--dump-bits") == 0) {
+      char *end = NULL;
+      const unsigned long v = i + 1 < argc ? strtoul(argv[i + 1], &end, 0) : 0;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || v == 0 ||
+          (v & ~(unsigned long)DEMO_DUMP_BITS) != 0) {
+        fprintf(stderr, "zelvo_demo: --dump-bits needs a nonzero number of the bits 0x%x\n",
+                DEMO_DUMP_BITS);
+        usage(stderr);
+        return 2;
+      }
+      demo_flags1 = (uint32_t)v;
+      i++;
     } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
       usage(stdout);
       return 0;

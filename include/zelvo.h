@@ -558,22 +558,95 @@ ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, offset_zelvotbldef) == 4, "zelvotbldef
 ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, size_zelvotbldef) == 8, "zelvotbldef size field");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvotbldef, name_zelvotbldef) == 12, "zelvotbldef name");
 
-/* Context family. zelvocini refuses a NULL ctx and a ctx that is live (made
- * and not yet deleted with zelvocdel) with ZELVO_FAIL and err filled; the
- * live context is left as it was. */
+/* Context family.
+ *
+ * Every call below that takes a context first checks that this library
+ * made it: a NULL or foreign context gives ZELVO_FAIL with err filled
+ * ("null ctx", or location "zelvocksum") and nothing else is done. err is
+ * always the caller's record; the library only writes it. */
+
+/* zelvosz: the bytes of client memory an object of kind needs
+ * (ZELVO_OBJ_*, ZELVO_TBL_* for the statistics records), 0 for a kind that
+ * has none. ext: NULL, or a zelvoextsz (kind ZELVO_EXT_SIZE) that names a
+ * context (ctxp ZELVO_EXT_CTXNAMED: sizes of that context's transport, a
+ * connection handle being larger on UDP than on RDS) and may ask for an
+ * estimate of the library's own memory for the object, added to the
+ * caller's record. spare is not read. No context check, no error record. */
 ZELVO_API size_t zelvosz(uint32_t kind, void *ext, void *spare);
+/* zelvoveri: ZELVO_SUCC when *reqmajor is ZELVO_VERSION_MAJOR, else
+ * ZELVO_FAIL (also for a NULL reqmajor). version: NULL or room for two
+ * words, the major and minor version (3, 2). name: NULL or namelen bytes
+ * for the transport's name, cut to fit and NUL-terminated. ext: NULL or a
+ * zelvoextver (kind ZELVO_EXT_VERSION) whose out bytes are filled, the
+ * second being the transport (ZELVO_PROTO_UDP or ZELVO_PROTO_RDS) of the
+ * context it names. All outputs are the caller's memory. */
 ZELVO_API int zelvoveri(const uint32_t *reqmajor, uint32_t *version, char *name, int namelen,
                         void *ext);
+/* zelvocini: creates a context in ctx (client memory of
+ * zelvosz(ZELVO_OBJ_CTX) bytes, 12272) and writes its client id to cid.
+ * cb is the callback table (the caller's, read for the context's life:
+ * trace lines, operator alerts, internal errors, parameters, time); handle
+ * is passed back to the callbacks. ext: NULL or one extension:
+ * ZELVO_EXT_CINIARGS (a zelvoextcini with the init arguments: names,
+ * services block, trace bits), ZELVO_EXT_IPLIST or ZELVO_EXT_IPLIST_POST
+ * (the addresses to use). flags: init flags. spare is not read.
+ * The transport is chosen by the parameter "_zelvo_dynamic_protocol" that
+ * cb's getparam answers: ZELVO_PROTO_UDP for UDP. Unanswered, the library
+ * takes RDS (ZELVO_PROTO_RDS), and creation fails on a host without RDS
+ * ("Failed to read RDS protocol family. RDS module may not be laoded.").
+ * Every local interface used must have an MTU of at most 65535.
+ * Returns ZELVO_SUCC, or ZELVO_FAIL with the failing step in err; whatever
+ * was made is freed then. A NULL ctx and a live one (made and not yet
+ * deleted with zelvocdel) are refused; the live context is left as it
+ * was. ctx, cid and cb stay the caller's memory; ctx must not be touched
+ * or freed until zelvocdel. */
 ZELVO_API int zelvocini(zelvooserr *err, zelvoctx *ctx, zelvocid *cid, void *spare,
                         zelvoclientcb *cb, void *handle, void *ext, uint32_t flags);
+/* zelvocini_with_stats: zelvocini with the init arguments given one by
+ * one: ukey the 16-byte user key (or NULL), cvtaggpid nonzero to convert
+ * peers' structures written in the other byte order, mstat the context
+ * statistics record (ZELVO_CTXSTAT_SIZE bytes, table ZELVO_TBL_CTXSTAT) the
+ * library counts into, reconfig and peerlegacy the services block's
+ * reconfiguration and peer-version callbacks, ident a 64-byte identity
+ * record to fill (or copy from), netmap a network-status map buffer
+ * (ZELVO_OBJ_NETMAP), ext NULL or an address-list extension (a
+ * ZELVO_EXT_CINIARGS one is refused, "zelvociniws1"). Results as zelvocini. mstat, ident and netmap stay the caller's memory and must
+ * live until zelvocdel. */
 ZELVO_API int zelvocini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvocid *cid,
                                    const uint8_t *ukey, zelvoclientcb *cb, void *handle,
                                    uint32_t cvtaggpid, void *ext, void *mstat, void *reconfig,
                                    zelvoident *ident, void *netmap, uint32_t flags,
                                    void *peerlegacy);
+/* zelvocdel: deletes the context: deletes its ports (their receives end
+ * ZELVO_CANCELED), ends the requests it still holds as ZELVO_CANCELED,
+ * frees everything the library allocated and closes its sockets. Returns
+ * ZELVO_SUCC, also for a context already deleted or never completed
+ * (nothing is done then). spare1 and spare2 are not read. Afterwards ctx,
+ * its ports, handles, regions and requests are the caller's memory again. */
 ZELVO_API int zelvocdel(zelvooserr *err, zelvoctx *ctx, void *spare1, void *spare2);
+/* zelvotrace: sets the context's trace category mask to mask (ZELVO trace
+ * categories; every bit with the debug bit 0x2 of "flags1") and passes it
+ * on to the OS layer. Lines deferred while no call ran are handed to the
+ * callbacks first. Returns ZELVO_SUCC. spare is not read. */
 ZELVO_API int zelvotrace(zelvooserr *err, zelvoctx *ctx, void *spare, uint32_t mask);
+/* zelvoqry: the attribute query. code names the attribute (limits such
+ * as the largest datagram, the transport's features, interface lists, the
+ * default map, and entry points: code 88 the external-descriptor
+ * interface into a zelvofdsupp, 89 the self-test entry, 93 the extended
+ * memory copy zelvomcpyex_fn). ext: NULL or the caller's zelvoqryext whose
+ * tag (ZELVO_QRY_*) matches the code, read and written only as the code
+ * asks; a context in it counts only when it is live. extlen is not read.
+ * No context check. Returns the attribute's value (1 when an entry point
+ * was stored), or ZELVO_QRY_FAIL (all ones): an unknown code, or, with
+ * err filled, a record of another tag. */
 ZELVO_API int zelvoqry(zelvooserr *err, uint32_t code, void *ext, uint32_t extlen);
+/* zelvo_set_param: sets one setting after creation; the only key is 1,
+ * the user key: value points to the 16-byte key and length must be 8.
+ * The key can be set once, and not when creation was given one.
+ * ZELVO_SUCC, or ZELVO_FAIL with err's location "invalid_param" (another
+ * key), "ukey_not_dynamic_param" (a key is set) or "ukey_invalid_argsz".
+ * The key is copied; value stays the caller's. Statistics records made
+ * earlier keep the key they had. */
 ZELVO_API int zelvo_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void *value,
                               uint32_t length);
 
@@ -583,23 +656,54 @@ ZELVO_API int zelvo_set_param(zelvooserr *err, zelvoctx *ctx, uint32_t key, void
  * the context's addresses and writes its 64-byte port id to pid, which the
  * client hands to its peers by its own means. flags: ZELVORPC for an RPC
  * port. ZELVO_SUCC, or ZELVO_FAIL with err filled (also for a NULL port or
- * pid, or a port that is open already). port and pid stay the library's
- * until zelvopdel, which cancels the port's receives and refuses a port that
- * is not open. */
-ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *a4,
+ * pid, or a port that is open already). ext: NULL, or a zelvoext of kind
+ * ZELVO_EXT_PINI pointing to a zelvoextpini (another kind: none is used).
+ * spare is not read. The first port of a context also arms the timed-wait
+ * alarm when "_zelvo_udp_timed_wait_seconds" is set. port stays the
+ * library's until zelvopdel; pid is the caller's again at return. */
+ZELVO_API int zelvopini(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid, void *spare,
                         void *ext, uint32_t flags);
+/* zelvopini_with_stats: zelvopini with a port statistics record stats
+ * (ZELVO_PTSTAT_SIZE bytes, table ZELVO_TBL_PTSTAT; the library counts into
+ * it until zelvopdel, it stays the caller's memory) and swappid: NULL or
+ * 64 bytes that receive the port id in the other byte order as well. ext
+ * may not be a ZELVO_EXT_PINI one (ZELVO_FAIL, "zelvopiniws1"). spare is
+ * not read. Results as zelvopini. */
 ZELVO_API int zelvopini_with_stats(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvoid *pid,
-                                   void *a4, void *a5, void *ext, void *stats, uint32_t flags);
-ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *a3, uint32_t word);
-/* zelvo_get_epid: writes the context's endpoint id to out: ZELVO_SUCC, or
- * ZELVO_FAIL with the internal error "zelvogepid:nullp" for a NULL out.
- * zelvo_epid_compare: 1 when a and b name the same endpoint (either may be
- * in the other byte order), 0 when not or one cannot be read, 2 for a NULL
- * a or b or a context that does not pass. */
+                                   void *swappid, void *spare, void *ext, void *stats,
+                                   uint32_t flags);
+/* zelvopdel: deletes an open port: its posted receives end
+ * ZELVO_CANCELED (a wait hands them back), its accept handles close and
+ * its sockets are closed. ZELVO_SUCC, or ZELVO_FAIL with "zelvopdel:pt"
+ * for a port that is not open (never opened, or deleted already). spare
+ * and spareword are not read. port is the caller's memory again at return;
+ * it may be opened again. */
+ZELVO_API int zelvopdel(zelvooserr *err, zelvoctx *ctx, zelvot *port, void *spare,
+                        uint32_t spareword);
+/* zelvo_get_epid: copies the context's own 40-byte endpoint id (the set
+ * of its interconnect addresses) to out, which the client may hand to
+ * peers for zelvo_collect_epid_stats. ZELVO_SUCC, or ZELVO_FAIL with the
+ * internal error "zelvogepid:nullp" for a NULL out. */
 ZELVO_API int zelvo_get_epid(zelvooserr *err, zelvoctx *ctx, zelvoepid *out);
+/* zelvo_epid_compare: 1 when the endpoint ids a and b name the same end
+ * point (each is read in either byte order), 0 when not or when one is
+ * unreadable; 2 for a NULL a or b or a bad context (no error text: the
+ * call has no error record). Both stay the caller's; nothing is stored. */
 ZELVO_API int zelvo_epid_compare(zelvoctx *ctx, const zelvoepid *a, const zelvoepid *b);
+/* zelvo_collect_epid_stats: registers stats (an endpoint statistics
+ * record, ZELVO_EPSTAT_SIZE bytes, table ZELVO_TBL_EPSTAT) for the end
+ * point epid names: connections to and from it made afterwards count into
+ * the record. ZELVO_SUCC; ZELVO_FAIL with "zelvoces:nullp" (NULL epid or
+ * stats), "duplicate_ent" (registered already) or an allocation failure.
+ * epid is copied; stats stays the caller's memory and must live until
+ * zelvocdel. */
 ZELVO_API int zelvo_collect_epid_stats(zelvooserr *err, zelvoctx *ctx, const zelvoepid *epid,
                                        void *stats);
+/* zelvo_validate_pid: checks a peer's 64-byte port id before the client
+ * uses it: its format, that it speaks this context's transport and that
+ * its MTU matches. ZELVO_SUCC, or ZELVO_FAIL with err's operation
+ * "format_check", "proto_check", "proto2_check" or "config_check" and the
+ * reason in the other information. pid is only read. */
 ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *pid);
 
 /* Connections.
@@ -607,11 +711,13 @@ ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *
  * zelvocon: connects cnh from this context to the port whose 64-byte port
  * id the peer's client handed over (it is copied). cnh is client memory of
  * the size zelvosz(ZELVO_OBJ_CNH) gives with a ZELVO_EXT_SIZE extension that
- * names the context (a UDP handle is larger than an RDS one); a zelvoextcon
- * of version 4 names its end, which a context on UDP checks. port is the
+ * names the context (a UDP handle is larger than an RDS one). On UDP the
+ * connect needs ext: a zelvoext of kind ZELVO_EXT_CON pointing to a
+ * zelvoextcon of version 4 whose hend_zelvoextcon names the end of cnh's
+ * memory (without it the connect fails, "zelvocon:csz"). port is the
  * local port the connection belongs to, or NULL; timeout is only traced;
  * maxsends 0 keeps the window size; maxmsg is the largest message (at most
- * ZELVO_ATTR_DGRAM_MTU_MAX); ext is NULL or a zelvoext of kind
+ * ZELVO_ATTR_DGRAM_MTU_MAX); ext is NULL (RDS only) or a zelvoext of kind
  * ZELVO_EXT_CON pointing to a zelvoextcon;
  * flags are ZELVORPC and ZELVOCON_LINKMTU. Returns ZELVO_SUCC when the
  * connect is under way: rqh is then ZELVO_INPROGRESS, and a later zelvowait
@@ -623,13 +729,41 @@ ZELVO_API int zelvo_validate_pid(zelvooserr *err, zelvoctx *ctx, const zelvoid *
 ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot *port,
                        uint32_t timeout, zelvorqh *rqh, uint32_t maxsends, uint64_t maxmsg,
                        void *ext, uint32_t flags);
+/* zelvocon_with_stats: zelvocon with the connect extension given as
+ * arguments: stats the connection statistics record (ZELVO_CONSTAT_SIZE
+ * bytes, table ZELVO_TBL_CONSTAT, or NULL; the caller's memory, counted into
+ * while the connection lives) and the instance triple instance,
+ * incarnation and birth (compared with an earlier connect's). spare is not
+ * read. Results and ownership as zelvocon. The record it builds names no
+ * handle end, so a context that runs UDP through "_zelvo_dynamic_protocol"
+ * refuses its connects ("zelvocon:csz"); use zelvocon there. */
 ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer,
                                   zelvot *port, uint32_t timeout, zelvorqh *rqh,
-                                  uint32_t maxsends, uint64_t maxmsg, void *spare, void *ptr,
-                                  uint32_t w1, uint32_t w2, uint32_t w3, uint32_t flags);
-ZELVO_API int zelvodis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *a3, uint32_t word);
-ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a3, uint32_t w4,
-                               void *a5, uint32_t w6, void *a7, uint32_t w8);
+                                  uint32_t maxsends, uint64_t maxmsg, void *spare, void *stats,
+                                  uint32_t instance, uint32_t incarnation, uint32_t birth,
+                                  uint32_t flags);
+/* zelvodis: disconnects cnh: its sends and RPCs still under way end
+ * ZELVO_CANCELED, completed ones not yet handed back are withdrawn, and the
+ * peer is sent a close. ZELVO_SUCC (also for a handle closed already),
+ * ZELVO_FAIL with "dis7" while the connect is still under way or "dis8"
+ * for NULL or a handle in no state to close. spare and spareword are not
+ * read. cnh is the caller's memory again at return. */
+ZELVO_API int zelvodis(zelvooserr *err, zelvoctx *ctx, zelvocnh *cnh, void *spare,
+                       uint32_t spareword);
+/* zelvo_purge_peer: closes at once the passive ends (accept handles) of a
+ * peer's connections, as a close from the peer would: the one whose
+ * accept number is aconno (passed in the pointer-sized argument; 0: any),
+ * with the hash value the connection-hash callback gave it (0: none), and
+ * when cookielen is nonzero the connect cookie cookie of that length.
+ * Without aconno the search needs port: its hash table, or every handle of
+ * the context when the port has none. flags: 0x2 closes every match, else
+ * the first. Returns ZELVO_SUCC when one was closed, ZELVO_NOTFOUND when
+ * none matched, ZELVO_FAIL with location "zelvodelpeer" when nothing to
+ * search by, no port or no cookie was given. spare is not read; cookie
+ * stays the caller's. */
+ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *port, void *aconno,
+                               uint32_t hash, void *cookie, uint32_t cookielen, void *spare,
+                               uint32_t flags);
 
 /* Messages and requests.
  *
@@ -653,9 +787,9 @@ ZELVO_API int zelvo_purge_peer(zelvooserr *err, zelvoctx *ctx, void *a2, void *a
  * (connection not open: rqh is ZELVO_FAIL with ZELVO_SUB_CONN; caller
  * errors: see above). The reason of a failure is in rqh's own error record.
  * The buffers, the vector's contents and rqh must stay untouched until the
- * wait hands rqh back. a4 and a6 are passed on; give NULL. */
+ * wait hands rqh back. spare1 and spare2 are passed on; give NULL. */
 ZELVO_API int zelvovsnd(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
-                        void *a4, zelvorqh *rqh, void *a6, uint32_t flags);
+                        void *spare1, zelvorqh *rqh, void *spare2, uint32_t flags);
 /* zelvovrcv: posts a receive of nbufs buffers on port; a message from any
  * connection to the port lands in the first posted receive. Every receive of
  * a port has the total length of its first one. timeout is only traced; ext
@@ -745,13 +879,17 @@ ZELVO_API int zelvowait(zelvooserr *err, zelvoctx *ctx, zelvot *port, zelvorqh *
 /* zelvopost: wakes the process whose context has the client id target (from
  * its zelvocini): its current or next zelvowait returns ZELVO_POSTED. Returns
  * ZELVO_SUCC when sent (or dropped for lack of socket room), ZELVO_FAIL with
- * err filled when there is no way to the target. a3 and word are not read. */
-ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *a3,
-                        uint32_t word);
+ * err filled when there is no way to the target. spare and spareword are
+ * not read; target is only read. */
+ZELVO_API int zelvopost(zelvooserr *err, zelvoctx *ctx, const zelvocid *target, void *spare,
+                        uint32_t spareword);
 /* zelvocncl: withdraws a request: ZELVO_SUCC when cancelled (it is never
  * handed back), ZELVO_DONE when it completed and waits for the wait,
- * ZELVO_BUSY for a receive a message is landing in, ZELVO_NOTFOUND otherwise. */
-ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *a3, uint32_t word);
+ * ZELVO_BUSY for a receive a message is landing in, ZELVO_NOTFOUND otherwise
+ * (also for NULL). A cancelled request is the caller's again at return.
+ * spare and spareword are not read. */
+ZELVO_API int zelvocncl(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh, void *spare,
+                        uint32_t spareword);
 /* zelvo_get_rq_data_loss: for a completed RPC region update of a monitor
  * client, the local interface that lost the most data: 1 with out filled,
  * else 2. */
@@ -808,16 +946,16 @@ ZELVO_API int zelvogetimd(zelvorqh *rqh, void *buf, uint32_t len);
  * peer's copy landed, ZELVO_SUCC with len_zelvorqs bytes. A copy longer
  * than len, or with more than ZELVO_MCPY_IMDMAX bytes of immediate data,
  * does not land: it is dropped and rqh stays armed (the copier is not
- * told; the update landing traces it). flags: ZELVOPRP_* below; the three low bits are the
- * library's and ignored. a7 and a8 are not read. ZELVO_FAIL with err
- * filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
+ * told; the update landing traces it). flags: ZELVOPRP_* below; the three
+ * low bits are the library's and ignored. spare1 and spare2 are not read.
+ * ZELVO_FAIL with err filled: "bad rgn" (not mapped), internal error "zelvomprp:bid" (no bid),
  * "zelvomprp:rqh" (no request, or one still queued: on a pending list, the
  * completion list or armed in a region), "zelvoimprp:rpc0" (a region of
  * RPC buffers), "invalid range", "invalid length", and "no more bids"
  * (code ZELVO_ERR_NOBIDS; a region holds at most 129 buffers, a context
  * 65010 descriptors).
  * zelvomunpr: unprepares the buffer bid names; the request armed for it
- * comes back through *(zelvorqh **)a3 when a3 is given, not completed (it
+ * comes back through *(zelvorqh **)armed when armed is given, not completed (it
  * is taken off whatever list holds it). ZELVO_SUCC, or ZELVO_FAIL with an
  * internal error when bid names no prepared buffer (the location field
  * keeps a tag's first 12 characters): "zelvomunpr" (no bid), "zelvomunpr: "
@@ -840,10 +978,10 @@ ZELVO_API int zelvommap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint64_t 
                         uint64_t size, uint32_t flags);
 ZELVO_API int zelvounmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, uint32_t word);
 ZELVO_API int zelvomprp(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn, zelvobid *bid,
-                        zelvorqh *rqh, uint64_t addr, uint64_t len, void *a7, void *a8,
-                        uint32_t flags);
-ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *a3,
-                         uint32_t word);
+                        zelvorqh *rqh, uint64_t addr, uint64_t len, void *spare1,
+                        void *spare2, uint32_t flags);
+ZELVO_API int zelvomunpr(zelvooserr *err, zelvoctx *ctx, zelvobid *bid, void *armed,
+                         uint32_t spareword);
 /* Plain memory copies.
  *
  * zelvomcpy: copies ZELVO_MCPY_IMDLEN bytes of immediate data (imd; NULL
@@ -961,17 +1099,84 @@ ZELVO_ASSERT_LAYOUT(sizeof(zelvonetmapchg) == 44, "zelvonetmapchg size");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvonetmapchg, status_zelvonetmapchg) == 4, "zelvonetmapchg status");
 ZELVO_ASSERT_LAYOUT(offsetof(zelvonetmapchg, rsv_zelvonetmapchg) == 8, "zelvonetmapchg rsv");
 
+/* The monitor roles are set at creation: a master watches peers' ports
+ * and keeps the map, slaves take the maps the client pushes, clients
+ * neither. Each map call records an entry and an exit event in the
+ * context's event history. Buffers and records stay the caller's. */
+
+/* zelvonetmappull: copies the master's working map into buf (a
+ * zelvonetmapbuf, zelvosz(ZELVO_OBJ_MAPBUF) bytes) behind a header of
+ * zeros. ZELVO_SUCC, or ZELVO_FAIL with "zelvomappull" on a context that
+ * is not the monitor master or for a NULL buf. */
 ZELVO_API int zelvonetmappull(zelvooserr *err, zelvoctx *ctx, void *buf);
+/* zelvonetmappush: makes the map image of buf (a buffer pulled from the
+ * master) the working map of a monitor slave and publishes it: NORMALANT
+ * and CIDR16A images replace the map, an IPBASED one is merged by address
+ * (known stations take the pushed state, new ones are added, none is
+ * removed). ZELVO_SUCC, or ZELVO_FAIL with err filled: "zelvomappush" (not
+ * a slave, or NULL buf), a map of another or a broken type, more stations
+ * than a map holds (the map is left as it was). buf is only read. */
 ZELVO_API int zelvonetmappush(zelvooserr *err, zelvoctx *ctx, void *buf);
+/* zelvonetmapcompare: the next difference between two map buffers oldmap
+ * and newmap (of the context's map type) as a zelvonetmapchg in change.
+ * cursor: a uint32_t the caller sets to 0 before the first call and passes
+ * back unchanged to walk on. Returns ZELVO_SUCC with one change written
+ * (the last one), ZELVO_MOREDATA with one change written and more to
+ * come, ZELVO_NOTFOUND when the maps do not differ, ZELVO_FAIL at the end
+ * of a resumed walk or with err filled for NULL arguments or maps of
+ * another type. Both maps are only read. */
 ZELVO_API int zelvonetmapcompare(zelvooserr *err, zelvoctx *ctx, void *oldmap, void *newmap,
                                  void *change, void *cursor);
+/* zelvonetmapapply: applies one change (a zelvonetmapchg, as compare
+ * reports it) to the context's working map: the station of its address
+ * goes up or down; on an IPBASED map an unknown address is added, up.
+ * ZELVO_SUCC, or ZELVO_FAIL with err filled: NULL change, a context with
+ * the monitor off ("ant_off") or without a working map, an address the map
+ * cannot place. change is only read. */
 ZELVO_API int zelvonetmapapply(zelvooserr *err, zelvoctx *ctx, void *change);
+/* zelvonetmapmonitoradd: the monitor master starts watching the peer port
+ * whose 64-byte port id pid the client hands in (read in either byte
+ * order; copied): its stations are marked up and heart beats begin on
+ * every path. cookie is the client's own value, handed back by
+ * zelvogetnopathportid when every path of the port is lost. ZELVO_SUCC, or
+ * ZELVO_FAIL with an internal error: "monadd not master", "monadd bad
+ * pid" (NULL, unreadable, no or too many addresses), "monadd dup pid"
+ * (watched already), or a station the map cannot take. */
 ZELVO_API int zelvonetmapmonitoradd(zelvooserr *err, zelvoctx *ctx, zelvoid *pid, uint64_t cookie);
+/* zelvonetmapmonitorremove: the master stops watching the port pid names
+ * (also one whose paths were all lost and not yet taken). ZELVO_SUCC, or
+ * ZELVO_FAIL with "monrem not master", "monrem bad pid" or "monremove" (not
+ * watched). pid is only read. */
 ZELVO_API int zelvonetmapmonitorremove(zelvooserr *err, zelvoctx *ctx, zelvoid *pid);
+/* zelvogetnopathportid: takes the first watched port whose paths were all
+ * lost: writes its cookie (from zelvonetmapmonitoradd) to *cookie and stops
+ * watching it. ZELVO_SUCC; ZELVO_NOTFOUND with *cookie 0 when there is
+ * none; ZELVO_FAIL with "zelvonopathport0" for a NULL cookie. */
 ZELVO_API int zelvogetnopathportid(zelvooserr *err, zelvoctx *ctx, uint64_t *cookie);
+/* zelvoqueueisc: queues rqh as an interface-status request
+ * (zelvorqtypISC, ZELVO_INPROGRESS): a wait hands it back ZELVO_SUCC when
+ * the working map or an early heart-beat-miss notification changed (flag
+ * ZELVO_RQS_EARLYNFY), one request per change in the order queued.
+ * ZELVO_SUCC, or ZELVO_FAIL with "zelvoqueueisc:rqh" for NULL or a
+ * request that is still the library's. rqh is the library's until then. */
 ZELVO_API int zelvoqueueisc(zelvooserr *err, zelvoctx *ctx, zelvorqh *rqh);
-ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *a1, void *a2, uint32_t word);
-ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
+/* zelvogetdefaultmap: builds, without a context, the network-status map
+ * a context would start with for the count IPv4 addresses of addrs
+ * (uint32_t, network order, 1 to 64, none 0) into netmap
+ * (zelvosz(ZELVO_OBJ_NETMAP) bytes), looking up their local interfaces.
+ * ZELVO_SUCC, or ZELVO_FAIL with err filled: "zelvogetdefaultmap0" (a bad
+ * count or a NULL pointer), an address 0 or one with no local interface.
+ * addrs is only read. */
+ZELVO_API int zelvogetdefaultmap(zelvooserr *err, void *netmap, void *addrs, uint32_t count);
+/* zelvovfyip: which of the *count IPv4 addresses of addrs (uint32_t,
+ * network order) are usable: on a context whose monitor keeps a NORMALANT
+ * or CIDR16A map, those whose stations are up (at most 4); otherwise, and
+ * with a NULL ctx, those whose local interface is up and running. Writes
+ * them, each once, to verified (room for *count addresses) and their
+ * number to *count. ZELVO_SUCC, or ZELVO_FAIL for a NULL count, NULL lists
+ * with a nonzero count or a map that cannot tell; the reason is lost (the
+ * call has no error record). addrs is only read. */
+ZELVO_API int zelvovfyip(zelvoctx *ctx, void *addrs, void *verified, void *count);
 
 /* Diagnostics.
  *
@@ -982,7 +1187,16 @@ ZELVO_API int zelvovfyip(zelvoctx *ctx, void *a1, void *a2, void *a3);
  * filled and both outputs left as they were. */
 ZELVO_API int zelvogettabledef(zelvooserr *err, zelvoctx *ctx, uint32_t tableid,
                                const zelvotbldef **table, uint64_t *rows);
-ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *a1, uint32_t detail);
+/* zelvodmpctx: dumps the whole context as trace lines through the
+ * callbacks (operation tag "ctx"): identity, clocks, flag words, ports,
+ * memory, request queues, regions and the connection table; detail 3 and
+ * above adds the full handle tables. Only a live context is dumped; a bad
+ * one is ignored. spare is not read. */
+ZELVO_API void zelvodmpctx(zelvoctx *ctx, void *spare, uint32_t detail);
+/* zelvodmpobj: dumps one object as trace lines (operation tag "obj"): type
+ * is its ZELVO_OBJ_* code and obj the caller's object (for
+ * ZELVO_OBJ_ACONNO the accept number itself, cast to a pointer). A NULL
+ * object or an unknown type is traced as such. obj is only read. */
 ZELVO_API void zelvodmpobj(zelvoctx *ctx, uint32_t type, void *obj);
 
 #ifdef __cplusplus

@@ -2,6 +2,8 @@
 // word and prefix values.
 #include "osd/trace.h"
 
+#include <cstring>
+
 namespace {
 
 inline szelvoctx *owner_of(szelvoctx *os) {
@@ -41,3 +43,22 @@ void szelvo_trace_route(szelvoctx *os, uint32_t oflags, uint32_t level, uint32_t
 }
 
 void szelvo_trace_next(szelvoctx *os) { ++owner_of(os)->trcseq_szelvoctx; }
+
+const char *szelvo_trace_endfmt(const char *fmt, char (&buf)[SZELVO_TRC_FMTMAX]) {
+  const size_t n = std::strlen(fmt);
+  if (n != 0 && fmt[n - 1] == '\n') return fmt;
+  // A cut format could end inside a conversion: too long stays as it is.
+  if (n + 2 > SZELVO_TRC_FMTMAX) return fmt;
+  std::memcpy(buf, fmt, n);
+  buf[n] = '\n';
+  buf[n + 1] = '\0';
+  return buf;
+}
+
+size_t szelvo_trace_endtext(char *text, size_t len, size_t cap) {
+  if (len != 0 && text[len - 1] == '\n') return len;
+  if (len + 2 > cap) return len;
+  text[len] = '\n';
+  text[len + 1] = '\0';
+  return len + 1;
+}

@@ -16,6 +16,7 @@
 // the format at compile time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "osd/osctx.h"
@@ -74,6 +75,15 @@ void szelvo_trace_route(szelvoctx *os, uint32_t oflags, uint32_t level, uint32_t
 // Advances the owner's sequence; every OS line does, delivered or not.
 void szelvo_trace_next(szelvoctx *os);
 
+// Every line handed out ends with a line end. The format of one line: fmt
+// itself when it ends with '\n', else fmt with "\n" added, copied into buf
+// (fmt unchanged when it does not fit there).
+inline constexpr size_t SZELVO_TRC_FMTMAX = 512;
+const char *szelvo_trace_endfmt(const char *fmt, char (&buf)[SZELVO_TRC_FMTMAX]);
+// Adds the missing line end of a formatted text of length len in a buffer
+// of cap bytes, when there is room; returns the new length.
+size_t szelvo_trace_endtext(char *text, size_t len, size_t cap);
+
 inline void szelvo_trace_fmtchk(const char *, ...) __attribute__((format(printf, 1, 2)));
 inline void szelvo_trace_fmtchk(const char *, ...) {}
 
@@ -83,6 +93,8 @@ template <typename... A>
                                          A... a) {
   szelvotrcroute r;
   szelvo_trace_route(os, oflags, level, label, &r);
+  char endfmt[SZELVO_TRC_FMTMAX];
+  if (r.way_szelvotrcroute != SZELVO_TRCWAY_NONE) fmt = szelvo_trace_endfmt(fmt, endfmt);
   const unsigned long long id = r.id_szelvotrcroute, seq = r.seq_szelvotrcroute;
   switch (r.way_szelvotrcroute) {
     case SZELVO_TRCWAY_BUF:

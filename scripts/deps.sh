@@ -1,5 +1,6 @@
 # Sourced by the other scripts: installs the build and test tools that are
-# missing (Debian, as root); otherwise says what is missing.
+# missing (Debian, as root); otherwise says what is missing. The README's
+# tool list names the same ones.
 
 zelvo_install_deps() {
   local missing=()
@@ -7,6 +8,8 @@ zelvo_install_deps() {
   command -v make >/dev/null 2>&1 || missing+=(make)
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+  command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   command -v ip >/dev/null 2>&1 || [ -x /sbin/ip ] || missing+=(iproute2)

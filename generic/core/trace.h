@@ -7,7 +7,8 @@
 // checked against fmt at compile time. The line is filtered by level and
 // category before anything is formatted, then handed to the client's
 // callbacks with the original format and arguments, or stored in the
-// deferred-trace buffer while no library call runs.
+// deferred-trace buffer while no library call runs. Every line ends with a
+// line end: a format without a final '\n' is handed over with one added.
 //
 // A line that shows an address is emitted as a twin with zelvo_trace_ip:
 // first with label 7 and the address in clear, then with label 9 and the
@@ -21,6 +22,7 @@
 #include "zelvo.h"
 #include "core/ctx.h"
 #include "osd/ipstr.h"
+#include "osd/trace.h"
 
 // Security labels of trace lines.
 inline constexpr uint32_t ZELVO_LBL_CLEAR = 7;     // shows an address in clear
@@ -116,6 +118,8 @@ template <typename... A>
                                         uint32_t label, bool direct, const char *fmt, A... a) {
   zelvotrcroute r;
   zelvo_trace_route(ctx, cat, level, label, direct, &r);
+  char endfmt[SZELVO_TRC_FMTMAX];
+  if (r.way_zelvotrcroute != ZELVO_TRCWAY_NONE) fmt = szelvo_trace_endfmt(fmt, endfmt);
   const zelvoclientcb *cb = ctx->cb_zelvoctx;
   switch (r.way_zelvotrcroute) {
     case ZELVO_TRCWAY_BUF:

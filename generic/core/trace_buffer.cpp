@@ -41,7 +41,10 @@ void deliver_now(zelvoctx *ctx, uint32_t label, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 void deliver_now(zelvoctx *ctx, uint32_t label, const char *fmt, va_list ap) {
   char line[1024];
-  if (std::vsnprintf(line, sizeof line, fmt, ap) < 0) return;
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  if (n < 0) return;
+  const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  szelvo_trace_endtext(line, len, sizeof line);
   hand_over(ctx, label, line);
 }
 
@@ -84,14 +87,20 @@ void zelvo_trace_alarm(uint32_t label, void *hdl, const char *fmt, ...) {
     mark_full(t);
     return;
   }
-  if (static_cast<int64_t>(n) + 1 > remaining) {
+  // A text without its line end gets one; a line that cannot hold it
+  // whole is cut.
+  const bool ended = n != 0 && w[n] == '\n';
+  const int64_t need = static_cast<int64_t>(n) + (ended ? 1 : 2);
+  if (need > remaining) {
     // The cut text stays behind the write position; the replay reports it.
     ++lost_traces(ctx);
     mark_full(t);
     return;
   }
-  t.dwpos_zelvotrcst += static_cast<uint32_t>(n) + 1;
-  remaining -= n + 1;
+  const size_t len = szelvo_trace_endtext(w + 1, static_cast<size_t>(n), static_cast<size_t>(remaining));
+  const int stored = static_cast<int>(len);
+  t.dwpos_zelvotrcst += static_cast<uint32_t>(stored) + 1;
+  remaining -= stored + 1;
   if (remaining == 0) mark_full(t);
 }
 

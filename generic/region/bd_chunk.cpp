@@ -136,7 +136,7 @@ zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t asse
                 "ZELVO:[%llx.%lld]{%s}: WARNING: bdchunk alloc index incosistencies detected: "
                 "suspected remote bd locator Or suspected index corruption bdchunk base 0x%x, "
                 "bdchunk idx %d, cnt bdchunks: %d chunk size: %d, bd locator: %u  ctx freebdq "
-                "count: %d, ctx usedbdq count: %d",
+                "count: %d, ctx usedbdq count: %d\n",
                 base, static_cast<int>(e), static_cast<int>(st.nbdchunks_zelvorgnstate),
                 static_cast<int>(ZELVO_BDCHUNK_BDS), static_cast<unsigned>(locator),
                 static_cast<int>(st.nfreebd_zelvorgnstate),
@@ -145,7 +145,7 @@ zelvorbd *zelvo_findbd_by_locator(zelvoctx *ctx, uint16_t locator, uint32_t asse
   }
   if (st.bdchunkqbuckets_zelvorgnstate == nullptr) {
     zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: ERROR: bdchunkqbuckets null - not allocated rgnstate: %p",
+                "ZELVO:[%llx.%lld]{%s}: ERROR: bdchunkqbuckets null - not allocated rgnstate: %p\n",
                 static_cast<void *>(&st));
     return nullptr;
   }

@@ -126,7 +126,7 @@ void zelvo_rgnport_choose_net(zelvoctx *ctx, zelvorbd *bd, zelvorgnport *rp, uin
     }
     if (zcopy) bd->zpick_zelvorbd = bd->rnet_zelvorbd;
     zelvo_trace(ctx, ZELVO_TRC_MUPD, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: prepare1 size %u rnet %d zpick %d max %d",
+                "ZELVO:[%llx.%lld]{%s}: prepare1 size %u rnet %d zpick %d max %d\n",
                 static_cast<unsigned>(len), static_cast<int>(bd->rnet_zelvorbd),
                 static_cast<int>(bd->zpick_zelvorbd), static_cast<int>(pt.ptcnt_zelvoaggpt));
   } else {
@@ -141,7 +141,7 @@ void zelvo_rgnport_choose_net(zelvoctx *ctx, zelvorbd *bd, zelvorgnport *rp, uin
     if (zcopy) bd->zpick_zelvorbd = bd->rnet_zelvorbd;
     zelvo_trace(ctx, ZELVO_TRC_MUPD, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: prepare2 size %u rnet %d zpick %d max %d bucket %d rover %d "
-                "lthres %u full %d",
+                "lthres %u full %d\n",
                 static_cast<unsigned>(len), static_cast<int>(bd->rnet_zelvorbd),
                 static_cast<int>(bd->zpick_zelvorbd), static_cast<int>(pt.ptcnt_zelvoaggpt),
                 static_cast<int>(bkt), static_cast<int>(r), static_cast<unsigned>(kLargeZcopy),

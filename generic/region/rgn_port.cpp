@@ -87,7 +87,7 @@ void trace_creating(zelvoctx *ctx, zelvorgn *rgn, bool exclusive) {
   const zelvorgnstate &st = state(ctx);
   zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   mmap(rgn=%p) - creating port %s [nrgns: %d, nshrgns: %d "
-              "max_rgn: %d, nports: %d (%d,%d)]",
+              "max_rgn: %d, nports: %d (%d,%d)]\n",
               static_cast<void *>(rgn), exclusive ? "EXCLUSIVE" : "SHARED",
               static_cast<int>(st.nrgns_zelvorgnstate), static_cast<int>(st.nshrgns_zelvorgnstate),
               static_cast<int>(st.max_rgns_mapped_zelvorgnstate),
@@ -102,7 +102,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     const int rc = create(err, ctx, &rgn->port_zelvorgn);
     if (rc != ZELVO_SUCC)
       zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed",
+                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed\n",
                   static_cast<void *>(rgn));
     return rc;
   }
@@ -117,7 +117,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
       st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
       zelvo_trace(ctx, ZELVO_TRC_ERR, 1, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - alloc shared port "
-                  "extension failed",
+                  "extension failed\n",
                   static_cast<void *>(rgn));
       if (n == 0) return ZELVO_FAIL;
       zelvo_err_clear(err);
@@ -128,7 +128,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     if (rc != ZELVO_SUCC) {
       st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
       zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed",
+                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mmap(rgn=%p) - create port failed\n",
                   static_cast<void *>(rgn));
       if (n == 0) return rc;
       zelvo_err_clear(err);
@@ -139,7 +139,7 @@ int op_map(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
     if (n == 0) st.socklimit_zelvorgnstate = kSockMin;
     st.maxspace_zelvorgnstate = uint64_t{st.nports_zelvorgnstate} * kSockMax;
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}:   normalize - mmapped(rgn=%p) - limits [%lld of %lld(%lld)]",
+                "ZELVO:[%llx.%lld]{%s}:   normalize - mmapped(rgn=%p) - limits [%lld of %lld(%lld)]\n",
                 static_cast<void *>(rgn), ll(st.used_zelvorgnstate),
                 ll(st.socklimit_zelvorgnstate), ll(st.maxspace_zelvorgnstate));
   }
@@ -160,18 +160,18 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
     zelvooserr perr{};
     const uint32_t n = st.nports_zelvorgnstate;
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - alloc shared port extension",
+                "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - alloc shared port extension\n",
                 static_cast<void *>(rgn));
     zelvorgnport *rp = shared_record(&perr, ctx, n, "zelvomem:rgnport:18298", 18298);
     if (rp == nullptr) {
       zelvo_trace(ctx, ZELVO_TRC_ERR, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - alloc shared port "
-                  "extension failed",
+                  "extension failed\n",
                   static_cast<void *>(rgn));
     } else {
       zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - creating port: [flags=%x, nports: %d, "
-                  "nrgn: %d, maxports: %d]",
+                  "nrgn: %d, maxports: %d]\n",
                   static_cast<void *>(rgn), st.flags_zelvorgnstate,
                   static_cast<int>(st.nports_zelvorgnstate),
                   static_cast<int>(st.nshrgns_zelvorgnstate),
@@ -184,12 +184,12 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
         st.flags_zelvorgnstate |= ZELVO_RGNSTF_NOPORT;
         zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_ERR | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                     "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - create port failed "
-                    "with %d",
+                    "with %d\n",
                     static_cast<void *>(rgn), rc);
         zelvodmposerr(ctx, &perr, 0, 0);
         if (st.nports_zelvorgnstate == 0) {
           zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                      "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - no ports open",
+                      "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - no ports open\n",
                       static_cast<void *>(rgn));
           fatal(ctx, nullptr, "zelvorgn_normalize: mprp no port");
         }
@@ -198,7 +198,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
   } else if (!subnet_stop) {
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   need more ports but can't create one: [flags=%x, "
-                "nports: %d, nrgn: %d, maxports: %d]",
+                "nports: %d, nrgn: %d, maxports: %d]\n",
                 st.flags_zelvorgnstate, static_cast<int>(st.nports_zelvorgnstate),
                 static_cast<int>(st.nshrgns_zelvorgnstate),
                 static_cast<int>(st.maxports_zelvorgnstate));
@@ -206,7 +206,7 @@ void grow_shared(zelvoctx *ctx, zelvorgn *rgn) {
   st.maxspace_zelvorgnstate += kSockMax;
   st.socklimit_zelvorgnstate = kSockMax;
   zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}:   adjusted limits [%lld of %lld(%lld)]",
+              "ZELVO:[%llx.%lld]{%s}:   adjusted limits [%lld of %lld(%lld)]\n",
               ll(st.used_zelvorgnstate), ll(st.socklimit_zelvorgnstate),
               ll(st.maxspace_zelvorgnstate));
 }
@@ -238,7 +238,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
     place = 4;
   } else {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p, bd=%d) - (!)rpc not set",
+                "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p, bd=%d) - (!)rpc not set\n",
                 static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd));
     zelvodmprgn_int(ctx, rgn, 0, 0, 0);
     zelvo_assert(ctx, "zelvorgn_normalize: (!)rpc", "FALSE", __LINE__);
@@ -262,7 +262,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
     const uint64_t need = st.used_zelvorgnstate + kHeadroom;
     zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p, bd=%d) - bufsz=%d sbufsz=%d (loc=%d, bkt=%d) "
-                "need=%lld [%lld of %lld(%lld)]",
+                "need=%lld [%lld of %lld(%lld)]\n",
                 static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),
                 static_cast<int>(size), static_cast<int>(charge), place, static_cast<int>(bkt),
                 ll(need), ll(st.used_zelvorgnstate), ll(st.socklimit_zelvorgnstate),
@@ -270,7 +270,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
     if (in_call(ctx) && st.maxspace_zelvorgnstate < need) grow_shared(ctx, rgn);
     if (st.nports_zelvorgnstate == 0 || st.rgnpts_zelvorgnstate == nullptr) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - no ports open",
+                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: mprp(rgn=%p) - no ports open\n",
                   static_cast<void *>(rgn));
       fatal(ctx, nullptr, "zelvorgn_normalize: mprp no port");
     }
@@ -303,7 +303,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
     if (target > rp->space_zelvorgnport) {
       zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   set_udp_buf(rgn=%p) - adjust sock_space on rgnpt %d "
-                  "[%lld of %lld - new limit=%lld]",
+                  "[%lld of %lld - new limit=%lld]\n",
                   static_cast<void *>(rgn), static_cast<int>(bd->port_zelvorbd),
                   ll(rp->used_zelvorgnport), ll(rp->space_zelvorgnport), ll(target));
       zelvo_set_udp_buf(ctx, &rp->pt_zelvorgnport, static_cast<uint32_t>(target),
@@ -312,7 +312,7 @@ int op_prepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd, uint64_t len) {
     } else {
       zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
                   "ZELVO:[%llx.%lld]{%s}:   mprp(rgn=%p) - unbalanced buffers:  rgnpt %d "
-                  "[used=%lld space=%lld limit=%lld]",
+                  "[used=%lld space=%lld limit=%lld]\n",
                   static_cast<void *>(rgn), static_cast<int>(bd->port_zelvorbd),
                   ll(rp->used_zelvorgnport), ll(rp->space_zelvorgnport), ll(target));
     }
@@ -327,7 +327,7 @@ int op_unprepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd) {
   if (shared) {
     if (bd->port_zelvorbd >= st.nports_zelvorgnstate || st.rgnpts_zelvorgnstate == nullptr) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unprp(rgn=%p, bd=%d) - bad port %d",
+                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unprp(rgn=%p, bd=%d) - bad port %d\n",
                   static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),
                   static_cast<int>(bd->port_zelvorbd));
       fatal(ctx, rgn, "zelvorgn_normalize: unprp - bad port");
@@ -338,7 +338,7 @@ int op_unprepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd) {
       rgn->nbids_zelvorgn == 0) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unprp(rgn=%p, bd=%d) - unclean port %d "
-                "state nbid=%d used=%lld bsiz=%lld nprp=%d",
+                "state nbid=%d used=%lld bsiz=%lld nprp=%d\n",
                 static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),
                 static_cast<int>(bd->port_zelvorbd), static_cast<int>(rp->nbids_zelvorgnport),
                 ll(rp->used_zelvorgnport), ll(bd->bsiz_zelvorbd),
@@ -354,7 +354,7 @@ int op_unprepare(zelvoctx *ctx, zelvorgn *rgn, zelvorbd *bd) {
   }
   zelvo_trace(ctx, ZELVO_TRC_MUPD | ZELVO_TRC_CON, 2, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}:   unprp(rgn=%p, bd=%d) - port %d [nbids: %d, used: %lld] "
-              "total_bids=%d",
+              "total_bids=%d\n",
               static_cast<void *>(rgn), static_cast<int>(bd->index_zelvorbd),
               static_cast<int>(bd->port_zelvorbd), static_cast<int>(rp->nbids_zelvorgnport),
               ll(rp->used_zelvorgnport),
@@ -376,7 +376,7 @@ void delete_port(zelvooserr *err, zelvoctx *ctx, zelvorgnport *rp, uint32_t whic
   if (rc == ZELVO_SUCC) return;
   zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unmap - delete port %d (%p) failed with "
-              "status %d.",
+              "status %d.\n",
               static_cast<int>(which), static_cast<void *>(rp), rc);
   zelvodmposerr(ctx, err, 0, 0);
   zelvo_dmpaggpt(ctx, &rp->pt_zelvorgnport, 0, 0);
@@ -388,7 +388,7 @@ int op_unmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
   if (shared) {
     if (st.nshrgns_zelvorgnstate == 0) {
       zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unmap - no shared regions mapped!");
+                  "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unmap - no shared regions mapped!\n");
       fatal(ctx, rgn, "zelvorgn_port_normalize: unmapd - no sh rgn");
     }
     st.nshrgns_zelvorgnstate--;
@@ -409,7 +409,7 @@ int op_unmap(zelvooserr *err, zelvoctx *ctx, zelvorgn *rgn) {
   if (st.nshrgns_zelvorgnstate > 0) return ZELVO_SUCC;
   if (st.nbids_zelvorgnstate > 0) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unmap - %d outstanding BIDS!",
+                "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: unmap - %d outstanding BIDS!\n",
                 static_cast<int>(st.nbids_zelvorgnstate));
     fatal(ctx, rgn, "zelvorgn_port_normalize1");
   }
@@ -434,7 +434,7 @@ int zelvorgn_port_normalize(zelvooserr *err, zelvoctx *ctx, uint32_t op, zelvorg
     case ZELVO_RGNPT_UNPREPARE: return op_unprepare(ctx, rgn, bd);
     case ZELVO_RGNPT_UNMAP: return op_unmap(err, ctx, rgn);
     default:
-      zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: op = %d",
+      zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR, "ZELVO:[%llx.%lld]{%s}: zelvorgn_normalize: op = %d\n",
                   static_cast<int>(op));
       zelvo_assert(ctx, "zelvorgn_normalize: bad op", "FALSE", __LINE__);
   }

@@ -39,10 +39,10 @@ void adjust(zelvoctx *ctx, zelvocnh *cnh, zelvoaggpt &ps, const zelvoaggpt &sets
     zelvo_trace_ip(ctx, ZELVO_TRC_MUPD, 3,
                    "ZELVO:[%llx.%lld]{%s}: zelvo_adjust_route_for_cnh: cnh: %p %s: %p route info "
                    "at index: %u for dest IP %s cleared. Memory updates will skip this IP "
-                   "henceforth",
+                   "henceforth\n",
                    "ZELVO:[%llx.%lld]{%s}: zelvo_adjust_route_for_cnh: cnh: %p %s: %p route info "
                    "at index: %u for dest IP(redacted) %s cleared. Memory updates will skip this "
-                   "IP henceforth",
+                   "IP henceforth\n",
                    static_cast<void *>(cnh), name, static_cast<void *>(&ps), i, ZELVO_IPTXT(ip));
   }
 }
@@ -70,16 +70,16 @@ bool zelvo_route_adjust_due(const zelvocnh *cnh) {
 }
 
 void zelvo_dmproute(zelvoctx *ctx, const void *table, uint32_t count, uint32_t, uint32_t) {
-  zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: Dumping Routing info");
+  zelvo_trace(ctx, 0, 0, ZELVO_LBL_CONST, "ZELVO:[%llx.%lld]{%s}: Dumping Routing info\n");
   const auto *e = static_cast<const zelvoconroute *>(table);
   for (uint32_t i = 0; e != nullptr && i < count; i++) {
-    zelvo_trace_ip(ctx, 0, 0, "ZELVO:[%llx.%lld]{%s}: \tDest IP: %.15s",
-                   "ZELVO:[%llx.%lld]{%s}: \tDest IP(redacted): %.15s",
+    zelvo_trace_ip(ctx, 0, 0, "ZELVO:[%llx.%lld]{%s}: \tDest IP: %.15s\n",
+                   "ZELVO:[%llx.%lld]{%s}: \tDest IP(redacted): %.15s\n",
                    ZELVO_IPTXT(e[i].rip_zelvoconroute));
     const uint32_t n = e[i].nlcl_zelvoconroute < kRouteLocals ? e[i].nlcl_zelvoconroute : kRouteLocals;
     for (uint32_t k = 0; k < n; k++)
-      zelvo_trace_ip(ctx, 0, 0, "ZELVO:[%llx.%lld]{%s}: \t\tSource IP: %.15s",
-                     "ZELVO:[%llx.%lld]{%s}: \t\tSource IP(redacted): %.15s",
+      zelvo_trace_ip(ctx, 0, 0, "ZELVO:[%llx.%lld]{%s}: \t\tSource IP: %.15s\n",
+                     "ZELVO:[%llx.%lld]{%s}: \t\tSource IP(redacted): %.15s\n",
                      ZELVO_IPTXT(e[i].lip_zelvoconroute[k]));
   }
 }

@@ -81,7 +81,7 @@ void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t) {
     const auto seq = static_cast<uint16_t>(snd->seg_zelvorqh.last_seqn_zelvosegfmt + 1);
     zelvo_trace(ctx, ZELVO_TRC_SND, 1, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORPCMP: complete internal send rqh %p mupd "
-                "rqh: %p sconno 0x%x seq %d",
+                "rqh: %p sconno 0x%x seq %d\n",
                 me(ctx), static_cast<int>(cnh->peerpid_zelvocnh), static_cast<void *>(snd),
                 static_cast<void *>(rqh), cnh->win_zelvocnh.sconno_zelvoswin, static_cast<int>(seq));
     // Only a request whose last fragment went out can be acknowledged.
@@ -119,7 +119,7 @@ void zelvorpccomplete(zelvoctx *ctx, zelvorpc *rpc, uint32_t) {
     szelvoq_remove(&rqh->links_zelvorqh);
   zelvorqhcomplete(ctx, rqh, status, subcode, 0);
   zelvo_trace(ctx, ZELVO_TRC_MUPD, 1, ZELVO_LBL_VAR,
-              "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORPCCMP: RPC MUPD rqh(%x) completed w/NOTIF",
+              "ZELVO:[%llx.%lld]{%s}: (%d <- %d)ZELVORPCCMP: RPC MUPD rqh(%x) completed w/NOTIF\n",
               me(ctx), static_cast<int>(rqh->peerpid_zelvorqh),
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(rqh)));
   // 7. The record.

@@ -18,7 +18,7 @@ void zelvo_toss_msg(zelvoctx *ctx, szelvot *port, const szelvoptid *src, uint32_
                     const iovec *vec, uint32_t rflags, uint32_t type) {
   if (type < ZELVO_TOSS_ADMIN || type > ZELVO_TOSS_POST) {
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: zelvo_toss_msg passed invalid packet type %d",
+                "ZELVO:[%llx.%lld]{%s}: zelvo_toss_msg passed invalid packet type %d\n",
                 static_cast<int>(type));
   } else {
     zelvotossrec &r = ctx->xfer_zelvoctx.toss_zelvoctx[type - 1];

@@ -20,7 +20,7 @@ void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uin
   if (trc)
     zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOSEGFMT(%s): rqh : %p segfmt: %p seg: %p mhdr: %p "
-                "fset: %d fragsz: %d",
+                "fset: %d fragsz: %d\n",
                 zelvo_rqh_kindname(rqh->type_zelvorqh), static_cast<void *>(rqh),
                 static_cast<const void *>(&f), segp, static_cast<void *>(&rqh->mhdr_zelvorqh),
                 static_cast<int>(f.fset_zelvosegfmt), static_cast<int>(fragsz));
@@ -39,7 +39,7 @@ void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uin
     }
     if (trc)
       zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: \t\t[segfmt]: vec[%d] = {%p, %d} soff: %d",
+                  "ZELVO:[%llx.%lld]{%s}: \t\t[segfmt]: vec[%d] = {%p, %d} soff: %d\n",
                   static_cast<int>(*d.vcnt), ptr, static_cast<int>(len), static_cast<int>(pos));
     d.v[(*d.vcnt)++] = {ptr, len};
     pos += len;
@@ -57,7 +57,7 @@ void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uin
     if (off + asize <= pos) continue;
     if (trc)
       zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}: \t[segfmt]:  slot[%s]: off: %d asize: %d soff: %d",
+                  "ZELVO:[%llx.%lld]{%s}: \t[segfmt]:  slot[%s]: off: %d asize: %d soff: %d\n",
                   zelvosegslotnames[s], static_cast<int>(off), static_cast<int>(asize),
                   static_cast<int>(pos));
     const uint64_t in = pos > off ? pos - off : 0;   // position inside the slot
@@ -87,7 +87,7 @@ void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uin
           if (trc)
             zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
                         "ZELVO:[%llx.%lld]{%s}: \t\t\t[segfmt]: user - uidx: %d asize: %d soff: %d "
-                        "suoff: %d cuoff: %d len: %d bleft: %d",
+                        "suoff: %d cuoff: %d len: %d bleft: %d\n",
                         static_cast<int>(i), static_cast<int>(asize), static_cast<int>(pos),
                         static_cast<int>(p), static_cast<int>(u), static_cast<int>(take),
                         static_cast<int>(bleft));
@@ -108,7 +108,7 @@ void walk(zelvoctx *ctx, zelvorqh *rqh, const zelvosegpieces &d, void *segp, uin
   *d.dlen = static_cast<uint32_t>(pos - start);
   if (trc)
     zelvo_trace(ctx, ZELVO_TRC_CON, 4, ZELVO_LBL_VAR,
-                "ZELVO:[%llx.%lld]{%s}: \t[segfmt]: DONE seg {vcnt: %d, dlen: %d}",
+                "ZELVO:[%llx.%lld]{%s}: \t[segfmt]: DONE seg {vcnt: %d, dlen: %d}\n",
                 static_cast<int>(*d.vcnt), static_cast<int>(*d.dlen));
 }
 

@@ -151,7 +151,7 @@ choice decide(zelvoctx *ctx, zelvorqh *rqh, const void *ddp, uint32_t ddplen) {
   }
   zelvo_trace(ctx, cat, 3, ZELVO_LBL_VAR,
               "ZELVO:[%llx.%lld]{%s}: zelvoseginit(%s): rqh %p flags 0x%x nbufs %d %s ddp [%p(%u)] "
-              "imd [%p(%u)]",
+              "imd [%p(%u)]\n",
               zelvo_rqh_kindname(rqh->type_zelvorqh), static_cast<void *>(rqh), rqh->flags_zelvorqh,
               static_cast<int>(nbufs), list, ddp, ddplen, immd, immdlen);
 }
@@ -282,7 +282,7 @@ namespace {
     msize += bufv[i].len_zelvosegv;
     if (trc4)
       zelvo_trace(ctx, cat, 4, ZELVO_LBL_VAR,
-                  "ZELVO:[%llx.%lld]{%s}:     bufv[%d] data: %p len: %u msz: %u",
+                  "ZELVO:[%llx.%lld]{%s}:     bufv[%d] data: %p len: %u msz: %u\n",
                   static_cast<int>(i), bufv[i].ptr_zelvosegv,
                   static_cast<uint32_t>(bufv[i].len_zelvosegv), static_cast<uint32_t>(msize));
   }
@@ -334,7 +334,7 @@ namespace {
   if (!rpc && frags > 1)
     zelvo_trace(ctx, 0, 0, ZELVO_LBL_VAR,
                 "ZELVO:[%llx.%lld]{%s}: ZELVOSEGINIT: too many fragserror: soff: %d total: %d "
-                "fragsz: %d",
+                "fragsz: %d\n",
                 static_cast<int>(total), static_cast<int>(frags), static_cast<int>(fragsz));
   ZELVO_ASSERTX(ctx, "zelvoseginit4", frags < ZELVO_INVALID_FRAG_NO - 1u,
                 "segfmt->total_frags_zelvosegfmt < ZELVO_INVALID_FRAG_NO - 1");

@@ -3,11 +3,13 @@
 
 demo_dump.py DEMO_SH BUILD_DIR
 
-Runs scripts/demo.sh --no-build BUILD_DIR -- --hold S --ask-dump --trace-file F,
+Runs scripts/demo.sh --no-build BUILD_DIR -- --hold S --ask-dump --trace-file F
+--dump-bits 0x4000,
 waits for the receiver's "holding" line, sends SIGUSR1 to the pid it names,
 and checks: the receiver's trace file holds the context dump's frame (first
-and "complete" lines under the tag "ctx") and the peer's dump request; its
-standard output the statistics records column by column by name. Every
+and "complete" lines under the tag "ctx", with the hex dumps the dump bit
+asks for) and the peer's dump request; its standard output the statistics
+records column by column by name, every value in its column. Every
 step is bounded in time; the demo's process group is ended by its pid.
 """
 import os
@@ -30,7 +32,7 @@ def main():
         out_path = os.path.join(tmp, "out.txt")
         with open(out_path, "w") as out:
             p = subprocess.Popen([demo_sh, "--no-build", build, "--", "--hold", str(HOLD_S),
-                                  "--ask-dump", "--trace-file", trace],
+                                  "--ask-dump", "--trace-file", trace, "--dump-bits", "0x4000"],
                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             pid = None
@@ -70,9 +72,23 @@ def main():
         for name in ("ctxptr", "ospid", "ptno", "tot_rcvs"):
             if not re.search(r"^  %s +\S" % name, text, re.M):
                 failures.append(f"no statistics column {name}")
+        # Every column's value starts in the same place, the 16-byte key's too.
+        stats = re.findall(r"^  \S+ +\S.*$", text.split("statistics:", 1)[-1], re.M)
+        misplaced = [l for l in stats if len(l) <= 23 or l[22] != " " or l[23] == " "]
+        if not stats or misplaced:
+            failures.append(f"statistics values out of their column: {misplaced[:3]}")
+        if not any(re.match(r"^  ctx +[0-9a-f]{32}$", l) for l in stats):
+            failures.append("no 16-byte key column")
+        # --dump-bits 0x4000: the objects of the context dump come with hex dumps.
+        if not has(r"^ZELVO:\[[0-9a-f]+\.\d+\]\{ctx\}: START MEMORY DUMP, "):
+            failures.append("no hex dump in the context dump (--dump-bits 0x4000)")
         m = re.search(r"^  ospid +(\d+)$", text, re.M)
         if m and int(m.group(1)) != pid:
             failures.append(f"ospid {m.group(1)} is not the receiver's pid {pid}")
+    # Every library line ends with its line end: no line runs into the next.
+    joined = [l for l in lines if "ZELVO:[" in l[1:]]
+    if joined:
+        failures.append(f"library lines run into each other: {joined[:2]}")
     if not has(r"received dump context for sconno 0x[0-9a-f]+ aconno 0x[0-9a-f]+$"):
         failures.append("the peer's dump request did not arrive")
     if "sender: asked the receiver for its dump (sent)" not in text:

@@ -15,9 +15,9 @@ add_test(NAME packaging.exchange_one_message
           ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
 set_tests_properties(packaging.exchange_one_message PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
-# The README's first client: the demo built against the install with the
-# rpath of the pkg-config file, run where lo is at 65535 and refused where
-# lo keeps its stock MTU.
+# The README's first client, taken out of README.md: built against the
+# install with the rpath of the pkg-config file, it connects and sends
+# where lo is at 65535 and is refused where lo keeps its stock MTU.
 add_test(NAME packaging.readme_first_client
   COMMAND ${CMAKE_COMMAND} -E env bash ${CMAKE_CURRENT_LIST_DIR}/first_client.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})

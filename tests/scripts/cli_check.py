@@ -2,8 +2,8 @@
 """Command lines of the programs a user starts by hand.
 
 cli_check.py usage KIND PROGRAM [BUILD-DIR]
-    KIND is demo_sh, region_demo_sh, test_sh, zelvo_perf, zelvo_demo or
-    zelvo_region_demo. -h answers with the
+    KIND is ci_run, demo_sh, region_demo_sh, test_sh, zelvo_perf, zelvo_demo
+    or zelvo_region_demo. -h answers with the
     usage on standard output and exit 0; every wrong command line of KIND's
     table is refused with exit 2 and a message on standard error that names
     what is wrong, before anything is built or run.
@@ -13,7 +13,16 @@ cli_check.py connect_bound ZELVO_PERF
     private network namespace with lo up.
 cli_check.py rows ZELVO_PERF
     Each case's row goes to standard error, the same row as in the table on
-    standard output; with --json standard output is JSON alone.
+    standard output; with --json standard output is JSON alone; every value
+    of the ratio table stands in its column.
+cli_check.py deps README DEPS_SH
+    The README's list of the build tools the scripts install names exactly
+    the ones scripts/deps.sh checks.
+cli_check.py server_reason ZELVO_PERF
+    A server (-s) whose library run fails sends its reason over the control
+    connection and the client (-c) prints it. Run in a private network
+    namespace whose lo keeps the stock MTU 65536, which context creation
+    refuses.
 """
 import json
 import os
@@ -82,6 +91,14 @@ def table(kind, build):
             (["-x"], 2, "err", "test.sh: unknown option '-x'"),
             (["dir-a", "dir-b"], 2, "err", "one build directory only"),
         ]
+    if kind == "ci_run":
+        # A refused line would otherwise start the whole run.
+        return [
+            (["-h"], 0, "out", "usage: .ci/run"),
+            (["--help"], 0, "out", "ZELVO_E2E"),
+            (["--bogus"], 2, "err", ".ci/run: unknown argument '--bogus'"),
+            (["build"], 2, "err", ".ci/run: unknown argument 'build'"),
+        ]
     if kind == "zelvo_perf":
         # Every refused line would otherwise start a local run.
         return [
@@ -119,6 +136,11 @@ def table(kind, build):
             (["--help"], 0, "out", "-v"),
             (["--bogus"], 2, "err", "zelvo_demo: unknown option --bogus"),
             (["-v", "-x"], 2, "err", "zelvo_demo: unknown option -x"),
+            (["--help"], 0, "out", "--dump-bits BITS"),
+            (["--dump-bits"], 2, "err", "zelvo_demo: --dump-bits needs a nonzero number"),
+            (["--dump-bits", "0x1"], 2, "err", "zelvo_demo: --dump-bits needs a nonzero number"),
+            (["--dump-bits", "0"], 2, "err", "of the bits 0x4c00"),
+            (["--dump-bits", "4k"], 2, "err", "zelvo_demo: --dump-bits needs"),
         ]
     if kind == "zelvo_region_demo":
         # Without ZELVO_SOCKLIB the RDS half cannot run: refused before any
@@ -188,6 +210,13 @@ def rows(perf):
     check("table run", err_rows == table_rows, f"stderr rows {err_rows} != table {table_rows}")
     check("table run", any(l.startswith("case ") for l in err.splitlines()),
           "no header before the rows on stderr")
+    ratio_columns(out)
+    # A ratio whose label is longer than the others (the ack-free one).
+    got, out, err = run([perf, "--local", "--case", "pingpong-64-busy-ackfree", "--case",
+                         "pingpong-64-busy", "-n", "50", "-w", "5"])
+    check("ack-free run", got == 0, f"exit {got}; stderr: {err.strip()[:500]}")
+    check("ack-free run", "no ack waited for" in out, f"no ack-free ratio: {out[-500:]}")
+    ratio_columns(out)
     got, out, err = run(base + ["--json"])
     check("json run", got == 0, f"exit {got}; stderr: {err.strip()[:500]}")
     try:
@@ -200,6 +229,63 @@ def rows(perf):
           f"no rows on stderr: {err[:300]}")
 
 
+def ratio_columns(out):
+    """Every line of the ratio table ends its value where the header's
+    "value" ends."""
+    lines = out.splitlines()
+    heads = [i for i, l in enumerate(lines) if l.startswith("ratio ")]
+    check("ratio table", len(heads) == 1, f"no ratio table: {out[-500:]}")
+    if not heads:
+        return
+    end = lines[heads[0]].index("value") + len("value")
+    body = [l for l in lines[heads[0] + 1:] if l.strip()]
+    check("ratio table", body, "no ratio rows")
+    for l in body:
+        check("ratio table", len(l) > end and l[end] == " " and l[end - 1] != " ",
+              f"value out of its column: {l!r}")
+
+
+# What the README calls each package that scripts/deps.sh installs.
+README_TOOL = {"cmake": "cmake", "make": "make", "g++": "g++", "clang": "clang",
+               "python3": "Python 3", "pkg-config": "pkg-config",
+               "libgtest-dev": "GoogleTest", "libbenchmark-dev": "Google Benchmark",
+               "iproute2": "iproute2"}
+
+
+def deps(readme, deps_sh):
+    import re
+    checked = re.findall(r"missing\+=\(([^)]+)\)", open(deps_sh).read())
+    m = re.search(r"\(`scripts/deps\.sh`: ([^)]*)\)", " ".join(open(readme).read().split()))
+    check("tool list", m is not None, "the README names no tool list of scripts/deps.sh")
+    listed = [t.strip() for t in m.group(1).split(",")] if m else []
+    want = [README_TOOL.get(c, c) for c in checked]
+    check("tool list", listed == want, f"README {listed}, scripts/deps.sh {want}")
+
+
+def server_reason(perf):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    srv = subprocess.Popen([perf, "-s", "--bind", "127.0.0.1", "-p", str(port)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           start_new_session=True, text=True)
+    try:
+        got, out, err = run([perf, "-c", "127.0.0.1", "-p", str(port), "--lib-only", "--case",
+                             "pingpong-64-busy", "-n", "5", "-w", "1"])
+        row = [l for l in out.splitlines() if l.startswith("pingpong-64-busy")]
+        check("server failure", got == 1, f"exit {got}; stderr: {err.strip()[:500]}")
+        check("server failure", len(row) == 1 and "FAILED: server: zelvocini:" in row[0]
+              and "mtu 65536" in row[0], f"the row does not give the server's reason: {row}")
+        check("server failure", "client: the server's library run failed: zelvocini:" in err,
+              f"the client did not print the reason: {err.strip()[:500]}")
+    finally:
+        os.killpg(srv.pid, signal.SIGKILL)
+        _, serr = srv.communicate()
+    check("server failure", "server: the library run failed: zelvocini:" in serr,
+          f"the server did not say why: {serr.strip()[:500]}")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -210,6 +296,10 @@ def main():
         connect_bound(sys.argv[2])
     elif what == "rows":
         rows(sys.argv[2])
+    elif what == "deps":
+        deps(sys.argv[2], sys.argv[3])
+    elif what == "server_reason":
+        server_reason(sys.argv[2])
     else:
         sys.exit(__doc__)
     for f in failures:
