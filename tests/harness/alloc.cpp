@@ -9,8 +9,12 @@ void *zt_client_alloc(void *handle, size_t size, int zero, const char *tag, int,
   auto *c = static_cast<zt_client *>(handle);
   const std::string t = tag != nullptr ? tag : "";
   c->allocs++;
+  // A size past the user address space of x86-64 fails as malloc would, without
+  // asking it: the sanitizers' allocator stops the process on such a request.
+  constexpr size_t kAddressSpace = size_t{1} << 47;
   const bool fail_this = (c->fail_nth != 0 && c->allocs == c->fail_nth) ||
-                         (!c->fail_tag.empty() && t.compare(0, c->fail_tag.size(), c->fail_tag) == 0);
+                         (!c->fail_tag.empty() && t.compare(0, c->fail_tag.size(), c->fail_tag) == 0) ||
+                         size >= kAddressSpace;
   if (fail_this) {
     c->failed_allocs++;
     return nullptr;
