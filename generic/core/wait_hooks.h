@@ -25,6 +25,6 @@ void zelvo_twait(void *platarg, void *arg);
 // keeps its text).
 int zelvo_whistst_make(zelvooserr *err, zelvoctx *ctx, const char *tag, int line);
 // Sets event bits (ZELVO_WHEV_*) in the current period, when the history
-// exists: a fragment send held back, an RDMA completed or cancelled, a key
-// query or response.
+// exists; the floors below mark a fragment send held back, an RDMA
+// completed or cancelled, a key query or response.
 void zelvo_whistst_event(zelvoctx *ctx, uint32_t events);
