@@ -26,12 +26,11 @@ engine call it through health/entry.h.
 
 A lower floor reaches a higher one only through a declaration in core that
 the higher one defines and the linker resolves. Such declarations belong in
-the hook headers: core/*_hooks.h, core/conn_events.h, core/dump.h,
+the hook headers: core/*_hooks.h (region_hooks.h, monitor_hooks.h,
+conn_hooks.h, wait_hooks.h, api_hooks.h), core/conn_events.h, core/dump.h,
 core/service_table.h and core/admin_kinds.h. Any other core header that
-declares a function defined in a higher floor is reported, unless ALLOWED
-lists it; an entry of ALLOWED that no longer matches anything is reported
-too, so the list only shrinks. The count of such functions in each hook
-header is printed.
+declares a function defined in a higher floor is reported, with no
+exception. The count of such functions in each hook header is printed.
 
 With --selftest the script checks its own verdicts on made-up trees.
 """
@@ -115,18 +114,6 @@ def includes_bad(root):
                             bad.append(v)
     return bad
 
-
-# Core headers that declare calls up without being hook headers, each with
-# the functions it may so declare (None: all of them).
-ALLOWED = {
-    # Calls up that predate the hook headers, each waiting for its hook.
-    'generic/core/aggport_rec.h': {'zelvo_set_udp_buf'},
-    'generic/core/ctx.h': {'zelvo_modchk'},
-    'generic/core/lookup.h': {'zelvolookupmcph', 'zelvolookupscon'},
-    'generic/core/nsm_dump.h': {'ZELVO_DUMP_MAP', 'zelvodmpnetstatmap1', 'zelvodmpnsm1'},
-    'generic/core/param_state.h': {'zelvodbg_load_paramsi_at'},
-    'generic/core/whist_rec.h': {'zelvo_whistst_event', 'zelvo_whistst_make'},
-}
 
 HOOK_NAMES = ('conn_events.h', 'dump.h', 'service_table.h', 'admin_kinds.h')
 
@@ -217,37 +204,21 @@ def calls_up(root):
     return up
 
 
-def declarations_bad(root, allowed=None):
+def declarations_bad(root):
     """The complaints about core headers, and the hook headers' counts."""
-    allowed = ALLOWED if allowed is None else allowed
-    up = calls_up(root)
     bad, counts = [], {}
-    for rel, names in sorted(up.items()):
+    for rel, names in sorted(calls_up(root).items()):
         if is_hook_header(rel):
             counts[rel] = len(names)
-            continue
-        if rel in allowed:
-            extra = [] if allowed[rel] is None else [n for n in names if n not in allowed[rel]]
         else:
-            extra = names
-        if extra:
-            bad.append(f'{rel}: declares {", ".join(extra)}, defined in a higher floor; '
+            bad.append(f'{rel}: declares {", ".join(names)}, defined in a higher floor; '
                        f'such declarations belong in a hook header')
-    for rel, names in sorted(allowed.items()):
-        have = up.get(rel, [])
-        if not have:
-            bad.append(f'{rel}: listed in ALLOWED but declares no call up (or is gone): '
-                       f'remove the entry')
-        elif names is not None:
-            for n in sorted(names - set(have)):
-                bad.append(f'{rel}: ALLOWED lists {n}, which it no longer declares: '
-                           f'remove it')
     return bad, counts
 
 
-def check(root, allowed=None):
+def check(root):
     bad = includes_bad(root)
-    decl, _ = declarations_bad(root, allowed)
+    decl, _ = declarations_bad(root)
     return bad + decl
 
 
@@ -294,50 +265,59 @@ def selftest():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w', encoding='utf-8') as f:
                 f.write(text)
-        found = check(tmp, allowed={})
+        found = check(tmp)
         if len(found) != 1 or not found[0].startswith('generic/transfer/a.cpp'):
             print(f'selftest: the tree walk reported {found}')
             failed += 1
-    # Declarations of calls up: (tree, allowed, complaints naming, counts).
+    # Declarations of calls up: (tree, complaints naming, counts).
     core_ok = ('generic/core/clock.h', 'uint64_t zelvo_now(zelvoctx *ctx);\n'
                'inline int zelvo_two() { return 2; }\n')
     defs = ('generic/core/clock.cpp', 'uint64_t zelvo_now(zelvoctx *ctx) { return 0; }\n')
     conn_defs = ('generic/conn/close.cpp', 'namespace {\nvoid helper() {}\n}  // namespace\n'
                  'extern "C" {\nvoid zelvo_close(zelvoctx *ctx) { helper(); }\n}\n'
                  '[[gnu::cold]] int zelvo_cncl(zelvoctx *, uint32_t s) {\n  return s;\n}\n')
+    api_defs = ('generic/api/ctx_check.cpp', 'void *zelvo_modchk() { return nullptr; }\n')
+    engine_defs = ('generic/engine/wait_history.cpp',
+                   'void zelvo_whistst_event(zelvoctx *ctx, uint32_t events) {}\n')
     trees = [
         # A core header that declares its own functions only.
-        ([core_ok, defs, conn_defs], {}, [], {}),
+        ([core_ok, defs, conn_defs], [], {}),
         # A plain core header declaring a call up is refused, a hook header counted.
         ([('generic/core/conn_rec.h', '// zelvo_close(ctx);\nvoid zelvo_close(zelvoctx *ctx);\n'),
           ('generic/core/close_hooks.h', 'void zelvo_close(zelvoctx *ctx);\n'
            'int zelvo_cncl(zelvoctx *ctx,\n               uint32_t s);\n'),
           ('generic/core/dump.h', 'void zelvo_close(zelvoctx *ctx);\n'), conn_defs],
-         {}, ['generic/core/conn_rec.h'],
+         ['generic/core/conn_rec.h'],
          {'generic/core/close_hooks.h': 2, 'generic/core/dump.h': 1}),
-        # The allow-list: a whole header, or named functions; a stale entry.
-        ([('generic/core/monitor.h', 'void zelvo_close(zelvoctx *ctx);\n'),
-          ('generic/core/conn_rec.h', 'void zelvo_close(zelvoctx *ctx);\n'
-           'int zelvo_cncl(zelvoctx *ctx, uint32_t s);\n'), conn_defs],
-         {'generic/core/monitor.h': None, 'generic/core/conn_rec.h': {'zelvo_close'},
-          'generic/core/gone.h': None},
-         ['generic/core/conn_rec.h', 'generic/core/gone.h'], {}),
-        # An allowed function no longer declared is reported.
-        ([('generic/core/conn_rec.h', 'void zelvo_close(zelvoctx *ctx);\n'), conn_defs],
-         {'generic/core/conn_rec.h': {'zelvo_close', 'zelvo_cncl'}},
-         ['generic/core/conn_rec.h'], {}),
+        # Calls up into the engine and the api: refused from record and
+        # context headers, counted in their hook headers; a name that only
+        # resembles a hook header is refused.
+        ([('generic/core/ctx.h', 'void *zelvo_modchk();\n'),
+          ('generic/core/whist_rec.h', 'void zelvo_whistst_event(zelvoctx *ctx, uint32_t e);\n'),
+          ('generic/core/hooks.h', 'void *zelvo_modchk();\n'),
+          ('generic/core/api_hooks.h', 'void *zelvo_modchk();\n'),
+          ('generic/core/wait_hooks.h', 'void zelvo_whistst_event(zelvoctx *ctx, uint32_t e);\n'),
+          api_defs, engine_defs],
+         ['generic/core/ctx.h', 'generic/core/hooks.h', 'generic/core/whist_rec.h'],
+         {'generic/core/api_hooks.h': 1, 'generic/core/wait_hooks.h': 1}),
+        # A function core defines is no call up, also when a higher floor
+        # defines a local one of the same name.
+        ([('generic/core/lookup.h', 'uint64_t zelvo_now(zelvoctx *ctx);\n'), defs,
+          ('generic/conn/clock_use.cpp',
+           'namespace {\nuint64_t zelvo_now(zelvoctx *ctx) { return 1; }\n}  // namespace\n')],
+         [], {}),
     ]
-    for files, allowed, complaints, counts in trees:
+    for files, complaints, counts in trees:
         with tempfile.TemporaryDirectory() as tmp:
             for rel, text in files:
                 path = os.path.join(tmp, rel)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, 'w', encoding='utf-8') as f:
                     f.write(text)
-            found, got = declarations_bad(tmp, allowed)
+            found, got = declarations_bad(tmp)
             named = sorted(line.split(':')[0] for line in found)
             if named != sorted(complaints) or got != counts:
-                print(f'selftest: {[r for r, _ in files]} with {allowed} gave {found}, {got}')
+                print(f'selftest: {[r for r, _ in files]} gave {found}, {got}')
                 failed += 1
     if failed:
         sys.exit(1)

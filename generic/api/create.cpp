@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "api/params.h"
 #include "core/trace.h"
+#include "core/api_hooks.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/setup.h"
 #include "region/entry.h"

@@ -3,6 +3,7 @@
 #include "api/create.h"
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/api_hooks.h"
 #include "zelvo_pal.h"
 
 namespace {

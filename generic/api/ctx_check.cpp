@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "api/ctx_check.h"
+#include "core/api_hooks.h"
 #include "zelvo_pal.h"
 
 void *zelvo_modchk() { return zelvo_own_modchk(); }

@@ -29,7 +29,7 @@ const char *zelvo_dbg_setting_name(unsigned i);
 // Diagnostics parameters.
 uint32_t zelvodbg_get_param(zelvoctx *ctx, const char *name);
 // The loader at the context clock's time (zelvodbg_load_paramsi_at, in
-// core, where the region code's periodic hook reaches it).
+// core/api_hooks.h, where the region code's periodic hook reaches it).
 void zelvodbg_load_paramsi(zelvoctx *ctx, uint32_t initial);
 using zelvodbgreload = void (*)(zelvoctx *ctx, zelvodbgst *st, uint32_t initial, uint32_t *status);
 struct zelvodbgparamdef {

@@ -6,6 +6,7 @@
 #include "core/ctx.h"
 #include "api/params.h"
 #include "core/trace.h"
+#include "core/api_hooks.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "api/frame.h"
 #include "api/create.h"
 #include "api/query.h"
+#include "core/api_hooks.h"
 #include "core/sizes.h"
 #include "api/exports_rgn.h"
 #include "osd/oserr.h"

@@ -13,6 +13,7 @@
 #include "conn/accept.h"
 #include "conn/connect.h"
 #include "core/lookup.h"
+#include "conn/lookup_mcph.h"
 #include "conn/path.h"
 #include "transfer/window.h"
 #include "core/wire_dump.h"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/conn_hooks.h"
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/alloc.h"

@@ -31,7 +31,8 @@ int zelvo_createport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt, zelvoaggpi
 // Closes every member. 1, or 2 with err holding the first failure.
 int zelvo_deleteport(zelvooserr *err, zelvoctx *ctx, zelvoaggpt *apt);
 // The socket buffers of every member (zelvo_set_udp_buf and its flags)
-// are declared in core/aggport_rec.h.
+// are declared in core/conn_hooks.h, where the self-test below conn
+// reaches them.
 // Sizes of the admin port's buffers at context creation.
 inline constexpr uint32_t ZELVO_ADMBUF_RCV = 0x20000;     // 128 KB
 inline constexpr uint32_t ZELVO_ADMBUF_RCV_BIG = 0x200000; // 2 MB, forced, with init flag 0x2

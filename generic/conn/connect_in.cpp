@@ -14,6 +14,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/ctx.h"
+#include "core/conn_hooks.h"
 #include "core/flags.h"
 #include "core/port_rec.h"
 #include "core/stats_port.h"

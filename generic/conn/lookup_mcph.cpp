@@ -1,7 +1,9 @@
 // Lookups that read memory-copy handles, whose layout the region side
 // keeps: the pending connect of a connection number (a connection's or a
 // memory-copy handle's) and the memory-copy handle of an acceptor's admin
-// number. Declared with the other lookups in core.
+// number, which transfer reaches through core/conn_hooks.h.
+#include "conn/lookup_mcph.h"
+#include "core/conn_hooks.h"
 #include "core/ctx.h"
 #include "core/lookup.h"
 #include "core/request_rec.h"

@@ -23,7 +23,6 @@
 #include "osd/poll.h"
 #include "core/clock.h"
 #include "core/wait_hooks.h"
-#include "core/whist_rec.h"
 #include "zelvo_pal.h"
 
 namespace {

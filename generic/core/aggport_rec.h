@@ -79,16 +79,3 @@ inline const szelvot *zelvo_aggpt_os(const zelvoaggpt *apt, uint32_t i) {
 inline uint32_t zelvo_aggpt_count(const zelvoaggpt *apt) {
   return apt->ptcnt_zelvoaggpt < ZELVO_MAXPT ? apt->ptcnt_zelvoaggpt : ZELVO_MAXPT;
 }
-
-struct zelvoctx;
-// zelvo_set_udp_buf flags.
-enum : uint32_t {
-  ZELVO_UDPBUF_FORCED = 0x1,
-  ZELVO_UDPBUF_SND = 0x2,
-  ZELVO_UDPBUF_RCV = 0x4,
-};
-// Raises the receive (ZELVO_UDPBUF_RCV), then the send buffer
-// (ZELVO_UDPBUF_SND) of every member to size bytes. Defined by conn with
-// the sizing of the admin port's buffers; the self-test below it sizes its
-// sockets with it too.
-void zelvo_set_udp_buf(zelvoctx *ctx, zelvoaggpt *apt, uint32_t size, uint32_t flags);

@@ -228,6 +228,3 @@ inline bool zelvo_call_in_progress(const zelvoctx *ctx) {
 inline bool zelvo_asserting(const zelvoctx *ctx) {
   return __atomic_load_n(&ctx->asserting_zelvoctx, __ATOMIC_RELAXED) != 0;
 }
-
-// The module check value every context made by this library carries.
-void *zelvo_modchk();

@@ -1,7 +1,8 @@
 // Lookups of connection handles and connect requests on the context's
 // lists: the connection hash (101 buckets by sconno) and the
-// pending-connect queue. The two that read memory-copy handles are
-// defined by conn, which sees their layout; the linker resolves them.
+// pending-connect queue. The two that read memory-copy handles are conn's:
+// zelvolookupmcph in core/conn_hooks.h, zelvolookupscon in
+// conn/lookup_mcph.h.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,6 @@ inline szelvoq *zelvo_cnhash_bucket(zelvoctx *ctx, uint32_t sconno) {
   return &ctx->conn_zelvoctx.cnlookup_zelvoctx[sconno % ZELVO_CNHASH_BUCKETS];
 }
 
-// The pending connect whose handle's window (memory-copy handle's window
-// when mcpy is nonzero) carries sconno, or null (defined by conn).
-zelvorqh *zelvolookupscon(zelvoctx *ctx, uint32_t sconno, uint32_t mcpy);
 // Inserts an accepted handle at the tail of its connection-hash bucket.
 void zelvo_cnhash_insert(zelvoctx *ctx, zelvocnh *cnh);
 
@@ -64,9 +62,5 @@ inline zelvocnh *zelvolookupcnh(zelvoctx *ctx, uint32_t sconno) {
 zelvocnh *zelvolookupascn(zelvoctx *ctx, uint32_t sconno, uint32_t admno, uint32_t aconno);
 // The first port on the context's port list with that port number, or null.
 zelvot *zelvolookuppt(zelvoctx *ctx, uint32_t ptno);
-// The memory-copy handle of the acceptor's admin number admno and sconno,
-// from the handle table when it exists, else from the active and inactive
-// lists by sconno alone; null when none (defined by conn).
-zelvomcph *zelvolookupmcph(zelvoctx *ctx, uint32_t admno, uint32_t sconno);
 // rqh when it is on the circular list of head, else null.
 zelvorqh *zelvofindrqh(szelvoq *head, zelvorqh *rqh);

@@ -93,13 +93,6 @@ struct zelvodbgst {
 // The selector word of the "BDP" entry.
 inline constexpr uint32_t ZELVO_DBG_BDP_KEY = 0x42445031u;
 
-struct zelvoctx;
-// The diagnostics-parameter loader (defined with the parameters, above the
-// subsystems): initial 1 at creation; initial 0 is the periodic mode, which
-// rereads only with ZELVO_DBGST_RELOAD set and at least 300000 ms after
-// the last load. now_ms is the context clock's time.
-void zelvodbg_load_paramsi_at(zelvoctx *ctx, uint32_t initial, uint64_t now_ms);
-
 struct zelvoprmst {
   zelvoprment tbl_zelvoprmst[ZELVO_NPARAMS + 1];  // by parameter number, 1..27
   uint32_t last_zelvoprmst;         // last parameter the client knows by name

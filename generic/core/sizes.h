@@ -13,6 +13,11 @@ inline constexpr int zelvo_rds_hint = 1;
 size_t zelvoisz(uint32_t kind, void *ext, void *spare);
 int zelvoiveri(const uint32_t *reqmajor, uint32_t *version, char *name, int namelen, void *ext);
 
+// Sizes of the station map and of the network status map: netcfg lays the
+// records out to them, the context dump prints them by size.
+inline constexpr uint32_t ZELVO_NSM_SIZE = 10432;
+inline constexpr uint32_t ZELVO_NETMAP_SIZE = 20880;
+
 // Fixed answers of the attribute query that other subsystems size by: the
 // largest UDP datagram payload the library sends (codes 61 and 67) and the
 // RDS self-test size (code 78).

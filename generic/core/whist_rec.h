@@ -6,10 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zelvo.h"
-
-struct zelvoctx;
-
 inline constexpr uint32_t ZELVO_WHISTST_PERIODS = 64;
 inline constexpr uint32_t ZELVO_WHISTST_SHIFT = 10;     // a period is 1024 ms
 
@@ -47,11 +43,3 @@ struct zelvowhistst {
 };
 static_assert(sizeof(zelvowhistst) == 2616);
 static_assert(offsetof(zelvowhistst, cur_zelvowhistst) == 16);
-
-// The two calls the floors below the engine make into the history; the
-// engine defines them with the rest of the history and the linker
-// resolves them. Making the extended history when the context has none:
-// 1 made or present, 2 when the allocation failed (err keeps its text).
-int zelvo_whistst_make(zelvooserr *err, zelvoctx *ctx, const char *tag, int line);
-// Sets event bits in the current period, when the history exists.
-void zelvo_whistst_event(zelvoctx *ctx, uint32_t events);

@@ -13,7 +13,7 @@
 #include "core/lookup.h"
 #include "core/monitor_hooks.h"
 #include "core/monitor_rec.h"
-#include "core/nsm_dump.h"
+#include "core/dump.h"
 #include "core/port_rec.h"
 #include "core/region.h"
 #include "core/request_rec.h"

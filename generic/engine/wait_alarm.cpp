@@ -8,6 +8,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/trace.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 #include "engine/wait.h"
 #include "engine/wait_history.h"

@@ -4,6 +4,7 @@
 // last 64 periods.
 #include "core/alloc.h"
 #include "core/ctx.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 #include "engine/wait_history.h"
 

@@ -30,6 +30,7 @@
 #include "core/port_rec.h"
 #include "core/request_rec.h"
 #include "core/service_table.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 #include "conn/control_send.h"
 #include "osd/clock.h"

@@ -9,6 +9,7 @@
 #include "health/entry.h"
 #include "health/event_history.h"
 #include "core/trace.h"
+#include "core/dump.h"
 #include "netcfg/nsm.h"
 #include "osd/clock.h"
 

@@ -9,6 +9,7 @@
 #include "core/ctx_health.h"
 #include "core/monitor_hooks.h"
 #include "core/trace.h"
+#include "core/dump.h"
 #include "health/netmap.h"
 #include "netcfg/nsmtrc.h"
 

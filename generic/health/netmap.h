@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/sizes.h"
 #include "netcfg/nsm.h"
 
 struct zelvoctx;

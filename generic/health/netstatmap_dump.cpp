@@ -5,6 +5,7 @@
 #include "core/monitor_hooks.h"
 #include "core/monitor_rec.h"
 #include "core/trace.h"
+#include "core/dump.h"
 #include "diag/diag.h"
 #include "netcfg/nsm.h"
 

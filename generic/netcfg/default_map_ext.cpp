@@ -2,6 +2,7 @@
 // and options of a request record, or of a context the record names.
 #include "core/ctx.h"
 #include "core/error.h"
+#include "core/api_hooks.h"
 #include "netcfg/monitor_cfg.h"
 #include "netcfg/default_map.h"
 #include "netcfg/setup.h"

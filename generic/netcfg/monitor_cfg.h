@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "core/nsm_dump.h"
 #include "zelvo.h"
 #include "core/flags.h"
 #include "netcfg/netcfg.h"

@@ -8,12 +8,11 @@
 // the host's byte order, addresses and masks included.
 #pragma once
 
-#include "core/nsm_dump.h"
-
 #include <cstddef>
 #include <cstdint>
 
 #include "zelvo.h"
+#include "core/sizes.h"
 #include "netcfg/netcfg.h"
 #include "osd/iattr.h"
 

@@ -1,6 +1,7 @@
 // Full dump of a station map: its networks or stations and every station
 // that is down, each with its station id. Runs on failure paths and in
 // dumps only; it allocates nothing.
+#include "core/dump.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/monitor_rec.h"
+#include "core/dump.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

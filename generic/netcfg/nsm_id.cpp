@@ -5,6 +5,7 @@
 #include "core/assert.h"
 #include "core/error.h"
 #include "core/monitor_hooks.h"
+#include "core/dump.h"
 #include "netcfg/nsmtrc.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/sizes.h"
 #include "core/trace.h"
+#include "core/conn_hooks.h"
 #include "core/aggport_rec.h"
 #include "diag/diag.h"
 #include "core/ctx_health.h"

@@ -20,7 +20,7 @@
 #include "region/handles.h"
 #include "region/map.h"
 #include "region/rpc.h"
-#include "core/whist_rec.h"
+#include "core/wait_hooks.h"
 #include "transfer/window.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "region/entry.h"
 #include "core/request_rec.h"
 #include "core/trace.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 #include "core/window_rec.h"
 #include "diag/diag.h"

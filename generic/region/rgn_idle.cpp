@@ -8,6 +8,7 @@
 #include "core/trace.h"
 #include "core/rpc.h"
 #include "core/region_hooks.h"
+#include "core/api_hooks.h"
 #include "region/map.h"
 #include "transfer/window.h"
 

@@ -7,6 +7,7 @@
 // charge back.
 #include <cstring>
 
+#include "core/conn_hooks.h"
 #include "core/aggport_rec.h"
 #include "core/alloc.h"
 #include "core/assert.h"

@@ -23,6 +23,7 @@
 #include "core/stats_conn.h"
 #include "core/trace.h"
 #include "core/conn_events.h"
+#include "core/conn_hooks.h"
 #include "core/lookup.h"
 #include "diag/diag.h"
 #include "osd/clock.h"

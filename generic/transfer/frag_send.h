@@ -25,6 +25,7 @@
 #include "transfer/dgram_send.h"
 #include "transfer/path_lookup.h"
 #include "core/clock.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 #include "transfer/send.h"
 

@@ -11,6 +11,7 @@
 
 #include "api/frame.h"
 #include "api/create.h"
+#include "core/api_hooks.h"
 #include "core/ctx.h"
 #include "core/connection.h"
 #include "core/port_rec.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api_hooks.h"
 #include "core/ctx.h"
 #include "core/alloc.h"
 #include "api/params.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/create.h"
+#include "core/api_hooks.h"
 #include "core/ctx.h"
 #include "api/query.h"
 #include "api/exports_rgn.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aggptkit.h"
+#include "core/conn_hooks.h"
 
 using aggptkit::Ctx;
 using aggptkit::dotted;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../conn/connect_kit.h"
+#include "core/conn_hooks.h"
 #include "core/lookup.h"
 #include "core/port_rec.h"
 #include "core/copy_handles.h"

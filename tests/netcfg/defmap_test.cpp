@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "antcfg_kit.h"
+#include "core/api_hooks.h"
 #include "api/create.h"
 #include "api/query.h"
 #include "netcfg/default_map.h"

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "nsmkit.h"
+#include "core/dump.h"
 
 using namespace nsmkit;
 

@@ -2,6 +2,7 @@
 // the station lists, text limits, the tag placeholder and which maps of a
 // buffer are shown.
 #include "nsmkit.h"
+#include "core/dump.h"
 
 using namespace nsmkit;
 

@@ -1,6 +1,7 @@
 // Full station-map dump: lines per type, down stations, the monitor-off
 // rule, the line filter, and every clear line against its redacted twin.
 #include "nsmkit.h"
+#include "core/dump.h"
 
 using namespace nsmkit;
 

@@ -9,6 +9,7 @@
 #include "sendkit.h"
 #include "transfer/ack.h"
 #include "transfer/segment.h"
+#include "core/wait_hooks.h"
 #include "core/whist_rec.h"
 
 namespace {
