@@ -28,7 +28,8 @@ struct zelvorbd;
 
 // Transmit.
 // Buffer ids of an RPC before its first fragment goes out: 1 ready, 2
-// failed (the RPC is ended), 11 none left for now.
+// failed (the RPC is ended), ZELVO_BIDS_NONE none left for now.
+inline constexpr int ZELVO_BIDS_NONE = 11;
 int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *rqh);
 // The ping pass of an RPC connection, asked for by the transmit pass
 // (why 1) or the no-path query (why 0); excluded names the destinations

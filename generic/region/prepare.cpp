@@ -27,14 +27,13 @@ namespace {
 
 constexpr uint64_t kPlainMaxLen = 32768;
 constexpr uint64_t kRpcMaxLen = 1048576;
-constexpr uint32_t kNoBidsCode = 11;
 constexpr uint32_t kMupdhBuckets = 101;
 constexpr uint32_t kUnprKeyOk = 0x1;             // unprepare flag: the key is released normally
 
 zelvorgnstate &state(zelvoctx *ctx) { return ctx->rgn_zelvoctx.rgnst_zelvoctx; }
 
 int no_more_bids(zelvooserr *err) {
-  oserrFillErr(err, kNoBidsCode, 0, "no more bids", "zelvomprp1");
+  oserrFillErr(err, ZELVO_ERR_NOBIDS, 0, "no more bids", "zelvomprp1");
   return ZELVO_FAIL;
 }
 

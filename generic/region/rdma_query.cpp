@@ -54,9 +54,6 @@
 
 namespace {
 
-// Bid flags a datagram copy keeps: not the zero-copy bit or the position.
-constexpr uint8_t kBidKeep = static_cast<uint8_t>(~(ZELVO_RDS_ZCOPY_BID | ZELVO_BID_NETBITS));
-
 // Asker kinds of a query.
 constexpr uint8_t kTypeRcv = 1;       // a zero-copy receive; the buffer is an RPC's read bid
 constexpr uint8_t kTypeMcph = 2;      // a copy over a handle; the buffer is an RPC's write bid
@@ -736,7 +733,7 @@ void zelvomcpy_convertz2b(zelvoctx *ctx, zelvorqh *rqh) {
   }
   // The bid copy no longer names a zero-copy buffer or its network.
   zelvobid &b = rqh->mcpbid_zelvorqh;
-  b.flags_zelvobid &= kBidKeep;
+  b.flags_zelvobid &= static_cast<uint8_t>(~(ZELVO_RDS_ZCOPY_BID | ZELVO_BID_NETBITS));
   rqh->mcpy_flags_zelvorqh = 0;
 
   // The same buffers and immediate data as an ordinary segment.

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kNoBids = 11;
 constexpr uint32_t kSubSendFailed = 1;
 constexpr uint32_t kSubRpcFailed = 2;
 
@@ -86,7 +85,7 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *snd) {
                 "ZELVO:[%llx.%lld]{%s}: (%d -> %d)ZELVORPCBIDS: No free bids for read and/or "
                 "write rdma: reserve %u wused %u wlim %u rd? %u\n",
                 me, peer, reserve, W->nusedbd_zelvorgn, W->maxbids_zelvorgn, rd ? 1u : 0u);
-    return kNoBids;
+    return ZELVO_BIDS_NONE;
   }
 
   const uint32_t zc = own_zcopy(ctx) ? 1 : 0;
@@ -101,7 +100,7 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *snd) {
                 me, peer);
     if (r == ZELVO_RDMA_RETRY && (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RETRYWRITE)) {
       zelvo_err_clear(&client->err_zelvorqh);
-      return kNoBids;
+      return ZELVO_BIDS_NONE;
     }
     return fail(ctx, cnh, snd, rpc);
   }
@@ -126,7 +125,7 @@ int zelvo_prepare_vrpc_bids(zelvoctx *ctx, zelvocnh *cnh, zelvorqh *snd) {
       if (r == ZELVO_RDMA_RETRY && (ctx->zcpyflg_zelvoctx & ZELVO_ZCPY_RETRYREAD)) {
         zelvo_err_clear(&client->err_zelvorqh);
         client->mupstate_zelvorqh = ZELVO_MUPD_PENDING;
-        return kNoBids;
+        return ZELVO_BIDS_NONE;
       }
       return fail(ctx, cnh, snd, rpc);
     }

@@ -31,8 +31,6 @@
 namespace zelvo_xmit {
 
 inline constexpr uint32_t kSubFailed = 2;
-// Results of the RPC buffer-id preparation and of the RDMA push.
-inline constexpr int kBidsNone = 11;
 
 inline uint32_t *mcpy_flags(zelvorqh *rqh) { return &rqh->mcpy_flags_zelvorqh; }
 
@@ -148,7 +146,7 @@ inline void push_tail(szelvoq *head, szelvoq *e) {
     zelvosegfmt &f = rq->seg_zelvorqh;
     if (rq->rpc_zelvorqh != nullptr && f.first_seqn_zelvosegfmt == 0) {
       const int rv = zelvo_prepare_vrpc_bids(ctx, cnh, rq);
-      if (rv == kBidsNone) break;
+      if (rv == ZELVO_BIDS_NONE) break;
       if (rv == ZELVO_FAIL) return;
       ZELVO_ASSERTX(ctx, "zelvoxmit5", rv == ZELVO_SUCC, "rval == ZELVO_SUCC");
     }
