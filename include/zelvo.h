@@ -854,7 +854,8 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * connection without ZELVORPC), "zelvovrpc5" (nbufs 0), "zelvovrpc0" (no
  * vector), "zelvoisnd3" (more than ZELVO_ATTR_MVZ buffers), "zelvorpc:rqh"
  * (rqh still the library's), "zelvovrpc6" (rqh still queued), "zelvovrpc7" (wrgn not mapped), "zelvovrpc8",
- * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd). */
+ * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd),
+ * "zelvovrpc11" (wbuf NULL with a nonzero wlen). */
 #define ZELVORPC_BUFMAX 1048576u
 #define ZELVORPC_LINKMTU ZELVOCON_LINKMTU
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
@@ -1064,8 +1065,9 @@ typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *arg
  * not answer before the RPC time-out, or refused a reply longer than its
  * buffer); len_zelvorqs counts the bytes of buf, not the immediate data.
  * 2, with nothing done: rqh NULL; rqh still the library's (internal error
- * "zelvomcp:rqh"); a bid of the current version that names a plain
- * prepared buffer, not an RPC's reply buffer ("zelvorpc_mcpy:bid"). */
+ * "zelvomcp:rqh"); buf NULL with a nonzero len ("zelvorpc_mcpy:buf"); a
+ * bid of the current version that names a plain prepared buffer, not an
+ * RPC's reply buffer ("zelvorpc_mcpy:bid"). */
 #define ZELVO_RPC_MCPY_MAXLEN 1048576u  /* largest reply of one RPC memory copy */
 #define ZELVO_MCPY_SUB_CLOSED 2u        /* sub-code: the copy's connection was closed */
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,
