@@ -734,9 +734,10 @@ ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot
  * bytes, table ZELVO_TBL_CONSTAT, or NULL; the caller's memory, counted into
  * while the connection lives) and the instance triple instance,
  * incarnation and birth (compared with an earlier connect's). spare is not
- * read. Results and ownership as zelvocon. The record it builds names no
- * handle end, so a context that runs UDP through "_zelvo_dynamic_protocol"
- * refuses its connects ("zelvocon:csz"); use zelvocon there. */
+ * read. Results and ownership as zelvocon. cnh is of the size zelvosz
+ * gives (as for zelvocon): where the context checks the handle's size (UDP
+ * through "_zelvo_dynamic_protocol"), the call names the handle's end at
+ * that size itself, so it connects without a handle-end extension. */
 ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer,
                                   zelvot *port, uint32_t timeout, zelvorqh *rqh,
                                   uint32_t maxsends, uint64_t maxmsg, void *spare, void *stats,
