@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mupdhkit.h"
+#include "core/conn_events.h"
 #include "core/trace.h"
 
 using namespace mupdhkit;
@@ -30,12 +31,26 @@ uint32_t in_use(const zelvoswin &w) {
   return n;
 }
 
-// What happens after the caller reused the request of the ended RPC.
+// How the RPC ends, and what happens after the caller reused its request.
+enum class How { disconnected, timed_out };
 enum class Then { close_handle, more_fragments };
+struct Case {
+  const char *what;
+  How how;
+  Then then;
+};
+constexpr Case kCases[] = {
+    {"disconnected, then the handle closes", How::disconnected, Then::close_handle},
+    {"disconnected, then more fragments", How::disconnected, Then::more_fragments},
+    {"timed out, then the handle closes", How::timed_out, Then::close_handle},
+    {"timed out, then more fragments", How::timed_out, Then::more_fragments},
+};
 
 TEST(RpcRelease, AnEndedRpcIsForgottenByTheWindowThatHeldItsReply) {
-  for (const Then then : {Then::close_handle, Then::more_fragments}) {
-    SCOPED_TRACE(then == Then::close_handle ? "close" : "more fragments");
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const How how = c.how;
+    const Then then = c.then;
     ZT_NETNS({.timeout_ms = 30000}, [&] {
       // The following RPC's connection and requests outlive the context.
       Cnh c2;
@@ -52,9 +67,20 @@ TEST(RpcRelease, AnEndedRpcIsForgottenByTheWindowThatHeldItsReply) {
       ASSERT_EQ(w.credits_zelvoswin, w.tot_cdts_zelvoswin - 2);
       ASSERT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, ZELVO_INPROGRESS);
 
-      // The RPC ends under its connection (cancelled, never handed back).
-      ASSERT_EQ(zelvodis(&s.l.k.err, s.l.k.ctx, s.l.c.h, nullptr, 0), ZELVO_SUCC);
+      // The RPC ends with its connection: cancelled by a disconnect (never
+      // handed back), or timed out as the time-out check closes it.
+      if (how == How::disconnected) {
+        ASSERT_EQ(zelvodis(&s.l.k.err, s.l.k.ctx, s.l.c.h, nullptr, 0), ZELVO_SUCC);
+      } else {
+        zelvooserr e{};
+        oserrFillErr(&e, 1, 0, "rpc update timed out", "zelvo_path");
+        zelvocnhcncl(s.l.k.ctx, s.l.c.h, ZELVO_TIMEDOUT, 2, nullptr, &e);
+      }
       s.l.pump();
+      ASSERT_EQ(times_handed(s.l, s.r.get()), how == How::disconnected ? 0u : 1u);
+      if (how == How::timed_out) {
+        EXPECT_EQ(s.r->rqs_zelvorqh.zelvorqsstatus, ZELVO_TIMEDOUT);
+      }
       EXPECT_EQ(in_use(w), 0u);
       EXPECT_EQ(w.credits_zelvoswin, w.tot_cdts_zelvoswin);
       EXPECT_EQ(w.seqnxt_zelvoswin, kFirst);
@@ -69,7 +95,7 @@ TEST(RpcRelease, AnEndedRpcIsForgottenByTheWindowThatHeldItsReply) {
             << s.l.k.err.loc_zelvooserr;
         EXPECT_EQ(handles(s.l.k.ctx), 0u);
         s.l.pump();
-        EXPECT_EQ(times_handed(s.l, old), 0u);
+        EXPECT_EQ(times_handed(s.l, old), how == How::disconnected ? 0u : 1u);
         return;
       }
 
@@ -98,7 +124,7 @@ TEST(RpcRelease, AnEndedRpcIsForgottenByTheWindowThatHeldItsReply) {
       EXPECT_TRUE(same);
       EXPECT_EQ(*s.w.at(512 + kLen), 0);
       EXPECT_EQ(in_use(w), 0u);
-      EXPECT_EQ(times_handed(s.l, old), 0u);
+      EXPECT_EQ(times_handed(s.l, old), how == How::disconnected ? 0u : 1u);
     });
   }
 }
