@@ -734,9 +734,10 @@ ZELVO_API int zelvocon(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer, zelvot
  * bytes, table ZELVO_TBL_CONSTAT, or NULL; the caller's memory, counted into
  * while the connection lives) and the instance triple instance,
  * incarnation and birth (compared with an earlier connect's). spare is not
- * read. Results and ownership as zelvocon. The record it builds names no
- * handle end, so a context that runs UDP through "_zelvo_dynamic_protocol"
- * refuses its connects ("zelvocon:csz"); use zelvocon there. */
+ * read. Results and ownership as zelvocon. cnh is of the size zelvosz
+ * gives (as for zelvocon): where the context checks the handle's size (UDP
+ * through "_zelvo_dynamic_protocol"), the call names the handle's end at
+ * that size itself, so it connects without a handle-end extension. */
 ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *peer,
                                   zelvot *port, uint32_t timeout, zelvorqh *rqh,
                                   uint32_t maxsends, uint64_t maxmsg, void *spare, void *stats,
@@ -854,7 +855,8 @@ ZELVO_API int zelvorpc_vrcv_ext(zelvoctx *ctx, zelvot *port, uint32_t nbufs,
  * connection without ZELVORPC), "zelvovrpc5" (nbufs 0), "zelvovrpc0" (no
  * vector), "zelvoisnd3" (more than ZELVO_ATTR_MVZ buffers), "zelvorpc:rqh"
  * (rqh still the library's), "zelvovrpc6" (rqh still queued), "zelvovrpc7" (wrgn not mapped), "zelvovrpc8",
- * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd). */
+ * "zelvovrpc9" (wlen, rlen too large), "zelvovrpc10" (imdlen without imd),
+ * "zelvovrpc11" (wbuf NULL with a nonzero wlen). */
 #define ZELVORPC_BUFMAX 1048576u
 #define ZELVORPC_LINKMTU ZELVOCON_LINKMTU
 ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelvosegv *bufv,
@@ -1064,8 +1066,9 @@ typedef int (*zelvomcpyex_fn)(zelvooserr *err, zelvoctx *ctx, zelvomcpyargs *arg
  * not answer before the RPC time-out, or refused a reply longer than its
  * buffer); len_zelvorqs counts the bytes of buf, not the immediate data.
  * 2, with nothing done: rqh NULL; rqh still the library's (internal error
- * "zelvomcp:rqh"); a bid of the current version that names a plain
- * prepared buffer, not an RPC's reply buffer ("zelvorpc_mcpy:bid"). */
+ * "zelvomcp:rqh"); buf NULL with a nonzero len ("zelvorpc_mcpy:buf"); a
+ * bid of the current version that names a plain prepared buffer, not an
+ * RPC's reply buffer ("zelvorpc_mcpy:bid"). */
 #define ZELVO_RPC_MCPY_MAXLEN 1048576u  /* largest reply of one RPC memory copy */
 #define ZELVO_MCPY_SUB_CLOSED 2u        /* sub-code: the copy's connection was closed */
 ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *buf, uint64_t len,

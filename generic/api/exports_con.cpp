@@ -2,6 +2,10 @@
 #include "api/frame.h"
 #include "conn/connect.h"
 #include "conn/disconnect.h"
+#include "core/connection.h"
+#include "core/ctx.h"
+#include "core/flags.h"
+#include "core/window_rec.h"
 #include "core/request_rec.h"
 
 namespace {
@@ -39,6 +43,14 @@ ZELVO_API int zelvocon_with_stats(zelvoctx *ctx, zelvocnh *cnh, const zelvoid *p
   cext.word_zelvoextcon[0] = w1;
   cext.word_zelvoextcon[1] = w2;
   cext.word_zelvoextcon[2] = w3;
+  // A context that checks the size of every handle (UDP chosen by the
+  // dynamic protocol) needs the handle's end, which this call cannot be
+  // given: the handle is taken to be of the size zelvosz gives the caller.
+  if (cnh != nullptr && (ctx->flags_zelvoctx & ZELVO_FLG_CHKHDL)) {
+    cext.version_zelvoextcon = 4;
+    cext.hend_zelvoextcon = reinterpret_cast<const uint8_t *>(cnh) +
+        zelvo_cnh_size(zelvo_rds_on(ctx) ? ZELVO_SWIN_SLOTS_RDS : ZELVO_SWIN_SLOTS_UDP);
+  }
   zelvo_frame frame(ctx, ZELVO_CALL_INLIB);
   return zelvoicon(ctx, cnh, peer, port, timeout, rqh, maxsends, maxmsg, &cext, flags);
 }

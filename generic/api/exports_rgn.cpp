@@ -97,6 +97,9 @@ ZELVO_API int zelvorpc_mcpy(zelvoctx *ctx, zelvobid *bid, zelvorqh *rqh, void *b
   // A request still the library's keeps its links and bookkeeping.
   if (rqh != nullptr && zelvo_rqh_busy(rqh))
     return zelvo_frame_refuse(&rqh->err_zelvorqh, kMcpyBusy, kMcpyBusyText);
+  // The reply's bytes would be read from the null address.
+  if (rqh != nullptr && buf == nullptr && len != 0)
+    return zelvo_frame_refuse(&rqh->err_zelvorqh, "zelvorpc_mcpy:buf", "buf || !len");
   // A readable bid that names a plain prepared buffer can never take an
   // RPC's reply (its owner would wait for it in vain): refused at once.
   if (rqh != nullptr && bid != nullptr && bid->vers_zelvobid == ZELVOBID_VERSION &&

@@ -250,6 +250,8 @@ ZELVO_API int zelvovrpc(zelvoctx *ctx, zelvocnh *cnh, uint32_t nbufs, const zelv
     return zelvo_frame_refuse(err, "zelvovrpc6", "rqh is queued");
   if (!zelvo_rgn_mapped(ctx, wrgn)) return zelvo_frame_refuse(err, "zelvovrpc7", "wrgn");
   if (wlen > kRpcBufMax) return zelvo_frame_refuse(err, "zelvovrpc8", "wlen");
+  // The reply would land at the null address.
+  if (wbuf == nullptr && wlen != 0) return zelvo_frame_refuse(err, "zelvovrpc11", "wbuf || !wlen");
   if (rbuf != nullptr && rlen > kRpcBufMax)
     return zelvo_frame_refuse(err, "zelvovrpc9", "rlen");
   if (imd == nullptr && imdlen != 0) return zelvo_frame_refuse(err, "zelvovrpc10", "imd");

@@ -102,6 +102,8 @@ void zelvoclosemupdh(zelvoctx *ctx, zelvomupdh *m, zelvooserr *err, const char *
     w.status_zelvoswin[i] = ZELVO_SWIN_SLOT_FREE;
     zelvorqh *rqh = w.slots_zelvoswin[i].rqh_zelvoswslot;
     w.slots_zelvoswin[i].rqh_zelvoswslot = nullptr;
+    // The request no longer names a handle that may be freed or reused.
+    if (rqh != nullptr && rqh->bphandle_zelvorqh == m) rqh->bphandle_zelvorqh = nullptr;
     if (rqh == nullptr || rqh->rqs_zelvorqh.zelvorqsstatus != ZELVO_INPROGRESS) continue;
     auto *rpc = static_cast<zelvorpc *>(rqh->rpc_zelvorqh);
     if (rpc != nullptr && rpc->cnh_zelvorpc != nullptr)

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/assert.h"
 #include "core/connection.h"
+#include "core/copy_handles.h"
 #include "core/ctx.h"
 #include "core/region.h"
 #include "core/trace.h"
@@ -16,6 +17,7 @@
 #include "region/map.h"
 #include "region/rpc.h"
 #include "transfer/complete.h"
+#include "transfer/recv.h"
 
 namespace {
 
@@ -82,6 +84,13 @@ void zelvorpc_unprepare_bids(zelvoctx *ctx, zelvorpc *rpc, uint32_t flags) {
 }
 
 void zelvorpc_release(zelvoctx *ctx, zelvorgn *rgn, zelvocnh *cnh, zelvorpc *rpc) {
+  // However the RPC ended, the update handle whose window holds fragments
+  // of its reply forgets the request: it is the caller's memory again.
+  if (zelvorqh *rqh = rpc->rqh_zelvorpc; rqh != nullptr && rqh->type_zelvorqh == zelvorqtypMUPD) {
+    if (zelvoswin *w = zelvo_mupdh_window(static_cast<zelvomupdh *>(rqh->bphandle_zelvorqh)))
+      zelvo_window_forget(w, rqh);
+    rqh->bphandle_zelvorqh = nullptr;
+  }
   if (ctx->rgn_zelvoctx.rpcd_zelvoctx.ena_zelvorpcdiag & ZELVO_RPCENA_IDLE)
     region_accounting(ctx, rgn, cnh, rpc);
   szelvoq_remove(&rpc->link_zelvorpc);

@@ -66,6 +66,11 @@ uint32_t zelvo_window_land_recv(zelvoctx *ctx, zelvoswin *win, const zelvomhdr *
                                 uint32_t *landed, szelvot *ospt, const szelvoptid *from);
 // Completes the messages whose last fragment is now in order; the count.
 uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *win, void *handle);
+// The window forgets rqh, a request ended elsewhere: fragments of it held
+// ahead of the next number are dropped (their slots and credits free, the
+// sender sends them again), those already passed stay until the completion
+// pass frees them without a completion. The count of slots it held.
+uint32_t zelvo_window_forget(zelvoswin *win, const zelvorqh *rqh);
 
 // Segment fix-up of one landed fragment: 1 agrees or fixed, 2 mismatch,
 // 5 the message is longer than the request.

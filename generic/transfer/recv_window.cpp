@@ -403,6 +403,13 @@ uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *w, void *handle) {
     const uint32_t i = slot_of(w, a);
     zelvoswslot &sl = w->slots_zelvoswin[i];
     zelvorqh *rqh = sl.rqh_zelvoswslot;
+    if (rqh == nullptr && in_use(w, i) && sl.fhdr_zelvoswslot.seqn_zelvofhdr == a) {
+      // Its request ended elsewhere and the window forgot it.
+      w->status_zelvoswin[i] = ZELVO_SWIN_SLOT_FREE;
+      w->last_ack_zelvoswin = static_cast<uint16_t>(a + 1);
+      w->credits_zelvoswin++;
+      continue;
+    }
     ZELVO_ASSERTX(ctx, "zelvo_complete_fragment_recv_1",
                   in_use(w, i) && rqh && rqh->bphandle_zelvorqh == handle &&
                       sl.fhdr_zelvoswslot.seqn_zelvofhdr == a,
@@ -459,4 +466,21 @@ uint32_t zelvo_window_completions(zelvoctx *ctx, zelvoswin *w, void *handle) {
     done++;
   }
   return done;
+}
+
+uint32_t zelvo_window_forget(zelvoswin *w, const zelvorqh *rqh) {
+  if (rqh == nullptr) return 0;
+  const uint32_t n = std::min<uint32_t>(w->tot_cdts_zelvoswin, ZELVO_SWIN_SLOTS_UDP);
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    zelvoswslot &sl = w->slots_zelvoswin[i];
+    if (!in_use(w, i) || sl.rqh_zelvoswslot != rqh) continue;
+    sl.rqh_zelvoswslot = nullptr;
+    held++;
+    // Passed by the next number: the completion pass moves over it.
+    if (sdiff(sl.fhdr_zelvoswslot.seqn_zelvofhdr, w->seqnxt_zelvoswin) < 0) continue;
+    w->status_zelvoswin[i] = ZELVO_SWIN_SLOT_FREE;
+    w->credits_zelvoswin++;
+  }
+  return held;
 }

@@ -113,6 +113,12 @@ const refusal kRefusals[] = {
      [](Kit &t, zelvorqh *r, zelvooserr *) {
        return zelvorpc_mcpy(t.k.ctx, &t.bid, r, g_data, 16, nullptr, 0, ZELVOUNRM);
      }},
+    {"RPC copy of a null reply buffer", Rec::request, "zelvorpc_mcpy:buf", "buf || !len",
+     [](Kit &t, zelvorqh *r, zelvooserr *) {
+       zelvobid b = t.bid;  // a bid that names an RPC's reply buffer
+       b.flags_zelvobid |= ZELVOBID_FLAGS_RPC;
+       return zelvorpc_mcpy(t.k.ctx, &b, r, nullptr, 100, nullptr, 0, ZELVOUNRM);
+     }},
     {"RPC receive with a null read buffer", Rec::request, "zelvorpc_vrcv:lbuf", "lbuf || !lbuflen",
      [](Kit &t, zelvorqh *r, zelvooserr *) {
        static zelvobid b;

@@ -244,6 +244,11 @@ TEST(RpcSend, CallerErrorsAreRefused) {
         {"zelvorpc:rqh", [&] { return l.rpc(l.c, w, queued, g_msg); }, &queued},
         {"zelvovrpc7", [&] { return l.rpc(l.c, unmapped, r, g_msg); }},
         {"zelvovrpc8", [&] { return l.rpc(l.c, w, r, g_msg, 0, uint64_t{1} << 32); }},
+        {"zelvovrpc11",
+         [&] {
+           return zelvovrpc(l.k.ctx, l.c.h, 1, g_msg, nullptr, nullptr, 0, w.get(), nullptr, 64,
+                            nullptr, 0, r.get(), 0);
+         }},
         {"zelvovrpc10",
          [&] {
            return zelvovrpc(l.k.ctx, l.c.h, 1, g_msg, nullptr, nullptr, 0, w.get(), w.at(0), 64,
