@@ -15,23 +15,15 @@
 #include "core/rpc.h"
 #include "diag/state_names.h"
 #include "livekit.h"
+#include "zt_clock.h"
 
 using namespace dumpkit;
 
 namespace {
 
 // The tests stamp times as the context clock less a few milliseconds, and a
-// stamp of 0 reads as unset: a context younger than the largest of those
-// offsets would print "unset" for it. Reads the clock until it is past `ms`
-// (a bounded number of 1 ms steps) and returns it.
-uint64_t clock_past(zelvoctx *ctx, uint64_t ms) {
-  for (int i = 0; i < 2000 && ctx->xfer_zelvoctx.now_zelvoctx <= ms; ++i) {
-    usleep(1000);
-    zelvo_now(ctx);
-  }
-  return ctx->xfer_zelvoctx.now_zelvoctx;
-}
-
+// stamp of 0 reads as unset: the clock is first read past the largest of
+// those offsets.
 constexpr const char *kHead = "ZELVOCNH: %p %s sconno %x accono %x admno %x ospid %d %s";
 constexpr const char *kCookie = "  cookie [%s:%s(%d)]";
 constexpr const char *kNext =
@@ -191,7 +183,7 @@ TEST(DumpCnh, RpcHealthLines) {
     zelvocnh *h = s.k.cnh;
     const uint32_t flags = h->flags_zelvocnh;
     h->flags_zelvocnh |= ZELVORPC;
-    const uint64_t now = clock_past(c.ctx, 100);
+    const uint64_t now = zt_clock_past(c.ctx, 100);
     zelvocnhrpcd &d = h->rpcd_zelvocnh;
     d = {};
     h->rgnidx_zelvocnh = 3;
@@ -312,7 +304,7 @@ TEST(DumpCnh, RpcRecordLine) {
     rpc->npid_zelvorpc = 6;
     rpc->np_zelvorpc = 1;
     rpc->edc_zelvorpc = 2;
-    const uint64_t now = clock_past(c.ctx, 40);
+    const uint64_t now = zt_clock_past(c.ctx, 40);
     rpc->chk_ts_zelvorpc = now - 40;
     for (const char *prefix : {"  ", ""}) {
       const std::vector<zt_line> lines =

@@ -13,6 +13,7 @@
 
 #include "zcpykit.h"
 #include "zelvo_wire.h"
+#include "zt_clock.h"
 #include "conn/control.h"
 #include "core/admin_kinds.h"
 #include "core/clock.h"
@@ -113,7 +114,7 @@ TEST(RdmaResp, EachResponseForAWaitingReceiveIsTakenOnceOrIgnored) {
       b.c.ctx->zcpyflg_zelvoctx = kDefault;
       b.c.trace(1, ZELVO_TRC_ERR);
       zelvorqh *q = waiting_rcv(b);
-      const uint64_t now = zelvo_now(b.c.ctx);
+      const uint64_t now = zt_clock_past(b.c.ctx, 7);
       q->zb_zelvorqh.comp_zelvozblk = now - 7;
       auto *es = static_cast<zelvoepstat *>(b.h->win_zelvoach.estat_zelvoswin);
       const uint64_t lat0 = es != nullptr ? es->rdma_retry_latency_zelvoepstat : 0;
