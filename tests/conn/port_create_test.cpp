@@ -15,6 +15,7 @@
 #include "core/whist_rec.h"
 #include "zelvo_pal.h"
 #include "zelvo_test.h"
+#include "zt_clock.h"
 
 using namespace connkit;
 using namespace portkit;
@@ -58,6 +59,8 @@ TEST(Ports, IdsStatisticsAndTheOtherOrderCopy) {
   ZT_NETNS({}, [&] {
     Ctx c;
     ASSERT_TRUE(c.made);
+    // A time of 0 reads as unset: the port's times start past it.
+    zt_clock_past(c.ctx, 0);
     Port a, b;
     ASSERT_EQ(a.make(c.ctx, true, 0, 0x1000000), 1) << a.err.oi_zelvooserr;
     ASSERT_EQ(b.make(c.ctx), 1);

@@ -20,6 +20,7 @@
 #include "core/stats_ctx.h"
 #include "core/stats_port.h"
 #include "zelvo.h"
+#include "zt_clock.h"
 
 using namespace connkit;
 
@@ -398,6 +399,8 @@ int side(int out, int in) {
   c.args.mstat_zelvociniargs = &mstat;
   c.args.ukey_zelvociniargs = ukey;
   if (c.create() != 1) return fail(1, c.err.loc_zelvooserr);
+  // A time of 0 reads as unset: the records' times start past it.
+  zt_clock_past(c.ctx, 0);
   if (zelvopini_with_stats(&c.err, c.ctx, pt.get(), &pid, nullptr, nullptr, nullptr, &pstat, 0) != 1)
     return fail(2, c.err.loc_zelvooserr);
   if (write(out, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) return fail(3, "write");
