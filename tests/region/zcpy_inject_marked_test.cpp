@@ -153,11 +153,7 @@ int server(int out, int in) {
   if (done != 2) return 52;
   for (int k = 0; k < 2; k++)
     if (cp[k]->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 52;
-  for (int i = 0; i < 500 && !readable(in); i++) step(c);
-  for (int i = 0; i < 20; i++) {
-    zelvorqh *x = step(c);
-    if (x == cp[0].get() || x == cp[1].get() || x == rcv[0].get() || x == rcv[1].get()) return 53;
-  }
+  if (!none_again(c, in, 500, {cp[0].get(), cp[1].get(), rcv[0].get(), rcv[1].get()})) return 53;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }

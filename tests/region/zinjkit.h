@@ -40,6 +40,20 @@ inline bool readable(int fd) {
   pollfd pf{fd, POLLIN, 0};
   return poll(&pf, 1, 0) == 1;
 }
+
+// Steps until the peer says it is done (at most `rounds` steps), then 20
+// steps more; false when one of those 20 hands back a request of `ours`
+// (each was handed back once already).
+inline bool none_again(connkit::Ctx &c, int in, int rounds, const std::vector<const zelvorqh *> &ours) {
+  for (int i = 0; i < rounds && !readable(in); i++) step(c);
+  for (int i = 0; i < 20; i++) {
+    const zelvorqh *x = step(c);
+    for (const zelvorqh *q : ours)
+      if (x == q) return false;
+  }
+  return true;
+}
+
 inline uint8_t pat(size_t i, uint32_t seed) {
   return static_cast<uint8_t>(i * 37 + seed + (i >> 7));
 }
@@ -120,11 +134,7 @@ inline int one_server(int out, int in, uint32_t flags, uint32_t nsnd, uint32_t r
   got = false;
   for (int i = 0; i < kRounds && !got && !readable(in); i++) got = step(c) == cp.get();
   if (!got || cp->rqs_zelvorqh.zelvorqsstatus != ZELVO_SUCC) return 52;
-  for (int i = 0; i < 500 && !readable(in); i++) step(c);
-  for (int i = 0; i < 20; i++) {
-    zelvorqh *x = step(c);
-    if (x == cp.get() || x == rcv.get()) return 53;
-  }
+  if (!none_again(c, in, 500, {cp.get(), rcv.get()})) return 53;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }

@@ -144,12 +144,9 @@ int serve(int out, int in, uint32_t flags, const ServerRun &run) {
     if (!(s.bid[k].flags_zelvobid & ZELVO_RDS_ZCOPY_BID)) return 46;
   }
   if (const int rc = run(s); rc != 0) return rc;
-  for (int i = 0; i < 300 && !readable(in); i++) step(c);
-  for (int i = 0; i < 20; i++) {
-    zelvorqh *x = step(c);
-    for (auto &p : s.cp)
-      if (x == p.get()) return 54;
-  }
+  std::vector<const zelvorqh *> ours;
+  for (auto &p : s.cp) ours.push_back(p.get());
+  if (!none_again(c, in, 300, ours)) return 54;
   zelvopdel(&c.err, c.ctx, pt.get(), nullptr, 0);
   return 0;
 }
